@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what vorla needs to build and test on Debian 12. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcli11-dev
+  libspdlog-dev libfmt-dev libsodium-dev libcrypt-dev libsqlite3-dev libmnl-dev
+  libgtest-dev libgmock-dev googletest
+  # the end-to-end tests: real tunnels in network namespaces
+  wireguard-go wireguard-tools iproute2 curl openssl ca-certificates
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi

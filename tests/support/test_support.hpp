@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorla::test {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(TempDir const&) = delete;
+    TempDir& operator=(TempDir const&) = delete;
+
+    std::filesystem::path const& path() const { return m_path; }
+    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+void write_file(std::filesystem::path const& path, std::string_view content);
+std::string read_file(std::filesystem::path const& path);
+
+struct ProcessResult {
+    int status = -1; // exit status; 128 + signal when killed by one
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    // Variables set (a value) or removed (nullopt) on top of this process's environment.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string input;
+    std::optional<std::filesystem::path> cwd;
+    std::chrono::milliseconds timeout { 60000 };
+};
+
+// Runs argv[0] (found through PATH when it has no slash) to its end,
+// collecting both output streams. A run past the time-out is killed.
+ProcessResult run_process(std::vector<std::string> const& argv, ProcessOptions const& options = {});
+
+#ifdef VORLA_EXECUTABLE
+// Runs the built vorla with these arguments.
+inline ProcessResult run_vorla(std::vector<std::string> arguments, ProcessOptions const& options = {})
+{
+    arguments.insert(arguments.begin(), VORLA_EXECUTABLE);
+    return run_process(arguments, options);
+}
+#endif
+
+// True when this process may create network namespaces and links; tests that
+// need it call GTEST_SKIP() with a reason otherwise.
+bool have_root();
+
+}
