@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorla::wg {
+
+// What configure_interface sets on an interface.
+struct InterfaceSpec {
+    std::string name;          // the interface the backend was built for
+    std::string private_key;   // standard base64 of 32 bytes
+    std::string address;       // own address without prefix, such as 10.100.0.1
+    std::uint16_t listen_port = 0; // 0 lets the kernel choose
+    std::uint8_t prefix = 0;   // prefix length of the overlay network
+};
+
+// One desired peer of sync_peers.
+struct PeerSpec {
+    std::string public_key;               // standard base64 of 32 bytes
+    std::vector<std::string> allowed_ips; // each address/prefix, such as 10.100.0.2/32
+    std::optional<std::string> endpoint;  // host:port, a host name or a literal address
+    std::optional<std::uint16_t> keepalive; // persistent keepalive, seconds
+};
+
+// One peer as the kernel reports it.
+struct PeerStatus {
+    std::string public_key;               // standard base64, 44 characters
+    std::optional<std::string> endpoint;  // address:port, IPv6 in brackets
+    std::vector<std::string> allowed_ips; // address/prefix, in the kernel's order
+    std::optional<std::uint64_t> last_handshake; // Unix seconds; absent when none
+    std::uint64_t rx_bytes = 0;
+    std::uint64_t tx_bytes = 0;
+};
+
+// The WireGuard interface one role drives. Every operation is a blocking
+// exchange with the kernel or the userspace daemon: run it on the blocking
+// pool. Failures are thrown as vorla::core::Error.
+class WgBackend {
+public:
+    virtual ~WgBackend() = default;
+
+    // Creates the interface when it is missing, then gives it exactly one
+    // address, the key and port, and no peers.
+    virtual void configure_interface(InterfaceSpec const& spec) = 0;
+    // Makes the interface's peers equal to the desired list.
+    virtual void sync_peers(std::vector<PeerSpec> const& desired) = 0;
+    // The interface's peers with their handshakes and counters.
+    virtual std::vector<PeerStatus> read_interface_data() = 0;
+    // Deletes the interface.
+    virtual void remove_interface() = 0;
+};
+
+// The backend over netlink (or the userspace API socket where a userspace
+// implementation serves the interface), bound to one interface name. It
+// holds nothing that changes, so one object can be shared between threads.
+class NetlinkWg final : public WgBackend {
+public:
+    // Copies the name; touches nothing until an operation is called.
+    explicit NetlinkWg(std::string ifname);
+
+    std::string const& ifname() const { return m_ifname; }
+
+    void configure_interface(InterfaceSpec const& spec) override;
+    void sync_peers(std::vector<PeerSpec> const& desired) override;
+    std::vector<PeerStatus> read_interface_data() override;
+    void remove_interface() override;
+
+private:
+    std::string m_ifname;
+};
+
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorla::wg {
+
+// An X25519 key pair, each half as standard base64 with "=" padding of its
+// 32 bytes (44 characters).
+struct KeyPair {
+    std::string private_key;
+    std::string public_key;
+};
+
+// The raw 32 bytes of a WireGuard key.
+using Key = std::array<std::uint8_t, 32>;
+
+// 32 fresh random bytes, kept as drawn (the kernel clamps a private key when
+// it is set), and their public key. Stops the process when the operating
+// system's random source fails.
+KeyPair generate_keypair();
+
+// A key from its standard base64 text (44 characters with padding). Throws
+// an Error with the decoder's message when the text is not one.
+Key parse_key(std::string_view base64);
+
+// The standard base64 text of a key, with padding.
+std::string key_to_base64(Key const& key);
+
+}
