@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+namespace vorla::core {
+
+// The text without the characters of the Unicode White_Space property at
+// either end (not only ASCII blanks). Text that is not valid UTF-8 is
+// trimmed up to the first byte that does not decode.
+std::string_view trim_white_space(std::string_view text);
+
+// True when text is a well-formed UTF-8 sequence (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+namespace vorla::edge {
+
+// An IPv4 range exactly as written: the host bits are kept
+// (10.100.0.7/24 stays 10.100.0.7).
+struct Ipv4Cidr {
+    boost::asio::ip::address_v4 addr;
+    std::uint8_t prefix = 0; // 0 to 32
+
+    bool operator==(Ipv4Cidr const&) const = default;
+};
+
+// "10.100.0.0/24". Throws EdgeError (InvalidCidr, carrying the whole input)
+// on anything else; nothing is trimmed.
+Ipv4Cidr parse_cidr(std::string_view text);
+
+}
