@@ -1,0 +1,138 @@
+#pragma once
+
+// The edge's durable state: one SQLite file of nodes, their services and the
+// hub's key pair. Every operation is one statement under the store's lock and
+// returns the database's error unchanged.
+
+#include "vorlad/auth.hpp"
+
+#include <vorla-wg/keys.hpp>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorla::edge {
+
+namespace sqlite {
+class Connection;
+}
+
+enum class NodeStatus { Active, Dead };
+
+// "active" or "dead", as stored.
+std::string_view to_text(NodeStatus status);
+
+// One `nodes` row; the token hash is read on its own (Store::token_hash).
+struct NodeRow {
+    std::string id;
+    std::string name;
+    std::string public_key;
+    std::string tunnel_ip; // dotted IPv4, no prefix length
+    NodeStatus status = NodeStatus::Active;
+    std::int64_t last_seen = 0; // Unix seconds
+    std::int64_t created_at = 0;
+
+    bool operator==(NodeRow const&) const = default;
+};
+
+// One `services` row, without its creation time.
+struct ServiceRow {
+    std::string id;
+    std::string node_id;
+    std::string name;
+    std::string host;
+    std::optional<std::string> path_prefix; // absent: stored as the empty text
+    std::uint16_t port = 0;
+    std::optional<Auth> auth;
+
+    bool operator==(ServiceRow const&) const = default;
+};
+
+// One route of an active node, as reconciliation needs it.
+struct RouteRow {
+    std::string node_name;
+    std::string service_name;
+    std::string host;
+    std::optional<std::string> path_prefix;
+    std::uint16_t port = 0;
+    std::string tunnel_ip;
+    std::optional<Auth> auth;
+
+    bool operator==(RouteRow const&) const = default;
+};
+
+// The `auth` column: NULL is absent, anything else must be one Auth JSON
+// value. Throws an Error with the decoder's message otherwise.
+std::optional<Auth> parse_auth_column(std::optional<std::string> const& text);
+
+class Store {
+public:
+    // Creates missing parent directories, opens or creates the file, turns on
+    // WAL and foreign keys, and brings the schema up to date. Only the open
+    // itself carries context ("open db {path}").
+    static std::shared_ptr<Store> open(std::filesystem::path const& path);
+
+    Store(Store const&) = delete;
+    Store& operator=(Store const&) = delete;
+    ~Store();
+
+    std::optional<std::string> get_meta(std::string_view key);
+    void set_meta(std::string_view key, std::string_view value);
+    // The hub's key pair, created and stored on first use.
+    wg::KeyPair server_keypair();
+
+    // Nodes. Lists are ordered by the tunnel address compared as text.
+    std::vector<NodeRow> list_nodes();
+    std::vector<NodeRow> active_nodes();
+    std::optional<NodeRow> node_by_id(std::string_view id);
+    std::optional<NodeRow> node_by_name(std::string_view name);
+    std::optional<NodeRow> node_by_public_key(std::string_view public_key);
+    // Every node's address that parses, dead nodes included.
+    std::vector<boost::asio::ip::address_v4> used_tunnel_ips();
+    // Fails with the uniqueness error on a repeated id, name, key or address.
+    void insert_node(NodeRow const& row, std::string_view token_hash);
+    void set_token_hash(std::string_view id, std::string_view token_hash);
+    void set_last_seen(std::string_view id, std::int64_t last_seen);
+    void set_status(std::string_view id, NodeStatus status);
+    // True when the node existed; its services go with it.
+    bool delete_node(std::string_view id);
+    std::optional<std::string> token_hash(std::string_view id);
+
+    // Services. The list is ordered by host, then path prefix.
+    std::vector<ServiceRow> list_services();
+    std::optional<ServiceRow> service_by_route(std::string_view host, std::optional<std::string> const& path_prefix);
+    std::optional<ServiceRow> service_by_name(std::string_view node_id, std::string_view name);
+    // Inserts, or updates host, prefix, port and auth of the node's service of
+    // that name, keeping its id and creation time. A route held by another
+    // row fails with the uniqueness error.
+    void upsert_service(ServiceRow const& row);
+    // True when the service existed.
+    bool delete_service(std::string_view node_id, std::string_view name);
+    // Whether any service, of any node, uses this host.
+    bool count_host_services(std::string_view host);
+    std::vector<std::string> node_hosts(std::string_view node_id);
+    // The services of active nodes, by node name, then service name.
+    std::vector<RouteRow> active_routes();
+
+private:
+    explicit Store(std::unique_ptr<sqlite::Connection> connection);
+
+    // Creates the tables and runs the one migration, under the lock.
+    void prepare_schema();
+    // Runs fn with the connection while holding the lock.
+    template <typename F>
+    decltype(auto) locked(F&& fn);
+
+    std::mutex m_mutex;
+    std::unique_ptr<sqlite::Connection> m_connection;
+};
+
+}
