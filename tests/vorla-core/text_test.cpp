@@ -1,0 +1,54 @@
+#include "vorla-core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using vorla::core::is_valid_utf8;
+using vorla::core::trim_white_space;
+
+TEST(TrimWhiteSpace, RemovesEveryWhiteSpaceCharacterAtBothEnds)
+{
+    struct Case {
+        std::string input;
+        std::string expected;
+    };
+    Case const cases[] = {
+        { "", "" },
+        { "abc", "abc" },
+        { " \t\n\v\f\r abc \t\n\v\f\r", "abc" },
+        { "  a b  ", "a b" },
+        { "\u0085\u00a0\u1680x\u2000\u200a", "x" },
+        { "\u2028\u2029\u202f\u205f\u3000x\u3000", "x" },
+        { "\u00a0\u2005\u3000", "" },
+        // Not White_Space: zero-width space, word joiner, BOM, U+200B.
+        { "\u200bx\u200b", "\u200bx\u200b" },
+        { "\ufeffx\u2060", "\ufeffx\u2060" },
+        // A look-alike byte inside another character is not a blank.
+        { "x\u0120", "x\u0120" },
+        { "  \xff  ", "\xff" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(trim_white_space(c.input), c.expected) << "input: " << c.input;
+}
+
+TEST(IsValidUtf8, AcceptsWellFormedTextOnly)
+{
+    struct Case {
+        std::string input;
+        bool valid;
+    };
+    Case const cases[] = {
+        { "", true },
+        { "plain", true },
+        { "vorla \u2014 \U0001f600", true },
+        { "\xff", false },
+        { "\xc3", false },             // cut short
+        { "\xc0\xaf", false },         // overlong
+        { "\xed\xa0\x80", false },     // surrogate
+        { "\xf4\x90\x80\x80", false }, // above U+10FFFF
+        { "a\x80" "b", false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(is_valid_utf8(c.input), c.valid) << "input: " << c.input;
+}

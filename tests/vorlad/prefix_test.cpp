@@ -1,0 +1,30 @@
+#include "vorlad/prefix.hpp"
+
+#include <gtest/gtest.h>
+
+using vorla::edge::normalize_prefix;
+
+TEST(NormalizePrefix, GivesOneLeadingSlashAndNoTrailingOnes)
+{
+    struct Case {
+        std::optional<std::string> input;
+        std::optional<std::string> expected;
+    };
+    Case const cases[] = {
+        { std::nullopt, std::nullopt },
+        { "", std::nullopt },
+        { "   ", std::nullopt },
+        { "/", std::nullopt },
+        { "//", std::nullopt },
+        { " / ", std::nullopt },
+        { "api", "/api" },
+        { "api/", "/api" },
+        { " /api/ ", "/api" },
+        { "\u00a0/api\u3000", "/api" },
+        { "/a//b//", "/a//b" },
+        { "///x", "/x" },
+        { "/a b/", "/a b" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(normalize_prefix(c.input), c.expected) << c.input.value_or("<none>");
+}

@@ -1,0 +1,86 @@
+#include "vorlad/cidr.hpp"
+
+#include "vorlad/edge_error.hpp"
+
+#include <array>
+#include <optional>
+
+namespace vorla::edge {
+
+namespace {
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// One part of a dotted address: 1 to 3 digits, 0 to 255, no leading zero.
+std::optional<std::uint8_t> parse_octet(std::string_view part)
+{
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0'))
+        return std::nullopt;
+    unsigned value = 0;
+    for (char c : part) {
+        if (!is_digit(c))
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255)
+        return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+}
+
+std::optional<boost::asio::ip::address_v4> parse_address(std::string_view text)
+{
+    if (text.size() > 15)
+        return std::nullopt;
+    boost::asio::ip::address_v4::bytes_type bytes {};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto dot = text.find('.');
+        bool last = i + 1 == bytes.size();
+        if (last != (dot == std::string_view::npos))
+            return std::nullopt;
+        auto octet = parse_octet(text.substr(0, dot));
+        if (!octet)
+            return std::nullopt;
+        bytes[i] = *octet;
+        text = last ? std::string_view {} : text.substr(dot + 1);
+    }
+    return boost::asio::ip::address_v4(bytes);
+}
+
+// An unsigned decimal with at most one leading "+"; leading zeros are fine.
+std::optional<std::uint8_t> parse_prefix(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (!is_digit(c))
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255)
+            return std::nullopt;
+    }
+    if (value > 32)
+        return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+}
+
+}
+
+Ipv4Cidr parse_cidr(std::string_view text)
+{
+    auto slash = text.find('/');
+    if (slash != std::string_view::npos) {
+        auto address = parse_address(text.substr(0, slash));
+        auto prefix = parse_prefix(text.substr(slash + 1));
+        if (address && prefix)
+            return Ipv4Cidr { *address, *prefix };
+    }
+    throw EdgeError::invalid_cidr(std::string(text));
+}
+
+}

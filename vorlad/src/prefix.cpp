@@ -1,0 +1,21 @@
+#include "vorlad/prefix.hpp"
+
+#include <vorla-core/text.hpp>
+
+namespace vorla::edge {
+
+std::optional<std::string> normalize_prefix(std::optional<std::string> const& prefix)
+{
+    if (!prefix)
+        return std::nullopt;
+    std::string_view text = core::trim_white_space(*prefix);
+    while (text.ends_with('/'))
+        text.remove_suffix(1);
+    while (text.starts_with('/'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    return "/" + std::string(text);
+}
+
+}
