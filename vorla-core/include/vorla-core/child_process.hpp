@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Child processes: posix_spawnp to start, a pidfd watched by the I/O context
@@ -86,6 +87,10 @@ Child spawn_child(ChildCommand const& command);
 
 // spawn_child, then wait.
 Task<ChildExit> run_child(ChildCommand const& command);
+
+// Captured bytes as UTF-8 text: each ill-formed sequence (its maximal
+// subpart) becomes one U+FFFD.
+std::string decode_output(std::string_view bytes);
 
 // The path of the running executable as the kernel reports it
 // (/proc/self/exe). Throws an Error carrying the system error.
