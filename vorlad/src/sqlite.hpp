@@ -1,0 +1,94 @@
+#pragma once
+
+// A thin owner of SQLite connections and statements for the store. Every
+// failure becomes a vorla::core::Error carrying SQLite's own message, so the
+// store passes database errors up unchanged.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vorla::edge::sqlite {
+
+class Connection {
+public:
+    // Opens path with the given SQLITE_OPEN_* flags; the failure carries
+    // SQLite's reason and no context.
+    static Connection open(std::string const& path, int flags);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(Connection const&) = delete;
+    Connection& operator=(Connection const&) = delete;
+    ~Connection();
+
+    void set_busy_timeout(int milliseconds);
+    void set_extended_result_codes();
+
+    // Runs every statement of sql in order, discarding their rows.
+    void execute_batch(char const* sql);
+
+    // Rows changed by the last INSERT, UPDATE or DELETE (cascades excluded).
+    std::int64_t changes() const;
+
+    sqlite3* handle() const { return m_handle; }
+
+private:
+    explicit Connection(sqlite3* handle)
+        : m_handle(handle)
+    {
+    }
+
+    sqlite3* m_handle = nullptr;
+};
+
+enum class Step { Row, Done };
+
+// One prepared statement, released with the object. Parameters are numbered
+// from 1, columns from 0; a column read as a type it does not hold is an error.
+class Statement {
+public:
+    Statement(Connection& connection, std::string_view sql);
+    Statement(Statement const&) = delete;
+    Statement& operator=(Statement const&) = delete;
+    ~Statement();
+
+    void bind_text(int index, std::string_view value);
+    void bind_int64(int index, std::int64_t value);
+    void bind_null(int index);
+
+    Step step();
+    // Steps to the end, for statements that return no rows.
+    void run();
+
+    std::string column_text(int index) const;
+    std::optional<std::string> column_optional_text(int index) const;
+    std::int64_t column_int64(int index) const;
+
+private:
+    void check_type(int index, int expected) const;
+
+    sqlite3* m_connection;
+    sqlite3_stmt* m_statement = nullptr;
+};
+
+// BEGIN IMMEDIATE on creation; rolled back unless committed.
+class Transaction {
+public:
+    explicit Transaction(Connection& connection);
+    Transaction(Transaction const&) = delete;
+    Transaction& operator=(Transaction const&) = delete;
+    ~Transaction();
+
+    void commit();
+
+private:
+    Connection& m_connection;
+    bool m_open = true;
+};
+
+}

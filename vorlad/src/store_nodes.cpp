@@ -1,0 +1,140 @@
+#include "store_rows.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <fmt/format.h>
+
+namespace vorla::edge {
+
+namespace {
+
+std::vector<NodeRow> nodes_where(sqlite::Connection& connection, std::string_view filter)
+{
+    sqlite::Statement statement(connection, fmt::format("SELECT {} FROM nodes {}ORDER BY tunnel_ip", node_columns, filter));
+    return read_all(statement, node_from_row);
+}
+
+std::optional<NodeRow> node_by(sqlite::Connection& connection, std::string_view column, std::string_view value)
+{
+    sqlite::Statement statement(connection, fmt::format("SELECT {} FROM nodes WHERE {}=?1", node_columns, column));
+    statement.bind_text(1, value);
+    return read_first(statement, node_from_row);
+}
+
+void update_node(sqlite::Connection& connection, std::string_view sql, std::string_view id, auto bind_value)
+{
+    sqlite::Statement statement(connection, sql);
+    statement.bind_text(1, id);
+    bind_value(statement);
+    statement.run();
+}
+
+}
+
+// The column names and filters spliced into statements below are fixed texts
+// of this file; caller values only ever travel as bound parameters.
+
+std::vector<NodeRow> Store::list_nodes()
+{
+    return locked([](sqlite::Connection& connection) { return nodes_where(connection, ""); });
+}
+
+std::vector<NodeRow> Store::active_nodes()
+{
+    return locked([](sqlite::Connection& connection) { return nodes_where(connection, "WHERE status='active' "); });
+}
+
+std::optional<NodeRow> Store::node_by_id(std::string_view id)
+{
+    return locked([&](sqlite::Connection& connection) { return node_by(connection, "id", id); });
+}
+
+std::optional<NodeRow> Store::node_by_name(std::string_view name)
+{
+    return locked([&](sqlite::Connection& connection) { return node_by(connection, "name", name); });
+}
+
+std::optional<NodeRow> Store::node_by_public_key(std::string_view public_key)
+{
+    return locked([&](sqlite::Connection& connection) { return node_by(connection, "public_key", public_key); });
+}
+
+std::vector<boost::asio::ip::address_v4> Store::used_tunnel_ips()
+{
+    return locked([](sqlite::Connection& connection) {
+        sqlite::Statement statement(connection, "SELECT tunnel_ip FROM nodes");
+        std::vector<boost::asio::ip::address_v4> addresses;
+        while (statement.step() == sqlite::Step::Row) {
+            // inet_pton's strict dotted quad: four decimal octets, no leading
+            // zeros, nothing around them. Other texts hold no address to avoid.
+            boost::system::error_code not_an_address;
+            auto address = boost::asio::ip::make_address_v4(statement.column_text(0), not_an_address);
+            if (!not_an_address)
+                addresses.push_back(address);
+        }
+        return addresses;
+    });
+}
+
+void Store::insert_node(NodeRow const& row, std::string_view token_hash)
+{
+    locked([&](sqlite::Connection& connection) {
+        sqlite::Statement statement(connection,
+            "INSERT INTO nodes(id,name,public_key,tunnel_ip,token_hash,status,last_seen,created_at)\n"
+            "             VALUES(?1,?2,?3,?4,?5,?6,?7,?8)");
+        statement.bind_text(1, row.id);
+        statement.bind_text(2, row.name);
+        statement.bind_text(3, row.public_key);
+        statement.bind_text(4, row.tunnel_ip);
+        statement.bind_text(5, token_hash);
+        statement.bind_text(6, to_text(row.status));
+        statement.bind_int64(7, row.last_seen);
+        statement.bind_int64(8, row.created_at);
+        statement.run();
+    });
+}
+
+void Store::set_token_hash(std::string_view id, std::string_view token_hash)
+{
+    locked([&](sqlite::Connection& connection) {
+        update_node(connection, "UPDATE nodes SET token_hash=?2 WHERE id=?1", id,
+            [&](sqlite::Statement& statement) { statement.bind_text(2, token_hash); });
+    });
+}
+
+void Store::set_last_seen(std::string_view id, std::int64_t last_seen)
+{
+    locked([&](sqlite::Connection& connection) {
+        update_node(connection, "UPDATE nodes SET last_seen=?2 WHERE id=?1", id,
+            [&](sqlite::Statement& statement) { statement.bind_int64(2, last_seen); });
+    });
+}
+
+void Store::set_status(std::string_view id, NodeStatus status)
+{
+    locked([&](sqlite::Connection& connection) {
+        update_node(connection, "UPDATE nodes SET status=?2 WHERE id=?1", id,
+            [&](sqlite::Statement& statement) { statement.bind_text(2, to_text(status)); });
+    });
+}
+
+bool Store::delete_node(std::string_view id)
+{
+    return locked([&](sqlite::Connection& connection) {
+        sqlite::Statement statement(connection, "DELETE FROM nodes WHERE id=?1");
+        statement.bind_text(1, id);
+        statement.run();
+        return connection.changes() > 0;
+    });
+}
+
+std::optional<std::string> Store::token_hash(std::string_view id)
+{
+    return locked([&](sqlite::Connection& connection) {
+        sqlite::Statement statement(connection, "SELECT token_hash FROM nodes WHERE id=?1");
+        statement.bind_text(1, id);
+        return read_first(statement, [](sqlite::Statement const& row) { return row.column_text(0); });
+    });
+}
+
+}
