@@ -118,6 +118,7 @@ std::shared_ptr<Store> Store::open(std::filesystem::path const& path)
     connection->execute_batch(pragma_batch);
 
     std::shared_ptr<Store> store(new Store(std::move(connection)));
+    store->m_path = path;
     store->prepare_schema();
     return store;
 }

@@ -84,6 +84,9 @@ public:
     Store& operator=(Store const&) = delete;
     ~Store();
 
+    // The database file as given to open; reconciliation locks beside it.
+    std::filesystem::path const& path() const { return m_path; }
+
     std::optional<std::string> get_meta(std::string_view key);
     void set_meta(std::string_view key, std::string_view value);
     // The hub's key pair, created and stored on first use.
@@ -133,6 +136,7 @@ private:
 
     std::mutex m_mutex;
     std::unique_ptr<sqlite::Connection> m_connection;
+    std::filesystem::path m_path;
 };
 
 }
