@@ -22,7 +22,6 @@ core::Task<> cmd_down(Cli const&, std::optional<std::string> const&) { throw not
 core::Task<> cmd_ps(Cli const&) { throw not_built("ps"); co_return; }
 core::Task<> cmd_ls(Cli const&) { throw not_built("ls"); co_return; }
 core::Task<> cmd_diagnose(Cli const&, bool) { throw not_built("diagnose"); co_return; }
-core::Task<> run_mcp_server() { throw not_built("mcp"); co_return; }
 core::Task<> cmd_install() { throw not_built("install"); co_return; }
 core::Task<> cmd_upgrade(std::string const&, std::optional<std::string> const&, bool) { throw not_built("upgrade"); co_return; }
 core::Task<> cmd_enable(Cli const&) { throw not_built("enable"); co_return; }

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <vorla-core/runtime.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+// The MCP tools: six run this executable's own node commands as a child
+// process, one tails the detached agent's log.
+namespace vorla::node {
+
+// The seven tool descriptions, in the order tools/list shows them.
+nlohmann::json mcp_tools_list();
+
+// The tool result for a tools/call request's params. Never fails: every
+// failure is a result with "isError" true.
+core::Task<nlohmann::json> call_mcp_tool(nlohmann::json const& params);
+
+struct SelfRun {
+    bool success = false;
+    std::string text; // standard output, then standard error
+};
+
+// Runs this executable with the arguments (environment, working directory and
+// standard input inherited, both output streams captured) and waits for it.
+core::Task<SelfRun> run_self(std::vector<std::string> const& arguments);
+
+// The last 60 lines of ~/.vorla/up.log, or a text saying why there are none.
+std::string tail_up_log();
+
+}
