@@ -1,0 +1,363 @@
+#include "vorla-core/http_server.hpp"
+
+#include "http_io_error.hpp"
+#include "vorla-core/http_status.hpp"
+#include "vorla-core/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+namespace vorla::core {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto request_timeout = std::chrono::seconds(30);
+constexpr auto idle_timeout = std::chrono::seconds(60);
+constexpr std::uint32_t header_limit = 64 * 1024;
+constexpr std::uint64_t body_limit = 2 * 1024 * 1024;
+constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
+
+constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+spdlog::logger& http_logger()
+{
+    return logger("vorla::http");
+}
+
+beast::tcp_stream& lowest_layer(beast::tcp_stream& stream)
+{
+    return stream;
+}
+
+template <typename Next>
+beast::tcp_stream& lowest_layer(beast::ssl_stream<Next>& stream)
+{
+    return stream.next_layer();
+}
+
+// The peer sent something that is not HTTP, as opposed to leaving early.
+bool is_malformed_request(beast::error_code const& code)
+{
+    return code && code.category() == make_error_code(http::error::bad_target).category()
+        && code != http::error::end_of_stream && code != http::error::partial_message;
+}
+
+Request to_request(http::request<http::string_body>& message)
+{
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    auto question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos)
+        request.query = request.target.substr(question + 1);
+    for (auto const& field : message)
+        request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    request.body = std::move(message.body());
+    return request;
+}
+
+http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive)
+{
+    http::response<http::string_body> message;
+    message.version(version);
+    message.result(response.status);
+    message.reason(reason_phrase(response.status).value_or(""));
+    for (auto& [name, value] : response.headers)
+        message.insert(name, value);
+    message.body() = std::move(response.body);
+    message.keep_alive(keep_alive);
+    message.prepare_payload();
+    return message;
+}
+
+}
+
+struct HttpServer::State {
+    asio::any_io_executor executor;
+    tcp::acceptor acceptor;
+    Router router;
+    std::optional<asio::ssl::context> tls;
+
+    std::mutex mutex;
+    bool stopped = false;
+    std::uint64_t next_connection = 0;
+    std::map<std::uint64_t, std::function<void()>> closers;
+
+    State(asio::any_io_executor executor_, Router router_)
+        : executor(executor_)
+        , acceptor(asio::make_strand(executor_))
+        , router(std::move(router_))
+    {
+    }
+
+    // Lets stop() close a connection on its own strand, whatever thread calls it.
+    std::uint64_t track(std::function<void()> closer)
+    {
+        std::lock_guard lock(mutex);
+        if (stopped) {
+            closer();
+            return 0;
+        }
+        closers.emplace(++next_connection, std::move(closer));
+        return next_connection;
+    }
+
+    void forget(std::uint64_t id)
+    {
+        std::lock_guard lock(mutex);
+        closers.erase(id);
+    }
+};
+
+namespace {
+
+// Reads one request, answers it and says whether the connection may carry another.
+template <typename Stream>
+Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::flat_buffer& buffer)
+{
+    auto& tcp_stream = lowest_layer(stream);
+
+    // Waiting for the next request on a kept-alive connection is idle time;
+    // once its first bytes arrive the whole request must follow in time.
+    if (buffer.size() == 0) {
+        tcp_stream.expires_after(idle_timeout);
+        auto [code, read] = co_await stream.async_read_some(buffer.prepare(4096), as_tuple);
+        if (code)
+            co_return false;
+        buffer.commit(read);
+    }
+    tcp_stream.expires_after(request_timeout);
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(body_limit);
+
+    std::optional<BodyFailure> body_failure;
+    auto [header_code, header_read] = co_await http::async_read_header(stream, buffer, parser, as_tuple);
+    if (header_code == http::error::body_limit) {
+        // Beast has parsed every field when it refuses the declared length.
+        body_failure = BodyFailure { BodyFailure::Kind::TooLong, "length limit exceeded" };
+    } else if (header_code == http::error::header_limit) {
+        auto response = to_message(Response::empty(431), 11, false);
+        co_await http::async_write(stream, response, as_tuple);
+        co_return false;
+    } else if (is_malformed_request(header_code)) {
+        auto response = to_message(Response::empty(400), 11, false);
+        co_await http::async_write(stream, response, as_tuple);
+        co_return false;
+    } else if (header_code) {
+        // Closed, timed out or broken: nobody is left to answer.
+        co_return false;
+    }
+
+    if (!body_failure) {
+        auto const& head = parser.get();
+        auto expect = head[http::field::expect];
+        if (header_name_equals(expect, "100-continue") && !parser.is_done()) {
+            http::response<http::empty_body> go_on(http::status::continue_, head.version());
+            auto [code, written] = co_await http::async_write(stream, go_on, as_tuple);
+            if (code)
+                co_return false;
+        }
+        auto [body_code, body_read] = co_await http::async_read(stream, buffer, parser, as_tuple);
+        if (body_code == beast::error::timeout || body_code == asio::error::operation_aborted)
+            co_return false;
+        if (body_code == http::error::body_limit)
+            body_failure = BodyFailure { BodyFailure::Kind::TooLong, "length limit exceeded" };
+        else if (body_code)
+            body_failure = BodyFailure { BodyFailure::Kind::Unreadable, io_error(body_code).one_line() };
+    }
+
+    auto& message = parser.get();
+    auto const version = message.version();
+    // A body left unread makes the stream useless for a next request.
+    bool const keep_alive = message.keep_alive() && !body_failure;
+    auto response = co_await state.router.dispatch(to_request(message), std::move(body_failure));
+    auto reply = to_message(std::move(response), version, keep_alive);
+    tcp_stream.expires_after(request_timeout);
+    auto [write_code, written] = co_await http::async_write(stream, reply, as_tuple);
+    co_return !write_code && keep_alive;
+}
+
+template <typename Stream>
+Task<> serve_requests(HttpServer::State& state, Stream& stream)
+{
+    beast::flat_buffer buffer;
+    while (co_await serve_one_request(state, stream, buffer)) {
+    }
+}
+
+Task<> serve_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket)
+{
+    auto executor = socket.get_executor();
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    auto id = state->track([executor, weak = std::weak_ptr(stream)] {
+        asio::post(executor, [weak] {
+            if (auto stream = weak.lock())
+                stream->socket().close();
+        });
+    });
+    struct Forget {
+        HttpServer::State& state;
+        std::uint64_t id;
+        ~Forget() { state.forget(id); }
+    } forget { *state, id };
+
+    if (!state->tls) {
+        co_await serve_requests(*state, *stream);
+        beast::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+    }
+
+    beast::ssl_stream<beast::tcp_stream&> tls_stream(*stream, *state->tls);
+    stream->expires_after(request_timeout);
+    auto [code] = co_await tls_stream.async_handshake(asio::ssl::stream_base::server, as_tuple);
+    if (code)
+        co_return;
+    co_await serve_requests(*state, tls_stream);
+    stream->expires_after(request_timeout);
+    co_await tls_stream.async_shutdown(as_tuple);
+}
+
+}
+
+HttpServer::HttpServer(std::shared_ptr<State> state)
+    : m_state(std::move(state))
+{
+}
+
+HttpServer HttpServer::bind(asio::any_io_executor executor, std::vector<tcp::endpoint> const& addresses, Router router,
+    std::optional<TlsFiles> tls)
+{
+    auto state = std::make_shared<State>(executor, std::move(router));
+    if (tls) {
+        state->tls.emplace(asio::ssl::context::tls_server);
+        boost::system::error_code code;
+        state->tls->use_certificate_chain_file(tls->certificate_chain.string(), code);
+        if (code)
+            throw io_error(code).context(fmt::format("load certificate chain {}", tls->certificate_chain.string()));
+        state->tls->use_private_key_file(tls->private_key.string(), asio::ssl::context::pem, code);
+        if (code)
+            throw io_error(code).context(fmt::format("load private key {}", tls->private_key.string()));
+    }
+
+    std::optional<Error> last_failure;
+    for (auto const& address : addresses) {
+        auto& acceptor = state->acceptor;
+        boost::system::error_code code;
+        acceptor.open(address.protocol(), code);
+        // An edge restarted at once must get its port back while the old
+        // connections still sit in TIME_WAIT.
+        if (!code)
+            acceptor.set_option(tcp::acceptor::reuse_address(true), code);
+        if (!code)
+            acceptor.bind(address, code);
+        if (!code)
+            acceptor.listen(asio::socket_base::max_listen_connections, code);
+        if (!code)
+            return HttpServer(std::move(state));
+        last_failure = io_error(code);
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    if (last_failure)
+        throw *last_failure;
+    throw Error("could not resolve to any address");
+}
+
+Task<HttpServer> HttpServer::bind(std::string listen, Router router)
+{
+    auto addresses = co_await resolve_listen_address(std::move(listen));
+    co_return bind(co_await asio::this_coro::executor, addresses, std::move(router));
+}
+
+tcp::endpoint HttpServer::local_endpoint() const
+{
+    return m_state->acceptor.local_endpoint();
+}
+
+namespace {
+
+Task<> accept_connections(std::shared_ptr<HttpServer::State> state)
+{
+    asio::steady_timer pause(state->acceptor.get_executor());
+    while (true) {
+        auto [code, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->executor), as_tuple);
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->stopped)
+                co_return;
+        }
+        if (code) {
+            // Running out of descriptors passes; a short pause keeps the loop from spinning.
+            http_logger().warn("accept failed: {}", io_error(code).one_line());
+            pause.expires_after(accept_retry_delay);
+            co_await pause.async_wait(as_tuple);
+            continue;
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(state, std::move(socket)), [](std::exception_ptr failure) {
+            if (!failure)
+                return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (Error const& error) {
+                http_logger().warn("connection failed: {}", error.one_line());
+            } catch (std::exception const& error) {
+                http_logger().warn("connection failed: {}", error.what());
+            }
+        });
+    }
+}
+
+}
+
+Task<> HttpServer::serve()
+{
+    // The acceptor lives on its own strand, so that stop() can close it from any thread.
+    co_await asio::co_spawn(m_state->acceptor.get_executor(), accept_connections(m_state), asio::use_awaitable);
+}
+
+void HttpServer::start()
+{
+    asio::co_spawn(m_state->executor, serve(), [](std::exception_ptr failure) {
+        if (failure)
+            http_logger().error("server stopped on an error");
+    });
+}
+
+void HttpServer::stop()
+{
+    std::map<std::uint64_t, std::function<void()>> closers;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->stopped = true;
+        closers.swap(m_state->closers);
+    }
+    asio::post(m_state->acceptor.get_executor(), [state = m_state] {
+        boost::system::error_code ignored;
+        state->acceptor.close(ignored);
+    });
+    for (auto& [id, close] : closers)
+        close();
+}
+
+}
