@@ -36,14 +36,14 @@ struct ChildStream {
 
 struct ChildCommand {
     // A bare name is looked up through PATH; a name with a slash is used as is.
-    std::string program;
+    std::string program {};
     // The arguments after the program name.
-    std::vector<std::string> arguments;
+    std::vector<std::string> arguments {};
     // Variables set (a value) or removed (nullopt) on top of the inherited environment.
-    std::map<std::string, std::optional<std::string>> environment;
-    ChildStream input;
-    ChildStream output;
-    ChildStream error;
+    std::map<std::string, std::optional<std::string>> environment {};
+    ChildStream input {};
+    ChildStream output {};
+    ChildStream error {};
 };
 
 // How a child ended, with whatever was captured of its output.
