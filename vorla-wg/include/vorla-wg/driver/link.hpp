@@ -1,0 +1,25 @@
+#pragma once
+
+// Links and addresses over rtnetlink, whichever driver serves the device.
+
+#include "vorla-wg/driver/device.hpp"
+
+#include <string>
+#include <vector>
+
+namespace vorla::wg {
+
+// Makes a WireGuard interface: a kernel link of kind "wireguard", or, where
+// the kernel has no such kind, the userspace implementation named by
+// WG_QUICK_USERSPACE_IMPLEMENTATION (default wireguard-go), once its API
+// socket is there. Fails when the name is taken. The link is brought up.
+void create_interface(std::string const& name);
+
+// RTM_NEWLINK of kind "wireguard"; throws the kernel's errno.
+void create_kernel_link(std::string const& name);
+void delete_link(std::string const& name);
+void set_link_up(std::string const& name);
+// Removes every address of the link, then adds the given ones.
+void replace_addresses(std::string const& name, std::vector<Cidr> const& addresses);
+
+}

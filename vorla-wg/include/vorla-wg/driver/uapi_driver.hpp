@@ -1,0 +1,40 @@
+#pragma once
+
+#include "vorla-wg/driver/driver.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vorla::wg {
+
+// Refuses a name the kernel would refuse as a link name, or one starting
+// with "-", so that it is always a plain file name and never an option.
+void check_interface_name(std::string const& name);
+
+// Where a userspace implementation listens for this interface:
+// /var/run/wireguard/<name>.sock.
+std::filesystem::path uapi_socket_path(std::string const& name);
+
+// Speaks the cross-platform get=1 / set=1 text protocol over a connected
+// API socket (keys in hex, an errno= line closing each answer).
+class UapiDriver final : public WgDriver {
+public:
+    explicit UapiDriver(int socket_fd);
+    ~UapiDriver() override;
+    UapiDriver(UapiDriver const&) = delete;
+    UapiDriver& operator=(UapiDriver const&) = delete;
+
+    void set_device(DeviceConfig const& config) override;
+    Device get_device(std::string const& name) override;
+
+private:
+    int m_fd;
+};
+
+// The request text of a set operation, closed by its blank line.
+std::string uapi_set_request(DeviceConfig const& config);
+// The peers of a get answer (its errno= line already checked and removed).
+Device parse_uapi_get(std::string const& name, std::string_view answer);
+
+}

@@ -1,0 +1,164 @@
+#include "vorla-wg/driver/link.hpp"
+
+#include "netlink_socket.hpp"
+
+#include <vorla-core/error.hpp>
+
+#include <libmnl/libmnl.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorla::wg {
+
+namespace {
+
+std::vector<std::uint8_t> buffer()
+{
+    return std::vector<std::uint8_t>(MNL_SOCKET_BUFFER_SIZE);
+}
+
+std::span<std::uint8_t const> bytes_of(nlmsghdr const* header)
+{
+    return { reinterpret_cast<std::uint8_t const*>(header), header->nlmsg_len };
+}
+
+nlmsghdr* start_request(std::vector<std::uint8_t>& storage, NetlinkSocket& socket, std::uint16_t type,
+    std::uint16_t flags)
+{
+    nlmsghdr* header = mnl_nlmsg_put_header(storage.data());
+    header->nlmsg_type = type;
+    header->nlmsg_flags = NLM_F_REQUEST | flags;
+    header->nlmsg_seq = socket.next_sequence();
+    return header;
+}
+
+unsigned index_of(std::string const& name)
+{
+    unsigned index = if_nametoindex(name.c_str());
+    if (index == 0)
+        throw core::Error::from_io(errno).context(fmt::format("find interface {}", name));
+    return index;
+}
+
+}
+
+void create_kernel_link(std::string const& name)
+{
+    NetlinkSocket socket(NETLINK_ROUTE);
+    auto storage = buffer();
+    nlmsghdr* header = start_request(storage, socket, RTM_NEWLINK, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
+    info->ifi_family = AF_UNSPEC;
+    mnl_attr_put_strz(header, IFLA_IFNAME, name.c_str());
+    nlattr* link_info = mnl_attr_nest_start(header, IFLA_LINKINFO);
+    mnl_attr_put_strz(header, IFLA_INFO_KIND, "wireguard");
+    mnl_attr_nest_end(header, link_info);
+    socket.exchange(bytes_of(header));
+}
+
+void delete_link(std::string const& name)
+{
+    NetlinkSocket socket(NETLINK_ROUTE);
+    auto storage = buffer();
+    nlmsghdr* header = start_request(storage, socket, RTM_DELLINK, NLM_F_ACK);
+    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
+    info->ifi_family = AF_UNSPEC;
+    mnl_attr_put_strz(header, IFLA_IFNAME, name.c_str());
+    socket.exchange(bytes_of(header));
+}
+
+void set_link_up(std::string const& name)
+{
+    NetlinkSocket socket(NETLINK_ROUTE);
+    auto storage = buffer();
+    nlmsghdr* header = start_request(storage, socket, RTM_NEWLINK, NLM_F_ACK);
+    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
+    info->ifi_family = AF_UNSPEC;
+    info->ifi_index = static_cast<int>(index_of(name));
+    info->ifi_flags = IFF_UP;
+    info->ifi_change = IFF_UP;
+    socket.exchange(bytes_of(header));
+}
+
+namespace {
+
+struct InterfaceAddress {
+    std::uint8_t family;
+    std::uint8_t prefix;
+    std::vector<std::uint8_t> local;   // IFA_LOCAL, or IFA_ADDRESS when absent
+    std::vector<std::uint8_t> address; // IFA_ADDRESS
+};
+
+std::vector<InterfaceAddress> list_addresses(NetlinkSocket& socket, unsigned index)
+{
+    auto storage = buffer();
+    nlmsghdr* header = start_request(storage, socket, RTM_GETADDR, NLM_F_DUMP);
+    auto* request = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifaddrmsg)));
+    request->ifa_family = AF_UNSPEC;
+
+    std::vector<InterfaceAddress> found;
+    socket.exchange(bytes_of(header), [&](nlmsghdr const* reply) {
+        auto const* message = static_cast<ifaddrmsg const*>(mnl_nlmsg_get_payload(reply));
+        if (message->ifa_index != index)
+            return;
+        InterfaceAddress entry { message->ifa_family, message->ifa_prefixlen, {}, {} };
+        for_each_attribute(reply, sizeof(ifaddrmsg), [&](nlattr const* attribute) {
+            auto const* data = static_cast<std::uint8_t const*>(mnl_attr_get_payload(attribute));
+            std::vector<std::uint8_t> value(data, data + mnl_attr_get_payload_len(attribute));
+            if (mnl_attr_get_type(attribute) == IFA_LOCAL)
+                entry.local = std::move(value);
+            else if (mnl_attr_get_type(attribute) == IFA_ADDRESS)
+                entry.address = std::move(value);
+        });
+        found.push_back(std::move(entry));
+    });
+    return found;
+}
+
+void put_address_header(nlmsghdr* header, std::uint8_t family, std::uint8_t prefix, unsigned index)
+{
+    auto* message = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifaddrmsg)));
+    message->ifa_family = family;
+    message->ifa_prefixlen = prefix;
+    message->ifa_index = index;
+}
+
+}
+
+void replace_addresses(std::string const& name, std::vector<Cidr> const& addresses)
+{
+    unsigned index = index_of(name);
+    NetlinkSocket socket(NETLINK_ROUTE);
+    for (auto const& old : list_addresses(socket, index)) {
+        auto storage = buffer();
+        nlmsghdr* header = start_request(storage, socket, RTM_DELADDR, NLM_F_ACK);
+        put_address_header(header, old.family, old.prefix, index);
+        if (!old.local.empty())
+            mnl_attr_put(header, IFA_LOCAL, old.local.size(), old.local.data());
+        if (!old.address.empty())
+            mnl_attr_put(header, IFA_ADDRESS, old.address.size(), old.address.data());
+        try {
+            socket.exchange(bytes_of(header));
+        } catch (core::Error const& error) {
+            // Removing an IPv4 primary address takes its secondaries with it.
+            if (error.os_error() != EADDRNOTAVAIL)
+                throw;
+        }
+    }
+    for (auto const& cidr : addresses) {
+        auto storage = buffer();
+        nlmsghdr* header = start_request(storage, socket, RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+        put_address_header(header, static_cast<std::uint8_t>(cidr.family), cidr.prefix, index);
+        std::size_t length = cidr.family == AF_INET ? 4 : 16;
+        mnl_attr_put(header, IFA_LOCAL, length, cidr.address.data());
+        mnl_attr_put(header, IFA_ADDRESS, length, cidr.address.data());
+        socket.exchange(bytes_of(header));
+    }
+}
+
+}
