@@ -193,6 +193,7 @@ TEST(TraefikWriter, ReportsAFailedRenameAndLeavesTheOldTargetInPlace)
 {
     TempDir dir;
     // A non-empty directory where the file should go cannot be replaced.
+    std::filesystem::create_directory(dir / "vorla.yml");
     write_file(dir / "vorla.yml" / "keep", "old");
     TraefikWriter writer(dir.path().string(), "vorla.yml", "websecure", "letsencrypt");
     try {
