@@ -1,5 +1,7 @@
 #include "vorla-core/log.hpp"
 
+#include "vorla-core/text.hpp"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -177,10 +179,11 @@ Registry& registry()
 
 void init_logging()
 {
+    // A NO_COLOR that is empty or not valid text leaves colours on.
     char const* no_color = std::getenv("NO_COLOR");
-    bool colours = no_color == nullptr || *no_color == '\0';
+    bool colours = no_color == nullptr || *no_color == '\0' || !is_valid_utf8(no_color);
     std::vector<Directive> directives;
-    if (char const* filter = std::getenv("VORLA_LOG")) {
+    if (char const* filter = std::getenv("VORLA_LOG"); filter && is_valid_utf8(filter)) {
         if (auto parsed = parse_filter(filter))
             directives = std::move(*parsed);
     }
