@@ -1,0 +1,157 @@
+#include "netns.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+namespace vorla::test {
+
+std::string random_suffix(std::size_t bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::random_device source;
+    std::string text;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        unsigned value = source() & 0xff;
+        text += digits[value >> 4];
+        text += digits[value & 0xf];
+    }
+    return text;
+}
+
+std::string unique_name(std::string_view prefix)
+{
+    std::string name(prefix.substr(0, 9));
+    return name + random_suffix(3);
+}
+
+namespace {
+
+bool on_path(std::string const& program)
+{
+    return run_process({ "sh", "-c", "command -v " + program }).status == 0;
+}
+
+}
+
+std::string netns_unavailable_reason()
+{
+    if (!have_root())
+        return "needs root (network namespaces and links)";
+    for (char const* program : { "ip", "wireguard-go", "wg" }) {
+        if (!on_path(program))
+            return std::string(program) + " is not installed";
+    }
+    return "";
+}
+
+void run_checked(std::vector<std::string> const& argv)
+{
+    auto result = run_process(argv);
+    if (result.status != 0) {
+        std::string command;
+        for (auto const& word : argv)
+            command += (command.empty() ? "" : " ") + word;
+        throw std::runtime_error(command + " failed: " + result.err + result.out);
+    }
+}
+
+NetNs::NetNs(std::string_view prefix)
+    : m_name(unique_name(prefix))
+{
+    run_checked({ "ip", "netns", "add", m_name });
+    run_checked({ "ip", "-n", m_name, "link", "set", "lo", "up" });
+}
+
+NetNs::~NetNs()
+{
+    run_process({ "ip", "netns", "del", m_name });
+}
+
+ProcessResult NetNs::run(std::vector<std::string> const& argv, ProcessOptions const& options) const
+{
+    std::vector<std::string> full { "ip", "netns", "exec", m_name };
+    full.insert(full.end(), argv.begin(), argv.end());
+    return run_process(full, options);
+}
+
+namespace {
+
+void write_all(int fd, std::string const& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}
+
+std::string NetNs::call(std::function<std::string()> const& fn) const
+{
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        // First byte: 'o' for a result, 'e' for the text of a failure.
+        std::string answer;
+        int ns = open(("/var/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+            answer = "ejoin network namespace " + m_name + " failed";
+        } else {
+            try {
+                answer = "o" + fn();
+            } catch (std::exception const& error) {
+                answer = std::string("e") + error.what();
+            }
+        }
+        write_all(pipe_fds[1], answer);
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string answer;
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
+        answer.append(chunk, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (answer.empty())
+        throw std::runtime_error("child in " + m_name + " died without an answer");
+    if (answer[0] == 'e')
+        throw std::runtime_error(answer.substr(1));
+    return answer.substr(1);
+}
+
+VethPair::VethPair(NetNs const& left, std::string const& left_address, NetNs const& right,
+    std::string const& right_address)
+    : m_left(left)
+    , m_left_name(unique_name("vl"))
+    , m_right_name(unique_name("vr"))
+{
+    run_checked({ "ip", "-n", left.name(), "link", "add", m_left_name, "type", "veth", "peer", "name", m_right_name,
+        "netns", right.name() });
+    run_checked({ "ip", "-n", left.name(), "addr", "add", left_address, "dev", m_left_name });
+    run_checked({ "ip", "-n", right.name(), "addr", "add", right_address, "dev", m_right_name });
+    run_checked({ "ip", "-n", left.name(), "link", "set", m_left_name, "up" });
+    run_checked({ "ip", "-n", right.name(), "link", "set", m_right_name, "up" });
+}
+
+VethPair::~VethPair()
+{
+    run_process({ "ip", "-n", m_left.name(), "link", "del", m_left_name });
+}
+
+}

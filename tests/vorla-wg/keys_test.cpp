@@ -1,0 +1,74 @@
+#include "vorla-wg/keys.hpp"
+
+#include "test_support.hpp"
+
+#include <vorla-core/error.hpp>
+
+#include <gtest/gtest.h>
+
+namespace vorla::wg {
+namespace {
+
+bool have_wg()
+{
+    return test::run_process({ "sh", "-c", "command -v wg" }).status == 0;
+}
+
+TEST(Keys, GeneratedPairIsTwoPaddedBase64TextsThatWgAgreesWith)
+{
+    if (!have_wg())
+        GTEST_SKIP() << "wg (wireguard-tools) is not installed";
+    for (int i = 0; i < 4; ++i) {
+        KeyPair pair = generate_keypair();
+        EXPECT_EQ(pair.private_key.size(), 44u);
+        EXPECT_EQ(pair.public_key.size(), 44u);
+        EXPECT_TRUE(pair.private_key.ends_with("="));
+        EXPECT_TRUE(pair.public_key.ends_with("="));
+        test::ProcessOptions options;
+        options.input = pair.private_key + "\n";
+        auto result = test::run_process({ "wg", "pubkey" }, options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, pair.public_key + "\n");
+    }
+}
+
+TEST(Keys, PrivateKeyIsStoredAsDrawnNotClamped)
+{
+    // Clamping clears the low three bits of byte 0; unclamped random keys
+    // have one of them set seven times out of eight.
+    bool saw_low_bits = false;
+    for (int i = 0; i < 64 && !saw_low_bits; ++i)
+        saw_low_bits = (parse_key(generate_keypair().private_key)[0] & 0x07) != 0;
+    EXPECT_TRUE(saw_low_bits);
+}
+
+TEST(Keys, ParseKeyRoundTripsAndRejectsWhatIsNotAKey)
+{
+    std::string valid = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+    EXPECT_EQ(key_to_base64(parse_key(valid)), valid);
+
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    std::vector<Case> cases {
+        { "abc", "not valid base64" },
+        { "", "key is 0 bytes long, expected 32" },
+        { "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk", "not valid base64" },   // no padding
+        { "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk= ", "not valid base64" }, // trailing space
+        { "yAnz5TF-lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=", "not valid base64" },  // URL-safe alphabet
+        { "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3f", "key is 30 bytes long, expected 32" },
+        { "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmkAAAA=", "key is 35 bytes long, expected 32" },
+    };
+    for (auto const& c : cases) {
+        try {
+            parse_key(c.text);
+            ADD_FAILURE() << "accepted \"" << c.text << "\"";
+        } catch (core::Error const& error) {
+            EXPECT_EQ(error.one_line(), c.message) << c.text;
+        }
+    }
+}
+
+}
+}
