@@ -177,6 +177,8 @@ void TomlReader::fail(std::optional<TomlPosition> position, std::string_view mes
             auto end = rest.find_first_of(" \t#,]}");
             if (!rest.empty() && (rest[0] == '"' || rest[0] == '\''))
                 end = rest.find(rest[0], 1) + 1; // npos + 1 is 0: one caret
+            else if (!rest.empty() && rest[0] == '[' && line.find_first_not_of(" \t") == position->column - 1)
+                end = rest.find(']') + 1; // a table header
             width = static_cast<std::uint32_t>(std::max<std::size_t>(1, std::min(end, rest.size())));
         }
     }

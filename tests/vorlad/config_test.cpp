@@ -1,0 +1,316 @@
+#include "vorlad/config.hpp"
+
+#include "vorlad/edge_error.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using vorla::edge::DomainPolicy;
+using vorla::edge::EdgeError;
+using vorla::edge::VorladConfig;
+
+namespace {
+
+constexpr char const* minimal = "[overlay]\npublic_endpoint = \"203.0.113.10:51820\"\n"
+                                "[ingress]\ndynamic_dir = \"/etc/traefik/dynamic\"\n";
+
+// Sets or removes one variable for the length of a test.
+class ScopedEnv {
+public:
+    ScopedEnv(char const* name, char const* value)
+        : m_name(name)
+    {
+        if (char const* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+
+private:
+    char const* m_name;
+    std::optional<std::string> m_old;
+};
+
+class ConfigFile : public ::testing::Test {
+protected:
+    VorladConfig load(std::string const& text)
+    {
+        vorla::test::write_file(m_dir / "vorlad.toml", text);
+        return VorladConfig::load(m_dir / "vorlad.toml");
+    }
+
+    EdgeError refusal(std::string const& text)
+    {
+        try {
+            load(text);
+        } catch (EdgeError const& error) {
+            return error;
+        }
+        ADD_FAILURE() << "accepted:\n" << text;
+        return EdgeError::config("");
+    }
+
+    vorla::test::TempDir m_dir;
+    ScopedEnv m_no_token { "VORLA_ENROLLMENT_TOKEN", nullptr };
+    ScopedEnv m_no_dns_token { "VORLA_DNS_TOKEN", nullptr };
+};
+
+TEST_F(ConfigFile, MinimalFileTakesEveryDefault)
+{
+    auto const config = load(minimal);
+    EXPECT_EQ(config.listen, "0.0.0.0:8443");
+    EXPECT_EQ(config.database, "/var/lib/vorla/vorla.db");
+    EXPECT_EQ(config.enrollment_token, "");
+    EXPECT_EQ(config.heartbeat_timeout_secs, 60u);
+    EXPECT_EQ(config.overlay.cidr, "10.100.0.0/24");
+    EXPECT_EQ(config.overlay.hub_ip, "10.100.0.1");
+    EXPECT_EQ(config.overlay.listen_port, 51820);
+    EXPECT_EQ(config.overlay.public_endpoint, "203.0.113.10:51820");
+    EXPECT_EQ(config.wg.interface, "wg0");
+    EXPECT_EQ(config.ingress.provider, "traefik");
+    EXPECT_EQ(config.ingress.dynamic_dir, "/etc/traefik/dynamic");
+    EXPECT_EQ(config.ingress.output_file, "vorla.yml");
+    EXPECT_EQ(config.ingress.entrypoint, "websecure");
+    EXPECT_EQ(config.ingress.cert_resolver, "letsencrypt");
+    EXPECT_FALSE(config.dns.has_value());
+    EXPECT_TRUE(config.domains.allowed.empty());
+}
+
+TEST_F(ConfigFile, ReadsEveryKeyInAnyTableForm)
+{
+    auto const config = load(R"(listen = ""
+database = "/tmp/v.db"
+enrollment_token = "tok"
+heartbeat_timeout_secs = 0
+overlay = { cidr = "10.9.0.0/16", hub_ip = "10.9.0.1", listen_port = 0, public_endpoint = "edge:1" }
+wg.interface = "wg7"
+[ingress]
+provider = "other"
+dynamic_dir = "/d"
+output_file = "o.yml"
+entrypoint = "web"
+cert_resolver = "le"
+[dns]
+provider = "p"
+zone = "example.com"
+api_token = "secret"
+public_ip = "198.51.100.1"
+control_plane_host = ""
+[domains]
+allowed = ["example.com", "example.org"]
+)");
+    EXPECT_EQ(config.listen, "");
+    EXPECT_EQ(config.database, "/tmp/v.db");
+    EXPECT_EQ(config.enrollment_token, "tok");
+    EXPECT_EQ(config.heartbeat_timeout_secs, 0u);
+    EXPECT_EQ(config.overlay.cidr, "10.9.0.0/16");
+    EXPECT_EQ(config.overlay.hub_ip, "10.9.0.1");
+    EXPECT_EQ(config.overlay.listen_port, 0);
+    EXPECT_EQ(config.wg.interface, "wg7");
+    EXPECT_EQ(config.ingress.provider, "other");
+    EXPECT_EQ(config.ingress.output_file, "o.yml");
+    EXPECT_EQ(config.ingress.entrypoint, "web");
+    EXPECT_EQ(config.ingress.cert_resolver, "le");
+    ASSERT_TRUE(config.dns.has_value());
+    EXPECT_EQ(config.dns->provider, "p");
+    EXPECT_EQ(config.dns->zone, "example.com");
+    EXPECT_EQ(config.dns->api_token, "secret");
+    EXPECT_EQ(config.dns->public_ip, "198.51.100.1");
+    EXPECT_EQ(config.dns->control_plane_host, "");
+    EXPECT_EQ(config.domains.allowed, (std::vector<std::string> { "example.com", "example.org" }));
+}
+
+TEST_F(ConfigFile, IgnoresUnknownKeysAtEveryLevel)
+{
+    auto const config = load(std::string("heartbeat_timeout_sec = 5\nextra = [1, {a = 2}]\n") + minimal
+        + "colour = true\n[wg]\nname = 1\n[unknown.deeper]\nx = 1\n");
+    EXPECT_EQ(config.heartbeat_timeout_secs, 60u);
+    EXPECT_EQ(config.wg.interface, "wg0");
+}
+
+TEST_F(ConfigFile, RefusesMissingAndMistypedValuesWithTheirPosition)
+{
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    std::string const overlay = "[overlay]\npublic_endpoint = \"e:1\"\n";
+    std::string const ingress = "[ingress]\ndynamic_dir = \"/d\"\n";
+    Case const cases[] = {
+        { ingress, "config error: missing field `overlay`" },
+        { overlay, "config error: missing field `ingress`" },
+        { "[overlay]\n" + ingress,
+            "config error: TOML parse error at line 1, column 1\n  |\n1 | [overlay]\n  | ^^^^^^^^^\n"
+            "missing field `public_endpoint`" },
+        { overlay + "[ingress]\n", "config error: TOML parse error at line 3, column 1\n  |\n3 | [ingress]\n"
+                                   "  | ^^^^^^^^^\nmissing field `dynamic_dir`" },
+        { overlay + ingress + "[dns]\n", "config error: TOML parse error at line 5, column 1\n  |\n5 | [dns]\n"
+                                        "  | ^^^^^\nmissing field `zone`" },
+        { "[overlay]\nlisten_port = 70000\npublic_endpoint = \"e:1\"\n" + ingress,
+            "config error: TOML parse error at line 2, column 15\n  |\n2 | listen_port = 70000\n"
+            "  |               ^^^^^\ninvalid value: integer `70000`, expected u16" },
+        { "[overlay]\nlisten_port = \"80\"\npublic_endpoint = \"e:1\"\n" + ingress,
+            "config error: TOML parse error at line 2, column 15\n  |\n2 | listen_port = \"80\"\n"
+            "  |               ^^^^\ninvalid type: string \"80\", expected u16" },
+        { "heartbeat_timeout_secs = -1\n" + overlay + ingress,
+            "config error: TOML parse error at line 1, column 26\n  |\n1 | heartbeat_timeout_secs = -1\n"
+            "  |                          ^^\ninvalid value: integer `-1`, expected u64" },
+        { "heartbeat_timeout_secs = 1.5\n" + overlay + ingress,
+            "config error: TOML parse error at line 1, column 26\n  |\n1 | heartbeat_timeout_secs = 1.5\n"
+            "  |                          ^^^\ninvalid type: floating point `1.5`, expected u64" },
+        { "listen = 8443\n" + overlay + ingress,
+            "config error: TOML parse error at line 1, column 10\n  |\n1 | listen = 8443\n"
+            "  |          ^^^^\ninvalid type: integer `8443`, expected a string" },
+        { "wg = \"wg0\"\n" + overlay + ingress,
+            "config error: TOML parse error at line 1, column 6\n  |\n1 | wg = \"wg0\"\n"
+            "  |      ^^^^^\ninvalid type: string \"wg0\", expected struct WgConfig" },
+        { overlay + ingress + "[domains]\nallowed = \"example.com\"\n",
+            "config error: TOML parse error at line 6, column 11\n  |\n6 | allowed = \"example.com\"\n"
+            "  |           ^^^^^^^^^^^^^\ninvalid type: string \"example.com\", expected a sequence" },
+        { overlay + ingress + "[domains]\nallowed = [\"a\", true]\n",
+            "config error: TOML parse error at line 6, column 17\n  |\n6 | allowed = [\"a\", true]\n"
+            "  |                 ^^^^\ninvalid type: boolean `true`, expected a string" },
+        // The first fault in the file is the one reported.
+        { "[overlay]\npublic_endpoint = 1\n[ingress]\ndynamic_dir = 2\n",
+            "config error: TOML parse error at line 2, column 19\n  |\n2 | public_endpoint = 1\n"
+            "  |                   ^\ninvalid type: integer `1`, expected a string" },
+    };
+    for (auto const& c : cases) {
+        auto const error = refusal(c.text);
+        EXPECT_EQ(error.kind(), EdgeError::Kind::Config) << c.text;
+        EXPECT_EQ(error.message(), c.message) << c.text;
+    }
+}
+
+TEST_F(ConfigFile, RefusesSyntaxErrorsAndRepeatedKeysWithTheirPosition)
+{
+    for (std::string const text : { std::string("listen = \"a\"\nlisten = \"b\"\n") + minimal,
+             std::string(minimal) + "[overlay]\n", std::string("listen = [\n") }) {
+        auto const error = refusal(text);
+        EXPECT_EQ(error.kind(), EdgeError::Kind::Config) << text;
+        EXPECT_TRUE(error.message().starts_with("config error: TOML parse error at line ")) << error.message();
+    }
+}
+
+TEST_F(ConfigFile, ReportsUnreadableFilesAsIo)
+{
+    auto const missing = m_dir / "absent.toml";
+    try {
+        VorladConfig::load(missing);
+        FAIL() << "missing file loaded";
+    } catch (EdgeError const& error) {
+        EXPECT_EQ(error.kind(), EdgeError::Kind::Io);
+        EXPECT_EQ(error.message(), "No such file or directory");
+    }
+
+    auto const error = refusal(std::string(minimal) + "listen = \"\xff\"\n");
+    EXPECT_EQ(error.kind(), EdgeError::Kind::Io);
+    EXPECT_EQ(error.message(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(ConfigFile, EnrollmentTokenFromTheEnvironmentWinsWhenNotEmpty)
+{
+    std::string const text = std::string("enrollment_token = \"from-file\"\n") + minimal;
+    {
+        ScopedEnv token("VORLA_ENROLLMENT_TOKEN", " from env ");
+        EXPECT_EQ(load(text).enrollment_token, " from env ");
+    }
+    {
+        ScopedEnv token("VORLA_ENROLLMENT_TOKEN", "");
+        EXPECT_EQ(load(text).enrollment_token, "from-file");
+    }
+    {
+        ScopedEnv token("VORLA_ENROLLMENT_TOKEN", "\xff\xfe");
+        EXPECT_EQ(load(text).enrollment_token, "from-file");
+    }
+}
+
+TEST_F(ConfigFile, DnsTokenFromTheEnvironmentAppliesOnlyWithADnsTable)
+{
+    ScopedEnv token("VORLA_DNS_TOKEN", "env-dns");
+    EXPECT_FALSE(load(minimal).dns.has_value());
+    auto const config = load(std::string(minimal) + "[dns]\nzone = \"z\"\napi_token = \"file-dns\"\n");
+    ASSERT_TRUE(config.dns.has_value());
+    EXPECT_EQ(config.dns->api_token, "env-dns");
+}
+
+TEST_F(ConfigFile, DerivesPublicIpFromTheEndpointOnlyWhenEmpty)
+{
+    struct Case {
+        std::string endpoint;
+        std::string public_ip_line;
+        std::string public_ip;
+    };
+    Case const cases[] = {
+        { "203.0.113.10:51820", "", "203.0.113.10" },
+        { "[2001:db8::1]:51820", "", "[2001:db8::1]" },
+        { "edge.example.com", "", "edge.example.com" },
+        { ":51820", "", "" },
+        { "203.0.113.10:51820", "public_ip = \"198.51.100.7\"\n", "198.51.100.7" },
+    };
+    for (auto const& c : cases) {
+        auto const config = load("[overlay]\npublic_endpoint = \"" + c.endpoint + "\"\n[ingress]\ndynamic_dir = \"/d\"\n"
+            + "[dns]\nzone = \"z\"\n" + c.public_ip_line);
+        ASSERT_TRUE(config.dns.has_value());
+        EXPECT_EQ(config.dns->public_ip, c.public_ip) << c.endpoint;
+        EXPECT_EQ(config.dns->control_plane_host, "") << c.endpoint;
+    }
+}
+
+TEST_F(ConfigFile, OverlayPrefixComesFromTheCidr)
+{
+    auto config = load(minimal);
+    EXPECT_EQ(config.overlay_prefix(), 24);
+    config.overlay.cidr = "10.100.0.0";
+    try {
+        config.overlay_prefix();
+        FAIL() << "cidr without prefix accepted";
+    } catch (EdgeError const& error) {
+        EXPECT_EQ(error.kind(), EdgeError::Kind::InvalidCidr);
+        EXPECT_EQ(error.message(), "invalid CIDR: 10.100.0.0");
+    }
+}
+
+TEST(DomainPolicy, AllowsTheSuffixAndHostsBelowIt)
+{
+    struct Case {
+        std::vector<std::string> allowed;
+        std::string host;
+        bool allowed_host;
+    };
+    std::vector<std::string> const example { "example.com" };
+    Case const cases[] = {
+        { example, "example.com", true },
+        { example, "EXAMPLE.Com.", true },
+        { example, "app.example.com", true },
+        { example, "a.b.example.com", true },
+        { example, ".example.com", true },
+        { example, "badexample.com", false },
+        { example, "example.com.evil.net", false },
+        { example, "", false },
+        { example, "app.example.com..", true },
+        { { ".example.com." }, "App.Example.com", true },
+        { { "*.example.com" }, "app.example.com", false },
+        { { "example.org", "example.com" }, "x.example.com", true },
+        { {}, "", true },
+        { {}, "anything.net", true },
+    };
+    for (auto const& c : cases) {
+        DomainPolicy const policy { c.allowed };
+        EXPECT_EQ(policy.allows(c.host), c.allowed_host) << "host '" << c.host << "'";
+    }
+}
+
+}
