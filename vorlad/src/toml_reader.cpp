@@ -1,5 +1,7 @@
 #include "vorlad/toml_reader.hpp"
 
+#include "vorlad/message_text.hpp"
+
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -56,27 +58,6 @@ std::string error_text(std::string_view text, std::optional<TomlPosition> positi
         std::string(position->column - 1, ' '), std::string(width, '^'), message);
 }
 
-// A string the way a reader shows it in a message: quoted, with escapes.
-std::string quoted(std::string_view text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string float_text(double value)
 {
     if (std::isnan(value))
@@ -123,7 +104,7 @@ std::string TomlValue::describe() const
 {
     auto const& node = node_of(m_node);
     switch (kind()) {
-    case Kind::String: return "string " + quoted(node.as_string()->get());
+    case Kind::String: return "string " + quote_for_message(node.as_string()->get());
     case Kind::Integer: return fmt::format("integer `{}`", node.as_integer()->get());
     case Kind::Float: return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
     case Kind::Boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
