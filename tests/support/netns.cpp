@@ -1,11 +1,17 @@
 #include "netns.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -152,6 +158,60 @@ VethPair::VethPair(NetNs const& left, std::string const& left_address, NetNs con
 VethPair::~VethPair()
 {
     run_process({ "ip", "-n", m_left.name(), "link", "del", m_left_name });
+}
+
+namespace {
+
+std::uint16_t checksum(void const* data, std::size_t length)
+{
+    auto const* bytes = static_cast<std::uint8_t const*>(data);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < length; i += 2)
+        sum += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+    if (length % 2)
+        sum += static_cast<std::uint32_t>(bytes[length - 1] << 8);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return htons(static_cast<std::uint16_t>(~sum));
+}
+
+}
+
+bool ping(std::string const& address, int tries)
+{
+    sockaddr_in target {};
+    target.sin_family = AF_INET;
+    if (inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1)
+        throw std::runtime_error("ping: not an IPv4 address: " + address);
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0)
+        throw std::runtime_error(std::string("ping: raw socket: ") + std::strerror(errno));
+    auto id = static_cast<std::uint16_t>(getpid());
+    bool answered = false;
+    for (int attempt = 0; attempt < tries && !answered; ++attempt) {
+        icmphdr request {};
+        request.type = ICMP_ECHO;
+        request.un.echo.id = htons(id);
+        request.un.echo.sequence = htons(static_cast<std::uint16_t>(attempt));
+        request.checksum = checksum(&request, sizeof request);
+        sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+        pollfd waiting { fd, POLLIN, 0 };
+        while (!answered && poll(&waiting, 1, 1000) > 0) {
+            std::uint8_t packet[1500];
+            ssize_t n = recv(fd, packet, sizeof packet, 0);
+            if (n < static_cast<ssize_t>(sizeof(iphdr)))
+                continue;
+            auto const* ip = reinterpret_cast<iphdr const*>(packet);
+            std::size_t header = ip->ihl * 4u;
+            if (n < static_cast<ssize_t>(header + sizeof(icmphdr)))
+                continue;
+            auto const* reply = reinterpret_cast<icmphdr const*>(packet + header);
+            answered = reply->type == ICMP_ECHOREPLY && ntohs(reply->un.echo.id) == id
+                && ip->saddr == target.sin_addr.s_addr;
+        }
+    }
+    close(fd);
+    return answered;
 }
 
 }

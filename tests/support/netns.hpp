@@ -67,6 +67,11 @@ private:
     std::string m_right_name;
 };
 
+// Sends ICMP echo requests to an IPv4 address from the calling process's
+// namespace (use inside NetNs::call), one a second, until a reply comes or
+// the tries are used up. Needs root (a raw socket).
+bool ping(std::string const& address, int tries = 10);
+
 // Runs a command and throws std::runtime_error with its output when it fails.
 void run_checked(std::vector<std::string> const& argv);
 

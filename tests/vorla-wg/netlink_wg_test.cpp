@@ -1,0 +1,371 @@
+#include "vorla-wg/backend.hpp"
+
+#include "netns.hpp"
+#include "test_support.hpp"
+
+#include <vorla-core/error.hpp>
+#include <vorla-core/log.hpp>
+#include <vorla-wg/keys.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+namespace vorla::wg {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> split(std::string const& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, separator);)
+        parts.push_back(part);
+    return parts;
+}
+
+// One peer line of `wg show <if> dump`.
+struct DumpPeer {
+    std::string public_key;
+    std::string endpoint;
+    std::string allowed_ips;
+    std::string latest_handshake;
+    std::string keepalive;
+};
+
+struct Dump {
+    std::string public_key;
+    std::string listen_port;
+    std::vector<DumpPeer> peers;
+};
+
+// Runs an operation and gives back the one-line text of its error ("" when
+// it succeeded), so the parent can compare it.
+std::string error_of(std::function<void()> const& operation)
+{
+    try {
+        operation();
+        return "";
+    } catch (core::Error const& error) {
+        return error.one_line();
+    }
+}
+
+class NetlinkWgTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto reason = test::netns_unavailable_reason();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+        m_ns = std::make_unique<test::NetNs>("vwg");
+        m_name = test::unique_name("wgt");
+    }
+
+    void TearDown() override
+    {
+        if (m_ns)
+            m_ns->run({ "ip", "link", "del", m_name });
+    }
+
+    // Runs fn against a backend for the test's interface, inside the namespace.
+    std::string in_ns(std::function<std::string(NetlinkWg&)> const& fn)
+    {
+        return m_ns->call([&] {
+            NetlinkWg wg(m_name);
+            return fn(wg);
+        });
+    }
+
+    InterfaceSpec spec(std::string address = "10.100.0.1", std::uint8_t prefix = 24, std::uint16_t port = 0)
+    {
+        return { m_name, m_key.private_key, std::move(address), port, prefix };
+    }
+
+    Dump dump()
+    {
+        auto result = m_ns->run({ "wg", "show", m_name, "dump" });
+        EXPECT_EQ(result.status, 0) << result.err;
+        Dump dump;
+        auto lines = split(result.out, '\n');
+        if (lines.empty())
+            return dump;
+        auto head = split(lines[0], '\t');
+        dump.public_key = head.at(1);
+        dump.listen_port = head.at(2);
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            auto fields = split(lines[i], '\t');
+            dump.peers.push_back({ fields.at(0), fields.at(2), fields.at(3), fields.at(4), fields.at(7) });
+        }
+        return dump;
+    }
+
+    std::vector<std::string> addresses()
+    {
+        auto result = m_ns->run({ "ip", "-o", "addr", "show", "dev", m_name });
+        std::vector<std::string> found;
+        for (auto const& line : split(result.out, '\n')) {
+            auto words = split(line, ' ');
+            for (std::size_t i = 0; i + 1 < words.size(); ++i)
+                if (words[i] == "inet" || words[i] == "inet6")
+                    found.push_back(words[i + 1]);
+        }
+        return found;
+    }
+
+    bool link_exists() { return m_ns->run({ "ip", "link", "show", "dev", m_name }).status == 0; }
+
+    std::unique_ptr<test::NetNs> m_ns;
+    std::string m_name;
+    KeyPair m_key = generate_keypair();
+};
+
+TEST_F(NetlinkWgTest, ConfigureCreatesTheInterfaceUpWithOneAddressKeyAndPort)
+{
+    in_ns([&](NetlinkWg& wg) {
+        wg.configure_interface(spec("10.100.0.1", 24, 51820));
+        return "";
+    });
+    auto state = dump();
+    // The daemon shows the key clamped; its public key tells it is ours.
+    EXPECT_EQ(state.public_key, m_key.public_key);
+    EXPECT_EQ(state.listen_port, "51820");
+    EXPECT_TRUE(state.peers.empty());
+    EXPECT_THAT(addresses(), ElementsAre("10.100.0.1/24"));
+    EXPECT_THAT(m_ns->run({ "ip", "link", "show", "dev", m_name }).out, HasSubstr(",UP"));
+}
+
+TEST_F(NetlinkWgTest, ConfiguringAnExistingInterfaceLogsAndResetsAddressAndPeers)
+{
+    auto peer = generate_keypair();
+    auto log = in_ns([&](NetlinkWg& wg) {
+        wg.configure_interface(spec("10.100.0.1", 24));
+        wg.sync_peers({ { peer.public_key, { "10.100.0.2/32" }, std::nullopt, std::nullopt } });
+
+        std::ostringstream captured;
+        auto& logger = core::logger("vorla_wg::netlink");
+        logger.sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_st>(captured));
+        logger.set_level(spdlog::level::debug);
+        wg.configure_interface(spec("10.100.1.1", 16, 51999));
+        logger.flush();
+        return captured.str();
+    });
+    EXPECT_THAT(log, HasSubstr("create_interface(" + m_name + "): "));
+    EXPECT_THAT(log, HasSubstr(" — assuming it already exists"));
+    auto state = dump();
+    EXPECT_TRUE(state.peers.empty());
+    EXPECT_EQ(state.listen_port, "51999");
+    EXPECT_THAT(addresses(), ElementsAre("10.100.1.1/16"));
+}
+
+TEST_F(NetlinkWgTest, BadAddressFailsAfterTheInterfaceIsCreated)
+{
+    auto error = in_ns([&](NetlinkWg& wg) { return error_of([&] { wg.configure_interface(spec("10.100.0.1", 33)); }); });
+    EXPECT_THAT(error, StartsWith("bad interface address 10.100.0.1/33: invalid prefix length"));
+    EXPECT_TRUE(link_exists());
+    for (auto const& address : addresses())
+        EXPECT_THAT(address, ::testing::Not(StartsWith("10.")));
+}
+
+TEST_F(NetlinkWgTest, SyncReplacesAllowedIpsKeepsEndpointAndKeepaliveAndRemovesTheUnwanted)
+{
+    auto a = generate_keypair();
+    auto b = generate_keypair();
+    auto c = generate_keypair();
+    in_ns([&](NetlinkWg& wg) {
+        wg.configure_interface(spec());
+        wg.sync_peers({
+            { a.public_key, { "10.100.0.2/32" }, "192.0.2.10:51820", 25 },
+            { b.public_key, { "10.100.0.3/32", "fd00::3/128" }, std::nullopt, std::nullopt },
+            { c.public_key, { "10.100.0.4/32" }, std::nullopt, std::nullopt },
+        });
+        return "";
+    });
+    auto first = dump();
+    ASSERT_EQ(first.peers.size(), 3u);
+
+    in_ns([&](NetlinkWg& wg) {
+        // a again without changes to endpoint or keepalive, b with new ranges, c dropped.
+        wg.sync_peers({
+            { a.public_key, { "10.100.0.2/32" }, std::nullopt, std::nullopt },
+            { b.public_key, { "10.100.9.0/24" }, std::nullopt, std::nullopt },
+        });
+        return "";
+    });
+    auto second = dump();
+    ASSERT_EQ(second.peers.size(), 2u);
+    for (auto const& peer : second.peers) {
+        if (peer.public_key == a.public_key) {
+            EXPECT_EQ(peer.endpoint, "192.0.2.10:51820");
+            EXPECT_EQ(peer.keepalive, "25");
+            EXPECT_EQ(peer.allowed_ips, "10.100.0.2/32");
+        } else {
+            EXPECT_EQ(peer.public_key, b.public_key);
+            EXPECT_EQ(peer.allowed_ips, "10.100.9.0/24");
+        }
+    }
+
+    in_ns([&](NetlinkWg& wg) {
+        wg.sync_peers({});
+        return "";
+    });
+    EXPECT_TRUE(dump().peers.empty());
+}
+
+TEST_F(NetlinkWgTest, FirstBadPeerEndsTheSyncAfterRemovalsAndEarlierPeers)
+{
+    auto unwanted = generate_keypair();
+    auto first = generate_keypair();
+    auto third = generate_keypair();
+    auto error = in_ns([&](NetlinkWg& wg) {
+        wg.configure_interface(spec());
+        wg.sync_peers({ { unwanted.public_key, { "10.100.0.9/32" }, std::nullopt, std::nullopt } });
+        return error_of([&] {
+            wg.sync_peers({
+                { first.public_key, { "10.100.0.2/32" }, std::nullopt, std::nullopt },
+                { "abc", { "10.100.0.3/32" }, std::nullopt, std::nullopt },
+                { third.public_key, { "10.100.0.4/32" }, std::nullopt, std::nullopt },
+            });
+        });
+    });
+    EXPECT_EQ(error, "invalid peer public key abc: not valid base64");
+    auto state = dump();
+    ASSERT_EQ(state.peers.size(), 1u);
+    EXPECT_EQ(state.peers[0].public_key, first.public_key);
+}
+
+TEST_F(NetlinkWgTest, MalformedPeerFieldsAreRefusedWithTheirText)
+{
+    auto peer = generate_keypair().public_key;
+    struct Case {
+        PeerSpec peer;
+        std::string error;
+    };
+    std::vector<Case> cases {
+        { { peer, { "10.100.0.2/40" }, std::nullopt, std::nullopt }, "bad allowed_ip 10.100.0.2/40: invalid prefix length" },
+        { { peer, { "ten/8" }, std::nullopt, std::nullopt }, "bad allowed_ip ten/8: invalid IP address" },
+        { { peer, {}, "192.0.2.1", std::nullopt }, "bad endpoint 192.0.2.1: missing port" },
+        { { peer, {}, "192.0.2.1:70000", std::nullopt }, "bad endpoint 192.0.2.1:70000: invalid port" },
+        { { peer, {}, "no-such-host.invalid:51820", std::nullopt }, "bad endpoint no-such-host.invalid:51820: " },
+    };
+    auto errors = in_ns([&](NetlinkWg& wg) {
+        wg.configure_interface(spec());
+        std::string all;
+        for (auto const& c : cases)
+            all += error_of([&] { wg.sync_peers({ c.peer }); }) + "\n";
+        return all;
+    });
+    auto lines = split(errors, '\n');
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_THAT(lines[i], StartsWith(cases[i].error));
+    EXPECT_TRUE(dump().peers.empty());
+}
+
+TEST_F(NetlinkWgTest, ReadGivesPeersAsTheKernelHasThem)
+{
+    auto with_endpoint = generate_keypair();
+    auto without = generate_keypair();
+    auto text = in_ns([&](NetlinkWg& wg) {
+        wg.configure_interface(spec());
+        wg.sync_peers({
+            { with_endpoint.public_key, { "10.100.0.2/32", "fd00::2/128" }, "[2001:db8::7]:51820", 25 },
+            { without.public_key, { "10.100.0.3/32" }, std::nullopt, std::nullopt },
+        });
+        std::string out;
+        for (auto const& peer : wg.read_interface_data()) {
+            out += peer.public_key + " " + peer.endpoint.value_or("-") + " ";
+            for (auto const& ip : peer.allowed_ips)
+                out += ip + ",";
+            out += " " + (peer.last_handshake ? std::to_string(*peer.last_handshake) : "-") + " "
+                + std::to_string(peer.rx_bytes) + " " + std::to_string(peer.tx_bytes) + "\n";
+        }
+        return out;
+    });
+    auto lines = split(text, '\n');
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected {
+        with_endpoint.public_key + " [2001:db8::7]:51820 10.100.0.2/32,fd00::2/128, - 0 0",
+        without.public_key + " - 10.100.0.3/32, - 0 0",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    for (auto const& peer : dump().peers)
+        EXPECT_EQ(peer.latest_handshake, "0");
+}
+
+TEST_F(NetlinkWgTest, RemoveDeletesTheInterfaceAndMissingInterfacesFailUnderTheirContext)
+{
+    auto errors = in_ns([&](NetlinkWg& wg) {
+        std::string missing_read = error_of([&] { wg.read_interface_data(); });
+        std::string missing_remove = error_of([&] { wg.remove_interface(); });
+        wg.configure_interface(spec());
+        std::string removed = error_of([&] { wg.remove_interface(); });
+        return missing_read + "\n" + missing_remove + "\n" + removed + "\n";
+    });
+    auto lines = split(errors, '\n');
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_THAT(lines[0], StartsWith("read_interface_data: "));
+    EXPECT_THAT(lines[1], StartsWith("remove_interface: "));
+    EXPECT_EQ(lines[2], "");
+    EXPECT_FALSE(link_exists());
+}
+
+TEST(NetlinkWgTunnel, TwoInterfacesHandshakeAndCarryAPing)
+{
+    auto reason = test::netns_unavailable_reason();
+    if (!reason.empty())
+        GTEST_SKIP() << reason;
+    test::NetNs hub_ns("vhub");
+    test::NetNs node_ns("vnod");
+    test::VethPair veth(hub_ns, "192.168.77.1/24", node_ns, "192.168.77.2/24");
+    std::string hub_name = test::unique_name("wgh");
+    std::string node_name = test::unique_name("wgn");
+    auto hub_key = generate_keypair();
+    auto node_key = generate_keypair();
+
+    hub_ns.call([&] {
+        NetlinkWg wg(hub_name);
+        wg.configure_interface({ hub_name, hub_key.private_key, "10.77.0.1", 51820, 24 });
+        wg.sync_peers({ { node_key.public_key, { "10.77.0.2/32" }, std::nullopt, std::nullopt } });
+        return "";
+    });
+    node_ns.call([&] {
+        NetlinkWg wg(node_name);
+        wg.configure_interface({ node_name, node_key.private_key, "10.77.0.2", 0, 24 });
+        wg.sync_peers({ { hub_key.public_key, { "10.77.0.0/24" }, "192.168.77.1:51820", 25 } });
+        return "";
+    });
+
+    auto answered = node_ns.call([] { return std::string(test::ping("10.77.0.1") ? "yes" : "no"); });
+    EXPECT_EQ(answered, "yes");
+
+    auto seen = hub_ns.call([&] {
+        auto peers = NetlinkWg(hub_name).read_interface_data();
+        if (peers.size() != 1)
+            return std::string("peers: ") + std::to_string(peers.size());
+        auto const& peer = peers[0];
+        bool ok = peer.public_key == node_key.public_key && peer.endpoint
+            && peer.endpoint->starts_with("192.168.77.2:") && peer.last_handshake && peer.rx_bytes > 0
+            && peer.tx_bytes > 0;
+        return std::string(ok ? "ok" : "unexpected peer state");
+    });
+    EXPECT_EQ(seen, "ok");
+
+    hub_ns.call([&] {
+        NetlinkWg(hub_name).remove_interface();
+        return "";
+    });
+    node_ns.call([&] {
+        NetlinkWg(node_name).remove_interface();
+        return "";
+    });
+}
+
+}
+}
