@@ -114,6 +114,7 @@ TEST(CommandLine, GlobalOptionsBeforeOrAfterTheSubcommand)
             "cli.yml", {}, "cli-token", {}, "wg0", "/etc/vorla/vorlad.toml", 20 },
         { { "up", "--config", "cli.toml" }, { { "VORLA_CONFIG", "e.toml" } }, "vorla.yml", {}, {}, {}, "wg0", "cli.toml",
             20 },
+        { { "--file=", "up", "--server=" }, {}, "", "", {}, {}, "wg0", "/etc/vorla/vorlad.toml", 20 },
         // A variable that is set but empty still counts.
         { { "up" }, { { "VORLA_FILE", "" }, { "VORLA_ENROLLMENT_TOKEN", "" }, { "VORLA_STATE", "" }, { "VORLA_CONFIG", "" } },
             "", {}, "", "", "wg0", "", 20 },
@@ -174,6 +175,7 @@ TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatus2)
         { { "--heartbeat-secs", "2.5", "up" }, "--heartbeat-secs" },
         { { "--heartbeat-secs", "ten", "up" }, "--heartbeat-secs" },
         { { "--heartbeat-secs", "+", "up" }, "--heartbeat-secs" },
+        { { "--heartbeat-secs=", "up" }, "--heartbeat-secs" },
         { { "--heartbeat-secs", "18446744073709551616", "up" }, "--heartbeat-secs" },
         { { "--heartbeat-secs", "5", "--heartbeat-secs", "6", "up" }, "--heartbeat-secs" },
         { { "--file", "a", "--file", "b", "up" }, "--file" },

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace vorla::node {
 
@@ -119,6 +120,27 @@ std::optional<std::uint64_t> parse_heartbeat_secs(std::string_view text)
     finish(2);
 }
 
+// CLI11 reads "--file=" as "--file" waiting for the next argument; here it
+// stands for the empty value, so it is passed on as "--file" and "". The
+// result is in reverse order, as CLI11 takes it.
+std::vector<std::string> split_empty_values(int argc, char** argv)
+{
+    std::vector<std::string> arguments;
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        options_end = options_end || argument == "--";
+        if (!options_end && argument.starts_with("--") && argument.size() > 3
+            && argument.find('=') == argument.size() - 1) {
+            arguments.emplace_back(argument.substr(0, argument.size() - 1));
+            arguments.emplace_back();
+            continue;
+        }
+        arguments.emplace_back(argument);
+    }
+    return { arguments.rbegin(), arguments.rend() };
+}
+
 class Definition {
 public:
     explicit Definition(std::string name)
@@ -142,7 +164,7 @@ public:
             finish(2);
         }
         try {
-            m_app.parse(argc, argv);
+            m_app.parse(split_empty_values(argc, argv));
         } catch (CLI::CallForHelp const&) {
             std::fputs(m_app.help().c_str(), stdout);
             finish(0);

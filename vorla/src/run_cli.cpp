@@ -81,6 +81,9 @@ int run_main(int argc, char** argv)
     } catch (std::exception const& failure) {
         write_report(failure.what());
         return 1;
+    } catch (...) {
+        write_report("unknown failure");
+        return 1;
     }
     std::fflush(stdout);
     return 0;
