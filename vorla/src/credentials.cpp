@@ -1,0 +1,140 @@
+#include "vorla/credentials.hpp"
+
+#include "vorla/io_error.hpp"
+#include "vorla/state_dir.hpp"
+
+#include <vorlad/text_file.hpp>
+#include <vorlad/toml_reader.hpp>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorla::node {
+
+namespace {
+
+std::filesystem::path credentials_path()
+{
+    return state_dir() / "credentials";
+}
+
+Credentials read_credentials(edge::TomlReader const& reader)
+{
+    Credentials credentials;
+    reader.read_table(reader.root(), "struct Credentials", [&](std::string const& key, edge::TomlValue const& table) {
+        if (key != "default")
+            return;
+        reader.read_table(table, "struct Profile", [&](std::string const& field, edge::TomlValue const& value) {
+            if (field == "server")
+                credentials.default_profile.server = reader.read_string(value);
+            else if (field == "token")
+                credentials.default_profile.token = reader.read_string(value);
+        });
+    });
+    return credentials;
+}
+
+// A TOML basic string: quoted, with quotes, backslashes and control characters escaped.
+std::string toml_string(std::string_view text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20 || c == 0x7f)
+                out += fmt::format("\\u{:04X}", c);
+            else
+                out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+[[noreturn]] void throw_write_error(int errno_value, std::filesystem::path const& path)
+{
+    throw wrap_io_error(std::error_code(errno_value, std::system_category()), fmt::format("write {}", path.string()));
+}
+
+// Writes text into a new file beside path, readable by its owner only, and
+// moves it over path: a failed or interrupted save leaves the old file whole.
+void replace_secret_file(std::filesystem::path const& path, std::string_view text)
+{
+    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    int const fd = ::mkostemp(temp.data(), O_CLOEXEC); // created with mode 0600
+    if (fd < 0)
+        throw_write_error(errno, path);
+
+    auto fail = [&](int errno_value) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw_write_error(errno_value, path);
+    };
+    ::fchmod(fd, 0600); // mkostemp already did; a failure here changes nothing
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t const wrote = ::write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    if (::fsync(fd) != 0)
+        fail(errno);
+    if (::close(fd) != 0) {
+        int const saved = errno;
+        ::unlink(temp.c_str());
+        throw_write_error(saved, path);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int const saved = errno;
+        ::unlink(temp.c_str());
+        throw_write_error(saved, path);
+    }
+}
+
+}
+
+Credentials Credentials::load()
+{
+    auto const path = credentials_path();
+    std::string text;
+    try {
+        text = edge::read_text_file(path);
+    } catch (std::system_error const& error) {
+        if (error.code() == std::errc::no_such_file_or_directory)
+            return {};
+        throw wrap_io_error(error.code(), fmt::format("read {}", path.string()));
+    }
+    try {
+        edge::TomlReader const reader(std::move(text));
+        return read_credentials(reader);
+    } catch (edge::TomlError& error) {
+        throw core::Error(error.message()).context(fmt::format("parse {}", path.string()));
+    }
+}
+
+std::filesystem::path Credentials::save() const
+{
+    auto const path = credentials_path();
+    std::error_code ignored; // a directory that cannot be made fails the write below
+    std::filesystem::create_directories(path.parent_path(), ignored);
+
+    auto const text = fmt::format("[default]\nserver = {}\ntoken = {}\n", toml_string(default_profile.server),
+        toml_string(default_profile.token));
+    replace_secret_file(path, text);
+    return path;
+}
+
+}
