@@ -226,10 +226,15 @@ TEST_F(StoreOperations, UpsertKeepsIdAndCreationTimeAndTakesTheRest)
 TEST_F(StoreOperations, NewServiceGetsTheClockAsCreationTime)
 {
     m_store->insert_node(node("alpha", "10.100.0.2"), "h");
-    auto before = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    auto before = now();
     m_store->upsert_service(service("id-alpha", "web", "a.example"));
+    auto after = now();
     EXPECT_GE(created_at("svc-id-alpha-web"), before);
+    EXPECT_LE(created_at("svc-id-alpha-web"), after);
 }
 
 TEST_F(StoreOperations, UpsertOfARouteHeldElsewhereFailsAndChangesNothing)
