@@ -31,6 +31,5 @@ core::Task<> cmd_reconcile(Cli const&) { throw not_built("reconcile"); co_return
 core::Task<> cmd_nodes(Cli const&) { throw not_built("nodes"); co_return; }
 core::Task<> cmd_node_rm(Cli const&, std::string const&) { throw not_built("node-rm"); co_return; }
 core::Task<> cmd_services(Cli const&) { throw not_built("services"); co_return; }
-core::Task<> cmd_wg_show(Cli const&) { throw not_built("wg-show"); co_return; }
 
 }
