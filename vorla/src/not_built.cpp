@@ -27,9 +27,5 @@ core::Task<> cmd_upgrade(std::string const&, std::optional<std::string> const&, 
 core::Task<> cmd_enable(Cli const&) { throw not_built("enable"); co_return; }
 core::Task<> cmd_disable() { throw not_built("disable"); co_return; }
 core::Task<> cmd_serve(Cli const&) { throw not_built("serve"); co_return; }
-core::Task<> cmd_reconcile(Cli const&) { throw not_built("reconcile"); co_return; }
-core::Task<> cmd_nodes(Cli const&) { throw not_built("nodes"); co_return; }
-core::Task<> cmd_node_rm(Cli const&, std::string const&) { throw not_built("node-rm"); co_return; }
-core::Task<> cmd_services(Cli const&) { throw not_built("services"); co_return; }
 
 }
