@@ -3,15 +3,11 @@
 #include "vorla/io_error.hpp"
 #include "vorla/state_dir.hpp"
 
+#include <vorla-core/secret_file.hpp>
 #include <vorlad/text_file.hpp>
 #include <vorlad/toml_reader.hpp>
 
 #include <fmt/format.h>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vorla::node {
 
@@ -61,49 +57,6 @@ std::string toml_string(std::string_view text)
     return out + "\"";
 }
 
-[[noreturn]] void throw_write_error(int errno_value, std::filesystem::path const& path)
-{
-    throw wrap_io_error(std::error_code(errno_value, std::system_category()), fmt::format("write {}", path.string()));
-}
-
-// Writes text into a new file beside path, readable by its owner only, and
-// moves it over path: a failed or interrupted save leaves the old file whole.
-void replace_secret_file(std::filesystem::path const& path, std::string_view text)
-{
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    int const fd = ::mkostemp(temp.data(), O_CLOEXEC); // created with mode 0600
-    if (fd < 0)
-        throw_write_error(errno, path);
-
-    auto fail = [&](int errno_value) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw_write_error(errno_value, path);
-    };
-    ::fchmod(fd, 0600); // mkostemp already did; a failure here changes nothing
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t const wrote = ::write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno);
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (::fsync(fd) != 0)
-        fail(errno);
-    if (::close(fd) != 0) {
-        int const saved = errno;
-        ::unlink(temp.c_str());
-        throw_write_error(saved, path);
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int const saved = errno;
-        ::unlink(temp.c_str());
-        throw_write_error(saved, path);
-    }
-}
-
 }
 
 Credentials Credentials::load()
@@ -133,7 +86,7 @@ std::filesystem::path Credentials::save() const
 
     auto const text = fmt::format("[default]\nserver = {}\ntoken = {}\n", toml_string(default_profile.server),
         toml_string(default_profile.token));
-    replace_secret_file(path, text);
+    core::replace_secret_file(path, text);
     return path;
 }
 
