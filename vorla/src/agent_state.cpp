@@ -1,0 +1,91 @@
+#include "vorla/agent_state.hpp"
+
+#include "vorla/io_error.hpp"
+
+#include <vorla-core/json_reader.hpp>
+#include <vorla-core/json_writer.hpp>
+#include <vorla-core/secret_file.hpp>
+#include <vorlad/text_file.hpp>
+
+#include <fmt/format.h>
+
+namespace vorla::node {
+
+namespace {
+
+core::JsonStruct<AgentState> const& agent_state_schema()
+{
+    using namespace core;
+    using S = JsonStruct<AgentState>;
+    static S const schema("AgentState", JsonUnknownKeys::Skip,
+        { S::required("private_key", &AgentState::private_key, json_text()),
+            S::required("public_key", &AgentState::public_key, json_text()),
+            S::may_be_missing("node_id", &AgentState::node_id, json_optional(json_text())),
+            S::may_be_missing("token", &AgentState::token, json_optional(json_text())),
+            S::may_be_missing("tunnel_ip", &AgentState::tunnel_ip, json_optional(json_text())),
+            S::may_be_missing("prefix", &AgentState::prefix, json_optional(json_u8())),
+            S::may_be_missing("server_url", &AgentState::server_url, json_optional(json_text())),
+            S::may_be_missing("server_peer", &AgentState::server_peer,
+                json_optional(json_record(edge::server_peer_schema()))) });
+    return schema;
+}
+
+std::string pretty_text(AgentState const& state)
+{
+    core::JsonWriter writer(core::JsonLayout::Pretty);
+    writer.begin_object();
+    writer.key("private_key");
+    writer.string(state.private_key);
+    writer.key("public_key");
+    writer.string(state.public_key);
+    writer.key("node_id");
+    writer.optional_string(state.node_id);
+    writer.key("token");
+    writer.optional_string(state.token);
+    writer.key("tunnel_ip");
+    writer.optional_string(state.tunnel_ip);
+    writer.key("prefix");
+    if (state.prefix)
+        writer.unsigned_integer(*state.prefix);
+    else
+        writer.null();
+    writer.key("server_url");
+    writer.optional_string(state.server_url);
+    writer.key("server_peer");
+    if (state.server_peer)
+        edge::write_server_peer(writer, *state.server_peer);
+    else
+        writer.null();
+    writer.end_object();
+    return writer.take();
+}
+
+}
+
+AgentState AgentState::load(std::filesystem::path const& path)
+{
+    std::string text;
+    try {
+        text = edge::read_text_file(path);
+    } catch (std::system_error const& error) {
+        if (error.code() == std::errc::no_such_file_or_directory)
+            return {};
+        throw wrap_io_error(error.code(), fmt::format("read {}", path.string()));
+    }
+    try {
+        return core::read_json(text, agent_state_schema());
+    } catch (core::JsonError const& error) {
+        throw core::Error(error.message()).context(fmt::format("parse {}", path.string()));
+    }
+}
+
+void AgentState::save(std::filesystem::path const& path) const
+{
+    if (path.has_parent_path()) {
+        std::error_code ignored; // a directory that cannot be made fails the write below
+        std::filesystem::create_directories(path.parent_path(), ignored);
+    }
+    core::replace_secret_file(path, pretty_text(*this));
+}
+
+}
