@@ -1,0 +1,110 @@
+#include "vorla-wg/driver/uapi_driver.hpp"
+
+#include <vorla-core/error.hpp>
+
+#include <gtest/gtest.h>
+
+namespace vorla::wg {
+namespace {
+
+Key key_filled(std::uint8_t value)
+{
+    Key key;
+    key.fill(value);
+    return key;
+}
+
+// The hex form of key_filled(value).
+std::string hex_filled(std::uint8_t value)
+{
+    std::string text;
+    for (int i = 0; i < 32; ++i)
+        text += fmt::format("{:02x}", value);
+    return text;
+}
+
+std::string const hex_01 = hex_filled(1);
+
+TEST(UapiDriver, SetRequestWritesOnlyWhatIsGiven)
+{
+    DeviceConfig config;
+    config.name = "wg7";
+    config.private_key = key_filled(1);
+    config.listen_port = 0;
+    config.peer_set = PeerSet::Replace;
+    PeerConfig update;
+    update.public_key = key_filled(2);
+    update.endpoint = resolve_endpoint("[2001:db8::1]:51821");
+    update.keepalive = 25;
+    update.allowed_ips_mode = AllowedIps::Replace;
+    update.allowed_ips = { parse_cidr("10.0.0.2"), parse_cidr("fd00::/64") };
+    PeerConfig plain;
+    plain.public_key = key_filled(3);
+    PeerConfig removal;
+    removal.public_key = key_filled(4);
+    removal.action = PeerAction::Remove;
+    config.peers = { update, plain, removal };
+
+    EXPECT_EQ(uapi_set_request(config),
+        "set=1\n"
+        "private_key=" + hex_01 + "\n"
+        "listen_port=0\n"
+        "replace_peers=true\n"
+        "public_key=" + hex_filled(2) + "\n"
+        "endpoint=[2001:db8::1]:51821\n"
+        "persistent_keepalive_interval=25\n"
+        "replace_allowed_ips=true\n"
+        "allowed_ip=10.0.0.2/32\n"
+        "allowed_ip=fd00::/64\n"
+        "public_key=" + hex_filled(3) + "\n"
+        "public_key=" + hex_filled(4) + "\n"
+        "remove=true\n"
+        "\n");
+}
+
+TEST(UapiDriver, GetAnswerGivesPeersAndRefusesMalformedLines)
+{
+    std::string answer = "private_key=" + hex_01 + "\nlisten_port=51820\n"
+        "public_key=" + hex_01 + "\n"
+        "endpoint=203.0.113.7:51820\nlast_handshake_time_sec=1765800000\nlast_handshake_time_nsec=7\n"
+        "rx_bytes=10\ntx_bytes=20\npersistent_keepalive_interval=25\nallowed_ip=10.0.0.2/32\n"
+        "allowed_ip=fd00::/64\nprotocol_version=1\n";
+    Device device = parse_uapi_get("wg7", answer);
+    EXPECT_EQ(device.listen_port, 51820);
+    ASSERT_EQ(device.peers.size(), 1u);
+    auto const& peer = device.peers[0];
+    EXPECT_EQ(peer.public_key, key_filled(1));
+    EXPECT_EQ(to_string(*peer.endpoint), "203.0.113.7:51820");
+    EXPECT_EQ(peer.last_handshake.seconds, 1765800000);
+    EXPECT_EQ(peer.rx_bytes, 10u);
+    EXPECT_EQ(peer.tx_bytes, 20u);
+    EXPECT_EQ(peer.keepalive, 25);
+    ASSERT_EQ(peer.allowed_ips.size(), 2u);
+    EXPECT_EQ(to_string(peer.allowed_ips[1]), "fd00::/64");
+
+    for (std::string bad : std::vector<std::string> { "listen_port=70000\n", "public_key=0102\n", "no equals sign\n",
+             "public_key=" + hex_01 + "\nrx_bytes=-1\n", "public_key=" + hex_01 + "\nallowed_ip=10.0.0.0/33\n" }) {
+        try {
+            parse_uapi_get("wg7", bad);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (core::Error const& error) {
+            EXPECT_EQ(error.message(), "userspace API answer") << bad;
+        }
+    }
+}
+
+TEST(UapiDriver, SocketPathRefusesNamesThatAreNotPlainFileNames)
+{
+    EXPECT_EQ(uapi_socket_path("wg0"), "/var/run/wireguard/wg0.sock");
+    for (std::string bad : std::vector<std::string> { "", "../etc", "a/b", "-f", "wg 0", "sixteen-chars-xx", ".", ".." }) {
+        try {
+            uapi_socket_path(bad);
+            ADD_FAILURE() << "accepted \"" << bad << "\"";
+        } catch (core::Error const& error) {
+            EXPECT_EQ(error.message(), "invalid interface name \"" + bad + "\"");
+        }
+    }
+}
+
+}
+}
