@@ -15,11 +15,6 @@ namespace vorla::wg {
 
 namespace {
 
-std::span<std::uint8_t const> bytes_of(nlmsghdr const* header)
-{
-    return { reinterpret_cast<std::uint8_t const*>(header), header->nlmsg_len };
-}
-
 nlmsghdr* put_genl_header(void* buffer, std::uint16_t family, std::uint16_t flags, std::uint32_t sequence,
     std::uint8_t command, std::uint8_t version)
 {

@@ -22,11 +22,6 @@ std::vector<std::uint8_t> buffer()
     return std::vector<std::uint8_t>(MNL_SOCKET_BUFFER_SIZE);
 }
 
-std::span<std::uint8_t const> bytes_of(nlmsghdr const* header)
-{
-    return { reinterpret_cast<std::uint8_t const*>(header), header->nlmsg_len };
-}
-
 nlmsghdr* start_request(std::vector<std::uint8_t>& storage, NetlinkSocket& socket, std::uint16_t type,
     std::uint16_t flags)
 {

@@ -78,6 +78,11 @@ void NetlinkSocket::exchange(std::span<std::uint8_t const> message,
     }
 }
 
+std::span<std::uint8_t const> bytes_of(nlmsghdr const* message)
+{
+    return { reinterpret_cast<std::uint8_t const*>(message), message->nlmsg_len };
+}
+
 void for_each_attribute(nlmsghdr const* message, std::size_t offset, std::function<void(nlattr const*)> const& fn)
 {
     auto const* end = static_cast<char const*>(mnl_nlmsg_get_payload_tail(message));

@@ -33,6 +33,9 @@ private:
     std::uint32_t m_sequence;
 };
 
+// The bytes of a whole message, as its header counts them.
+std::span<std::uint8_t const> bytes_of(nlmsghdr const* message);
+
 // Calls fn for each attribute of a message after its fixed header of
 // offset bytes, or for each attribute inside a nest.
 void for_each_attribute(nlmsghdr const* message, std::size_t offset, std::function<void(nlattr const*)> const& fn);
