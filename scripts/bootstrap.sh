@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev googletest
   # the end-to-end tests: real tunnels in network namespaces
   wireguard-go wireguard-tools iproute2 curl openssl ca-certificates
+  # the MCP client test: the official MCP TypeScript SDK runs on node
+  nodejs npm
 )
 
 missing=()
@@ -21,4 +23,11 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" apt-get update
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The MCP client test's SDK, pinned by tests/mcp-sdk/package-lock.json. A
+# fresh install happens only when the lock file is newer than what is there.
+mcp_sdk="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/mcp-sdk"
+if [ ! -d "$mcp_sdk/node_modules" ] || [ "$mcp_sdk/package-lock.json" -nt "$mcp_sdk/node_modules" ]; then
+  (cd "$mcp_sdk" && npm ci --no-audit --no-fund)
 fi

@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 
+#include <poll.h>
 #include <unistd.h>
 
 // The MCP server: JSON-RPC 2.0, one message per line on standard input, one
@@ -24,6 +26,16 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t READ_SIZE = 8192;
+
+// A client may hand us non-blocking descriptors; then the blocking thread
+// waits for them instead of taking EAGAIN for a failure.
+void wait_until_ready(int fd, short events)
+{
+    pollfd watch { fd, events, 0 };
+    while (::poll(&watch, 1, -1) < 0)
+        if (errno != EINTR)
+            throw core::Error::from_io(errno);
+}
 
 // Lines of standard input, each taken whole however long. The reads block,
 // so they run on the blocking pool; the descriptor stays in blocking mode,
@@ -66,7 +78,9 @@ private:
                     bytes.resize(static_cast<std::size_t>(count));
                     return bytes;
                 }
-                if (errno != EINTR)
+                if (errno == EAGAIN)
+                    wait_until_ready(STDIN_FILENO, POLLIN);
+                else if (errno != EINTR)
                     throw core::Error::from_io(errno);
             }
         });
@@ -83,14 +97,17 @@ private:
 // Writes every byte to standard output; a write that takes none is an error.
 core::Task<> write_all(std::string bytes)
 {
-    co_await core::spawn_blocking([bytes = std::move(bytes)] {
-        std::string_view rest = bytes;
+    // The closure holds only a view: g++ 12 destroys the captures of a
+    // closure built inside a co_await expression twice.
+    co_await core::spawn_blocking([rest = std::string_view(bytes)]() mutable {
         while (!rest.empty()) {
             auto count = ::write(STDOUT_FILENO, rest.data(), rest.size());
             if (count < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw core::Error::from_io(errno);
+                if (errno == EAGAIN)
+                    wait_until_ready(STDOUT_FILENO, POLLOUT);
+                else if (errno != EINTR)
+                    throw core::Error::from_io(errno);
+                continue;
             }
             if (count == 0)
                 throw core::Error("failed to write whole buffer");
@@ -152,8 +169,16 @@ void report_malformed(std::string const& fault)
 
 core::Task<> run_mcp_server()
 {
+    // A client that closes its end must show up as a failed write, ending the
+    // server with an error report, not as a signal killing the process.
+    std::signal(SIGPIPE, SIG_IGN);
     LineReader input;
-    while (auto line = co_await input.next_line()) {
+    for (;;) {
+        // Kept out of the loop condition: g++ 12 destroys a value awaited
+        // there twice.
+        std::optional<std::string> line = co_await input.next_line();
+        if (!line)
+            break;
         if (!core::is_valid_utf8(*line))
             throw core::Error::from_io(make_error_code(edge::TextFileErrc::InvalidUtf8));
         auto text = core::trim_white_space(*line);
@@ -178,7 +203,8 @@ core::Task<> run_mcp_server()
         if (auto found = message.find("params"); found != message.end())
             params = *found;
 
-        json reply = reply_to(id, co_await dispatch(method, params));
+        McpOutcome outcome = co_await dispatch(method, params);
+        json reply = reply_to(id, std::move(outcome));
         std::string bytes;
         bytes.reserve(128);
         bytes += reply.dump(-1, ' ', false, json::error_handler_t::replace);
