@@ -1,0 +1,234 @@
+#include "fake_cloudflare.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace vorla::test {
+
+using core::Request;
+using core::Response;
+using nlohmann::json;
+
+namespace {
+
+struct Zone {
+    std::string id;
+    std::string name;
+};
+
+struct Failure {
+    std::string method;
+    unsigned status;
+    std::string body;
+};
+
+json record_json(FakeDnsRecord const& record, std::string const& zone_name)
+{
+    return { { "id", record.id }, { "zone_id", record.zone_id }, { "zone_name", zone_name }, { "name", record.name },
+        { "type", record.type }, { "content", record.content }, { "proxied", record.proxied }, { "ttl", record.ttl } };
+}
+
+Response envelope(json result)
+{
+    json body { { "success", true }, { "errors", json::array() }, { "messages", json::array() }, { "result", std::move(result) } };
+    return Response::json(200, body.dump());
+}
+
+Response refusal(unsigned status, int code, std::string message)
+{
+    json body { { "success", false }, { "errors", json::array({ { { "code", code }, { "message", std::move(message) } } }) },
+        { "messages", json::array() }, { "result", nullptr } };
+    return Response::json(status, body.dump());
+}
+
+}
+
+struct FakeCloudflare::State {
+    mutable std::mutex lock;
+    std::string api_token = default_api_token;
+    std::vector<Zone> zones;
+    std::vector<FakeDnsRecord> records;
+    std::deque<Failure> failures;
+    std::vector<RecordedRequest> requests;
+    unsigned long next_id = 0;
+
+    std::string new_id() { return fmt::format("{:032x}", ++next_id); }
+
+    Zone const* zone(std::string const& id) const
+    {
+        auto found = std::find_if(zones.begin(), zones.end(), [&](Zone const& z) { return z.id == id; });
+        return found == zones.end() ? nullptr : &*found;
+    }
+
+    auto record(std::string const& zone_id, std::string const& id)
+    {
+        return std::find_if(records.begin(), records.end(),
+            [&](FakeDnsRecord const& r) { return r.zone_id == zone_id && r.id == id; });
+    }
+
+    // Records the request and answers what comes before the route itself:
+    // an injected failure, a missing token, an unknown zone.
+    std::optional<Response> admit(Request const& request, std::string const* zone_id)
+    {
+        requests.push_back({ request.method, request.path, decode_query(request.query), request.headers, request.body });
+        auto failure = std::find_if(failures.begin(), failures.end(), [&](Failure const& f) { return f.method == request.method; });
+        if (failure != failures.end()) {
+            Response response { failure->status, {}, failure->body };
+            failures.erase(failure);
+            return response;
+        }
+        if (request.headers.get("authorization") != "Bearer " + api_token)
+            return refusal(403, 10000, "Authentication error");
+        if (zone_id && !zone(*zone_id))
+            return refusal(400, 7003, "Could not route to " + request.path + ", perhaps your object identifier is invalid?");
+        return std::nullopt;
+    }
+
+    // The record of a creation or update body; nullopt when it is not one.
+    static std::optional<FakeDnsRecord> read_record(Request const& request)
+    {
+        if (request.headers.get("content-type") != "application/json")
+            return std::nullopt;
+        auto body = json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("type") || !body["type"].is_string() || !body.contains("name")
+            || !body["name"].is_string() || !body.contains("content") || !body["content"].is_string())
+            return std::nullopt;
+        FakeDnsRecord record;
+        record.type = body["type"];
+        record.name = body["name"];
+        record.content = body["content"];
+        record.proxied = body.value("proxied", false);
+        record.ttl = body.value("ttl", 1L);
+        return record;
+    }
+};
+
+FakeCloudflare::FakeCloudflare()
+    : m_state(std::make_shared<State>())
+{
+}
+
+void FakeCloudflare::set_api_token(std::string token)
+{
+    std::lock_guard lock(m_state->lock);
+    m_state->api_token = std::move(token);
+}
+
+std::string FakeCloudflare::add_zone(std::string name)
+{
+    std::lock_guard lock(m_state->lock);
+    auto id = m_state->new_id();
+    m_state->zones.push_back({ id, std::move(name) });
+    return id;
+}
+
+std::string FakeCloudflare::add_record(std::string zone_id, std::string type, std::string name, std::string content)
+{
+    std::lock_guard lock(m_state->lock);
+    auto id = m_state->new_id();
+    m_state->records.push_back({ id, std::move(zone_id), std::move(type), std::move(name), std::move(content), false, 1 });
+    return id;
+}
+
+std::vector<FakeDnsRecord> FakeCloudflare::records() const
+{
+    std::lock_guard lock(m_state->lock);
+    return m_state->records;
+}
+
+void FakeCloudflare::fail_next(std::string method, unsigned status, std::string body)
+{
+    std::lock_guard lock(m_state->lock);
+    m_state->failures.push_back({ std::move(method), status, std::move(body) });
+}
+
+std::vector<RecordedRequest> FakeCloudflare::requests() const
+{
+    std::lock_guard lock(m_state->lock);
+    return m_state->requests;
+}
+
+void FakeCloudflare::clear_requests()
+{
+    std::lock_guard lock(m_state->lock);
+    m_state->requests.clear();
+}
+
+void FakeCloudflare::add_routes(core::Router& router) const
+{
+    auto state = m_state;
+    router.add("GET", "/client/v4/zones", [state](Request request) -> core::Task<Response> {
+        std::lock_guard lock(state->lock);
+        if (auto early = state->admit(request, nullptr))
+            co_return *early;
+        RecordedRequest const& seen = state->requests.back();
+        auto name = seen.query_value("name");
+        json result = json::array();
+        for (auto const& zone : state->zones)
+            if (name.empty() || zone.name == name)
+                result.push_back({ { "id", zone.id }, { "name", zone.name }, { "status", "active" } });
+        co_return envelope(std::move(result));
+    });
+    router.add("GET", "/client/v4/zones/:zone/dns_records", [state](Request request) -> core::Task<Response> {
+        std::lock_guard lock(state->lock);
+        auto const& zone_id = request.path_param("zone");
+        if (auto early = state->admit(request, &zone_id))
+            co_return *early;
+        RecordedRequest const& seen = state->requests.back();
+        auto type = seen.query_value("type");
+        auto name = seen.query_value("name");
+        json result = json::array();
+        for (auto const& record : state->records)
+            if (record.zone_id == zone_id && (type.empty() || record.type == type) && (name.empty() || record.name == name))
+                result.push_back(record_json(record, state->zone(zone_id)->name));
+        co_return envelope(std::move(result));
+    });
+    router.add("POST", "/client/v4/zones/:zone/dns_records", [state](Request request) -> core::Task<Response> {
+        std::lock_guard lock(state->lock);
+        auto const& zone_id = request.path_param("zone");
+        if (auto early = state->admit(request, &zone_id))
+            co_return *early;
+        auto record = State::read_record(request);
+        if (!record)
+            co_return refusal(400, 9207, "Request body is invalid.");
+        record->id = state->new_id();
+        record->zone_id = zone_id;
+        state->records.push_back(*record);
+        co_return envelope(record_json(*record, state->zone(zone_id)->name));
+    });
+    router.add("PUT", "/client/v4/zones/:zone/dns_records/:id", [state](Request request) -> core::Task<Response> {
+        std::lock_guard lock(state->lock);
+        auto const& zone_id = request.path_param("zone");
+        if (auto early = state->admit(request, &zone_id))
+            co_return *early;
+        auto stored = state->record(zone_id, request.path_param("id"));
+        if (stored == state->records.end())
+            co_return refusal(404, 81044, "Record does not exist.");
+        auto record = State::read_record(request);
+        if (!record)
+            co_return refusal(400, 9207, "Request body is invalid.");
+        record->id = stored->id;
+        record->zone_id = zone_id;
+        *stored = *record;
+        co_return envelope(record_json(*record, state->zone(zone_id)->name));
+    });
+    router.add("DELETE", "/client/v4/zones/:zone/dns_records/:id", [state](Request request) -> core::Task<Response> {
+        std::lock_guard lock(state->lock);
+        auto const& zone_id = request.path_param("zone");
+        if (auto early = state->admit(request, &zone_id))
+            co_return *early;
+        auto stored = state->record(zone_id, request.path_param("id"));
+        if (stored == state->records.end())
+            co_return refusal(404, 81044, "Record does not exist.");
+        json result { { "id", stored->id } };
+        state->records.erase(stored);
+        co_return envelope(std::move(result));
+    });
+}
+
+}
