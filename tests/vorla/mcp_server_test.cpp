@@ -98,6 +98,8 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
             pong + R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n" },
         { "last line without line feed", R"({"id":1,"method":"ping"})", pong },
         { "a line far longer than one read", R"({"id":1,"method":"ping","params":{"pad":")" + long_text + "\"}}\n", pong },
+        { "nesting of 128 levels", R"({"id":1,"method":"ping","params":)" + std::string(127, '[') + std::string(127, ']') + "}\n", pong },
+        { "nesting far deeper", R"({"id":1,"method":"ping","params":)" + std::string(200000, '[') + std::string(200000, ']') + "}\n", "", true },
         { "empty input", "", "" },
     };
     for (auto const& c : cases) {

@@ -26,6 +26,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t READ_SIZE = 8192;
+constexpr int MAX_DEPTH = 128;
 
 // A client may hand us non-blocking descriptors; then the blocking thread
 // waits for them instead of taking EAGAIN for a failure.
@@ -158,6 +159,19 @@ std::string parse_fault(json::parse_error const& error)
     return std::string(text);
 }
 
+// Deeply nested input is refused while parsing: the value's later
+// serialisation recurses once per level and would exhaust the stack.
+struct TooDeep { };
+
+json parse_message(std::string_view text)
+{
+    return json::parse(text, [](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) && depth >= MAX_DEPTH)
+            throw TooDeep {};
+        return true;
+    });
+}
+
 void report_malformed(std::string const& fault)
 {
     std::string line = fmt::format("vorla mcp: ignoring malformed JSON: {}\n", fault);
@@ -174,8 +188,6 @@ core::Task<> run_mcp_server()
     std::signal(SIGPIPE, SIG_IGN);
     LineReader input;
     for (;;) {
-        // Kept out of the loop condition: g++ 12 destroys a value awaited
-        // there twice.
         std::optional<std::string> line = co_await input.next_line();
         if (!line)
             break;
@@ -187,9 +199,12 @@ core::Task<> run_mcp_server()
 
         json message;
         try {
-            message = json::parse(text);
+            message = parse_message(text);
         } catch (json::parse_error const& error) {
             report_malformed(parse_fault(error));
+            continue;
+        } catch (TooDeep const&) {
+            report_malformed(fmt::format("nesting deeper than {} levels", MAX_DEPTH));
             continue;
         }
         if (!message.is_object() || !message.contains("id"))
