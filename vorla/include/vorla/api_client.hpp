@@ -50,7 +50,7 @@ public:
     core::Task<> deregister(std::string node_id);
 
 private:
-    core::Task<core::HttpResponse> send(std::string method, std::string url, std::string const& token,
+    core::Task<core::HttpResponse> send(std::string method, std::string url, std::string token,
         std::optional<std::string> body = std::nullopt);
     std::string const& require_node_token() const;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vorla/cli.hpp"
+#include "vorla/credentials.hpp"
 #include "vorla/node_file.hpp"
 
 #include <optional>
@@ -37,6 +38,13 @@ std::optional<std::string> non_empty_trimmed(std::string_view text);
 
 // The node file's `node`, else the kernel's host name, else "vorla-node".
 std::string node_name(VorlaFile const& node_file);
+
+// The saved credentials' profile, or an empty one when they cannot be loaded
+// for any reason (HOME unusable, unreadable file, bad TOML).
+Profile load_saved_profile();
+
+// VorlaFile::load with "load {path}" over its failure.
+VorlaFile load_node_file(std::string const& path);
 
 // The node file at path when it exists and loads; nothing otherwise, silently.
 std::optional<VorlaFile> load_node_file_if_present(std::string const& path);

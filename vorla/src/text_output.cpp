@@ -1,0 +1,32 @@
+#include "vorla/text_output.hpp"
+
+#include <vorla-core/error.hpp>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vorla::node {
+
+std::string pad_right(std::string_view text, std::size_t width)
+{
+    std::size_t characters = 0;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            ++characters;
+    }
+    std::string out(text);
+    if (characters < width)
+        out.append(width - characters, ' ');
+    return out;
+}
+
+void write_stdout(std::string_view text)
+{
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+        int const saved = errno;
+        std::clearerr(stdout);
+        throw core::Error::from_io(saved).context("write to standard output");
+    }
+}
+
+}
