@@ -1,0 +1,68 @@
+#pragma once
+
+#include <vorla-core/child_process.hpp>
+#include <vorla-core/error.hpp>
+#include <vorla-core/runtime.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+// Preparing a host to run the agent without root: the installed executable
+// with CAP_NET_ADMIN, the WireGuard module, the boot service. The commands
+// themselves (cmd_install, cmd_enable, cmd_disable) are in commands.hpp.
+namespace vorla::node {
+
+inline constexpr char const* INSTALLED_EXECUTABLE = "/usr/local/bin/vorla";
+inline constexpr char const* BOOT_SERVICE_FILE = "/etc/systemd/system/vorla.service";
+inline constexpr char const* BOOT_SERVICE_UNIT = "vorla";
+
+// How a helper program started by bare name (through PATH, standard streams
+// inherited) ended: it could not be started, or it ran and exited.
+struct ProgramOutcome {
+    std::optional<core::Error> start_failure;
+    core::ChildExit exit {};
+
+    bool success() const { return !start_failure && exit.success(); }
+};
+
+core::Task<ProgramOutcome> run_program(std::string program, std::vector<std::string> arguments);
+
+// Runs "setcap cap_net_admin+ep /usr/local/bin/vorla" and says how it went;
+// a failure is only a note on standard error.
+core::Task<> grant_net_admin();
+
+// Runs systemctl with these arguments. Throws "run systemctl [...]" over the
+// system error when it cannot start, "systemctl [...] failed" when it exits
+// non-zero.
+core::Task<> run_systemctl(std::vector<std::string> arguments);
+
+// Writes the unit for `vorla up` as this user and reloads and starts it.
+core::Task<> install_boot_service(std::string const& user, std::string const& node_file, std::string const& interface);
+
+// The unit file text, every line ended by a newline.
+std::string boot_service_unit(
+    std::string_view user, std::string_view executable, std::string_view node_file, std::string_view interface);
+
+// One ExecStart argument as systemd reads it back unchanged: as it stands when
+// it is plain, otherwise double-quoted with C escapes, "%%" and "$$".
+std::string exec_start_argument(std::string_view argument);
+
+// Whether the system refused a file operation for want of rights (EACCES or EPERM).
+bool is_permission_denied(std::error_code const& error);
+
+// Creates or truncates the file and writes the text (new files 0666 less the
+// umask); the system's error, or none.
+std::error_code write_whole_file(std::filesystem::path const& path, std::string_view text);
+
+// Writes a note to standard error, after whatever standard output holds.
+void print_note(std::string const& text);
+
+// Sets the file's mode to 0755, retrying while interrupted. Throws the
+// system's error with no context.
+void make_executable(std::filesystem::path const& path);
+
+}
