@@ -18,10 +18,6 @@ core::Task<> cmd_up(Cli const&) { throw not_built("up"); co_return; }
 core::Task<> spawn_detached_up(Cli const&) { throw not_built("up --detach"); co_return; }
 core::Task<> cmd_down(Cli const&, std::optional<std::string> const&) { throw not_built("down"); co_return; }
 core::Task<> cmd_diagnose(Cli const&, bool) { throw not_built("diagnose"); co_return; }
-core::Task<> cmd_install() { throw not_built("install"); co_return; }
-core::Task<> cmd_upgrade(std::string const&, std::optional<std::string> const&, bool) { throw not_built("upgrade"); co_return; }
-core::Task<> cmd_enable(Cli const&) { throw not_built("enable"); co_return; }
-core::Task<> cmd_disable() { throw not_built("disable"); co_return; }
 core::Task<> cmd_serve(Cli const&) { throw not_built("serve"); co_return; }
 
 }
