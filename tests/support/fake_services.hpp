@@ -31,6 +31,8 @@ public:
 
     FakeCloudflare& cloudflare() { return m_cloudflare; }
     FakeDoh& doh() { return m_doh; }
+    FakeCloudflare const& cloudflare() const { return m_cloudflare; }
+    FakeDoh const& doh() const { return m_doh; }
 
     boost::asio::ip::tcp::endpoint endpoint() const;
     std::string base_url() const;  // "http://127.0.0.1:PORT"
