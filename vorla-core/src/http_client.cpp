@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -217,10 +218,11 @@ namespace {
 
 Task<tcp::resolver::results_type> resolve(RequestUrl const& url, Deadline deadline)
 {
-    auto executor = co_await asio::this_coro::executor;
-    auto resolver = std::make_shared<tcp::resolver>(executor);
-    // The resolver has no deadline of its own; a timer cancels it.
-    auto timer = std::make_shared<asio::steady_timer>(executor);
+    // The resolver has no deadline of its own; a timer cancels it, on one
+    // strand with it whatever thread runs the caller.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto resolver = std::make_shared<tcp::resolver>(strand);
+    auto timer = std::make_shared<asio::steady_timer>(strand);
     if (deadline) {
         timer->expires_at(*deadline);
         timer->async_wait([resolver](boost::system::error_code code) {
@@ -237,15 +239,19 @@ Task<tcp::resolver::results_type> resolve(RequestUrl const& url, Deadline deadli
     co_return results;
 }
 
-Task<std::unique_ptr<Connection>> connect(HttpClient::State& state, RequestUrl const& url, Deadline deadline)
+Task<std::unique_ptr<Connection>> connect(HttpClient::State& state, asio::any_io_executor home, RequestUrl const& url,
+    Deadline deadline)
 {
     auto connection = std::make_unique<Connection>();
-    connection->executor = co_await asio::this_coro::executor;
+    connection->executor = home;
     auto endpoints = co_await resolve(url, deadline);
+    // A stream's deadline timer and its operations must not run on two
+    // threads at once: the stream gets a strand of its own.
+    auto strand = asio::make_strand(connection->executor);
     if (url.scheme == Scheme::Https)
-        connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(connection->executor, state.tls);
+        connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(strand, state.tls);
     else
-        connection->plain = std::make_unique<beast::tcp_stream>(connection->executor);
+        connection->plain = std::make_unique<beast::tcp_stream>(strand);
 
     connection->set_deadline(deadline);
     auto [connect_code, endpoint] = co_await connection->tcp().async_connect(endpoints, as_tuple);
@@ -326,21 +332,24 @@ Task<HttpResponse> exchange(Stream& stream, Connection& connection, Outgoing con
     co_return response;
 }
 
-Task<HttpResponse> send_once(HttpClient::State& state, Outgoing const& outgoing, Deadline deadline)
+Task<HttpResponse> send_once(HttpClient::State& state, asio::any_io_executor home, Outgoing const& outgoing, Deadline deadline)
 {
     auto key = pool_key(outgoing.url);
-    auto executor = co_await asio::this_coro::executor;
     // A kept connection may have been closed by the server just now; only
     // then is the request tried once more, on a new connection.
     for (int attempt = 0;; ++attempt) {
-        auto connection = attempt == 0 ? state.take_idle(key, executor) : nullptr;
+        auto connection = attempt == 0 ? state.take_idle(key, home) : nullptr;
         bool const reused = connection != nullptr;
         try {
             if (!connection)
-                connection = co_await connect(state, outgoing.url, deadline);
+                connection = co_await connect(state, home, outgoing.url, deadline);
             bool reusable = false;
-            auto response = connection->secure ? co_await exchange(*connection->secure, *connection, outgoing, deadline, reusable)
-                                               : co_await exchange(*connection->plain, *connection, outgoing, deadline, reusable);
+            // Each co_await stands alone: g++ 12 mishandles co_await in both arms of ?:.
+            HttpResponse response;
+            if (connection->secure)
+                response = co_await exchange(*connection->secure, *connection, outgoing, deadline, reusable);
+            else
+                response = co_await exchange(*connection->plain, *connection, outgoing, deadline, reusable);
             if (reusable) {
                 connection->tcp().expires_never();
                 state.keep_idle(key, std::move(connection));
@@ -384,9 +393,12 @@ HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
-Task<HttpResponse> HttpClient::request(HttpRequest request)
+namespace {
+
+// home is the caller's executor: connections are kept for callers on the same one.
+Task<HttpResponse> send_following_redirects(std::shared_ptr<HttpClient::State> state, asio::any_io_executor home,
+    HttpRequest request)
 {
-    auto state = m_state;
     Deadline deadline;
     if (state->options.timeout)
         deadline = Clock::now() + *state->options.timeout;
@@ -401,7 +413,7 @@ Task<HttpResponse> HttpClient::request(HttpRequest request)
     for (int redirects = 0;; ++redirects) {
         HttpResponse response;
         try {
-            response = co_await send_once(*state, outgoing, deadline);
+            response = co_await send_once(*state, home, outgoing, deadline);
         } catch (SendFailure const& failure) {
             throw Error(failure.cause()).context(fmt::format("error sending request for url ({})", outgoing.url.text));
         }
@@ -433,6 +445,17 @@ Task<HttpResponse> HttpClient::request(HttpRequest request)
         }
         outgoing.url = std::move(*next);
     }
+}
+
+}
+
+Task<HttpResponse> HttpClient::request(HttpRequest request)
+{
+    // Beast runs a stream's deadline handlers on the executor of the
+    // operation's caller, so the whole exchange runs on one strand.
+    auto home = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(
+        asio::make_strand(home), send_following_redirects(m_state, home, std::move(request)), asio::use_awaitable);
 }
 
 }

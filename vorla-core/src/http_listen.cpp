@@ -49,7 +49,8 @@ Task<std::vector<tcp::endpoint>> resolve_listen_address(std::string listen)
     if (failure != std::errc() || end != port_text.data() + port_text.size() || port_text.empty())
         throw Error("invalid port value");
 
-    co_return co_await spawn_blocking([host, port] {
+    // A named job: g++ 12 destroys a capturing lambda written inside the co_await twice.
+    auto resolve = [host, port] {
         boost::asio::io_context context;
         tcp::resolver resolver(context);
         boost::system::error_code code;
@@ -60,7 +61,8 @@ Task<std::vector<tcp::endpoint>> resolve_listen_address(std::string listen)
         for (auto const& entry : results)
             endpoints.push_back(entry.endpoint());
         return endpoints;
-    });
+    };
+    co_return co_await spawn_blocking(std::move(resolve));
 }
 
 }

@@ -80,6 +80,17 @@ Response body_failure_response(BodyFailure const& failure)
     std::abort();
 }
 
+Response json_refusal(JsonError const& error)
+{
+    switch (error.kind()) {
+    case JsonError::Kind::Syntax:
+        return Response::text(400, "Failed to parse the request body as JSON: " + error.one_line());
+    case JsonError::Kind::Data:
+        return Response::text(422, "Failed to deserialize the JSON body into the target type: " + error.one_line());
+    }
+    std::abort();
+}
+
 }
 
 std::string const& Request::path_param(std::string_view name) const
@@ -165,16 +176,14 @@ Task<Response> Router::dispatch(Request request, std::optional<BodyFailure> body
             co_return Response::text(415, "Expected request with `Content-Type: application/json`");
         if (body_failure)
             co_return body_failure_response(*body_failure);
+        std::optional<Response> refusal;
         try {
             request.json_body = (*found->body_reader)(request.body);
         } catch (JsonError const& error) {
-            switch (error.kind()) {
-            case JsonError::Kind::Syntax:
-                co_return Response::text(400, "Failed to parse the request body as JSON: " + error.one_line());
-            case JsonError::Kind::Data:
-                co_return Response::text(422, "Failed to deserialize the JSON body into the target type: " + error.one_line());
-            }
+            refusal = json_refusal(error);
         }
+        if (refusal)
+            co_return std::move(*refusal);
     } else if (body_failure) {
         co_return body_failure_response(*body_failure);
     }
@@ -183,14 +192,20 @@ Task<Response> Router::dispatch(Request request, std::optional<BodyFailure> body
     // 500 so that the connection carries on.
     auto method = request.method;
     auto path = request.path;
+    std::optional<Response> response;
     std::string failure;
     try {
-        co_return co_await found->handler(std::move(request));
+        // A handler may throw before its first suspension; g++ 12 mishandles
+        // that inside a co_await operand, so the call is a statement of its own.
+        auto pending = found->handler(std::move(request));
+        response = co_await std::move(pending);
     } catch (Error const& error) {
         failure = error.one_line();
     } catch (std::exception const& error) {
         failure = error.what();
     }
+    if (response)
+        co_return std::move(*response);
     logger("vorla::http").error("{} {} failed: {}", method, path, failure);
     co_return Response::empty(500);
 }

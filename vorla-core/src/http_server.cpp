@@ -10,6 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -332,16 +333,15 @@ Task<> accept_connections(std::shared_ptr<HttpServer::State> state)
 
 Task<> HttpServer::serve()
 {
-    // The acceptor lives on its own strand, so that stop() can close it from any thread.
-    co_await asio::co_spawn(m_state->acceptor.get_executor(), accept_connections(m_state), asio::use_awaitable);
+    // The acceptor lives on its own strand, so that stop() can close it from
+    // any thread. Not a coroutine itself: the loop must not need this object,
+    // which may have moved by the time it runs.
+    return asio::co_spawn(m_state->acceptor.get_executor(), accept_connections(m_state), asio::use_awaitable);
 }
 
-void HttpServer::start()
+std::future<void> HttpServer::start()
 {
-    asio::co_spawn(m_state->executor, serve(), [](std::exception_ptr failure) {
-        if (failure)
-            http_logger().error("server stopped on an error");
-    });
+    return asio::co_spawn(m_state->executor, serve(), asio::use_future);
 }
 
 void HttpServer::stop()

@@ -145,6 +145,21 @@ std::string form_encode(std::string_view text)
     builder_error("invalid domain character");
 }
 
+void check_port(std::string_view authority)
+{
+    auto at = authority.rfind('@');
+    if (at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    auto close = authority.rfind(']');
+    auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close))
+        return;
+    auto port = authority.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), is_digit) || port.size() > 5
+        || (!port.empty() && std::stoul(std::string(port)) > 65535))
+        builder_error("invalid port number");
+}
+
 }
 
 RequestUrl parse_request_url(std::string_view input, std::vector<std::pair<std::string, std::string>> const& query)
@@ -170,7 +185,10 @@ RequestUrl parse_request_url(std::string_view input, std::vector<std::pair<std::
     if (path_and_query.empty() || path_and_query.front() == '?')
         path_and_query.insert(path_and_query.begin(), '/');
 
-    auto parsed = boost::urls::parse_uri(scheme + "://" + std::string(authority) + path_and_query);
+    // The URL grammar reads a port with letters in it as no port at all.
+    check_port(authority);
+    auto const whole = scheme + "://" + std::string(authority) + path_and_query;
+    auto parsed = boost::urls::parse_uri(whole);
     if (!parsed)
         authority_error(authority);
     boost::urls::url url(*parsed);
@@ -241,7 +259,8 @@ RequestUrl resolve_redirect(RequestUrl const& base, std::string_view location)
     auto text = strip(location);
     if (scheme_length(text) != 0)
         return parse_request_url(text);
-    auto reference = boost::urls::parse_uri_reference(escape_rest(text));
+    auto const escaped = escape_rest(text);
+    auto reference = boost::urls::parse_uri_reference(escaped);
     if (!reference)
         throw Error::format("invalid redirect location `{}`", location);
     boost::urls::url resolved(*boost::urls::parse_uri(base.text));

@@ -19,17 +19,17 @@ enum class TlsVerification { Full, Nothing };
 
 struct HttpClientOptions {
     // Bounds each whole request, redirects included; none by default.
-    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> timeout {};
     TlsVerification tls_verification = TlsVerification::Full;
 };
 
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;
+    std::string url {};
     // Pairs appended to the URL's query, form-encoded, in this order.
-    std::vector<std::pair<std::string, std::string>> query;
-    Headers headers;
-    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> query {};
+    Headers headers {};
+    std::optional<std::string> body {};
 };
 
 struct HttpResponse {
@@ -62,6 +62,9 @@ public:
     HttpClient(HttpClient&&) noexcept;
     HttpClient& operator=(HttpClient&&) noexcept;
 
+    // Build the HttpRequest in a statement of its own rather than as a braced
+    // temporary inside the co_await: g++ 12 destroys those twice.
+    //
     // Sends the request and reads the whole answer. Fails with "builder error"
     // before sending for a URL it cannot use, with "error sending request for
     // url (…)" when the server cannot be reached or does not answer.

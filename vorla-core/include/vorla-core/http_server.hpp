@@ -9,6 +9,7 @@
 #include <any>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,8 +45,8 @@ struct Request {
 
 struct Response {
     unsigned status = 200;
-    Headers headers;
-    std::string body;
+    Headers headers {};
+    std::string body {};
 
     // Content type "text/plain; charset=utf-8".
     static Response text(unsigned status, std::string body);
@@ -125,8 +126,9 @@ public:
 
     // Accepts until stop(); a failed accept is logged and the loop goes on.
     Task<> serve();
-    // Runs serve() in the background on the server's executor.
-    void start();
+    // Runs serve() in the background on the server's executor; the future
+    // is ready once the listener is closed.
+    std::future<void> start();
     // Closes the listener and every open connection; safe from any thread.
     void stop();
 

@@ -25,10 +25,10 @@ template <typename F>
 Task<std::invoke_result_t<F&>> spawn_blocking(F fn)
 {
     using Result = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
-        blocking_pool(),
-        [fn = std::move(fn)]() mutable -> Task<Result> { co_return fn(); },
-        boost::asio::use_awaitable);
+    // Named rather than a temporary of the co_await expression: g++ 12
+    // destroys such temporaries twice when they own anything.
+    auto job = [fn = std::move(fn)]() mutable -> Task<Result> { co_return fn(); };
+    co_return co_await boost::asio::co_spawn(blocking_pool(), std::move(job), boost::asio::use_awaitable);
 }
 
 // One multi-threaded I/O context, run by one worker per hardware thread.

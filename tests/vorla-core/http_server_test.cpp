@@ -1,0 +1,310 @@
+#include "vorla-core/http_server.hpp"
+
+#include "vorla-core/http_client.hpp"
+#include "vorla-core/json_error.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace vorla::core;
+
+namespace {
+
+// An I/O context run by a few threads for the life of a test.
+class Loop {
+public:
+    Loop()
+        : m_work(asio::make_work_guard(m_context))
+    {
+        for (int i = 0; i < 4; ++i)
+            m_threads.emplace_back([this] { m_context.run(); });
+    }
+    ~Loop()
+    {
+        m_context.stop();
+        for (auto& thread : m_threads)
+            thread.join();
+    }
+
+    asio::io_context& context() { return m_context; }
+
+    template <typename T>
+    T run(Task<T> task)
+    {
+        auto future = asio::co_spawn(m_context, std::move(task), asio::use_future);
+        // A guard against a hang, not a measure of speed.
+        if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+            throw std::runtime_error("task did not finish");
+        return future.get();
+    }
+
+private:
+    asio::io_context m_context;
+    asio::executor_work_guard<asio::io_context::executor_type> m_work;
+    std::vector<std::thread> m_threads;
+};
+
+HttpServer serve(Loop& loop, Router router)
+{
+    auto server = HttpServer::bind(loop.context().get_executor(), { tcp::endpoint(asio::ip::address_v4::loopback(), 0) },
+        std::move(router));
+    server.start();
+    return server;
+}
+
+std::string base_url(HttpServer const& server)
+{
+    return "http://127.0.0.1:" + std::to_string(server.local_endpoint().port());
+}
+
+Handler reply(std::string text)
+{
+    return [text](Request) -> Task<Response> { co_return Response::text(200, text); };
+}
+
+// Stands in for a record reader: "syntax" and "data" are refused as the real one refuses.
+std::string read_test_record(std::string_view body)
+{
+    if (body == "syntax")
+        throw JsonError(JsonError::Kind::Syntax, "expected value at line 1 column 1");
+    if (body == "data")
+        throw JsonError(JsonError::Kind::Data, "missing field `name` at line 1 column 2");
+    return std::string(body.substr(0, 16));
+}
+
+Router test_router()
+{
+    Router router;
+    router.add("GET", "/healthz", reply("ok"));
+    router.add("GET", "/v1/nodes", reply("nodes"));
+    router.add("GET", "/v1/nodes/:id", [](Request request) -> Task<Response> {
+        co_return Response::text(200, "node " + request.path_param("id"));
+    });
+    router.add("GET", "/v1/nodes/special", reply("never: the route above was added first"));
+    router.add("DELETE", "/v1/nodes/:id/services/:name", [](Request request) -> Task<Response> {
+        co_return Response::text(200, request.path_param("id") + "|" + request.path_param("name"));
+    });
+    router.add("GET", "/fails", [](Request) -> Task<Response> { throw Error("store is gone"); });
+    router.add_json("POST", "/v1/register", read_test_record, [](Request request) -> Task<Response> {
+        co_return Response::text(200, "read " + request.json<std::string>());
+    });
+    return router;
+}
+
+Task<std::string> exchange_raw(tcp::endpoint endpoint, std::string bytes, bool close_sending)
+{
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(endpoint, asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+    if (close_sending)
+        socket.shutdown(tcp::socket::shutdown_send);
+    std::string answer;
+    // The answer ends when the server closes; how it closes does not matter.
+    co_await asio::async_read(socket, asio::dynamic_buffer(answer), asio::as_tuple(asio::use_awaitable));
+    co_return answer;
+}
+
+struct RouteCase {
+    std::string method;
+    std::string path;
+    unsigned status;
+    std::string body;
+};
+
+TEST(HttpServer, RoutesByMethodAndPattern)
+{
+    Loop loop;
+    auto server = serve(loop, test_router());
+    HttpClient client;
+    std::vector<RouteCase> const cases {
+        { "GET", "/healthz", 200, "ok" },
+        { "GET", "/v1/nodes", 200, "nodes" },
+        { "GET", "/v1/nodes/", 404, "" },
+        { "PUT", "/v1/nodes", 405, "" },
+        { "GET", "/nowhere", 404, "" },
+        { "GET", "/v1/nodes/special", 200, "node special" },
+        { "DELETE", "/v1/nodes/a%20b/services/web%2Fsite", 200, "a b|web/site" },
+        { "DELETE", "/v1/nodes//services/web", 404, "" },
+        { "POST", "/v1/nodes/abc", 405, "" },
+        { "GET", "/fails", 500, "" },
+    };
+    for (auto const& item : cases) {
+        SCOPED_TRACE(item.method + " " + item.path);
+        auto response = loop.run(client.request({ .method = item.method, .url = base_url(server) + item.path }));
+        EXPECT_EQ(response.status, item.status);
+        EXPECT_EQ(response.body, item.body);
+    }
+    server.stop();
+}
+
+struct BodyCase {
+    std::string name;
+    std::optional<std::string> content_type;
+    std::string body;
+    unsigned status;
+    std::string text;   // the whole reply, or its opening words when it ends in "…"
+};
+
+TEST(HttpServer, RefusesBadJsonBodiesBeforeTheHandler)
+{
+    Loop loop;
+    auto server = serve(loop, test_router());
+    HttpClient client;
+    std::vector<BodyCase> const cases {
+        { "no content type", std::nullopt, "{}", 415, "Expected request with `Content-Type: application/json`" },
+        { "text content type", "text/plain", "{}", 415, "Expected request with `Content-Type: application/json`" },
+        { "json with parameters", "application/json; charset=utf-8", "{}", 200, "read {}" },
+        { "json suffix", "application/problem+json", "{}", 200, "read {}" },
+        { "syntax", "application/json", "syntax", 400, "Failed to parse the request body as JSON: expected value at line 1 column 1" },
+        { "data", "application/json", "data", 422,
+            "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2" },
+        { "body at the limit", "application/json", std::string(2 * 1024 * 1024, ' '), 200, "read " + std::string(16, ' ') },
+        { "body past the limit", "application/json", std::string(2 * 1024 * 1024 + 1, ' '), 413,
+            "Failed to buffer the request body: …" },
+    };
+    for (auto const& item : cases) {
+        SCOPED_TRACE(item.name);
+        HttpRequest request { .method = "POST", .url = base_url(server) + "/v1/register", .body = item.body };
+        if (item.content_type)
+            request.headers.add("content-type", *item.content_type);
+        auto response = loop.run(client.request(request));
+        EXPECT_EQ(response.status, item.status);
+        if (item.text.ends_with("…"))
+            EXPECT_TRUE(response.body.starts_with(item.text.substr(0, item.text.size() - 3))) << response.body;
+        else
+            EXPECT_EQ(response.body, item.text);
+    }
+    server.stop();
+}
+
+TEST(HttpServer, AnswersABodyCutShortWith400)
+{
+    Loop loop;
+    auto server = serve(loop, test_router());
+    auto answer = loop.run(exchange_raw(server.local_endpoint(),
+        "POST /v1/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\"",
+        true));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos) << answer;
+    server.stop();
+}
+
+TEST(HttpServer, ClosesAConnectionThatStallsHalfWayThroughARequest)
+{
+    Loop loop;
+    auto server = serve(loop, test_router());
+    // Nothing is answered; the server gives up on the request and closes.
+    auto answer = loop.run(exchange_raw(server.local_endpoint(), "GET /healthz HTTP/1.1\r\nHost: x\r\n", false));
+    EXPECT_EQ(answer, "");
+    server.stop();
+}
+
+TEST(HttpServer, ServesManyKeptAliveConnectionsAtOnce)
+{
+    constexpr int connections = 200;
+    Loop loop;
+    std::atomic<int> arrived = 0;
+    Router router;
+    // Each first request waits until every connection has one in flight, so
+    // they are all open and served side by side.
+    router.add("GET", "/gather", [&arrived](Request) -> Task<Response> {
+        ++arrived;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (arrived.load() < connections) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return Response::text(200, "gathered");
+    });
+    router.add("GET", "/again", reply("again"));
+    auto server = serve(loop, std::move(router));
+    auto url = base_url(server);
+
+    auto one_connection = [url]() -> Task<std::string> {
+        HttpClient client;
+        HttpRequest gather { .url = url + "/gather" };
+        HttpRequest again { .url = url + "/again" };
+        auto first = co_await client.request(std::move(gather));
+        auto second = co_await client.request(std::move(again));
+        co_return first.body + " " + second.body;
+    };
+    std::vector<std::future<std::string>> results;
+    for (int i = 0; i < connections; ++i)
+        results.push_back(asio::co_spawn(loop.context(), one_connection(), asio::use_future));
+    for (auto& result : results) {
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        EXPECT_EQ(result.get(), "gathered again");
+    }
+    server.stop();
+}
+
+TEST(HttpServer, BindsItsPortAgainRightAfterARestart)
+{
+    Loop loop;
+    auto server = HttpServer::bind(loop.context().get_executor(), { tcp::endpoint(asio::ip::address_v4::loopback(), 0) },
+        test_router());
+    auto stopped = server.start();
+    auto endpoint = server.local_endpoint();
+    // The server closes first, leaving its side of the connection in TIME_WAIT.
+    auto answer = loop.run(exchange_raw(endpoint, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    server.stop();
+    stopped.wait();
+
+    auto again = HttpServer::bind(loop.context().get_executor(), { endpoint }, test_router());
+    EXPECT_EQ(again.local_endpoint().port(), endpoint.port());
+    again.stop();
+}
+
+TEST(HttpServer, ResolvesListenAddresses)
+{
+    Loop loop;
+    auto literal = loop.run(resolve_listen_address("127.0.0.1:8443"));
+    ASSERT_EQ(literal.size(), 1u);
+    EXPECT_EQ(literal[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8443));
+    auto v6 = loop.run(resolve_listen_address("[::1]:80"));
+    ASSERT_EQ(v6.size(), 1u);
+    EXPECT_EQ(v6[0], tcp::endpoint(asio::ip::make_address("::1"), 80));
+    auto named = loop.run(resolve_listen_address("localhost:8443"));
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(named[0].port(), 8443);
+
+    std::vector<std::pair<std::string, std::string>> const refused {
+        { "nonsense", "invalid socket address" },
+        { "localhost:99999", "invalid port value" },
+        { "localhost:", "invalid port value" },
+    };
+    for (auto const& [listen, message] : refused) {
+        SCOPED_TRACE(listen);
+        try {
+            loop.run(resolve_listen_address(listen));
+            ADD_FAILURE() << "resolved";
+        } catch (Error const& error) {
+            EXPECT_EQ(error.one_line(), message);
+        }
+    }
+}
+
+TEST(HttpServer, BindWithoutAddressesSaysSo)
+{
+    Loop loop;
+    try {
+        HttpServer::bind(loop.context().get_executor(), {}, Router());
+        ADD_FAILURE() << "bound";
+    } catch (Error const& error) {
+        EXPECT_EQ(error.one_line(), "could not resolve to any address");
+    }
+}
+
+}
