@@ -1,0 +1,271 @@
+// `vorla auth` and `vorla check` as a user runs them, against a fake edge on
+// loopback that speaks the edge's JSON.
+#include "fake_edge.hpp"
+#include "node_user.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vorla {
+namespace {
+
+using edge::CheckResp;
+using edge::Problem;
+using edge::Severity;
+using test::FakeEdge;
+using test::NodeUser;
+using test::read_file;
+
+std::string saved_text(std::string const& server, std::string const& token)
+{
+    return fmt::format("[default]\nserver = \"{}\"\ntoken = \"{}\"\n", server, token);
+}
+
+TEST(Auth, VerifiesTheTokenThenSavesAndSaysWhere)
+{
+    FakeEdge edge("enrol-token");
+    NodeUser user;
+    user.save_credentials("http://old", "old-token");
+    // Saved as given but trimmed; only the requests drop the trailing slash.
+    auto const result = user.run({ "auth", "--server", " " + edge.url() + "/\n", "--token", "enrol-token" });
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out,
+        fmt::format("✓ authenticated to {}/\n  credentials saved to {}\n", edge.url(), user.credentials().string()));
+    EXPECT_EQ(read_file(user.credentials()), saved_text(edge.url() + "/", "enrol-token"));
+
+    auto const requests = edge.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/v1/nodes");
+    EXPECT_EQ(requests[0].headers.get("authorization"), "Bearer enrol-token");
+}
+
+TEST(Auth, RejectedTokenLeavesTheSavedCredentialsAsTheyWere)
+{
+    FakeEdge edge("right");
+    NodeUser user;
+    user.save_credentials("http://old", "old-token");
+    auto const result = user.run({ "auth", "--server", edge.url(), "--token", "wrong" });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+        fmt::format("Error: verify token against {}\n\nCaused by:\n    server returned 401 Unauthorized: "
+                    "{{\"error\":\"invalid token\"}}\n",
+            edge.url()));
+    EXPECT_EQ(read_file(user.credentials()), saved_text("http://old", "old-token"));
+}
+
+TEST(Auth, PicksTheUrlFromItsOwnOrderOfSources)
+{
+    FakeEdge edge;
+    // Nothing listens here: a command that picked it would fail.
+    std::string const wrong = "http://127.0.0.1:9";
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::optional<std::string> node_file;
+        std::optional<std::string> saved_server;
+    };
+    std::vector<Case> const cases {
+        { "blank option skipped", { "--server", "  " }, "server: " + edge.url() + "\n", wrong },
+        { "node file before credentials", {}, "server: " + edge.url() + "\n", wrong },
+        { "unparsable node file ignored", {}, "server: " + wrong + "\ncolour: blue\n", edge.url() },
+        { "option first", { "--server", edge.url() }, "server: " + wrong + "\n", wrong },
+    };
+    for (auto const& one : cases) {
+        SCOPED_TRACE(one.name);
+        NodeUser user;
+        if (one.node_file)
+            user.write_node_file(*one.node_file);
+        if (one.saved_server)
+            user.save_credentials(*one.saved_server, "old");
+        auto arguments = one.arguments;
+        arguments.insert(arguments.begin(), "auth");
+        arguments.insert(arguments.end(), { "--token", "t" });
+        auto const result = user.run(arguments);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(read_file(user.credentials()), saved_text(edge.url(), "t"));
+    }
+}
+
+TEST(Auth, RefusesMissingValuesBeforeContactingAnything)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        { "saved token is not used", { "auth", "--server", "http://127.0.0.1:9" }, {},
+            "Error: --token <token> is required\n" },
+        { "blank token", { "auth", "--server", "http://127.0.0.1:9" }, { { "VORLA_ENROLLMENT_TOKEN", " \t" } },
+            "Error: --token <token> is required\n" },
+        { "url missed first", { "auth" }, { { "HOME", "/nonexistent-home" } },
+            "Error: --server <url> is required (or set `server:` in vorla.yml)\n" },
+    };
+    for (auto const& one : cases) {
+        SCOPED_TRACE(one.name);
+        if (one.arguments.size() == 1 && test::host_has_server_file()) {
+            ADD_FAILURE() << "this host has /etc/vorla/server; a missing URL cannot be seen here";
+            continue;
+        }
+        NodeUser user;
+        user.save_credentials("http://127.0.0.1:9", "saved-token");
+        auto options = user.options();
+        for (auto const& [name, value] : one.env)
+            options.env[name] = value;
+        auto const result = test::run_vorla(one.arguments, options);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, one.error);
+        EXPECT_EQ(read_file(user.credentials()), saved_text("http://127.0.0.1:9", "saved-token"));
+    }
+}
+
+TEST(Auth, TakesTheHostsEdgeUrlFileLast)
+{
+    FakeEdge edge;
+    NodeUser user;
+    auto const result = test::run_with_server_file(user, "  " + edge.url() + "\n", R"("$VORLA" auth --token t)");
+    if (!result)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    EXPECT_EQ(result->err, "");
+    EXPECT_EQ(result->status, 0);
+    EXPECT_EQ(read_file(user.credentials()), saved_text(edge.url(), "t"));
+}
+
+constexpr char const* node_file = R"(node: home
+services:
+  web:
+    host: app.example.com
+    port: 8080
+    path-prefix: api/
+    auth:
+      basic:
+        - user: ann
+          password: one
+        - user: bob
+          password: two
+  a-very-long-service-name:
+    host: long.example.com
+    port: 9000
+  open:
+    host: open.example.com
+    port: 80
+    auth:
+      basic: []
+)";
+
+constexpr char const* local_table = "services:\n"
+                                    "  a-very-long-service-name long.example.com → :9000\n"
+                                    "  open           open.example.com → :80\n"
+                                    "  web            app.example.com/api → :8080  [basic auth: 2 user(s)]\n"
+                                    "\n";
+
+TEST(Check, ShowsTheLocalTableAndSendsTheProposedServices)
+{
+    FakeEdge edge("t");
+    edge.reply_check({ true, {} });
+    NodeUser user;
+    user.write_node_file(node_file);
+    auto const result = user.run({ "check", "--server", edge.url(), "--token", "t" });
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, std::string(local_table) + "✓ config looks good — no problems found\n");
+
+    auto const requests = edge.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/v1/check");
+    EXPECT_EQ(requests[0].body,
+        R"({"node":"home","services":[{"name":"a-very-long-service-name","host":"long.example.com","path_prefix":null,"port":9000},)"
+        R"({"name":"open","host":"open.example.com","path_prefix":null,"port":80},)"
+        R"({"name":"web","host":"app.example.com","path_prefix":"/api","port":8080}]})");
+}
+
+TEST(Check, ReportsTheEdgesVerdictAndExitsByOk)
+{
+    struct Case {
+        std::string name;
+        CheckResp report;
+        std::string out;
+        int status;
+    };
+    std::vector<Case> const cases {
+        { "warnings only", { true, { { Severity::Warning, "web", "host is outside the zone" }, { Severity::Warning, "", "old edge" } } },
+            "  ! warn   [web] host is outside the zone\n  ! warn   old edge\n\n✓ ok — warnings only\n", 0 },
+        { "an error and a warning", { false, { { Severity::Error, "web", "route taken" }, { Severity::Warning, "", "w" } } },
+            "  ✗ error  [web] route taken\n  ! warn   w\n\n✗ 1 problem(s) — fix these before `vorla up`\n", 1 },
+        { "not ok without problems", { false, {} }, "✓ config looks good — no problems found\n", 1 },
+    };
+    for (auto const& one : cases) {
+        SCOPED_TRACE(one.name);
+        FakeEdge edge;
+        edge.reply_check(one.report);
+        NodeUser user;
+        user.write_node_file("node: home\n");
+        auto const result = user.run({ "check", "--server", edge.url(), "--token", "t" });
+        EXPECT_EQ(result.out, one.out); // no services: no table
+        EXPECT_EQ(result.err, ""); // no "Error:" line, whatever the status
+        EXPECT_EQ(result.status, one.status);
+        auto const requests = edge.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].body, R"({"node":"home","services":[]})");
+    }
+}
+
+TEST(Check, FailuresAfterTheLocalTableAreReported)
+{
+    FakeEdge edge("right");
+    struct Case {
+        std::string name;
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        { "rejected token", { "--server", edge.url(), "--token", "wrong" },
+            "Error: check with edge\n\nCaused by:\n    server returned 401 Unauthorized: {\"error\":\"invalid token\"}\n" },
+        { "no token", { "--server", edge.url() },
+            "Error: no token — run `vorla auth --token <token>` (or pass --token / VORLA_ENROLLMENT_TOKEN)\n" },
+    };
+    for (auto const& one : cases) {
+        SCOPED_TRACE(one.name);
+        NodeUser user;
+        user.write_node_file(node_file);
+        auto arguments = one.arguments;
+        arguments.insert(arguments.begin(), "check");
+        auto const result = user.run(arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, local_table);
+        EXPECT_EQ(result.err, one.error);
+    }
+}
+
+TEST(Check, NeedsTheNodeFile)
+{
+    NodeUser user;
+    user.save_credentials("http://127.0.0.1:9", "t");
+    auto const result = user.run({ "check" });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: load vorla.yml\n\nCaused by:\n    No such file or directory\n");
+}
+
+TEST(Check, DamagedCredentialsDoNotStopIt)
+{
+    FakeEdge edge("t");
+    edge.reply_check({ true, {} });
+    NodeUser user;
+    std::filesystem::create_directories(user.credentials().parent_path());
+    test::write_file(user.credentials(), "this is [ not toml");
+    user.write_node_file(fmt::format("server: {}\nnode: home\n", edge.url()));
+    auto const result = user.run({ "check", "--token", "t" });
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "✓ config looks good — no problems found\n");
+}
+
+}
+}

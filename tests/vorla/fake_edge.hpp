@@ -1,0 +1,146 @@
+#pragma once
+
+// A stand-in for the edge's /v1 API on loopback: the real HTTP server, the
+// real JSON of the records, answers set per route by the test, and every
+// request recorded as it arrived.
+#include <vorla-core/http_server.hpp>
+#include <vorlad/api_records.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorla::test {
+
+// An I/O context run by two threads for the life of a test.
+class Loop {
+public:
+    Loop()
+        : m_work(boost::asio::make_work_guard(m_context))
+    {
+        for (int i = 0; i < 2; ++i)
+            m_threads.emplace_back([this] { m_context.run(); });
+    }
+    ~Loop()
+    {
+        m_context.stop();
+        for (auto& thread : m_threads)
+            thread.join();
+    }
+
+    boost::asio::io_context& context() { return m_context; }
+
+    template <typename T>
+    T run(core::Task<T> task)
+    {
+        auto future = boost::asio::co_spawn(m_context, std::move(task), boost::asio::use_future);
+        // A guard against a hang, not a measure of speed.
+        if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready)
+            throw std::runtime_error("task did not finish");
+        return future.get();
+    }
+
+private:
+    boost::asio::io_context m_context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    std::vector<std::thread> m_threads;
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target; // as sent, still percent-encoded
+    core::Headers headers;
+    std::string body;
+};
+
+struct Reply {
+    unsigned status = 200;
+    std::string body = "{\"ok\":true}";
+    bool json = true;
+};
+
+class FakeEdge {
+public:
+    // Routes are named as "GET /v1/nodes", with the edge's own patterns.
+    static constexpr char const* routes[][2] = {
+        { "POST", "/v1/register" },
+        { "POST", "/v1/check" },
+        { "GET", "/v1/nodes" },
+        { "POST", "/v1/nodes/:id/heartbeat" },
+        { "POST", "/v1/nodes/:id/services" },
+        { "DELETE", "/v1/nodes/:id/services/:name" },
+        { "DELETE", "/v1/nodes/:id" },
+    };
+
+    explicit FakeEdge(std::optional<std::string> token = std::nullopt)
+        : m_token(std::move(token))
+        , m_server(bind())
+    {
+        m_server.start();
+    }
+    ~FakeEdge() { m_server.stop(); }
+
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", m_server.local_endpoint().port()); }
+    Loop& loop() { return m_loop; }
+
+    void reply(std::string const& route, Reply answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_replies[route] = std::move(answer);
+    }
+    void reply_nodes(edge::NodesResp const& nodes) { reply("GET /v1/nodes", { 200, edge::to_json(nodes) }); }
+    void reply_check(edge::CheckResp const& check) { reply("POST /v1/check", { 200, edge::to_json(check) }); }
+
+    std::vector<RecordedRequest> requests() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    core::HttpServer bind()
+    {
+        core::Router router;
+        for (auto const& [method, pattern] : routes) {
+            auto name = fmt::format("{} {}", method, pattern);
+            router.add(method, pattern, [this, name](core::Request request) -> core::Task<core::Response> {
+                co_return answer(name, request);
+            });
+        }
+        return core::HttpServer::bind(m_loop.context().get_executor(),
+            { boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0) }, std::move(router));
+    }
+
+    core::Response answer(std::string const& route, core::Request const& request)
+    {
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back({ request.method, request.target, request.headers, request.body });
+        if (m_token && request.headers.get("authorization") != "Bearer " + *m_token)
+            return core::Response::json(401, edge::to_json(edge::ErrorResp { "invalid token" }));
+        auto found = m_replies.find(route);
+        Reply const answer = found == m_replies.end() ? Reply {} : found->second;
+        return answer.json ? core::Response::json(answer.status, answer.body)
+                           : core::Response::text(answer.status, answer.body);
+    }
+
+    Loop m_loop;
+    std::optional<std::string> m_token;
+    mutable std::mutex m_mutex;
+    std::map<std::string, Reply> m_replies;
+    std::vector<RecordedRequest> m_requests;
+    core::HttpServer m_server;
+};
+
+}
