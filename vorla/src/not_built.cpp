@@ -14,9 +14,6 @@ core::Error not_built(char const* command)
 }
 }
 
-core::Task<> cmd_up(Cli const&) { throw not_built("up"); co_return; }
-core::Task<> spawn_detached_up(Cli const&) { throw not_built("up --detach"); co_return; }
-core::Task<> cmd_down(Cli const&, std::optional<std::string> const&) { throw not_built("down"); co_return; }
 core::Task<> cmd_diagnose(Cli const&, bool) { throw not_built("diagnose"); co_return; }
 core::Task<> cmd_serve(Cli const&) { throw not_built("serve"); co_return; }
 
