@@ -53,9 +53,12 @@ std::string without_trailing_slashes(std::string_view text)
 // The whole body of a successful GET.
 core::Task<std::string> download(core::HttpClient& client, std::string const& url)
 {
+    // A named request: g++ 12 frees a braced temporary in a co_await twice.
+    core::HttpRequest request;
+    request.url = url;
     core::HttpResponse response;
     try {
-        response = co_await client.request({ .url = url });
+        response = co_await client.request(std::move(request));
         response.check_status();
     } catch (core::Error& failure) {
         throw std::move(failure).context(fmt::format("download {}", url));

@@ -1,0 +1,129 @@
+#pragma once
+
+// The host commands write to fixed system paths. Tests run them in a private
+// mount namespace with empty tmpfs over those directories, and with small
+// recording shell scripts standing in for setcap, modprobe and systemctl as
+// the only programs on PATH.
+#include "test_support.hpp"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vorla::test {
+
+inline std::string shell_quote(std::string_view text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+inline std::vector<std::string> lines_of(std::string const& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// What a host command left behind.
+struct HostRun {
+    ProcessResult process;
+    // The stand-ins' calls in order: "name arg arg".
+    std::vector<std::string> calls;
+    // "path mode size" of every file in the three directories, sorted.
+    std::vector<std::string> files;
+    // Content of the unit file and of the module list, when they exist.
+    std::optional<std::string> unit;
+    std::optional<std::string> module_list;
+};
+
+class HostSandbox {
+public:
+    // Why the sandbox cannot be made here, or empty.
+    static std::string unavailable_reason()
+    {
+        if (!have_root())
+            return "needs root for a private mount namespace";
+        auto probe = run_process({ "unshare", "--mount", "--propagation", "private", "true" });
+        if (probe.status != 0)
+            return "unshare --mount failed: " + probe.err;
+        return "";
+    }
+
+    HostSandbox() { std::filesystem::create_directory(m_dir / "bin"); }
+
+    // A recording stand-in that exits with `status`, or with the status given
+    // for an exact argument text.
+    void stand_in(std::string const& name, int status = 0, std::map<std::string, int> const& by_arguments = {})
+    {
+        std::string script = "#!/bin/sh\nprintf '%s\\n' " + shell_quote(name) + "\" $*\" >> "
+            + shell_quote((m_dir / "calls").string()) + "\ncase \"$*\" in\n";
+        for (auto const& [arguments, code] : by_arguments)
+            script += "  " + shell_quote(arguments) + ") exit " + std::to_string(code) + " ;;\n";
+        script += "esac\nexit " + std::to_string(status) + "\n";
+        auto path = m_dir / "bin" / name;
+        write_file(path, script);
+        std::filesystem::permissions(path, std::filesystem::perms(0755));
+    }
+
+    std::filesystem::path const& dir() const { return m_dir.path(); }
+
+    // Runs a shell snippet in the sandbox. In it, `vorla ARGS` runs the
+    // executable named by $VORLA (the built one unless changed) with only the
+    // stand-ins on PATH, and `vorla_without_rights ARGS` does the same without
+    // the capabilities that let root write into directories it may not write.
+    HostRun run(std::string const& setup, std::string const& snippet, ProcessOptions options = {})
+    {
+        auto out = m_dir / "out";
+        std::filesystem::create_directory(out);
+        std::string stand_ins = shell_quote((m_dir / "bin").string());
+        std::string script = "set -e\n"
+                             "for d in /usr/local/bin /etc/systemd/system /etc/modules-load.d; do\n"
+                             "  mount -t tmpfs -o mode=0755 vorla-test \"$d\"\n"
+                             "done\n"
+                             "VORLA="
+            + shell_quote(VORLA_EXECUTABLE)
+            + "\n"
+              "vorla() { /usr/bin/env PATH="
+            + stand_ins
+            + " \"$VORLA\" \"$@\"; }\n"
+              "vorla_without_rights() { /usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search "
+              "/usr/bin/env PATH="
+            + stand_ins + " \"$VORLA\" \"$@\"; }\n" + setup
+            + "\nset +e\n" + snippet
+            + "\nstatus=$?\n"
+              "find /usr/local/bin /etc/systemd/system /etc/modules-load.d -mindepth 1 -printf '%p %m %s\\n' "
+              "| sort > "
+            + shell_quote((out / "files").string()) + "\ncp /etc/systemd/system/vorla.service "
+            + shell_quote((out / "unit").string()) + " 2>/dev/null\ncp /etc/modules-load.d/wireguard.conf "
+            + shell_quote((out / "modules").string()) + " 2>/dev/null\nexit $status\n";
+        HostRun result;
+        result.process = run_process({ "unshare", "--mount", "--propagation", "private", "sh", "-c", script }, options);
+        if (std::filesystem::exists(m_dir / "calls"))
+            result.calls = lines_of(read_file(m_dir / "calls"));
+        result.files = lines_of(read_file(out / "files"));
+        if (std::filesystem::exists(out / "unit"))
+            result.unit = read_file(out / "unit");
+        if (std::filesystem::exists(out / "modules"))
+            result.module_list = read_file(out / "modules");
+        std::filesystem::remove_all(out);
+        std::filesystem::remove(m_dir / "calls");
+        return result;
+    }
+
+private:
+    TempDir m_dir;
+};
+
+}
