@@ -1,0 +1,157 @@
+#pragma once
+
+// The edge API over a real store in a temporary directory and a real Traefik
+// writer, with a WireGuard backend that only records what it was asked: the
+// handler tests need no kernel. Requests go through the router's dispatch.
+
+#include "vorlad/api_router.hpp"
+#include "vorlad/app_state.hpp"
+#include "vorlad/config.hpp"
+#include "vorlad/ingress.hpp"
+#include "vorlad/store.hpp"
+
+#include <test_support.hpp>
+#include <vorla-core/http_server.hpp>
+#include <vorla-core/runtime.hpp>
+#include <vorla-wg/backend.hpp>
+#include <vorla-wg/keys.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorla::edge::test_api {
+
+class RecordingWg final : public wg::WgBackend {
+public:
+    void configure_interface(wg::InterfaceSpec const&) override { }
+    void sync_peers(std::vector<wg::PeerSpec> const& desired) override
+    {
+        std::scoped_lock lock(m_mutex);
+        m_syncs.push_back(desired);
+    }
+    std::vector<wg::PeerStatus> read_interface_data() override { return {}; }
+    void remove_interface() override { }
+
+    std::size_t sync_count()
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_syncs.size();
+    }
+    // The allowed IPs of the last peer set, one text per peer.
+    std::vector<std::string> last_peers()
+    {
+        std::scoped_lock lock(m_mutex);
+        std::vector<std::string> peers;
+        if (!m_syncs.empty()) {
+            for (auto const& peer : m_syncs.back())
+                peers.push_back(peer.allowed_ips.at(0));
+        }
+        return peers;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::vector<wg::PeerSpec>> m_syncs;
+};
+
+inline constexpr char const* ENROLLMENT = "enrol-secret";
+
+struct Reply {
+    unsigned status = 0;
+    std::string body;
+    core::Headers headers;
+
+    nlohmann::json json() const { return nlohmann::json::parse(body); }
+    std::string error() const { return json().at("error").get<std::string>(); }
+};
+
+class ApiTest : public ::testing::Test {
+protected:
+    ApiTest()
+    {
+        config.database = (dir / "vorla.db").string();
+        config.enrollment_token = ENROLLMENT;
+        config.overlay.public_endpoint = "203.0.113.10:51820";
+        config.ingress.dynamic_dir = (dir / "dynamic").string();
+        store = Store::open(config.database);
+    }
+
+    // Built on first use, so that a test may change the configuration first.
+    core::Router& api()
+    {
+        if (!m_router) {
+            m_state = AppState { store, wg, build_ingress_writer(config.ingress),
+                std::make_shared<VorladConfig const>(config), store->server_keypair().public_key, nullptr };
+            m_router.emplace(router(*m_state));
+        }
+        return *m_router;
+    }
+    AppState const& state()
+    {
+        api();
+        return *m_state;
+    }
+
+    Reply call(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
+        std::optional<std::string> authorization = std::nullopt)
+    {
+        core::Request request;
+        request.method = std::move(method);
+        request.path = path;
+        request.target = path;
+        if (body) {
+            request.body = *body;
+            request.headers.add("content-type", "application/json");
+        }
+        if (authorization)
+            request.headers.add("authorization", *authorization);
+        core::Response response;
+        auto& routes = api();
+        core::Runtime runtime;
+        runtime.block_on([&]() -> core::Task<> { response = co_await routes.dispatch(std::move(request)); });
+        return Reply { response.status, response.body, response.headers };
+    }
+
+    static std::string bearer(std::string const& token) { return "Bearer " + token; }
+
+    struct Registered {
+        std::string id;
+        std::string token;
+        std::string tunnel_ip;
+        std::string public_key;
+    };
+
+    Registered register_node(std::string const& name, std::string public_key = wg::generate_keypair().public_key)
+    {
+        nlohmann::json body { { "name", name }, { "public_key", public_key } };
+        auto reply = call("POST", "/v1/register", body.dump(), bearer(ENROLLMENT));
+        EXPECT_EQ(reply.status, 200u) << reply.body;
+        auto json = reply.json();
+        return Registered { json.at("node_id"), json.at("token"), json.at("tunnel_ip"), public_key };
+    }
+
+    Reply expose(Registered const& node, nlohmann::json body)
+    {
+        return call("POST", "/v1/nodes/" + node.id + "/services", body.dump(), bearer(node.token));
+    }
+
+    std::string traefik_file() { return test::read_file(dir / "dynamic" / "vorla.yml"); }
+
+    test::TempDir dir;
+    VorladConfig config;
+    std::shared_ptr<Store> store;
+    std::shared_ptr<RecordingWg> wg = std::make_shared<RecordingWg>();
+
+private:
+    std::optional<AppState> m_state;
+    std::optional<core::Router> m_router;
+};
+
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+// The two bearer-token checks of the API: the shared enrollment token, and a
+// node's own token, stored only as its SHA-256 digest.
+
+#include "vorlad/app_state.hpp"
+#include "vorlad/store.hpp"
+
+#include <vorla-core/http_headers.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace vorla::edge {
+
+// The token of the first Authorization header: visible ASCII and tabs only,
+// beginning with exactly "Bearer ". Nullopt for anything else.
+std::optional<std::string_view> bearer_token(core::Headers const& headers);
+
+// Byte-wise comparison over the whole length that never stops early.
+bool constant_time_equals(std::string_view left, std::string_view right);
+
+// Throws 401 unless the bearer is the configured enrollment token; an empty
+// configured token refuses everything.
+void check_enrollment_token(AppState const& state, core::Headers const& headers);
+
+// The node whose token the bearer is: 401 for a missing bearer (before the
+// node is looked up) or a wrong token, 404 "node not found", 500 for a store
+// failure.
+NodeRow authenticate_node(AppState const& state, core::Headers const& headers, std::string_view node_id);
+
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+// The pre-flight check: would the edge accept these services? It changes
+// nothing and reports every finding as a problem of a 200 answer.
+
+#include "vorlad/api_records.hpp"
+#include "vorlad/app_state.hpp"
+
+#include <vorla-core/http_headers.hpp>
+#include <vorla-core/runtime.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorla::edge {
+
+// POST /v1/check (enrollment token).
+core::Task<CheckResp> handle_check(AppState state, core::Headers headers, CheckReq request);
+
+// Whether two services of one request give the same route: the host without
+// trailing dots and in ASCII lower case, U+0000, then the normalised prefix.
+std::string route_key(std::string_view host, std::optional<std::string> const& prefix);
+
+// "host {} is not permitted by this edge (allowed: {})"
+std::string host_not_permitted(std::string_view host, std::vector<std::string> const& allowed);
+
+}

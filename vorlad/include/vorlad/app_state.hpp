@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace vorla::wg {
+class WgBackend;
+}
+
+namespace vorla::edge {
+
+class DnsProvider;
+class IngressWriter;
+class Store;
+struct VorladConfig;
+
+// What every API handler and every sweep shares: filled once by the `serve`
+// start-up and never changed. Copying it takes new references to the same
+// objects, so each request and each sweep holds its own copy.
+struct AppState {
+    std::shared_ptr<Store> store;
+    std::shared_ptr<wg::WgBackend> wg;
+    std::shared_ptr<IngressWriter> ingress;
+    std::shared_ptr<VorladConfig const> config;
+    std::string server_public_key; // the hub's public key, standard base64
+    std::shared_ptr<DnsProvider> dns; // null without a `dns` section
+};
+
+}

@@ -1,0 +1,70 @@
+#include "vorlad/api_auth.hpp"
+
+#include "vorlad/api_error.hpp"
+#include "vorlad/config.hpp"
+#include "vorlad/tokens.hpp"
+
+#include <algorithm>
+
+namespace vorla::edge {
+
+namespace {
+
+constexpr std::string_view BEARER = "Bearer ";
+
+bool is_header_text(std::string_view value)
+{
+    return std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+}
+
+std::optional<std::string_view> bearer_token(core::Headers const& headers)
+{
+    auto value = headers.get("authorization");
+    if (!value || !is_header_text(*value) || !value->starts_with(BEARER))
+        return std::nullopt;
+    return value->substr(BEARER.size());
+}
+
+bool constant_time_equals(std::string_view left, std::string_view right)
+{
+    if (left.size() != right.size())
+        return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < left.size(); ++i)
+        difference |= static_cast<unsigned char>(left[i] ^ right[i]);
+    return difference == 0;
+}
+
+void check_enrollment_token(AppState const& state, core::Headers const& headers)
+{
+    auto token = bearer_token(headers);
+    if (!token)
+        throw unauthorized();
+    auto const& expected = state.config->enrollment_token;
+    if (expected.empty() || !constant_time_equals(*token, expected))
+        throw unauthorized();
+}
+
+NodeRow authenticate_node(AppState const& state, core::Headers const& headers, std::string_view node_id)
+{
+    auto token = bearer_token(headers);
+    if (!token)
+        throw unauthorized();
+    std::optional<NodeRow> node;
+    std::optional<std::string> stored_hash;
+    try {
+        node = state.store->node_by_id(node_id);
+        if (!node)
+            throw ApiError(404, "node not found");
+        stored_hash = state.store->token_hash(node_id);
+    } catch (core::Error const& error) {
+        throw internal_error(error);
+    }
+    if (!stored_hash || !constant_time_equals(hash_token(*token), *stored_hash))
+        throw unauthorized();
+    return std::move(*node);
+}
+
+}

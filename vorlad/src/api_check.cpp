@@ -1,0 +1,98 @@
+#include "vorlad/api_check.hpp"
+
+#include "vorlad/api_auth.hpp"
+#include "vorlad/api_error.hpp"
+#include "vorlad/config.hpp"
+#include "vorlad/prefix.hpp"
+#include "vorlad/store.hpp"
+
+#include <vorla-core/text.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <map>
+
+namespace vorla::edge {
+
+namespace {
+
+bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
+
+Problem problem(std::string const& service, std::string message)
+{
+    return Problem { Severity::Error, service, std::move(message) };
+}
+
+// The owner of a stored route, or nullopt when it is the asking node's own.
+std::optional<std::string> other_owner(Store& store, std::string const& host,
+    std::optional<std::string> const& prefix, std::string const& asking_node)
+{
+    auto holder = store.service_by_route(host, prefix);
+    if (!holder)
+        return std::nullopt;
+    auto node = store.node_by_id(holder->node_id);
+    std::string owner = node ? node->name : "?";
+    if (owner == asking_node)
+        return std::nullopt;
+    return owner;
+}
+
+}
+
+std::string route_key(std::string_view host, std::optional<std::string> const& prefix)
+{
+    while (host.ends_with('.'))
+        host.remove_suffix(1);
+    std::string key;
+    for (char c : host)
+        key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    key += '\0';
+    if (prefix)
+        key += *prefix;
+    return key;
+}
+
+std::string host_not_permitted(std::string_view host, std::vector<std::string> const& allowed)
+{
+    return fmt::format("host {} is not permitted by this edge (allowed: {})", host, fmt::join(allowed, ", "));
+}
+
+core::Task<CheckResp> handle_check(AppState state, core::Headers headers, CheckReq request)
+{
+    check_enrollment_token(state, headers);
+    auto const& policy = state.config->domains;
+    std::vector<Problem> problems;
+    std::map<std::string, std::string> first_user; // route key -> service name
+    try {
+        for (auto const& service : request.services) {
+            if (is_blank(service.name))
+                problems.push_back(problem(service.name, "service name is empty"));
+            if (service.port == 0)
+                problems.push_back(problem(service.name, "port must be non-zero"));
+            if (is_blank(service.host)) {
+                problems.push_back(problem(service.name, "host is empty"));
+                continue;
+            }
+            auto prefix = normalize_prefix(service.path_prefix);
+            auto label = route_label(service.host, prefix);
+            auto [entry, fresh] = first_user.emplace(route_key(service.host, prefix), service.name);
+            if (!fresh) {
+                problems.push_back(problem(service.name,
+                    fmt::format("route {} is also used by service '{}' in this file", label, entry->second)));
+            }
+            if (!policy.allows(service.host))
+                problems.push_back(problem(service.name, host_not_permitted(service.host, policy.allowed)));
+            if (auto owner = other_owner(*state.store, service.host, prefix, request.node)) {
+                problems.push_back(
+                    problem(service.name, fmt::format("route {} is already in use by node '{}'", label, *owner)));
+            }
+        }
+    } catch (core::Error const& error) {
+        throw internal_error(error);
+    }
+    bool ok = problems.empty();
+    co_return CheckResp { ok, std::move(problems) };
+}
+
+}

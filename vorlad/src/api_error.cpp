@@ -1,0 +1,37 @@
+#include "vorlad/api_error.hpp"
+
+#include "vorlad/api_records.hpp"
+
+namespace vorla::edge {
+
+ApiError::ApiError(std::uint16_t status, std::string message)
+    : m_status(status)
+    , m_message(std::move(message))
+{
+}
+
+ApiError unauthorized() { return ApiError(401, "unauthorized"); }
+
+ApiError node_name_in_use() { return ApiError(409, "node name already in use"); }
+
+ApiError internal_error(core::Error const& error) { return ApiError(500, error.message()); }
+
+ApiError task_panicked(std::string_view description)
+{
+    return ApiError(500, fmt::format("task panicked: {}", description));
+}
+
+core::Response error_response(ApiError const& error)
+{
+    return core::Response::json(error.status(), to_json(ErrorResp { error.message() }));
+}
+
+std::string route_label(std::string_view host, std::optional<std::string> const& path_prefix)
+{
+    std::string label(host);
+    if (path_prefix)
+        label += *path_prefix;
+    return label;
+}
+
+}

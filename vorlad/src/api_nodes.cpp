@@ -1,0 +1,210 @@
+#include "vorlad/api_nodes.hpp"
+
+#include "vorlad/api_auth.hpp"
+#include "vorlad/api_error.hpp"
+#include "vorlad/api_random.hpp"
+#include "vorlad/cidr.hpp"
+#include "vorlad/config.hpp"
+#include "vorlad/dns.hpp"
+#include "vorlad/edge_error.hpp"
+#include "vorlad/reconcile.hpp"
+#include "vorlad/tokens.hpp"
+
+#include <vorla-core/log.hpp>
+#include <vorla-core/text.hpp>
+#include <vorla-wg/keys.hpp>
+
+#include <chrono>
+#include <set>
+
+namespace vorla::edge {
+
+namespace {
+
+constexpr std::uint16_t server_keepalive = 25;
+
+bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
+
+boost::asio::ip::address_v4 parse_hub_ip(std::string const& text)
+{
+    boost::system::error_code failure;
+    auto address = boost::asio::ip::make_address_v4(text, failure);
+    if (failure || text.size() > 15)
+        throw core::Error("invalid IPv4 address syntax");
+    return address;
+}
+
+}
+
+std::int64_t unix_now()
+{
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    return seconds < 0 ? 0 : seconds;
+}
+
+bool is_wireguard_key(std::string_view text)
+{
+    if (text.size() != 44)
+        return false;
+    try {
+        wg::parse_key(text);
+        return true;
+    } catch (core::Error const&) {
+        return false;
+    }
+}
+
+boost::asio::ip::address_v4 allocate_tunnel_ip(
+    OverlayConfig const& overlay, std::vector<boost::asio::ip::address_v4> const& used)
+{
+    auto hub = parse_hub_ip(overlay.hub_ip).to_uint();
+    std::set<std::uint32_t> taken;
+    for (auto const& address : used)
+        taken.insert(address.to_uint());
+    auto range = parse_cidr(overlay.cidr);
+
+    std::uint32_t mask = range.prefix == 0 ? 0 : static_cast<std::uint32_t>(0xFFFFFFFFull << (32 - range.prefix));
+    std::uint32_t network = range.addr.to_uint() & mask;
+    std::uint32_t broadcast = network | ~mask;
+    // 64-bit bounds, so that a /31 or /32 yields an empty range instead of wrapping.
+    for (std::int64_t candidate = std::int64_t(network) + 1; candidate <= std::int64_t(broadcast) - 1; ++candidate) {
+        auto value = static_cast<std::uint32_t>(candidate);
+        if (value != hub && !taken.contains(value))
+            return boost::asio::ip::address_v4(value);
+    }
+    throw EdgeError::pool_exhausted();
+}
+
+std::vector<NodeView> node_views(std::vector<NodeRow> const& nodes, std::vector<ServiceRow> const& services)
+{
+    std::vector<NodeView> views;
+    views.reserve(nodes.size());
+    for (auto const& node : nodes) {
+        NodeView view { node.id, node.name, node.tunnel_ip, std::string(to_text(node.status)), node.last_seen, {} };
+        for (auto const& service : services) {
+            if (service.node_id != node.id)
+                continue;
+            bool has_users = service.auth && !service.auth->basic.empty();
+            view.services.push_back(ServiceView { service.name, service.host, service.path_prefix, service.port, has_users });
+        }
+        views.push_back(std::move(view));
+    }
+    return views;
+}
+
+RegisterResp register_blocking(AppState const& state, RegisterReq const& request, std::int64_t now)
+{
+    auto& store = *state.store;
+    auto const& config = *state.config;
+    auto token = generate_token();
+    std::string node_id;
+    std::string tunnel_ip;
+    if (auto known = store.node_by_public_key(request.public_key)) {
+        // The node keeps its id, name and address; only its token changes.
+        node_id = known->id;
+        tunnel_ip = known->tunnel_ip;
+        store.set_token_hash(node_id, hash_token(token));
+        store.set_status(node_id, NodeStatus::Active);
+        store.set_last_seen(node_id, now);
+    } else {
+        tunnel_ip = allocate_tunnel_ip(config.overlay, store.used_tunnel_ips()).to_string();
+        node_id = random_id();
+        store.insert_node(
+            NodeRow { node_id, request.name, request.public_key, tunnel_ip, NodeStatus::Active, now, now },
+            hash_token(token));
+    }
+    reconcile(store, *state.wg, *state.ingress);
+    return RegisterResp {
+        node_id,
+        tunnel_ip,
+        config.overlay_prefix(),
+        token,
+        ServerPeer { state.server_public_key, config.overlay.public_endpoint, config.overlay.cidr, server_keepalive },
+        config.overlay.cidr,
+    };
+}
+
+core::Task<RegisterResp> handle_register(AppState state, core::Headers headers, RegisterReq request)
+{
+    check_enrollment_token(state, headers);
+    if (is_blank(request.name) || is_blank(request.public_key))
+        throw ApiError(400, "name and public_key are required");
+    // A key the hub cannot decode would make every later reconciliation fail.
+    if (!is_wireguard_key(request.public_key))
+        throw ApiError(400, "public_key is not a valid WireGuard key");
+    std::optional<NodeRow> holder;
+    try {
+        holder = state.store->node_by_name(request.name);
+    } catch (core::Error const& error) {
+        throw internal_error(error);
+    }
+    if (holder && holder->public_key != request.public_key)
+        throw node_name_in_use();
+    auto work = [state, request = std::move(request)] { return register_blocking(state, request, unix_now()); };
+    co_return co_await run_blocking(std::move(work));
+}
+
+core::Task<OkResp> handle_heartbeat(AppState state, core::Headers headers, std::string node_id)
+{
+    auto node = authenticate_node(state, headers, node_id);
+    bool was_dead = node.status == NodeStatus::Dead;
+    auto work = [state, id = node.id, was_dead] {
+        state.store->set_last_seen(id, unix_now());
+        if (was_dead) {
+            state.store->set_status(id, NodeStatus::Active);
+            reconcile(*state.store, *state.wg, *state.ingress);
+        }
+    };
+    co_await run_blocking(std::move(work));
+    co_return OkResp { true };
+}
+
+core::Task<NodesResp> handle_list_nodes(AppState state, core::Headers headers)
+{
+    check_enrollment_token(state, headers);
+    NodesResp listing;
+    try {
+        auto nodes = state.store->list_nodes();
+        auto services = state.store->list_services();
+        listing.nodes = node_views(nodes, services);
+    } catch (core::Error const& error) {
+        throw internal_error(error);
+    }
+    co_return listing;
+}
+
+core::Task<OkResp> handle_delete_node(AppState state, core::Headers headers, std::string node_id)
+{
+    auto node = authenticate_node(state, headers, node_id);
+    std::vector<std::string> hosts;
+    try {
+        hosts = state.store->node_hosts(node.id);
+    } catch (core::Error const& error) {
+        throw internal_error(error);
+    }
+    auto work = [state, id = node.id, hosts] {
+        state.store->delete_node(id);
+        reconcile(*state.store, *state.wg, *state.ingress);
+        std::vector<std::string> unused;
+        for (auto const& host : hosts) {
+            if (!state.store->count_host_services(host))
+                unused.push_back(host);
+        }
+        return unused;
+    };
+    auto freed = co_await run_blocking(std::move(work));
+    if (state.dns) {
+        for (auto const& host : freed) {
+            try {
+                auto deletion = state.dns->delete_host_records(host);
+                co_await std::move(deletion);
+            } catch (core::Error const& error) {
+                core::logger("vorlad::api").warn("dns cleanup for {} failed: {}", host, error.one_line());
+            }
+        }
+    }
+    co_return OkResp { true };
+}
+
+}

@@ -1,0 +1,133 @@
+#include "vorlad/api_services.hpp"
+
+#include "vorlad/api_auth.hpp"
+#include "vorlad/api_check.hpp"
+#include "vorlad/api_error.hpp"
+#include "vorlad/api_random.hpp"
+#include "vorlad/config.hpp"
+#include "vorlad/dns.hpp"
+#include "vorlad/prefix.hpp"
+#include "vorlad/reconcile.hpp"
+#include "vorlad/store.hpp"
+
+#include <vorla-core/text.hpp>
+
+#include <mutex>
+
+namespace vorla::edge {
+
+namespace {
+
+bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
+
+// Held from an exposure's route check to its store write, so that of two
+// nodes racing for one route the second sees the first's row.
+std::mutex& route_claim_lock()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// 409 unless the route is free or held by this very service.
+void ensure_route_free(Store& store, std::string const& node_id, ExposeReq const& request,
+    std::optional<std::string> const& prefix)
+{
+    auto holder = store.service_by_route(request.host, prefix);
+    if (holder && (holder->node_id != node_id || holder->name != request.name))
+        throw ApiError(409, fmt::format("route {} already in use", route_label(request.host, prefix)));
+}
+
+std::optional<Auth> hashed_auth(std::optional<Auth> const& auth)
+{
+    if (!auth || auth->basic.empty())
+        return std::nullopt;
+    Auth hashed;
+    for (auto const& user : auth->basic)
+        hashed.basic.push_back(BasicUser { user.user, bcrypt_hash(user.password) });
+    return hashed;
+}
+
+core::Task<> reconcile_on_pool(AppState const& state)
+{
+    auto work = [state] { reconcile(*state.store, *state.wg, *state.ingress); };
+    co_await run_blocking(std::move(work));
+}
+
+}
+
+void expose_blocking(AppState const& state, std::string const& node_id, ExposeReq const& request)
+{
+    auto auth = hashed_auth(request.auth);
+    auto prefix = normalize_prefix(request.path_prefix);
+    ServiceRow row { random_id(), node_id, request.name, request.host, prefix, request.port, std::move(auth) };
+    std::scoped_lock claim(route_claim_lock());
+    ensure_route_free(*state.store, node_id, request, prefix);
+    state.store->upsert_service(row);
+}
+
+bool unexpose_blocking(AppState const& state, std::string const& node_id, std::string const& name,
+    std::optional<std::string> const& host)
+{
+    state.store->delete_service(node_id, name);
+    reconcile(*state.store, *state.wg, *state.ingress);
+    if (!host)
+        return false;
+    return !state.store->count_host_services(*host);
+}
+
+core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::string node_id, ExposeReq request)
+{
+    auto node = authenticate_node(state, headers, node_id);
+    if (is_blank(request.name) || is_blank(request.host) || request.port == 0)
+        throw ApiError(400, "name, host and non-zero port are required");
+    auto prefix = normalize_prefix(request.path_prefix);
+    auto const& policy = state.config->domains;
+    if (!policy.allows(request.host))
+        throw ApiError(400, host_not_permitted(request.host, policy.allowed));
+    try {
+        ensure_route_free(*state.store, node.id, request, prefix);
+    } catch (core::Error const& error) {
+        throw internal_error(error);
+    }
+
+    auto store_service = [state, id = node.id, request] { expose_blocking(state, id, request); };
+    co_await run_blocking(std::move(store_service));
+    if (state.dns) {
+        try {
+            auto upsert = state.dns->upsert_a_record(request.host);
+            co_await std::move(upsert);
+        } catch (core::Error const& error) {
+            throw internal_error(error);
+        }
+        auto wait = state.dns->wait_until_resolvable(request.host);
+        co_await std::move(wait);
+    }
+    auto reconciliation = reconcile_on_pool(state);
+    co_await std::move(reconciliation);
+    co_return OkResp { true };
+}
+
+core::Task<OkResp> handle_unexpose(AppState state, core::Headers headers, std::string node_id, std::string name)
+{
+    auto node = authenticate_node(state, headers, node_id);
+    std::optional<std::string> host;
+    try {
+        if (auto service = state.store->service_by_name(node.id, name))
+            host = service->host;
+    } catch (core::Error const& error) {
+        throw internal_error(error);
+    }
+    auto withdraw = [state, id = node.id, name, host] { return unexpose_blocking(state, id, name, host); };
+    bool host_free = co_await run_blocking(std::move(withdraw));
+    if (state.dns && host && host_free) {
+        try {
+            auto deletion = state.dns->delete_host_records(*host);
+            co_await std::move(deletion);
+        } catch (core::Error const& error) {
+            throw internal_error(error);
+        }
+    }
+    co_return OkResp { true };
+}
+
+}
