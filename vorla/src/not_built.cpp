@@ -15,6 +15,5 @@ core::Error not_built(char const* command)
 }
 
 core::Task<> cmd_diagnose(Cli const&, bool) { throw not_built("diagnose"); co_return; }
-core::Task<> cmd_serve(Cli const&) { throw not_built("serve"); co_return; }
 
 }
