@@ -153,8 +153,9 @@ core::Task<> stop_background_up()
     }
     if (auto pid = pid_to_stop(content, ::getpid())) {
         auto const number = std::to_string(*pid);
+        auto const kill = kill_command(number);
         try {
-            co_await core::run_child(kill_command(number));
+            co_await core::run_child(kill);
         } catch (std::exception const&) {
             // A missing `kill` is no reason to keep the node registered.
         }

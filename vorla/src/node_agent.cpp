@@ -49,9 +49,10 @@ bool has_basic_users(std::optional<Auth> const& auth)
 core::Task<> preflight(EdgeTarget const& target, VorlaFile const& node_file)
 {
     ApiClient client(target.url);
+    auto request = build_check_request(node_file);
     std::optional<edge::CheckResp> report;
     try {
-        report = co_await client.check(target.token, build_check_request(node_file));
+        report = co_await client.check(target.token, std::move(request));
     } catch (core::Error const& error) {
         log().warn("skipping pre-flight check ({})", error.one_line());
     }
@@ -86,9 +87,12 @@ core::Task<AgentState> register_with_edge(
     auto state = AgentState::load(path);
     ensure_keypair(state, path);
 
+    // Named, not a braced temporary in the co_await: g++ 12 destroys such a
+    // temporary argument twice.
+    edge::RegisterReq request { node_name(node_file), state.public_key };
     edge::RegisterResp reply;
     try {
-        reply = co_await client.register_node(target.token, edge::RegisterReq { node_name(node_file), state.public_key });
+        reply = co_await client.register_node(target.token, std::move(request));
     } catch (core::Error& error) {
         throw std::move(error).context("register with vorlad");
     }

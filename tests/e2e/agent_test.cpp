@@ -1,0 +1,202 @@
+// The road of a service with the real executable: `vorla serve` in one
+// namespace, `vorla up` in another, a WireGuard tunnel through wireguard-go
+// between them, and a request from the edge answered by the node's service.
+#include <e2e_road.hpp>
+
+#include <vorla/agent_state.hpp>
+#include <vorlad/store.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace vorla {
+namespace {
+
+using test::eventually;
+using test::read_file;
+using test::Road;
+using test::SampleService;
+
+// Skips when this machine cannot run real tunnels.
+#define REQUIRE_TUNNELS()                                                                                             \
+    do {                                                                                                              \
+        if (auto reason = test::netns_unavailable_reason(); !reason.empty())                                          \
+            GTEST_SKIP() << reason;                                                                                   \
+    } while (false)
+
+std::size_t count_of(std::string const& text, std::string const& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// Alive and not a zombie: an agent that ended may wait for a reaper.
+bool process_alive(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return false;
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::string services_yaml(std::uint16_t blog_port, std::uint16_t api_port)
+{
+    return "services:\n"
+           "  blog:\n"
+           "    host: blog.example.com\n"
+           "    port: "
+        + std::to_string(blog_port)
+        + "\n"
+          "  api:\n"
+          "    host: home.example.com\n"
+          "    path-prefix: api/\n"
+          "    port: "
+        + std::to_string(api_port) + "\n";
+}
+
+std::optional<edge::NodeRow> edge_node(Road const& road, std::string const& id)
+{
+    auto store = edge::Store::open(road.edge_config().parent_path() / "db" / "vorla.db");
+    return store->node_by_id(id);
+}
+
+TEST(Road, UpRegistersTunnelsExposesInNameOrderAndHeartbeats)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    auto const blog_port = test::random_port();
+    auto const api_port = static_cast<std::uint16_t>(blog_port + 1);
+    SampleService blog(road.node_ns(), blog_port, "blog says hi\n");
+    SampleService api(road.node_ns(), api_port, "api says hi\n");
+    road.write_node_file(services_yaml(blog_port, api_port));
+    road.start_edge();
+
+    auto& up = road.start_up(1);
+    ASSERT_TRUE(eventually([&] { return up.output().find("heartbeating every 1s — Ctrl-C to stop") != std::string::npos || !up.running(); }))
+        << up.output();
+    ASSERT_TRUE(up.running()) << up.output();
+
+    auto const state = node::AgentState::load(road.agent_state());
+    ASSERT_TRUE(state.node_id && state.token && state.server_peer) << read_file(road.agent_state());
+    EXPECT_EQ(state.tunnel_ip, "10.100.0.2");
+    EXPECT_EQ(state.prefix, 24);
+    EXPECT_EQ(state.server_url, road.edge_url());
+    EXPECT_EQ(state.server_peer->endpoint, "192.0.2.1:51820");
+    EXPECT_EQ(state.server_peer->allowed_ips, "10.100.0.0/24");
+
+    // The log tells the road in its order, services by name.
+    auto const log = up.output();
+    std::vector<std::string> const events {
+        "generated WireGuard keypair (public " + state.public_key + ")",
+        "registered as node " + *state.node_id + " — tunnel IP 10.100.0.2/24",
+        "tunnel up: 10.100.0.2 -> hub 192.0.2.1:51820",
+        "exposed home.example.com/api -> :" + std::to_string(api_port) + " (basic-auth: false)",
+        "exposed blog.example.com -> :" + std::to_string(blog_port) + " (basic-auth: false)",
+        "heartbeating every 1s — Ctrl-C to stop",
+    };
+    std::size_t at = 0;
+    for (auto const& event : events) {
+        auto found = log.find(" INFO vorla: " + event, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << event << "\n" << log;
+        at = found;
+    }
+    EXPECT_EQ(read_file(road.pid_file()), std::to_string(up.pid()));
+
+    // The hub is the node's only peer, its overlay range one allowed entry.
+    std::istringstream dump(road.node_wg_dump());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(dump, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << road.node_wg_dump();
+    EXPECT_EQ(lines[1].substr(0, lines[1].find('\t')), state.server_peer->public_key);
+    EXPECT_NE(lines[1].find("\t192.0.2.1:51820\t10.100.0.0/24\t"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].rfind('\t') + 1), "25");
+
+    // Traefik routes to the node's tunnel address; a request from the edge
+    // reaches the node's service through the tunnel.
+    auto const traefik = read_file(road.traefik_file());
+    for (auto port : { blog_port, api_port })
+        EXPECT_NE(traefik.find("http://10.100.0.2:" + std::to_string(port)), std::string::npos) << traefik;
+    auto fetched = road.fetch_from_edge("http://10.100.0.2:" + std::to_string(blog_port) + "/");
+    EXPECT_EQ(fetched.status, 0) << fetched.err;
+    EXPECT_EQ(fetched.out, "blog says hi\n");
+
+    // Heartbeats move the node's last-seen time on.
+    auto const first_seen = edge_node(road, *state.node_id)->last_seen;
+    EXPECT_TRUE(eventually([&] { return edge_node(road, *state.node_id)->last_seen > first_seen; }));
+    EXPECT_EQ(count_of(up.output(), "heartbeat failed"), 0u) << up.output();
+
+    // `down SERVICE` withdraws that one and leaves the agent running.
+    auto options = road.node_options();
+    options.insert(options.end(), { "down", "blog" });
+    auto down = road.node_command(options);
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.out, "✓ withdrew service 'blog'\n");
+    auto const after = read_file(road.traefik_file());
+    EXPECT_EQ(after.find("http://10.100.0.2:" + std::to_string(blog_port)), std::string::npos) << after;
+    EXPECT_NE(after.find("http://10.100.0.2:" + std::to_string(api_port)), std::string::npos) << after;
+    EXPECT_TRUE(up.running());
+    EXPECT_TRUE(std::filesystem::exists(road.pid_file()));
+}
+
+TEST(Road, DownStopsTheDetachedAgentDeregistersAndRemovesTheTunnel)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    auto const port = test::random_port();
+    SampleService service(road.node_ns(), port, "hello\n");
+    road.write_node_file("services:\n  web:\n    host: web.example.com\n    port: " + std::to_string(port) + "\n");
+    road.start_edge();
+
+    auto options = road.node_options();
+    options.insert(options.begin(), { "--heartbeat-secs", "1" });
+    options.insert(options.end(), { "up", "-d" });
+    auto started = road.node_command(options);
+    auto const log_path = road.node_home() / ".vorla" / "up.log";
+    ASSERT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(started.out,
+        "✓ vorla up started in the background\n  logs:  " + log_path.string() + "\n  stop:  vorla down\n");
+    ASSERT_TRUE(eventually([&] {
+        return std::filesystem::exists(log_path)
+            && read_file(log_path).find("heartbeating every 1s") != std::string::npos;
+    })) << (std::filesystem::exists(log_path) ? read_file(log_path) : "no up.log");
+    auto const agent = static_cast<pid_t>(std::stoi(read_file(road.pid_file())));
+    EXPECT_TRUE(process_alive(agent));
+    auto fetched = road.fetch_from_edge("http://10.100.0.2:" + std::to_string(port) + "/");
+    EXPECT_EQ(fetched.out, "hello\n") << fetched.err;
+
+    auto const state_text = read_file(road.agent_state());
+    auto const node_id = *node::AgentState::load(road.agent_state()).node_id;
+    auto down = road.node_command({ "--interface", road.node_interface(), "down" });
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.out,
+        "✓ stopped background vorla up (pid " + std::to_string(agent) + ")\n✓ deregistered node " + node_id
+            + "\n✓ tunnel down\n");
+    EXPECT_FALSE(std::filesystem::exists(road.pid_file()));
+    EXPECT_TRUE(eventually([&] { return !process_alive(agent); }));
+    EXPECT_FALSE(edge_node(road, node_id));
+    EXPECT_NE(road.node_ns().run({ "ip", "link", "show", road.node_interface() }).status, 0);
+    EXPECT_EQ(read_file(road.traefik_file()).find("web.example.com"), std::string::npos);
+    EXPECT_EQ(read_file(road.agent_state()), state_text);
+
+    // Nothing is left to take down: two warnings, and still success.
+    auto again = road.node_command({ "--interface", road.node_interface(), "down" });
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(count_of(again.err, " WARN vorla: "), 2u) << again.err;
+    EXPECT_NE(again.err.find(" WARN vorla: deregister failed: server returned 404 Not Found"), std::string::npos)
+        << again.err;
+    EXPECT_NE(again.err.find(" WARN vorla: remove wg interface: remove_interface"), std::string::npos) << again.err;
+    EXPECT_EQ(read_file(road.agent_state()), state_text);
+}
+
+}
+}
