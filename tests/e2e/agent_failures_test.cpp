@@ -1,0 +1,165 @@
+// `vorla up` where its road is blocked: a pre-flight verdict with errors, an
+// exposure the edge refuses, a refused enrollment token, an edge that goes
+// away while the node heartbeats.
+#include <e2e_road.hpp>
+
+#include <vorla/agent_state.hpp>
+#include <vorlad/store.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vorla {
+namespace {
+
+using test::eventually;
+using test::read_file;
+using test::Road;
+
+#define REQUIRE_TUNNELS()                                                                                             \
+    do {                                                                                                              \
+        if (auto reason = test::netns_unavailable_reason(); !reason.empty())                                          \
+            GTEST_SKIP() << reason;                                                                                   \
+    } while (false)
+
+std::size_t count_of(std::string const& text, std::string const& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+std::string service_yaml(std::string const& name, std::string const& host, std::uint16_t port)
+{
+    return "  " + name + ":\n    host: " + host + "\n    port: " + std::to_string(port) + "\n";
+}
+
+std::shared_ptr<edge::Store> edge_store(Road const& road)
+{
+    return edge::Store::open(road.edge_config().parent_path() / "db" / "vorla.db");
+}
+
+test::ProcessResult run_up(Road const& road, std::string const& token = Road::ENROLLMENT_TOKEN)
+{
+    auto arguments = road.node_options();
+    auto given = std::find(arguments.begin(), arguments.end(), "--token");
+    *std::next(given) = token;
+    arguments.push_back("up");
+    return road.node_command(arguments);
+}
+
+bool heartbeating(test::BackgroundProcess& up)
+{
+    return up.output().find("heartbeating every") != std::string::npos || !up.running();
+}
+
+TEST(RoadBlocked, AReportWithErrorsStopsUpBeforeAnyKeyIsMade)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_edge_config("[domains]\nallowed = [\"example.com\"]\n");
+    road.write_node_file("services:\n" + service_yaml("blog", "blog.elsewhere.test", 8080));
+    road.start_edge();
+
+    auto result = run_up(road);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("blog.elsewhere.test is not permitted"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("Error: config has errors — nothing brought up\n"), std::string::npos) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(road.agent_state()));
+    EXPECT_TRUE(std::filesystem::exists(road.pid_file()));
+    EXPECT_TRUE(edge_store(road)->list_nodes().empty());
+}
+
+TEST(RoadBlocked, ARefusedTokenSkipsTheCheckFailsTheRegistrationAndKeepsTheNewKey)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("");
+    road.start_edge();
+
+    auto refused = run_up(road, "not-the-token");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(count_of(refused.err, "WARN vorla: skipping pre-flight check (server returned 401 Unauthorized"), 1u)
+        << refused.err;
+    EXPECT_NE(refused.err.find("Error: register with vorlad\n\nCaused by:\n    server returned 401 Unauthorized"),
+        std::string::npos)
+        << refused.err;
+    auto const kept = node::AgentState::load(road.agent_state());
+    EXPECT_FALSE(kept.public_key.empty());
+    EXPECT_FALSE(kept.node_id);
+
+    // The next run registers with the key it kept; a node without services
+    // goes straight from the tunnel to heartbeating.
+    auto& up = road.start_up();
+    ASSERT_TRUE(eventually([&] { return heartbeating(up); })) << up.output();
+    EXPECT_TRUE(up.running()) << up.output();
+    EXPECT_EQ(up.output().find("generated WireGuard keypair"), std::string::npos) << up.output();
+    EXPECT_EQ(up.output().find("exposed"), std::string::npos) << up.output();
+    auto const registered = node::AgentState::load(road.agent_state());
+    EXPECT_EQ(registered.public_key, kept.public_key);
+    auto nodes = edge_store(road)->list_nodes();
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].public_key, kept.public_key);
+}
+
+// A service renamed in the node file still holds its route under the old
+// name on the edge (up sends no withdrawals), so the edge refuses the second
+// of three exposures.
+TEST(RoadBlocked, ARefusedExposureEndsUpAndKeepsWhatWentBefore)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("services:\n" + service_yaml("blog", "b.example.com", 8081));
+    road.start_edge();
+    auto& first = road.start_up();
+    ASSERT_TRUE(eventually([&] { return heartbeating(first); })) << first.output();
+    road.stop_up();
+
+    road.write_node_file("services:\n" + service_yaml("a", "a.example.com", 8080)
+        + service_yaml("b", "b.example.com", 8081) + service_yaml("c", "c.example.com", 8082));
+    auto result = run_up(road);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Error: expose b\n\nCaused by:\n    server returned 409 Conflict: "
+                              "{\"error\":\"route b.example.com already in use\"}\n"),
+        std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("INFO vorla: exposed a.example.com -> :8080 (basic-auth: false)"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("exposed c.example.com"), std::string::npos) << result.err;
+
+    std::vector<std::string> names;
+    for (auto const& service : edge_store(road)->list_services())
+        names.push_back(service.name);
+    EXPECT_EQ(names, (std::vector<std::string> { "a", "blog" }));
+}
+
+TEST(RoadBlocked, HeartbeatsFailWhileTheEdgeIsDownAndRecoverWithoutRegisteringAgain)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("");
+    road.start_edge();
+    auto& up = road.start_up(1);
+    ASSERT_TRUE(eventually([&] { return heartbeating(up); })) << up.output();
+    auto const node_id = *node::AgentState::load(road.agent_state()).node_id;
+
+    road.stop_edge();
+    ASSERT_TRUE(eventually([&] { return count_of(up.output(), "WARN vorla: heartbeat failed: ") >= 2; }))
+        << up.output();
+    EXPECT_NE(up.output().find("heartbeat failed: error sending request for url (" + road.edge_url()
+                  + "/v1/nodes/" + node_id + "/heartbeat)"),
+        std::string::npos)
+        << up.output();
+    auto const seen_before = edge_store(road)->node_by_id(node_id)->last_seen;
+
+    road.start_edge();
+    EXPECT_TRUE(eventually([&] { return edge_store(road)->node_by_id(node_id)->last_seen > seen_before; }));
+    EXPECT_TRUE(up.running());
+    EXPECT_EQ(count_of(up.output(), "registered as node"), 1u) << up.output();
+    EXPECT_EQ(edge_store(road)->list_nodes().size(), 1u);
+}
+
+}
+}
