@@ -1,0 +1,303 @@
+// `vorla serve` as an operator runs it: in a network namespace of its own with
+// a userspace WireGuard hub, the DNS provider and resolver fakes beside it,
+// and every request over real HTTP.
+#include <e2e_road.hpp>
+#include <netns.hpp>
+#include <test_support.hpp>
+#include <vorla-wg/backend.hpp>
+#include <vorla-wg/keys.hpp>
+#include <vorlad/store.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+namespace vorla::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using nlohmann::json;
+
+constexpr char const* ENROLLMENT = "serve-enrollment";
+constexpr char const* PUBLIC_IP = "203.0.113.10";
+
+// Built beside the executable by the same build.
+std::filesystem::path fake_services_program()
+{
+    return std::filesystem::path(VORLA_EXECUTABLE).parent_path().parent_path() / "tests" / "vorla-fake-services";
+}
+
+class Serve : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (auto reason = netns_unavailable_reason(); !reason.empty())
+            GTEST_SKIP() << reason;
+        ASSERT_TRUE(std::filesystem::exists(fake_services_program()))
+            << "build the target vorla-fake-services: " << fake_services_program();
+        m_ns.emplace("vse");
+        m_interface = unique_name("vse");
+        m_port = random_port();
+    }
+
+    void TearDown() override
+    {
+        m_edge.reset();
+        m_fakes.reset();
+        if (m_ns)
+            m_ns->run({ "ip", "link", "del", m_interface });
+    }
+
+    // The fakes on a port of their own inside the namespace.
+    void start_fakes()
+    {
+        m_fakes = std::make_unique<BackgroundProcess>(
+            std::vector<std::string> { "ip", "netns", "exec", m_ns->name(), fake_services_program().string(), "127.0.0.1:0" },
+            Environment {}, m_dir / "fakes.log");
+        std::smatch found;
+        ASSERT_TRUE(eventually([&] {
+            auto output = m_fakes->output();
+            static std::regex const listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+            if (!std::regex_search(output, found, listening))
+                return false;
+            m_fakes_base = "http://127.0.0.1:" + found[1].str();
+            return true;
+        })) << m_fakes->output();
+        control("POST", "/_fake/zones", json { { "name", "example.com" } });
+    }
+
+    void write_config(std::string const& extra)
+    {
+        write_file(m_dir / "vorlad.toml",
+            fmt::format(R"(listen = "127.0.0.1:{}"
+database = "{}"
+enrollment_token = "{}"
+heartbeat_timeout_secs = 1
+
+[overlay]
+public_endpoint = "{}:51820"
+
+[wg]
+interface = "{}"
+
+[ingress]
+dynamic_dir = "{}"
+{})",
+                m_port, (m_dir / "vorla.db").string(), ENROLLMENT, PUBLIC_IP, m_interface, (m_dir / "dynamic").string(),
+                extra));
+    }
+
+    static std::string dns_section()
+    {
+        return fmt::format("\n[dns]\nzone = \"example.com\"\napi_token = \"fake-cloudflare-token\"\n"
+                           "public_ip = \"{}\"\ncontrol_plane_host = \"edge.example.com\"\n",
+            PUBLIC_IP);
+    }
+
+    std::unique_ptr<BackgroundProcess> launch_serve()
+    {
+        Environment env { { "NO_COLOR", "1" } };
+        if (!m_fakes_base.empty()) {
+            env["VORLA_CLOUDFLARE_API"] = m_fakes_base + "/client/v4";
+            env["VORLA_DOH_URL"] = m_fakes_base + "/dns-query";
+        }
+        return std::make_unique<BackgroundProcess>(
+            std::vector<std::string> { "ip", "netns", "exec", m_ns->name(), VORLA_EXECUTABLE, "serve", "--config",
+                (m_dir / "vorlad.toml").string() },
+            env, m_dir / "serve.log");
+    }
+
+    void start_serve()
+    {
+        m_edge = launch_serve();
+        ASSERT_TRUE(eventually([&] { return m_edge->output().find("vorla edge API listening on") != std::string::npos
+                                         || !m_edge->running(); }))
+            << m_edge->output();
+        ASSERT_TRUE(m_edge->running()) << m_edge->output();
+    }
+
+    struct Reply {
+        int status = 0;
+        std::string body;
+        json parsed() const { return json::parse(body); }
+    };
+
+    // One request with curl from inside the namespace.
+    Reply request(std::string const& method, std::string const& url, std::optional<json> body = std::nullopt,
+        std::optional<std::string> token = std::nullopt) const
+    {
+        std::vector<std::string> argv { "curl", "-sS", "--max-time", "60", "-X", method, "-w", "\n%{http_code}", url };
+        if (body) {
+            argv.insert(argv.end(), { "-H", "content-type: application/json", "--data-binary", body->dump() });
+        }
+        if (token)
+            argv.insert(argv.end(), { "-H", "authorization: Bearer " + *token });
+        auto result = m_ns->run(argv);
+        auto newline = result.out.rfind('\n');
+        if (result.status != 0 || newline == std::string::npos)
+            return Reply { 0, result.err };
+        return Reply { std::stoi(result.out.substr(newline + 1)), result.out.substr(0, newline) };
+    }
+
+    Reply api(std::string const& method, std::string const& path, std::optional<json> body = std::nullopt,
+        std::optional<std::string> token = std::nullopt) const
+    {
+        return request(method, fmt::format("http://127.0.0.1:{}{}", m_port, path), std::move(body), std::move(token));
+    }
+
+    json control(std::string const& method, std::string const& path, std::optional<json> body = std::nullopt) const
+    {
+        auto reply = request(method, m_fakes_base + path, std::move(body));
+        EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
+        return reply.parsed();
+    }
+
+    std::vector<std::string> dns_record_names() const
+    {
+        std::vector<std::string> names;
+        auto records = control("GET", "/_fake/records");
+        for (auto const& record : records)
+            names.push_back(record["name"]);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // "allowed-ip" of each hub peer, sorted.
+    std::vector<std::string> hub_peers() const
+    {
+        auto listed = m_ns->call([&] {
+            std::string out;
+            for (auto const& peer : wg::NetlinkWg(m_interface).read_interface_data())
+                for (auto const& ip : peer.allowed_ips)
+                    out += ip + "\n";
+            return out;
+        });
+        std::vector<std::string> peers;
+        std::istringstream lines(listed);
+        for (std::string line; std::getline(lines, line);)
+            peers.push_back(line);
+        std::sort(peers.begin(), peers.end());
+        return peers;
+    }
+
+    std::string traefik_file() const
+    {
+        auto path = m_dir / "dynamic" / "vorla.yml";
+        return std::filesystem::exists(path) ? read_file(path) : "";
+    }
+
+    std::string node_status(std::string const& id) const
+    {
+        auto listing = api("GET", "/v1/nodes", std::nullopt, ENROLLMENT).parsed();
+        for (auto const& node : listing["nodes"])
+            if (node["id"] == id)
+                return node["status"];
+        return "";
+    }
+
+    TempDir m_dir;
+    std::optional<NetNs> m_ns;
+    std::string m_interface;
+    std::uint16_t m_port = 0;
+    std::string m_fakes_base;
+    std::unique_ptr<BackgroundProcess> m_fakes;
+    std::unique_ptr<BackgroundProcess> m_edge;
+};
+
+TEST_F(Serve, StartsWithDnsRecordsForTheControlPlaneAndEveryStoredService)
+{
+    start_fakes();
+    write_config(dns_section());
+    {
+        auto store = edge::Store::open(m_dir / "vorla.db");
+        store->insert_node(edge::NodeRow { "old-id", "old", wg::generate_keypair().public_key, "10.100.0.9",
+                               edge::NodeStatus::Active, 0, 0 },
+            "hash");
+        for (auto prefix : { "/a", "/b" })
+            store->upsert_service(edge::ServiceRow { prefix, "old-id", prefix + 1, "shared.example.com",
+                std::string(prefix), 80, std::nullopt });
+    }
+    start_serve();
+    auto output = m_edge->output();
+    EXPECT_THAT(output, HasSubstr(fmt::format("vorla edge API listening on 127.0.0.1:{}", m_port)));
+    EXPECT_THAT(output, HasSubstr("dns: edge.example.com -> 203.0.113.10 (proxied=false)"));
+    // One upsert per stored service, a shared host included.
+    std::string upserted = "dns: shared.example.com -> 203.0.113.10 (proxied=false)";
+    auto first = output.find(upserted);
+    ASSERT_NE(first, std::string::npos) << output;
+    EXPECT_NE(output.find(upserted, first + 1), std::string::npos) << output;
+    EXPECT_EQ(dns_record_names(), (std::vector<std::string> { "edge.example.com", "shared.example.com" }));
+    EXPECT_EQ(api("GET", "/healthz").body, "ok");
+}
+
+TEST_F(Serve, HubPeersTraefikFileAndDnsFollowANodeFromRegistrationToRemoval)
+{
+    start_fakes();
+    control("POST", "/_fake/doh", json { { "host", "web.example.com" }, { "addresses", { PUBLIC_IP } } });
+    write_config(dns_section());
+    start_serve();
+    EXPECT_EQ(hub_peers(), std::vector<std::string> {});
+
+    auto key = wg::generate_keypair().public_key;
+    auto registered = api("POST", "/v1/register", json { { "name", "home" }, { "public_key", key } }, ENROLLMENT);
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    auto node = registered.parsed();
+    std::string id = node["node_id"];
+    std::string token = node["token"];
+    EXPECT_EQ(node["tunnel_ip"], "10.100.0.2");
+    EXPECT_EQ(hub_peers(), std::vector<std::string> { "10.100.0.2/32" });
+
+    auto exposed = api("POST", "/v1/nodes/" + id + "/services",
+        json { { "name", "web" }, { "host", "web.example.com" }, { "path_prefix", nullptr }, { "port", 8080 },
+            { "auth", nullptr } },
+        token);
+    ASSERT_EQ(exposed.status, 200) << exposed.body;
+    EXPECT_THAT(traefik_file(), HasSubstr("http://10.100.0.2:8080"));
+    EXPECT_EQ(dns_record_names(), (std::vector<std::string> { "edge.example.com", "web.example.com" }));
+
+    // Silent for longer than a second: the next sweep, at most 15 s away, withdraws it.
+    ASSERT_TRUE(eventually([&] { return node_status(id) == "dead"; }, std::chrono::seconds(40)))
+        << api("GET", "/v1/nodes", std::nullopt, ENROLLMENT).body << "\n" << m_edge->output();
+    EXPECT_THAT(m_edge->output(), HasSubstr(fmt::format("node home ({}) timed out -> dead; withdrawing routes", id)));
+    EXPECT_EQ(hub_peers(), std::vector<std::string> {});
+    EXPECT_THAT(traefik_file(), Not(HasSubstr("web.example.com")));
+
+    ASSERT_EQ(api("POST", "/v1/nodes/" + id + "/heartbeat", std::nullopt, token).status, 200);
+    EXPECT_EQ(hub_peers(), std::vector<std::string> { "10.100.0.2/32" });
+    EXPECT_THAT(traefik_file(), HasSubstr("http://10.100.0.2:8080"));
+
+    auto removed = api("DELETE", "/v1/nodes/" + id, std::nullopt, token);
+    EXPECT_EQ(removed.status, 200);
+    EXPECT_EQ(removed.body, R"({"ok":true})");
+    EXPECT_EQ(hub_peers(), std::vector<std::string> {});
+    EXPECT_THAT(traefik_file(), Not(HasSubstr("web.example.com")));
+    EXPECT_EQ(dns_record_names(), std::vector<std::string> { "edge.example.com" });
+    EXPECT_EQ(api("POST", "/v1/nodes/" + id + "/heartbeat", std::nullopt, token).status, 404);
+}
+
+TEST_F(Serve, APortInUseEndsServeWithStatusOneAfterTheFirstReconcile)
+{
+    // Something else already listens on the API's port.
+    start_fakes();
+    m_port = static_cast<std::uint16_t>(std::stoi(m_fakes_base.substr(m_fakes_base.rfind(':') + 1)));
+    write_config("");
+    auto edge = launch_serve();
+    ASSERT_TRUE(edge->wait_for_exit(std::chrono::seconds(60))) << edge->output();
+    EXPECT_EQ(edge->exit_status(), 1) << edge->output();
+    EXPECT_THAT(edge->output(), HasSubstr("Error: "));
+    EXPECT_THAT(edge->output(), Not(HasSubstr("vorla edge API listening on")));
+    EXPECT_THAT(traefik_file(), HasSubstr("DO NOT EDIT"));
+}
+
+}
+}
