@@ -7,6 +7,7 @@
 #include "vorlad/api_router.hpp"
 #include "vorlad/app_state.hpp"
 #include "vorlad/config.hpp"
+#include "vorlad/dns.hpp"
 #include "vorlad/ingress.hpp"
 #include "vorlad/store.hpp"
 
@@ -16,6 +17,9 @@
 #include <vorla-wg/backend.hpp>
 #include <vorla-wg/keys.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -88,7 +92,7 @@ protected:
     {
         if (!m_router) {
             m_state = AppState { store, wg, build_ingress_writer(config.ingress),
-                std::make_shared<VorladConfig const>(config), store->server_keypair().public_key, nullptr };
+                std::make_shared<VorladConfig const>(config), store->server_keypair().public_key, dns };
             m_router.emplace(router(*m_state));
         }
         return *m_router;
@@ -112,10 +116,12 @@ protected:
         }
         if (authorization)
             request.headers.add("authorization", *authorization);
-        core::Response response;
         auto& routes = api();
-        core::Runtime runtime;
-        runtime.block_on([&]() -> core::Task<> { response = co_await routes.dispatch(std::move(request)); });
+        // One context for every call: the DNS client keeps its connections on it.
+        io.restart();
+        auto answer = boost::asio::co_spawn(io, routes.dispatch(std::move(request)), boost::asio::use_future);
+        io.run();
+        auto response = answer.get();
         return Reply { response.status, response.body, response.headers };
     }
 
@@ -144,10 +150,12 @@ protected:
 
     std::string traefik_file() { return test::read_file(dir / "dynamic" / "vorla.yml"); }
 
+    boost::asio::io_context io; // first, so that it outlives what holds sockets on it
     test::TempDir dir;
     VorladConfig config;
     std::shared_ptr<Store> store;
     std::shared_ptr<RecordingWg> wg = std::make_shared<RecordingWg>();
+    std::shared_ptr<DnsProvider> dns; // none unless a test sets one before the first call
 
 private:
     std::optional<AppState> m_state;
