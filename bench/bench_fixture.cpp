@@ -1,0 +1,73 @@
+#include "bench_fixture.hpp"
+
+#include <vorla-wg/keys.hpp>
+#include <vorlad/ingress.hpp>
+#include <vorlad/reconcile.hpp>
+#include <vorlad/store.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vorla::bench {
+
+ScratchDir::ScratchDir()
+{
+    char const* base = std::getenv("VORLA_BENCH_DIR");
+    auto pattern = (base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path())
+        / "vorla-bench-XXXXXX";
+    std::string text = pattern.string();
+    if (!::mkdtemp(text.data()))
+        throw std::runtime_error("mkdtemp " + text + " failed");
+    m_path = text;
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+edge::VorladConfig bench_config(std::filesystem::path const& dir, std::string const& interface)
+{
+    edge::VorladConfig config;
+    config.database = (dir / "vorla.db").string();
+    config.enrollment_token = "bench-enrollment";
+    config.overlay.public_endpoint = "203.0.113.10:51820";
+    config.wg.interface = interface;
+    config.ingress.dynamic_dir = (dir / "dynamic").string();
+    return config;
+}
+
+void populate(edge::Store& store, std::size_t nodes, std::size_t services_per_node)
+{
+    for (std::size_t n = 0; n < nodes; ++n) {
+        auto id = fmt::format("node-{}", n);
+        auto ip = fmt::format("10.100.{}.{}", (n + 2) / 256, (n + 2) % 256);
+        store.insert_node(edge::NodeRow { id, fmt::format("n{}", n), wg::generate_keypair().public_key, ip,
+                              edge::NodeStatus::Active, 0, 0 },
+            "hash");
+        for (std::size_t s = 0; s < services_per_node; ++s)
+            store.upsert_service(edge::ServiceRow { fmt::format("{}-{}", id, s), id, fmt::format("svc{}", s),
+                fmt::format("s{}.n{}.example.com", s, n), std::nullopt, 8080, std::nullopt });
+    }
+}
+
+std::string userspace_interface()
+{
+    char const* name = std::getenv("VORLA_BENCH_WG_INTERFACE");
+    return name ? name : "";
+}
+
+edge::AppState bench_state(edge::VorladConfig const& config, std::shared_ptr<wg::WgBackend> wg)
+{
+    auto store = edge::Store::open(config.database);
+    auto keypair = store->server_keypair();
+    edge::configure_hub_interface(*wg, config, keypair.private_key);
+    auto shared = std::make_shared<edge::VorladConfig const>(config);
+    return edge::AppState { store, std::move(wg), edge::build_ingress_writer(shared->ingress), shared,
+        keypair.public_key, nullptr };
+}
+
+}

@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# Measures the edge and the node, each figure beside its ceiling from the same
+# run, and prints one table. Needs root (network namespaces, wireguard-go).
+#   bench/run.sh            build dir: build/bench under the repository
+#   BUILD_DIR=... bench/run.sh
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bench="$root/bench"
+build="${BUILD_DIR:-$root/build/bench}"
+duration="${VORLA_BENCH_SECONDS:-10}"
+
+bash "$root/scripts/bootstrap.sh" --bench >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" -j"${JOBS:-4}" vorla vorla-bench >/dev/null
+vorla="$build/vorla/vorla"
+micro="$build/bench/vorla-bench"
+
+suffix="$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
+edge_ns="vbe$suffix" node_ns="vbn$suffix"
+hub="vbh$suffix" node_wg="vbw$suffix" micro_wg="vbr$suffix"
+work="$(mktemp -d /tmp/vorla-bench.XXXXXX)"
+api_port=18080 nginx_port=18081
+results="$work/results"
+pids=()
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  ip -n "$node_ns" link del "$node_wg" 2>/dev/null || true
+  ip -n "$edge_ns" link del "$hub" 2>/dev/null || true
+  ip -n "$edge_ns" link del "$micro_wg" 2>/dev/null || true
+  ip netns del "$node_ns" 2>/dev/null || true
+  ip netns del "$edge_ns" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+record() { echo "$1=$2" >>"$results"; }
+kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+
+# ---- namespaces: the edge at 192.0.2.1, a node at 192.0.2.2
+for ns in "$edge_ns" "$node_ns"; do
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+done
+ip link add "vbx$suffix" netns "$edge_ns" type veth peer name "vby$suffix" netns "$node_ns"
+ip -n "$edge_ns" addr add 192.0.2.1/24 dev "vbx$suffix"
+ip -n "$node_ns" addr add 192.0.2.2/24 dev "vby$suffix"
+ip -n "$edge_ns" link set "vbx$suffix" up
+ip -n "$node_ns" link set "vby$suffix" up
+
+# ---- micro benchmarks, in the edge's namespace, files in the work directory
+echo "micro benchmarks..." >&2
+VORLA_BENCH_DIR="$work" VORLA_BENCH_WG_INTERFACE="$micro_wg" \
+  ip netns exec "$edge_ns" "$micro" --benchmark_format=json --benchmark_out="$work/micro.json" \
+  --benchmark_out_format=json >/dev/null 2>"$work/micro.err" || { cat "$work/micro.err" >&2; exit 1; }
+
+# ---- the edge with 250 registered nodes
+mkdir -p "$work/edge"
+cat >"$work/edge/vorlad.toml" <<EOF
+listen = "0.0.0.0:$api_port"
+database = "$work/edge/vorla.db"
+enrollment_token = "bench-enrollment"
+heartbeat_timeout_secs = 3600
+[overlay]
+public_endpoint = "192.0.2.1:51820"
+[wg]
+interface = "$hub"
+[ingress]
+dynamic_dir = "$work/edge/dynamic"
+EOF
+NO_COLOR=1 ip netns exec "$edge_ns" "$vorla" serve --config "$work/edge/vorlad.toml" >"$work/serve.log" 2>&1 &
+serve=$!
+pids+=("$serve")
+for _ in $(seq 100); do
+  ip netns exec "$edge_ns" curl -sf "http://127.0.0.1:$api_port/healthz" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+ip netns exec "$edge_ns" curl -sf "http://127.0.0.1:$api_port/healthz" >/dev/null || { cat "$work/serve.log" >&2; exit 1; }
+
+echo "registering 250 nodes..." >&2
+for n in $(seq 250); do wg genkey | wg pubkey; done >"$work/keys"
+ip netns exec "$edge_ns" python3 - "$api_port" "$work/keys" "$work/nodes.lua" >>"$results" <<'EOF'
+import json, sys, time, urllib.request
+port, keys, out = sys.argv[1], open(sys.argv[2]).read().split(), sys.argv[3]
+nodes = []
+start = time.monotonic()
+for n, key in enumerate(keys):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/v1/register", method="POST",
+        data=json.dumps({"name": f"bench{n}", "public_key": key}).encode(),
+        headers={"authorization": "Bearer bench-enrollment", "content-type": "application/json"})
+    reply = json.load(urllib.request.urlopen(request))
+    nodes.append((reply["node_id"], reply["token"]))
+print(f"register_http_ms={(time.monotonic() - start) * 1000:.1f}")
+with open(out, "w") as lua:
+    lua.write("nodes = {\n" + "".join(f'  {{ id = "{i}", token = "{t}" }},\n' for i, t in nodes) + "}\n")
+EOF
+sleep 3
+record serve_idle_rss_kib "$(kib "$serve" VmRSS)"
+record serve_idle_hwm_kib "$(kib "$serve" VmHWM)"
+
+# ---- wrk: <name> <script> <url> <threads> <connections> [delay ms]
+load() {
+  local name="$1" script="$2" url="$3" threads="$4" connections="$5" delay="${6:-0}"
+  local line
+  line="$(VORLA_BENCH_NODES="$work/nodes.lua" VORLA_BENCH_REPORT="$bench/report.lua" VORLA_BENCH_DELAY_MS="$delay" \
+    ip netns exec "$edge_ns" wrk -t"$threads" -c"$connections" -d"${duration}s" -s "$script" "$url" | grep '^RESULT')"
+  read -r _ requests seconds p50 p99 errors <<<"$line"
+  record "${name}_rps" "$(awk -v r="$requests" -v s="$seconds" 'BEGIN { printf "%.0f", r / s }')"
+  record "${name}_p50_us" "$p50"
+  record "${name}_p99_us" "$p99"
+  record "${name}_errors" "$errors"
+}
+
+# RSS of a process sampled every half second while a command runs: the median.
+sampled() {
+  local pid="$1" name="$2"
+  shift 2
+  (while kill -0 "$pid" 2>/dev/null; do kib "$pid" VmRSS; sleep 0.5; done) >"$work/$name.samples" &
+  local sampler=$!
+  "$@"
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  record "$name" "$(sort -n "$work/$name.samples" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+}
+
+api="http://127.0.0.1:$api_port"
+echo "heartbeats at 100/s, 500/s and at saturation..." >&2
+load hb100 "$bench/heartbeat.lua" "$api" 1 2 20
+sampled "$serve" serve_load_rss_kib load hb500 "$bench/heartbeat.lua" "$api" 1 10 20
+load hbmax "$bench/heartbeat.lua" "$api" 4 64
+record serve_load_hwm_kib "$(kib "$serve" VmHWM)"
+
+echo "healthz against nginx..." >&2
+cat >"$work/nginx.conf" <<EOF
+worker_processes auto;
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { default_type text/plain; return 200 "ok"; }
+  }
+}
+EOF
+ip netns exec "$edge_ns" nginx -c "$work/nginx.conf" &
+pids+=($!)
+sleep 1
+load healthz "$bench/get.lua" "$api/healthz" 4 64
+load nginx "$bench/get.lua" "http://127.0.0.1:$nginx_port/" 4 64
+
+echo "vorla up heartbeating..." >&2
+mkdir -p "$work/node"
+echo "node: benchnode" >"$work/node/vorla.yml"
+HOME="$work/node" NO_COLOR=1 ip netns exec "$node_ns" "$vorla" --heartbeat-secs 1 --file "$work/node/vorla.yml" \
+  --server "http://192.0.2.1:$api_port" --token bench-enrollment --interface "$node_wg" up >"$work/up.log" 2>&1 &
+up=$!
+pids+=("$up")
+for _ in $(seq 300); do grep -q "heartbeating every" "$work/up.log" && break; sleep 0.1; done
+grep -q "heartbeating every" "$work/up.log" || { cat "$work/up.log" >&2; exit 1; }
+sampled "$up" up_rss_kib sleep "$duration"
+record up_hwm_kib "$(kib "$up" VmHWM)"
+
+echo "start-up..." >&2
+hyperfine -N --warmup 20 --runs 300 --export-json "$work/version.json" "$vorla --version" >/dev/null 2>&1
+hyperfine -N --warmup 20 --runs 300 --export-json "$work/true.json" "/bin/true" >/dev/null 2>&1
+
+python3 - "$results" "$work/micro.json" "$work/version.json" "$work/true.json" <<'EOF'
+import json, sys
+r = {}
+for line in open(sys.argv[1]):
+    key, _, value = line.strip().partition("=")
+    r[key] = float(value)
+micro = {b["name"]: b for b in json.load(open(sys.argv[2]))["benchmarks"]}
+def ms(name):
+    b = micro[name]
+    if b.get("error_occurred"):
+        return float("nan")
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+    return b["real_time"] * scale
+bare = micro["BM_BareLastSeenCommit"]["items_per_second"]
+store_update = micro["BM_StoreSetLastSeen"]["items_per_second"]
+version_ms = json.load(open(sys.argv[3]))["results"][0]["mean"] * 1e3
+true_ms = json.load(open(sys.argv[4]))["results"][0]["mean"] * 1e3
+mib = lambda kib: kib / 1024
+
+rows = [
+    # figure, value, unit, ceiling, ceiling value, target
+    ("heartbeats/s at saturation", r["hbmax_rps"], "/s", "bare last_seen commits/s", bare, ">= 0.50"),
+    ("heartbeats/s at saturation", r["hbmax_rps"], "/s", "GET /healthz/s, same server", r["healthz_rps"], ""),
+    ("store.set_last_seen/s", store_update, "/s", "bare last_seen commits/s", bare, ""),
+    ("heartbeat p50 at saturation", r["hbmax_p50_us"] / 1e3, "ms", "", None, ""),
+    ("heartbeat p99 at saturation", r["hbmax_p99_us"] / 1e3, "ms", "", None, ""),
+    ("heartbeats/s asked 100/s", r["hb100_rps"], "/s", "rate asked", 100, ""),
+    ("heartbeat p50 at 100/s", r["hb100_p50_us"] / 1e3, "ms", "", None, ""),
+    ("heartbeat p99 at 100/s", r["hb100_p99_us"] / 1e3, "ms", "target", 10, "<= 1"),
+    ("heartbeats/s asked 500/s", r["hb500_rps"], "/s", "rate asked", 500, ""),
+    ("heartbeat p50 at 500/s", r["hb500_p50_us"] / 1e3, "ms", "", None, ""),
+    ("heartbeat p99 at 500/s", r["hb500_p99_us"] / 1e3, "ms", "target", 10, "<= 1"),
+    ("GET /healthz/s", r["healthz_rps"], "/s", "nginx static ok/s", r["nginx_rps"], ">= 0.80"),
+    ("GET /healthz p99", r["healthz_p99_us"] / 1e3, "ms", "nginx p99", r["nginx_p99_us"] / 1e3, ""),
+    ("register 250 nodes over HTTP", r["register_http_ms"], "ms", "same in-process, userspace wg", ms("BM_Register250Userspace"), ""),
+    ("register 250 nodes, in-process, userspace wg", ms("BM_Register250Userspace"), "ms", "same, recording backend", ms("BM_Register250Recording"), ""),
+    ("reconcile 250 nodes/1000 routes, userspace wg", ms("BM_ReconcileUserspace"), "ms", "same, recording backend", ms("BM_ReconcileRecording"), ""),
+    ("reconcile 250 nodes/1000 routes, recording", ms("BM_ReconcileRecording"), "ms", "its store reads alone", ms("BM_StoreReadForReconcile"), ""),
+    ("serve RSS idle, 250 nodes, steady", mib(r["serve_idle_rss_kib"]), "MiB", "target", 20, "<= 1"),
+    ("serve RSS idle, 250 nodes, peak", mib(r["serve_idle_hwm_kib"]), "MiB", "target", 20, "<= 1"),
+    ("serve RSS under 500 heartbeats/s, steady", mib(r["serve_load_rss_kib"]), "MiB", "target", 20, "<= 1"),
+    ("serve RSS peak after saturation", mib(r["serve_load_hwm_kib"]), "MiB", "target", 20, "<= 1"),
+    ("up RSS heartbeating, steady", mib(r["up_rss_kib"]), "MiB", "target", 8, "<= 1"),
+    ("up RSS heartbeating, peak", mib(r["up_hwm_kib"]), "MiB", "target", 8, "<= 1"),
+    ("vorla --version wall time", version_ms, "ms", "/bin/true wall time", true_ms, ""),
+    ("vorla --version wall time", version_ms, "ms", "target", 5, "<= 1"),
+]
+errors = {k: int(r[k]) for k in r if k.endswith("_errors") and r[k]}
+fmt = lambda v: "-" if v is None else (f"{v:,.0f}" if abs(v) >= 100 else f"{v:.2f}")
+print(f"| {'figure':<48} | {'value':>10} | {'unit':<4} | {'ceiling':<32} | {'ceiling value':>13} | {'ratio':>6} | {'wanted':<7} |")
+print(f"|{'-' * 50}|{'-' * 12}|{'-' * 6}|{'-' * 34}|{'-' * 15}|{'-' * 8}|{'-' * 9}|")
+for figure, value, unit, ceiling, top, wanted in rows:
+    ratio = "-" if top in (None, 0) else f"{value / top:.2f}"
+    print(f"| {figure:<48} | {fmt(value):>10} | {unit:<4} | {ceiling:<32} | {fmt(top):>13} | {ratio:>6} | {wanted:<7} |")
+if errors:
+    print("wrk errors (non-2xx, connect, read, write, timeout):", errors)
+EOF

@@ -1,0 +1,80 @@
+// The disk's side of a heartbeat: the bare commit of one last-seen update on
+// a database file set up as the store sets up its own, the same update
+// through the store, and the reads a reconcile starts with.
+#include "bench_fixture.hpp"
+
+#include <vorlad/store.hpp>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+namespace vorla::bench {
+namespace {
+
+constexpr std::size_t NODES = 250;
+
+void check(int rc, sqlite3* db, char const* what)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw std::runtime_error(fmt::format("{}: {}", what, sqlite3_errmsg(db)));
+}
+
+void BM_BareLastSeenCommit(benchmark::State& state)
+{
+    ScratchDir dir;
+    auto path = dir.path() / "vorla.db";
+    populate(*edge::Store::open(path), NODES, 0);
+    sqlite3* db = nullptr;
+    check(sqlite3_open(path.c_str(), &db), db, "open");
+    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr), db, "pragma");
+    sqlite3_stmt* update = nullptr;
+    check(sqlite3_prepare_v2(db, "UPDATE nodes SET last_seen=?2 WHERE id=?1", -1, &update, nullptr), db, "prepare");
+    std::vector<std::string> ids;
+    for (std::size_t n = 0; n < NODES; ++n)
+        ids.push_back(fmt::format("node-{}", n));
+    std::int64_t now = 1'700'000'000;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        auto const& id = ids[next++ % NODES];
+        sqlite3_bind_text(update, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(update, 2, ++now);
+        check(sqlite3_step(update), db, "step");
+        sqlite3_reset(update);
+    }
+    sqlite3_finalize(update);
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StoreSetLastSeen(benchmark::State& state)
+{
+    ScratchDir dir;
+    auto store = edge::Store::open(dir.path() / "vorla.db");
+    populate(*store, NODES, 0);
+    std::int64_t now = 1'700'000'000;
+    std::size_t next = 0;
+    for (auto _ : state)
+        store->set_last_seen(fmt::format("node-{}", next++ % NODES), ++now);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_StoreReadForReconcile(benchmark::State& state)
+{
+    ScratchDir dir;
+    auto store = edge::Store::open(dir.path() / "vorla.db");
+    populate(*store, NODES, 4);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(store->active_nodes());
+        benchmark::DoNotOptimize(store->active_routes());
+    }
+}
+
+BENCHMARK(BM_BareLastSeenCommit)->UseRealTime();
+BENCHMARK(BM_StoreSetLastSeen)->UseRealTime();
+BENCHMARK(BM_StoreReadForReconcile)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}
+}
