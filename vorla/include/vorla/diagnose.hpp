@@ -1,0 +1,42 @@
+#pragma once
+
+#include "vorla/diagnose_report.hpp"
+#include "vorla/node_file.hpp"
+
+#include <vorla-core/runtime.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// `vorla diagnose`: the road of every service walked from the node, one
+// verdict per link (edge, registration, tunnel, then per service its DNS
+// name, HTTPS, certificate, HTTP answer and local port). The command itself
+// is cmd_diagnose in commands.hpp.
+namespace vorla::node {
+
+struct DiagnoseInputs {
+    std::string edge_url;
+    std::string token;
+    std::string node_name;
+    VorlaFile node_file;
+    std::string interface;
+};
+
+// Every problem is a verdict: this never fails. Network steps are awaited
+// one after the other, services in the node file's order.
+core::Task<DiagnoseReport> run_diagnose(DiagnoseInputs inputs);
+
+// "just now" for a time ahead of the clock, else "{}s ago" below 90 s,
+// "{}m ago" below 5400 s, "{}h ago" beyond.
+std::string humanize_age(std::int64_t unix_seconds);
+
+// The host of a URL: leading "https://" and "http://" dropped, then the text
+// before the first "/" and before the first ":". IPv6 brackets are not
+// recognised.
+std::string url_host(std::string_view url);
+
+// Whole seconds of the wall clock since the epoch; 0 before it.
+std::uint64_t unix_now();
+
+}

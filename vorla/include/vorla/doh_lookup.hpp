@@ -1,0 +1,25 @@
+#pragma once
+
+#include <vorla-core/runtime.hpp>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <vector>
+
+// What the public DNS says about a name, asked of a DNS-over-HTTPS resolver
+// in its JSON form (VORLA_DOH_URL, else the public default), bypassing the
+// node's own resolver, caches and hosts file.
+namespace vorla::node {
+
+// The A-record addresses of name in the resolver's order, duplicates kept.
+// A new client per call, 6 s for the whole request; every failure (no
+// client, no answer, a body that is not JSON, no "Answer" array) gives an
+// empty list, silently. The name is sent unchanged.
+core::Task<std::vector<std::string>> doh_resolve_a(std::string name);
+
+// The "data" texts of the elements that are objects with "type" the integer
+// 1; everything else is passed over.
+std::vector<std::string> collect_a_records(nlohmann::json const& answers);
+
+}
