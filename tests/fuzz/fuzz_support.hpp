@@ -1,0 +1,23 @@
+#pragma once
+
+// What the file-reading targets share: the input as the bytes of a real file.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace vorla::fuzz {
+
+// A private directory of this process, made on first use.
+std::filesystem::path work_dir();
+
+// Replaces the file at path with exactly these bytes.
+void write_bytes(std::filesystem::path const& path, std::uint8_t const* data, std::size_t size);
+
+inline std::string_view as_text(std::uint8_t const* data, std::size_t size)
+{
+    return { reinterpret_cast<char const*>(data), size };
+}
+
+}
