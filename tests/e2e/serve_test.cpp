@@ -4,7 +4,7 @@
 #include <e2e_road.hpp>
 #include <netns.hpp>
 #include <test_support.hpp>
-#include <vorla-wg/backend.hpp>
+#include <wg_peers.hpp>
 #include <vorla-wg/keys.hpp>
 #include <vorlad/store.hpp>
 
@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <sstream>
 
 namespace vorla::test {
 namespace {
@@ -172,20 +171,12 @@ dynamic_dir = "{}"
         return names;
     }
 
-    // "allowed-ip" of each hub peer, sorted.
+    // The allowed IPs of each hub peer, sorted.
     std::vector<std::string> hub_peers() const
     {
-        auto listed = m_ns->call([&] {
-            std::string out;
-            for (auto const& peer : wg::NetlinkWg(m_interface).read_interface_data())
-                for (auto const& ip : peer.allowed_ips)
-                    out += ip + "\n";
-            return out;
-        });
         std::vector<std::string> peers;
-        std::istringstream lines(listed);
-        for (std::string line; std::getline(lines, line);)
-            peers.push_back(line);
+        for (auto const& line : wg_peer_lines(*m_ns, m_interface))
+            peers.push_back(line.substr(line.find(' ') + 1));
         std::sort(peers.begin(), peers.end());
         return peers;
     }
