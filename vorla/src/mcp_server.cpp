@@ -98,9 +98,9 @@ private:
 // Writes every byte to standard output; a write that takes none is an error.
 core::Task<> write_all(std::string bytes)
 {
-    // The closure holds only a view: g++ 12 destroys the captures of a
-    // closure built inside a co_await expression twice.
-    co_await core::spawn_blocking([rest = std::string_view(bytes)]() mutable {
+    // Named rather than built inside the co_await: g++ 12 destroys the
+    // captures of such a closure twice.
+    auto job = [rest = std::string_view(bytes)]() mutable {
         while (!rest.empty()) {
             auto count = ::write(STDOUT_FILENO, rest.data(), rest.size());
             if (count < 0) {
@@ -115,7 +115,8 @@ core::Task<> write_all(std::string bytes)
             rest.remove_prefix(static_cast<std::size_t>(count));
         }
         return 0;
-    });
+    };
+    co_await core::spawn_blocking(std::move(job));
 }
 
 core::Task<McpOutcome> dispatch(std::string const& method, json const& params)
