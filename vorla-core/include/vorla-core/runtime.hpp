@@ -21,6 +21,10 @@ boost::asio::thread_pool& blocking_pool();
 
 // Runs fn on the blocking pool and resumes the awaiting coroutine on its own
 // executor with fn's value, or rethrows what fn threw.
+//
+// A lambda that captures anything by value is built as a named local and
+// passed with std::move, never written inside the co_await: g++ 12 destroys
+// such a closure's captures twice (scripts/check-coawait.sh looks for it).
 template <typename F>
 Task<std::invoke_result_t<F&>> spawn_blocking(F fn)
 {
