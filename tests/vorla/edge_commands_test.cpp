@@ -3,6 +3,7 @@
 // the hub, a userspace WireGuard interface in a network namespace.
 #include <netns.hpp>
 #include <test_support.hpp>
+#include <wg_peers.hpp>
 
 #include <vorla-wg/backend.hpp>
 #include <vorla-wg/keys.hpp>
@@ -226,22 +227,7 @@ protected:
     // "key allowed-ip" per hub peer, sorted.
     std::vector<std::string> hub_peers() const
     {
-        std::string listed = m_ns->call([&] {
-            std::string out;
-            for (auto const& peer : wg::NetlinkWg(m_edge->interface).read_interface_data()) {
-                out += peer.public_key;
-                for (auto const& ip : peer.allowed_ips)
-                    out += " " + ip;
-                out += "\n";
-            }
-            return out;
-        });
-        std::vector<std::string> peers;
-        std::istringstream lines(listed);
-        for (std::string line; std::getline(lines, line);)
-            peers.push_back(line);
-        std::sort(peers.begin(), peers.end());
-        return peers;
+        return test::wg_peer_lines(*m_ns, m_edge->interface);
     }
 
     // Two active nodes with a service each; returns their peer lines, sorted.

@@ -5,6 +5,7 @@
 
 #include <netns.hpp>
 #include <test_support.hpp>
+#include <wg_peers.hpp>
 #include <vorla-core/error.hpp>
 #include <vorla-core/log.hpp>
 #include <vorla-wg/keys.hpp>
@@ -104,22 +105,7 @@ protected:
     // "key allowed-ip..." per hub peer, sorted.
     std::vector<std::string> hub_peers() const
     {
-        std::string listed = m_ns->call([&] {
-            std::string out;
-            for (auto const& peer : wg::NetlinkWg(m_config.wg.interface).read_interface_data()) {
-                out += peer.public_key;
-                for (auto const& ip : peer.allowed_ips)
-                    out += " " + ip;
-                out += "\n";
-            }
-            return out;
-        });
-        std::vector<std::string> peers;
-        std::istringstream lines(listed);
-        for (std::string line; std::getline(lines, line);)
-            peers.push_back(line);
-        std::sort(peers.begin(), peers.end());
-        return peers;
+        return test::wg_peer_lines(*m_ns, m_config.wg.interface);
     }
 
     std::string traefik_file() const { return read_file(m_dir / "dynamic" / "vorla.yml"); }
