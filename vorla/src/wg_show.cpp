@@ -1,13 +1,10 @@
 // `vorla wg-show`: the local interface's peers, straight from the kernel.
 #include "vorla/commands.hpp"
+#include "vorla/text_output.hpp"
 
-#include <vorla-core/error.hpp>
 #include <vorla-wg/backend.hpp>
 
 #include <fmt/format.h>
-
-#include <cerrno>
-#include <cstdio>
 
 namespace vorla::node {
 
@@ -28,21 +25,15 @@ std::string peer_line(wg::PeerStatus const& peer)
         peer.last_handshake ? fmt::format("Some({})", *peer.last_handshake) : "None", peer.rx_bytes, peer.tx_bytes);
 }
 
-void write_stdout(std::string const& text)
-{
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-        throw core::Error::from_io(errno).context("write standard output");
-}
-
 }
 
 core::Task<> cmd_wg_show(Cli const& cli)
 {
     wg::NetlinkWg backend(cli.interface);
+    std::string text;
     for (auto const& peer : backend.read_interface_data())
-        write_stdout(peer_line(peer));
-    if (std::fflush(stdout) != 0)
-        throw core::Error::from_io(errno).context("write standard output");
+        text += peer_line(peer);
+    write_stdout(text);
     co_return;
 }
 

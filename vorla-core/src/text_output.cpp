@@ -1,11 +1,11 @@
-#include "vorla/text_output.hpp"
+#include "vorla-core/text_output.hpp"
 
-#include <vorla-core/error.hpp>
+#include "vorla-core/error.hpp"
 
 #include <cerrno>
 #include <cstdio>
 
-namespace vorla::node {
+namespace vorla::core {
 
 std::string pad_right(std::string_view text, std::size_t width)
 {
@@ -25,7 +25,7 @@ void write_stdout(std::string_view text)
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
         int const saved = errno;
         std::clearerr(stdout);
-        throw core::Error::from_io(saved).context("write to standard output");
+        throw Error::from_io(saved).context("write to standard output");
     }
 }
 
