@@ -1,11 +1,10 @@
 #include "vorla/agent_state.hpp"
 
-#include "vorla/io_error.hpp"
+#include "vorla/optional_text_file.hpp"
 
 #include <vorla-core/json_reader.hpp>
 #include <vorla-core/json_writer.hpp>
 #include <vorla-core/secret_file.hpp>
-#include <vorlad/text_file.hpp>
 
 #include <fmt/format.h>
 
@@ -64,16 +63,11 @@ std::string pretty_text(AgentState const& state)
 
 AgentState AgentState::load(std::filesystem::path const& path)
 {
-    std::string text;
+    auto const text = read_text_file_if_present(path);
+    if (!text)
+        return {};
     try {
-        text = edge::read_text_file(path);
-    } catch (std::system_error const& error) {
-        if (error.code() == std::errc::no_such_file_or_directory)
-            return {};
-        throw wrap_io_error(error.code(), fmt::format("read {}", path.string()));
-    }
-    try {
-        return core::read_json(text, agent_state_schema());
+        return core::read_json(*text, agent_state_schema());
     } catch (core::JsonError const& error) {
         throw core::Error(error.message()).context(fmt::format("parse {}", path.string()));
     }

@@ -1,10 +1,9 @@
 #include "vorla/credentials.hpp"
 
-#include "vorla/io_error.hpp"
+#include "vorla/optional_text_file.hpp"
 #include "vorla/state_dir.hpp"
 
 #include <vorla-core/secret_file.hpp>
-#include <vorlad/text_file.hpp>
 #include <vorlad/toml_reader.hpp>
 
 #include <fmt/format.h>
@@ -62,16 +61,11 @@ std::string toml_string(std::string_view text)
 Credentials Credentials::load()
 {
     auto const path = credentials_path();
-    std::string text;
+    auto text = read_text_file_if_present(path);
+    if (!text)
+        return {};
     try {
-        text = edge::read_text_file(path);
-    } catch (std::system_error const& error) {
-        if (error.code() == std::errc::no_such_file_or_directory)
-            return {};
-        throw wrap_io_error(error.code(), fmt::format("read {}", path.string()));
-    }
-    try {
-        edge::TomlReader const reader(std::move(text));
+        edge::TomlReader const reader(std::move(*text));
         return read_credentials(reader);
     } catch (edge::TomlError& error) {
         throw core::Error(error.message()).context(fmt::format("parse {}", path.string()));
