@@ -31,6 +31,25 @@ TempDir::~TempDir()
     std::filesystem::remove_all(m_path, ignored);
 }
 
+ScopedEnv::ScopedEnv(char const* name, char const* value)
+    : m_name(name)
+{
+    if (char const* old = std::getenv(name))
+        m_old = old;
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (m_old)
+        ::setenv(m_name.c_str(), m_old->c_str(), 1);
+    else
+        ::unsetenv(m_name.c_str());
+}
+
 void write_file(std::filesystem::path const& path, std::string_view content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -25,6 +25,20 @@ private:
     std::filesystem::path m_path;
 };
 
+// Sets (a value) or removes (nullptr) an environment variable for one scope,
+// then puts back what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(char const* name, char const* value);
+    ~ScopedEnv();
+    ScopedEnv(ScopedEnv const&) = delete;
+    ScopedEnv& operator=(ScopedEnv const&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
 void write_file(std::filesystem::path const& path, std::string_view content);
 std::string read_file(std::filesystem::path const& path);
 

@@ -1,5 +1,6 @@
 #include "vorla-core/http_client.hpp"
 
+#include "test_loop.hpp"
 #include "test_support.hpp"
 #include "vorla-core/http_server.hpp"
 #include "vorla-core/http_status.hpp"
@@ -18,55 +19,10 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace vorla::core;
+using vorla::test::Loop;
+using vorla::test::ScopedEnv;
 
 namespace {
-
-// An I/O context run by a few threads for the life of a test.
-class Loop {
-public:
-    Loop()
-        : m_work(asio::make_work_guard(m_context))
-    {
-        for (int i = 0; i < 2; ++i)
-            m_threads.emplace_back([this] { m_context.run(); });
-    }
-    ~Loop()
-    {
-        m_context.stop();
-        for (auto& thread : m_threads)
-            thread.join();
-    }
-
-    asio::io_context& context() { return m_context; }
-
-    template <typename T>
-    T run(Task<T> task)
-    {
-        auto future = asio::co_spawn(m_context, std::move(task), asio::use_future);
-        // A guard against a hang, not a measure of speed.
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-            throw std::runtime_error("task did not finish");
-        return future.get();
-    }
-
-private:
-    asio::io_context m_context;
-    asio::executor_work_guard<asio::io_context::executor_type> m_work;
-    std::vector<std::thread> m_threads;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, std::string const& value)
-        : m_name(name)
-    {
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() { ::unsetenv(m_name); }
-
-private:
-    char const* m_name;
-};
 
 HttpServer serve(Loop& loop, Router router, std::optional<TlsFiles> tls = std::nullopt)
 {
@@ -348,7 +304,7 @@ TEST_F(TlsFixture, RefusesAnUnknownCertificateByDefault)
 
 TEST_F(TlsFixture, TrustsTheCertificatesOfSslCertFile)
 {
-    ScopedEnv trust("SSL_CERT_FILE", certificate());
+    ScopedEnv trust("SSL_CERT_FILE", certificate().c_str());
     HttpClient client;
     auto response = m_loop.run(client.request({ .url = url("localhost") }));
     EXPECT_EQ(response.status, 200u);
@@ -356,7 +312,7 @@ TEST_F(TlsFixture, TrustsTheCertificatesOfSslCertFile)
 
 TEST_F(TlsFixture, RefusesACertificateForAnotherHostName)
 {
-    ScopedEnv trust("SSL_CERT_FILE", certificate());
+    ScopedEnv trust("SSL_CERT_FILE", certificate().c_str());
     HttpClient client;
     auto failure = failure_of(m_loop, client, { .url = url("127.0.0.1") });
     EXPECT_TRUE(failure.starts_with("error sending request for url (" + url("127.0.0.1") + "): tls handshake failed: "))

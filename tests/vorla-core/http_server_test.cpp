@@ -3,6 +3,8 @@
 #include "vorla-core/http_client.hpp"
 #include "vorla-core/json_error.hpp"
 
+#include "test_loop.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -18,42 +20,9 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace vorla::core;
+using vorla::test::Loop;
 
 namespace {
-
-// An I/O context run by a few threads for the life of a test.
-class Loop {
-public:
-    Loop()
-        : m_work(asio::make_work_guard(m_context))
-    {
-        for (int i = 0; i < 4; ++i)
-            m_threads.emplace_back([this] { m_context.run(); });
-    }
-    ~Loop()
-    {
-        m_context.stop();
-        for (auto& thread : m_threads)
-            thread.join();
-    }
-
-    asio::io_context& context() { return m_context; }
-
-    template <typename T>
-    T run(Task<T> task)
-    {
-        auto future = asio::co_spawn(m_context, std::move(task), asio::use_future);
-        // A guard against a hang, not a measure of speed.
-        if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-            throw std::runtime_error("task did not finish");
-        return future.get();
-    }
-
-private:
-    asio::io_context m_context;
-    asio::executor_work_guard<asio::io_context::executor_type> m_work;
-    std::vector<std::thread> m_threads;
-};
 
 HttpServer serve(Loop& loop, Router router)
 {
@@ -124,7 +93,7 @@ struct RouteCase {
 
 TEST(HttpServer, RoutesByMethodAndPattern)
 {
-    Loop loop;
+    Loop loop { 4 };
     auto server = serve(loop, test_router());
     HttpClient client;
     std::vector<RouteCase> const cases {
@@ -158,7 +127,7 @@ struct BodyCase {
 
 TEST(HttpServer, RefusesBadJsonBodiesBeforeTheHandler)
 {
-    Loop loop;
+    Loop loop { 4 };
     auto server = serve(loop, test_router());
     HttpClient client;
     std::vector<BodyCase> const cases {
@@ -190,7 +159,7 @@ TEST(HttpServer, RefusesBadJsonBodiesBeforeTheHandler)
 
 TEST(HttpServer, AnswersABodyCutShortWith400)
 {
-    Loop loop;
+    Loop loop { 4 };
     auto server = serve(loop, test_router());
     auto answer = loop.run(exchange_raw(server.local_endpoint(),
         "POST /v1/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\"",
@@ -202,7 +171,7 @@ TEST(HttpServer, AnswersABodyCutShortWith400)
 
 TEST(HttpServer, ClosesAConnectionThatStallsHalfWayThroughARequest)
 {
-    Loop loop;
+    Loop loop { 4 };
     auto server = serve(loop, test_router());
     // Nothing is answered; the server gives up on the request and closes.
     auto answer = loop.run(exchange_raw(server.local_endpoint(), "GET /healthz HTTP/1.1\r\nHost: x\r\n", false));
@@ -213,7 +182,7 @@ TEST(HttpServer, ClosesAConnectionThatStallsHalfWayThroughARequest)
 TEST(HttpServer, ServesManyKeptAliveConnectionsAtOnce)
 {
     constexpr int connections = 200;
-    Loop loop;
+    Loop loop { 4 };
     std::atomic<int> arrived = 0;
     Router router;
     // Each first request waits until every connection has one in flight, so
@@ -251,7 +220,7 @@ TEST(HttpServer, ServesManyKeptAliveConnectionsAtOnce)
 
 TEST(HttpServer, BindsItsPortAgainRightAfterARestart)
 {
-    Loop loop;
+    Loop loop { 4 };
     auto server = HttpServer::bind(loop.context().get_executor(), { tcp::endpoint(asio::ip::address_v4::loopback(), 0) },
         test_router());
     auto stopped = server.start();
@@ -269,7 +238,7 @@ TEST(HttpServer, BindsItsPortAgainRightAfterARestart)
 
 TEST(HttpServer, ResolvesListenAddresses)
 {
-    Loop loop;
+    Loop loop { 4 };
     auto literal = loop.run(resolve_listen_address("127.0.0.1:8443"));
     ASSERT_EQ(literal.size(), 1u);
     EXPECT_EQ(literal[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8443));
@@ -298,7 +267,7 @@ TEST(HttpServer, ResolvesListenAddresses)
 
 TEST(HttpServer, BindWithoutAddressesSaysSo)
 {
-    Loop loop;
+    Loop loop { 4 };
     try {
         HttpServer::bind(loop.context().get_executor(), {}, Router());
         ADD_FAILURE() << "bound";

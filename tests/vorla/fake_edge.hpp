@@ -6,57 +6,19 @@
 #include <vorla-core/http_server.hpp>
 #include <vorlad/api_records.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include "test_loop.hpp"
+
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vorla::test {
-
-// An I/O context run by two threads for the life of a test.
-class Loop {
-public:
-    Loop()
-        : m_work(boost::asio::make_work_guard(m_context))
-    {
-        for (int i = 0; i < 2; ++i)
-            m_threads.emplace_back([this] { m_context.run(); });
-    }
-    ~Loop()
-    {
-        m_context.stop();
-        for (auto& thread : m_threads)
-            thread.join();
-    }
-
-    boost::asio::io_context& context() { return m_context; }
-
-    template <typename T>
-    T run(core::Task<T> task)
-    {
-        auto future = boost::asio::co_spawn(m_context, std::move(task), boost::asio::use_future);
-        // A guard against a hang, not a measure of speed.
-        if (future.wait_for(std::chrono::seconds(90)) != std::future_status::ready)
-            throw std::runtime_error("task did not finish");
-        return future.get();
-    }
-
-private:
-    boost::asio::io_context m_context;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-    std::vector<std::thread> m_threads;
-};
 
 struct RecordedRequest {
     std::string method;

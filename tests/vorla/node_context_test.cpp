@@ -15,34 +15,9 @@ namespace {
 using node::Cli;
 using node::EdgeTarget;
 using node::VorlaFile;
+using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
-
-// Sets or removes an environment variable for one scope, then restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, char const* value)
-        : m_name(name)
-    {
-        if (char const* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    char const* m_name;
-    std::optional<std::string> m_old;
-};
 
 bool host_has_server_file()
 {

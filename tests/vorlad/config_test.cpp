@@ -11,37 +11,12 @@
 using vorla::edge::DomainPolicy;
 using vorla::edge::EdgeError;
 using vorla::edge::VorladConfig;
+using vorla::test::ScopedEnv;
 
 namespace {
 
 constexpr char const* minimal = "[overlay]\npublic_endpoint = \"203.0.113.10:51820\"\n"
                                 "[ingress]\ndynamic_dir = \"/etc/traefik/dynamic\"\n";
-
-// Sets or removes one variable for the length of a test.
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, char const* value)
-        : m_name(name)
-    {
-        if (char const* old = std::getenv(name))
-            m_old = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    char const* m_name;
-    std::optional<std::string> m_old;
-};
 
 class ConfigFile : public ::testing::Test {
 protected:
