@@ -10,8 +10,17 @@ bench="$root/bench"
 build="${BUILD_DIR:-$root/build/bench}"
 duration="${VORLA_BENCH_SECONDS:-10}"
 
-bash "$root/scripts/bootstrap.sh" --bench >/dev/null
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Micro benchmarks, the load generator, nginx as a ceiling, start-up timing.
+needed=()
+for package in libbenchmark-dev wrk nginx-light hyperfine python3 wireguard-go wireguard-tools iproute2 curl; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || needed+=("$package")
+done
+if ((${#needed[@]})); then
+  apt-get update >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${needed[@]}" >/dev/null
+fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null 2>&1 \
+  || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ninja -C "$build" -j"${JOBS:-4}" vorla vorla-bench >/dev/null
 vorla="$build/vorla/vorla"
 micro="$build/bench/vorla-bench"
@@ -175,7 +184,7 @@ r = {}
 for line in open(sys.argv[1]):
     key, _, value = line.strip().partition("=")
     r[key] = float(value)
-micro = {b["name"]: b for b in json.load(open(sys.argv[2]))["benchmarks"]}
+micro = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[2]))["benchmarks"]}
 def ms(name):
     b = micro[name]
     if b.get("error_occurred"):
