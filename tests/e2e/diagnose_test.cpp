@@ -261,6 +261,15 @@ TEST_F(Diagnose, JudgesEveryLinkOfARealRoad)
     EXPECT_THAT(cut_off.second[0].detail, StartsWith("cannot reach the edge or the token was rejected: "));
     EXPECT_EQ(verdict(cut_off.second, "http:app.example.com").status, "ok");
 
+    // A node of another name is not registered; without services only the warning follows.
+    write_file(m_files / "stranger.yml", "node: stranger\n");
+    auto stranger_options = m_road->node_options();
+    stranger_options[1] = (m_files / "stranger.yml").string();
+    auto const stranger = parse_report(diagnose(stranger_options));
+    EXPECT_EQ(names_of(stranger.second), (std::vector<std::string> { "edge", "node", "tunnel", "services" }));
+    EXPECT_EQ(verdict(stranger.second, "node").status, "fail");
+    EXPECT_EQ(verdict(stranger.second, "node").detail, "'stranger' is not registered on the edge");
+
     // The terminal form of the same walk.
     auto const text = m_road->node_command(
         { "--file", m_road->node_file().string(), "--server", m_road->edge_url(), "--token", Road::ENROLLMENT_TOKEN,

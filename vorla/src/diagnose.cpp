@@ -257,6 +257,11 @@ std::string humanize_age(std::int64_t unix_seconds)
     std::int64_t age = 0;
     if (__builtin_sub_overflow(now, unix_seconds, &age))
         age = std::numeric_limits<std::int64_t>::max(); // only a time far before the epoch overflows
+    return age_text(age);
+}
+
+std::string age_text(std::int64_t age)
+{
     if (age < 0)
         return "just now";
     if (age < 90)

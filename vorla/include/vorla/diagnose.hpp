@@ -27,9 +27,12 @@ struct DiagnoseInputs {
 // one after the other, services in the node file's order.
 core::Task<DiagnoseReport> run_diagnose(DiagnoseInputs inputs);
 
-// "just now" for a time ahead of the clock, else "{}s ago" below 90 s,
-// "{}m ago" below 5400 s, "{}h ago" beyond.
+// How long ago a Unix time was, by the wall clock: age_text of the difference.
 std::string humanize_age(std::int64_t unix_seconds);
+
+// "just now" for a negative age, else "{}s ago" below 90 s, "{}m ago" below
+// 5400 s, "{}h ago" beyond (whole units, rounded down).
+std::string age_text(std::int64_t seconds_ago);
 
 // The host of a URL: leading "https://" and "http://" dropped, then the text
 // before the first "/" and before the first ":". IPv6 brackets are not
