@@ -9,17 +9,19 @@ namespace vorla::fuzz {
 
 std::filesystem::path work_dir()
 {
-    static std::filesystem::path const dir = [] {
+    // Never destroyed: the exit handler that removes it runs after statics die.
+    static auto const* dir = [] {
         std::string name = (std::filesystem::temp_directory_path() / "vorla-fuzz-XXXXXX").string();
         if (!::mkdtemp(name.data()))
             throw std::runtime_error("cannot make the fuzzing directory");
+        auto* made = new std::filesystem::path(name);
         std::atexit([] {
             std::error_code ignored;
             std::filesystem::remove_all(work_dir(), ignored);
         });
-        return std::filesystem::path(name);
+        return made;
     }();
-    return dir;
+    return *dir;
 }
 
 void write_bytes(std::filesystem::path const& path, std::uint8_t const* data, std::size_t size)

@@ -2,6 +2,8 @@
 
 // What the file-reading targets share: the input as the bytes of a real file.
 
+#include <vorla-core/error.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
