@@ -12,6 +12,8 @@ packages=(
   wireguard-go wireguard-tools iproute2 curl openssl ca-certificates
   # the MCP client test: the official MCP TypeScript SDK runs on node
   nodejs npm
+  # the fuzz targets: clang with its libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()
