@@ -15,6 +15,7 @@
 #include <vorla-wg/keys.hpp>
 
 #include <chrono>
+#include <mutex>
 #include <set>
 
 namespace vorla::edge {
@@ -22,6 +23,10 @@ namespace vorla::edge {
 namespace {
 
 constexpr std::uint16_t server_keepalive = 25;
+
+// Concurrent registrations would otherwise pick the same free address and
+// all but one fail on its uniqueness.
+std::mutex registration_mutex;
 
 bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
 
@@ -100,6 +105,7 @@ RegisterResp register_blocking(AppState const& state, RegisterReq const& request
     auto token = generate_token();
     std::string node_id;
     std::string tunnel_ip;
+    std::unique_lock registering(registration_mutex);
     if (auto known = store.node_by_public_key(request.public_key)) {
         // The node keeps its id, name and address; only its token changes.
         node_id = known->id;
@@ -114,6 +120,7 @@ RegisterResp register_blocking(AppState const& state, RegisterReq const& request
             NodeRow { node_id, request.name, request.public_key, tunnel_ip, NodeStatus::Active, now, now },
             hash_token(token));
     }
+    registering.unlock();
     reconcile(store, *state.wg, *state.ingress);
     return RegisterResp {
         node_id,
