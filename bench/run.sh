@@ -62,8 +62,9 @@ ip -n "$node_ns" link set "vby$suffix" up
 # ---- micro benchmarks, in the edge's namespace, files in the work directory
 echo "micro benchmarks..." >&2
 VORLA_BENCH_DIR="$work" VORLA_BENCH_WG_INTERFACE="$micro_wg" \
-  ip netns exec "$edge_ns" "$micro" --benchmark_format=json --benchmark_out="$work/micro.json" \
-  --benchmark_out_format=json >/dev/null 2>"$work/micro.err" || { cat "$work/micro.err" >&2; exit 1; }
+  ip netns exec "$edge_ns" "$micro" --benchmark_filter='Reconcile|Register|StoreRead' --benchmark_format=json \
+  --benchmark_out="$work/micro.json" --benchmark_out_format=json >/dev/null 2>"$work/micro.err" \
+  || { cat "$work/micro.err" >&2; exit 1; }
 
 # ---- the edge with 250 registered nodes
 mkdir -p "$work/edge"
@@ -140,6 +141,10 @@ load hb100 "$bench/heartbeat.lua" "$api" 1 2 20
 sampled "$serve" serve_load_rss_kib load hb500 "$bench/heartbeat.lua" "$api" 1 10 20
 load hbmax "$bench/heartbeat.lua" "$api" 4 64
 record serve_load_hwm_kib "$(kib "$serve" VmHWM)"
+# The disk's limit right after, beside the edge's own database file.
+VORLA_BENCH_DIR="$work/edge" "$micro" --benchmark_filter='LastSeen' --benchmark_min_time=3 --benchmark_format=json \
+  --benchmark_out="$work/commits.json" --benchmark_out_format=json >/dev/null 2>"$work/micro.err" \
+  || { cat "$work/micro.err" >&2; exit 1; }
 
 echo "healthz against nginx..." >&2
 cat >"$work/nginx.conf" <<EOF
@@ -178,13 +183,13 @@ echo "start-up..." >&2
 hyperfine -N --warmup 20 --runs 300 --export-json "$work/version.json" "$vorla --version" >/dev/null 2>&1
 hyperfine -N --warmup 20 --runs 300 --export-json "$work/true.json" "/bin/true" >/dev/null 2>&1
 
-python3 - "$results" "$work/micro.json" "$work/version.json" "$work/true.json" <<'EOF'
+python3 - "$results" "$work/micro.json" "$work/commits.json" "$work/version.json" "$work/true.json" <<'EOF'
 import json, sys
 r = {}
 for line in open(sys.argv[1]):
     key, _, value = line.strip().partition("=")
     r[key] = float(value)
-micro = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[2]))["benchmarks"]}
+micro = {b["name"].split("/")[0]: b for f in sys.argv[2:4] for b in json.load(open(f))["benchmarks"]}
 def ms(name):
     b = micro[name]
     if b.get("error_occurred"):
@@ -193,8 +198,8 @@ def ms(name):
     return b["real_time"] * scale
 bare = micro["BM_BareLastSeenCommit"]["items_per_second"]
 store_update = micro["BM_StoreSetLastSeen"]["items_per_second"]
-version_ms = json.load(open(sys.argv[3]))["results"][0]["mean"] * 1e3
-true_ms = json.load(open(sys.argv[4]))["results"][0]["mean"] * 1e3
+version_ms = json.load(open(sys.argv[4]))["results"][0]["mean"] * 1e3
+true_ms = json.load(open(sys.argv[5]))["results"][0]["mean"] * 1e3
 mib = lambda kib: kib / 1024
 
 rows = [

@@ -26,7 +26,10 @@ void BM_BareLastSeenCommit(benchmark::State& state)
 {
     ScratchDir dir;
     auto path = dir.path() / "vorla.db";
-    populate(*edge::Store::open(path), NODES, 0);
+    // Kept open as the edge keeps its own: the last close would checkpoint
+    // and delete the WAL, and the loop would start by growing a new one.
+    auto store = edge::Store::open(path);
+    populate(*store, NODES, 0);
     sqlite3* db = nullptr;
     check(sqlite3_open(path.c_str(), &db), db, "open");
     check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr), db, "pragma");
