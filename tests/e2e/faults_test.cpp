@@ -343,7 +343,11 @@ TEST(EdgeOutage, NodesOutlastingTheHeartbeatTimeoutComeBackActiveWithoutRegister
     road.start_edge();
     auto& up = road.start_up(1);
     auto routed = [&] { return read_file(road.traefik_file()).find("outage.example.com") != std::string::npos; };
-    ASSERT_TRUE(eventually(routed)) << up.output();
+    // Up done with its exposures and heartbeating, not only the route written.
+    ASSERT_TRUE(eventually([&] { return up.output().find("heartbeating every") != std::string::npos || !up.running(); }))
+        << up.output();
+    ASSERT_TRUE(up.running()) << up.output();
+    ASSERT_TRUE(routed());
     auto const node_id = *node::AgentState::load(road.agent_state()).node_id;
 
     road.stop_edge();
