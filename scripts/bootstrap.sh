@@ -10,8 +10,6 @@ packages=(
   libgtest-dev libgmock-dev googletest
   # the end-to-end tests: real tunnels in network namespaces
   wireguard-go wireguard-tools iproute2 curl openssl ca-certificates
-  # the MCP client test: the official MCP TypeScript SDK runs on node
-  nodejs npm
   # the fuzz targets: clang with its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
 )
@@ -20,6 +18,11 @@ missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
+# The MCP client test runs the official MCP TypeScript SDK on node. A node
+# from another source (one that bundles npm) is used as it is: Debian's npm
+# package would conflict with it.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 if ((${#missing[@]})); then
   sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)

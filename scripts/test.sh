@@ -7,6 +7,7 @@ build=${1:-build}
 shift || true
 
 scripts/bootstrap.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+# Most tests wait on processes, sockets and timers rather than the CPU.
+ctest --test-dir "$build" --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 300
