@@ -145,6 +145,22 @@ TEST_F(Nodes, RegistrationRefusesBlankFieldsBadKeysAndANameHeldByAnotherKey)
     EXPECT_EQ(store->list_nodes().size(), 1u);
 }
 
+// A registration that passed the handler's name check while another one took
+// the name must still be refused with 409 once it holds the registration lock.
+TEST_F(Nodes, ARegistrationThatLostTheRaceForItsNameGets409)
+{
+    register_node("home");
+    RegisterReq late { "home", wg::generate_keypair().public_key };
+    try {
+        register_blocking(state(), late, 1'700'000'000);
+        FAIL() << "a name held by another key was registered";
+    } catch (ApiError const& error) {
+        EXPECT_EQ(error.status(), 409u);
+        EXPECT_EQ(error.message(), "node name already in use");
+    }
+    EXPECT_EQ(store->list_nodes().size(), 1u);
+}
+
 TEST_F(Nodes, ReRegistrationKeepsIdAndAddressAndRotatesTheToken)
 {
     auto home = register_node("home");

@@ -106,6 +106,10 @@ RegisterResp register_blocking(AppState const& state, RegisterReq const& request
     std::string node_id;
     std::string tunnel_ip;
     std::unique_lock registering(registration_mutex);
+    // Asked again under the lock: a registration of the same name that raced
+    // past the handler's check must get 409, not the store's uniqueness error.
+    if (auto holder = store.node_by_name(request.name); holder && holder->public_key != request.public_key)
+        throw node_name_in_use();
     if (auto known = store.node_by_public_key(request.public_key)) {
         // The node keeps its id, name and address; only its token changes.
         node_id = known->id;
