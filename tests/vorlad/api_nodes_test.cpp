@@ -1,4 +1,5 @@
 #include "vorlad/api_nodes.hpp"
+#include "vorlad/api_error.hpp"
 
 #include "api_fixture.hpp"
 #include "vorlad/edge_error.hpp"
