@@ -16,6 +16,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <array>
 #include <chrono>
 #include <mutex>
 
@@ -197,6 +198,23 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::fl
     co_return !write_code && keep_alive;
 }
 
+// A peer still sending a body we refused (413) would have its connection
+// reset under it if we closed with its bytes unread, and would never see the
+// answer. So read and drop what it sends, for a short while, before closing.
+Task<> drain_before_close(beast::tcp_stream& stream)
+{
+    constexpr std::size_t drain_limit = 16 * 1024 * 1024;
+    std::array<char, 65536> scratch;
+    std::size_t drained = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    while (drained < drain_limit) {
+        auto [code, read] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple);
+        if (code)
+            break;
+        drained += read;
+    }
+}
+
 template <typename Stream>
 Task<> serve_requests(HttpServer::State& state, Stream& stream)
 {
@@ -225,6 +243,7 @@ Task<> serve_connection(std::shared_ptr<HttpServer::State> state, tcp::socket so
         co_await serve_requests(*state, *stream);
         beast::error_code ignored;
         stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_await drain_before_close(*stream);
         co_return;
     }
 
