@@ -15,21 +15,8 @@ namespace {
 
 using test::eventually;
 using test::read_file;
+using test::count_of;
 using test::Road;
-
-#define REQUIRE_TUNNELS()                                                                                             \
-    do {                                                                                                              \
-        if (auto reason = test::netns_unavailable_reason(); !reason.empty())                                          \
-            GTEST_SKIP() << reason;                                                                                   \
-    } while (false)
-
-std::size_t count_of(std::string const& text, std::string const& part)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
 
 std::string service_yaml(std::string const& name, std::string const& host, std::uint16_t port)
 {

@@ -18,23 +18,9 @@ namespace {
 
 using test::eventually;
 using test::read_file;
+using test::count_of;
 using test::Road;
 using test::SampleService;
-
-// Skips when this machine cannot run real tunnels.
-#define REQUIRE_TUNNELS()                                                                                             \
-    do {                                                                                                              \
-        if (auto reason = test::netns_unavailable_reason(); !reason.empty())                                          \
-            GTEST_SKIP() << reason;                                                                                   \
-    } while (false)
-
-std::size_t count_of(std::string const& text, std::string const& part)
-{
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
 
 // Alive and not a zombie: an agent that ended may wait for a reaper.
 bool process_alive(pid_t pid)

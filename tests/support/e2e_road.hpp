@@ -20,6 +20,22 @@
 
 namespace vorla::test {
 
+// Skips the calling test when this machine cannot run real tunnels.
+#define REQUIRE_TUNNELS()                                                                                             \
+    do {                                                                                                              \
+        if (auto reason = ::vorla::test::netns_unavailable_reason(); !reason.empty())                                          \
+            GTEST_SKIP() << reason;                                                                                   \
+    } while (false)
+
+// How many times part occurs in text, without overlaps.
+inline std::size_t count_of(std::string const& text, std::string const& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
 using Environment = std::map<std::string, std::optional<std::string>>;
 
 // Polls the condition until it holds or the limit has passed; returns
