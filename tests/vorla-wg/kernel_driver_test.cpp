@@ -230,6 +230,55 @@ TEST(KernelDriver, BigPeerListsCarryOnInFurtherMessagesWithoutRepeatingReplaceFl
     EXPECT_EQ(received, wanted);
 }
 
+TEST(KernelDriver, APeerSyncBatchSplitsBetweenWholePeersInOrderAndNeverReplacesThePeerSet)
+{
+    // What one sync of a 1,000-node hub sends: removals first, then every peer.
+    auto numbered = [](int n) {
+        Key key = key_filled(0);
+        key[0] = static_cast<std::uint8_t>(n >> 8);
+        key[1] = static_cast<std::uint8_t>(n);
+        return key;
+    };
+    DeviceConfig config;
+    config.name = "wg7";
+    for (int n = 0; n < 1003; ++n) {
+        PeerConfig peer;
+        peer.public_key = numbered(n);
+        if (n < 3) {
+            peer.action = PeerAction::Remove;
+        } else {
+            peer.allowed_ips_mode = AllowedIps::Replace;
+            peer.allowed_ips = { parse_cidr(fmt::format("10.100.{}.{}/32", n / 250, n % 250 + 2)) };
+        }
+        config.peers.push_back(peer);
+    }
+
+    auto messages = build_set_device(config, 0x2a, 40, MNL_SOCKET_BUFFER_SIZE);
+    ASSERT_GT(messages.size(), 1u);
+    std::vector<SentPeer> sent_peers;
+    for (std::size_t m = 0; m < messages.size(); ++m) {
+        EXPECT_LE(messages[m].size(), MNL_SOCKET_BUFFER_SIZE);
+        EXPECT_EQ(reinterpret_cast<nlmsghdr const*>(messages[m].data())->nlmsg_seq, 40 + m);
+        auto sent = decode_set(messages[m]);
+        EXPECT_EQ(sent.name, "wg7");
+        EXPECT_FALSE(sent.device_flags) << m; // replacing the peer set would drop every other peer
+        sent_peers.insert(sent_peers.end(), sent.peers.begin(), sent.peers.end());
+    }
+    ASSERT_EQ(sent_peers.size(), config.peers.size());
+    for (std::size_t n = 0; n < sent_peers.size(); ++n) {
+        auto const& want = config.peers[n];
+        auto const& got = sent_peers[n];
+        EXPECT_EQ(got.key, want.public_key) << n;
+        bool removal = want.action == PeerAction::Remove;
+        EXPECT_EQ(got.flags, removal ? std::uint32_t { WGPEER_F_REMOVE_ME } : std::uint32_t { WGPEER_F_REPLACE_ALLOWEDIPS })
+            << n;
+        EXPECT_EQ(got.allowed_ips.size(), removal ? 0u : 1u) << n;
+        if (!removal && !got.allowed_ips.empty()) {
+            EXPECT_EQ(got.allowed_ips[0], to_string(want.allowed_ips[0])) << n;
+        }
+    }
+}
+
 TEST(KernelDriver, GetDeviceIsADumpRequestForTheName)
 {
     auto bytes = build_get_device("wg7", 0x2a, 5);

@@ -1,4 +1,5 @@
 #include "vorla-wg/backend.hpp"
+#include "vorla-wg/driver/peer_sync.hpp"
 
 #include "netns.hpp"
 #include "test_support.hpp"
@@ -237,6 +238,102 @@ TEST_F(NetlinkWgTest, FirstBadPeerEndsTheSyncAfterRemovalsAndEarlierPeers)
     auto state = dump();
     ASSERT_EQ(state.peers.size(), 1u);
     EXPECT_EQ(state.peers[0].public_key, first.public_key);
+}
+
+// Hands every request to the driver that serves the interface and keeps
+// what was asked of it.
+class WatchedDriver final : public WgDriver {
+public:
+    explicit WatchedDriver(std::string const& name)
+        : m_inner(driver_for(name))
+    {
+    }
+
+    void set_device(DeviceConfig const& config) override
+    {
+        writes.push_back(config);
+        m_inner->set_device(config);
+    }
+
+    Device get_device(std::string const& name) override
+    {
+        ++reads;
+        return m_inner->get_device(name);
+    }
+
+    int reads = 0;
+    std::vector<DeviceConfig> writes;
+
+private:
+    std::unique_ptr<WgDriver> m_inner;
+};
+
+TEST_F(NetlinkWgTest, SyncSendsRemovalsAndPeersBeforeTheFirstMalformedOneInOneWrite)
+{
+    auto gone = generate_keypair().public_key;
+    auto kept = generate_keypair().public_key;
+    auto a = generate_keypair().public_key;
+    auto b = generate_keypair().public_key;
+    auto peer = [](std::string key, std::string ip, std::optional<std::string> endpoint = std::nullopt) {
+        return PeerSpec { std::move(key), { std::move(ip) }, std::move(endpoint), std::nullopt };
+    };
+    struct Case {
+        char const* what;
+        std::vector<PeerSpec> desired;
+        std::string asked;  // reads and writes, what the writes held
+        std::string error;  // the start of the error, "" for success
+        std::vector<std::string> peers; // key and allowed IPs afterwards
+    };
+    std::vector<Case> cases {
+        { "all parse", { peer(kept, "10.100.0.5/32"), peer(a, "10.100.0.2/32", "192.0.2.10:51820") },
+            "1 read, 1 write: 1 removed, 2 configured", "", { kept + " 10.100.0.5/32", a + " 10.100.0.2/32" } },
+        { "nothing changed", { peer(gone, "10.100.0.8/32"), peer(kept, "10.100.0.9/32") },
+            "1 read, 1 write: 0 removed, 2 configured", "", { gone + " 10.100.0.8/32", kept + " 10.100.0.9/32" } },
+        { "bad key second", { peer(kept, "10.100.0.5/32"), peer("abc", "10.100.0.3/32"), peer(a, "10.100.0.2/32") },
+            "1 read, 1 write: 1 removed, 1 configured", "invalid peer public key abc: not valid base64",
+            { kept + " 10.100.0.5/32" } },
+        { "bad allowed IP last",
+            { peer(kept, "10.100.0.5/32"), peer(a, "10.100.0.2/32"), peer(b, "10.100.0.4/40") },
+            "1 read, 1 write: 1 removed, 2 configured", "bad allowed_ip 10.100.0.4/40: invalid prefix length",
+            { kept + " 10.100.0.5/32", a + " 10.100.0.2/32" } },
+        // kept is still wanted, so it stays, but as it was: it comes after the bad peer.
+        { "bad endpoint first", { peer(b, "10.100.0.4/32", "192.0.2.1"), peer(kept, "10.100.0.5/32") },
+            "1 read, 1 write: 1 removed, 0 configured", "bad endpoint 192.0.2.1: missing port",
+            { kept + " 10.100.0.9/32" } },
+        { "empty list", {}, "1 read, 1 write: 2 removed, 0 configured", "", {} },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto outcome = in_ns([&](NetlinkWg& wg) {
+            wg.configure_interface(spec());
+            wg.sync_peers({ peer(gone, "10.100.0.8/32"), peer(kept, "10.100.0.9/32") });
+            WatchedDriver driver(m_name);
+            auto error = error_of([&] { sync_device_peers(driver, m_name, c.desired); });
+            int removed = 0;
+            int configured = 0;
+            for (auto const& write : driver.writes)
+                for (auto const& sent : write.peers)
+                    ++(sent.action == PeerAction::Remove ? removed : configured);
+            return fmt::format("{} read, {} write: {} removed, {} configured\n{}", driver.reads, driver.writes.size(),
+                removed, configured, error);
+        });
+        auto lines = split(outcome, '\n');
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.asked);
+        std::string error = lines.size() > 1 ? lines[1] : "";
+        if (c.error.empty())
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_THAT(error, StartsWith(c.error));
+
+        std::vector<std::string> peers;
+        for (auto const& found : dump().peers)
+            peers.push_back(found.public_key + " " + found.allowed_ips);
+        std::sort(peers.begin(), peers.end());
+        auto expected = c.peers;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(peers, expected);
+    }
 }
 
 TEST_F(NetlinkWgTest, MalformedPeerFieldsAreRefusedWithTheirText)

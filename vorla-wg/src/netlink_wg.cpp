@@ -2,11 +2,10 @@
 
 #include "vorla-wg/driver/driver.hpp"
 #include "vorla-wg/driver/link.hpp"
+#include "vorla-wg/driver/peer_sync.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/log.hpp>
-
-#include <set>
 
 namespace vorla::wg {
 
@@ -26,27 +25,6 @@ void configure_device(std::string const& name, Key const& private_key, Cidr cons
     driver_for(name)->set_device(config);
     replace_addresses(name, { address });
     set_link_up(name);
-}
-
-void configure_peer(std::string const& name, PeerConfig peer)
-{
-    peer.action = PeerAction::Update;
-    peer.allowed_ips_mode = AllowedIps::Replace;
-    DeviceConfig config;
-    config.name = name;
-    config.peers.push_back(std::move(peer));
-    driver_for(name)->set_device(config);
-}
-
-void remove_peer(std::string const& name, Key const& public_key)
-{
-    DeviceConfig config;
-    config.name = name;
-    PeerConfig peer;
-    peer.public_key = public_key;
-    peer.action = PeerAction::Remove;
-    config.peers.push_back(peer);
-    driver_for(name)->set_device(config);
 }
 
 Device read_device(std::string const& name)
@@ -100,41 +78,11 @@ void NetlinkWg::configure_interface(InterfaceSpec const& spec)
 
 void NetlinkWg::sync_peers(std::vector<PeerSpec> const& desired)
 {
-    Device current = core::with_context("read_interface_data", [&] { return read_device(m_ifname); });
-
-    std::set<std::string> wanted;
-    for (auto const& peer : desired)
-        wanted.insert(peer.public_key);
-
-    for (auto const& peer : current.peers) {
-        if (!wanted.contains(key_to_base64(peer.public_key)))
-            core::with_context("remove_peer", [&] { remove_peer(m_ifname, peer.public_key); });
-    }
-
-    for (auto const& spec : desired) {
-        PeerConfig peer;
-        try {
-            peer.public_key = parse_key(spec.public_key);
-        } catch (core::Error const& error) {
-            throw core::Error::format("invalid peer public key {}: {}", spec.public_key, error.one_line());
-        }
-        for (auto const& text : spec.allowed_ips) {
-            try {
-                peer.allowed_ips.push_back(parse_cidr(text));
-            } catch (core::Error const& error) {
-                throw core::Error::format("bad allowed_ip {}: {}", text, error.one_line());
-            }
-        }
-        if (spec.endpoint) {
-            try {
-                peer.endpoint = resolve_endpoint(*spec.endpoint);
-            } catch (core::Error const& error) {
-                throw core::Error::format("bad endpoint {}: {}", *spec.endpoint, error.one_line());
-            }
-        }
-        peer.keepalive = spec.keepalive;
-        core::with_context("configure_peer", [&] { configure_peer(m_ifname, std::move(peer)); });
-    }
+    // One driver for the whole call: over the userspace API, the read and
+    // the write share one connection.
+    std::unique_ptr<WgDriver> driver;
+    core::with_context("read_interface_data", [&] { driver = driver_for(m_ifname); });
+    sync_device_peers(*driver, m_ifname, desired);
 }
 
 std::vector<PeerStatus> NetlinkWg::read_interface_data()
