@@ -240,3 +240,30 @@ for figure, value, unit, ceiling, top, wanted in rows:
 if errors:
     print("wrk errors (non-2xx, connect, read, write, timeout):", errors)
 EOF
+
+# ---- peer sync: a reconciliation with no change against `wg syncconf` of the
+# same 1,000 peers, on one userspace interface in the edge's namespace
+echo "reconciliation with no change against wg syncconf..." >&2
+VORLA_BENCH_DIR="$work" VORLA_BENCH_WG_INTERFACE="$micro_wg" \
+  ip netns exec "$edge_ns" "$micro" --benchmark_filter='NoChange' --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true --benchmark_format=json \
+  --benchmark_out="$work/nochange.json" --benchmark_out_format=json >/dev/null 2>"$work/micro.err" \
+  || { cat "$work/micro.err" >&2; exit 1; }
+python3 - "$work/nochange.json" <<'EOF'
+import json, sys
+runs = {b["run_name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
+        if b.get("aggregate_name") == "median"}
+def ms(name):
+    b = runs[name]
+    return b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+syncconf = ms("BM_WgSyncconfNoChange1000Userspace")
+rows = [
+    ("reconcile, no change, 1000 peers/1000 routes", ms("BM_ReconciliationNoChange1000Userspace"), "<= 2"),
+    ("sync_peers alone, no change, 1000 peers", ms("BM_SyncPeersNoChange1000Userspace"), ""),
+]
+print()
+print(f"| {'figure (median of 3)':<48} | {'value':>10} | {'unit':<4} | {'ceiling':<32} | {'ceiling value':>13} | {'ratio':>6} | {'wanted':<7} |")
+print(f"|{'-' * 50}|{'-' * 12}|{'-' * 6}|{'-' * 34}|{'-' * 15}|{'-' * 8}|{'-' * 9}|")
+for figure, value, wanted in rows:
+    print(f"| {figure:<48} | {value:>10.2f} | {'ms':<4} | {'wg syncconf, same 1000 peers':<32} | {syncconf:>13.2f} | {value / syncconf:>6.2f} | {wanted:<7} |")
+EOF
