@@ -74,6 +74,8 @@ void sync_device_peers(WgDriver& driver, std::string const& name, std::vector<Pe
 
     // Every desired peer is sent again, also when the device has it so
     // already; only a call with nothing to remove and no peer makes no write.
+    // One write carries both kinds, so its failure is named after the peers
+    // it configures when it holds any.
     if (!changes.peers.empty()) {
         bool configures = changes.peers.size() > removals;
         core::with_context(configures ? "configure_peer" : "remove_peer", [&] { driver.set_device(changes); });

@@ -44,7 +44,8 @@ public:
     // Creates the interface when it is missing, then gives it exactly one
     // address, the key and port, and no peers.
     virtual void configure_interface(InterfaceSpec const& spec) = 0;
-    // Makes the interface's peers equal to the desired list.
+    // Makes the interface's peers equal to the desired list: one read, then
+    // the removals and every desired peer in one write.
     virtual void sync_peers(std::vector<PeerSpec> const& desired) = 0;
     // The interface's peers with their handshakes and counters.
     virtual std::vector<PeerStatus> read_interface_data() = 0;
