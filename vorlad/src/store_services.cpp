@@ -1,5 +1,6 @@
 #include "store_rows.hpp"
 #include "vorlad/api_records.hpp"
+#include "vorlad/host_name.hpp"
 
 #include <fmt/format.h>
 
@@ -46,8 +47,9 @@ std::optional<ServiceRow> Store::service_by_route(std::string_view host, std::op
 {
     return locked([&](sqlite::Connection& connection) {
         sqlite::Statement statement(connection,
-            fmt::format("SELECT {} FROM services WHERE host=?1 AND path_prefix=?2", service_columns));
-        statement.bind_text(1, host);
+            fmt::format("SELECT {} FROM services WHERE lower(rtrim(host,'.'))=?1 AND path_prefix=?2",
+                service_columns));
+        statement.bind_text(1, host_key(host));
         statement.bind_text(2, path_prefix.value_or(""));
         return read_first(statement, service_from_row);
     });

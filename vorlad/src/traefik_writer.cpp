@@ -1,9 +1,11 @@
 #include "vorlad/ingress.hpp"
 
 #include "vorlad/config.hpp"
+#include "vorlad/ingress_text.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/log.hpp>
+#include <vorla-core/text.hpp>
 
 #include <fmt/format.h>
 
@@ -33,32 +35,6 @@ std::size_t sequence_length(unsigned char lead)
 }
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F").
-bool has_control(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F)
-            return true;
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F)
-                return true;
-        }
-    }
-    return false;
-}
-
-// A value that sits between double quotes in the file must not be able to end
-// them or escape out of them.
-bool fits_in_quotes(std::string_view text)
-{
-    return text.find_first_of("\"\\") == std::string_view::npos && !has_control(text);
-}
-
-// Host and prefix also sit between backquotes inside the Traefik rule.
-bool fits_in_rule(std::string_view text) { return text.find('`') == std::string_view::npos && fits_in_quotes(text); }
 
 bool writable(IngressRoute const& route)
 {
@@ -126,7 +102,7 @@ std::string render(std::vector<IngressRoute> const& routes, std::string_view ent
             core::logger("vorlad::reconcile")
                 .warn("ingress: route {} left out: its host, path prefix, URL or a basic-auth user holds a quote, "
                       "backquote, backslash or control character",
-                      route.name);
+                      core::escape_control(route.name));
             continue;
         }
         append_route(blocks, route, entrypoint, cert_resolver);

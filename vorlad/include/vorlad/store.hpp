@@ -111,6 +111,8 @@ public:
 
     // Services. The list is ordered by host, then path prefix.
     std::vector<ServiceRow> list_services();
+    // The host compared as DNS does (host_key): letter case and trailing dots
+    // do not make another route.
     std::optional<ServiceRow> service_by_route(std::string_view host, std::optional<std::string> const& path_prefix);
     std::optional<ServiceRow> service_by_name(std::string_view node_id, std::string_view name);
     // Inserts, or updates host, prefix, port and auth of the node's service of
