@@ -10,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 namespace vorla::edge::test_api {
 namespace {
 
@@ -189,6 +192,50 @@ TEST_F(HostileInput, TheEdgesOwnHostIsRefusedInAnySpelling)
     }
     expect_refused(home, cases);
     EXPECT_EQ(expose(home, service("web", "app.edge.example.com")).status, 200u);
+}
+
+// Node c1 with service x-y and node c1-x with service y both make
+// vorla-c1-x-y; "my.box" and "my box" both sanitise to my-box.
+TEST_F(HostileInput, RoutesWhoseRouterKeysCollideEachKeepTheirOwn)
+{
+    auto c1 = register_node("c1");
+    auto c1x = register_node("c1-x");
+    auto dotted = register_node("my.box");
+    auto blank = register_node("my box");
+    auto alone = register_node("alone");
+    ASSERT_EQ(expose(c1, with_user(service("x-y", "one.example.com"), "ann")).status, 200u);
+    ASSERT_EQ(expose(c1x, with_user(service("y", "two.example.com"), "bob")).status, 200u);
+    ASSERT_EQ(expose(dotted, service("web", "three.example.com")).status, 200u);
+    ASSERT_EQ(expose(blank, service("web", "four.example.com")).status, 200u);
+    ASSERT_EQ(expose(alone, service("web", "five.example.com")).status, 200u);
+
+    auto file = traefik_file();
+    // Every key of a section (indent 4) once; a YAML reader keeps only the last of two.
+    std::map<std::string, std::map<std::string, int>> keys;
+    std::string section;
+    std::istringstream lines(file);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("  ") && !line.starts_with("   "))
+            section = line;
+        else if (line.starts_with("    ") && !line.starts_with("     "))
+            ++keys[section][line];
+    }
+    for (auto const& [name, counts] : keys) {
+        for (auto const& [key, count] : counts)
+            EXPECT_EQ(count, 1) << name << key << "\n" << file;
+    }
+    EXPECT_EQ(keys["  routers:"].size(), 5u) << file;
+    EXPECT_EQ(keys["  services:"].size(), 5u) << file;
+    EXPECT_EQ(keys["  middlewares:"].size(), 2u) << file;
+    for (auto host : { "one", "two", "three", "four", "five" })
+        EXPECT_THAT(file, HasSubstr(fmt::format("Host(`{}.example.com`)", host)));
+    // A unique name stays as it was; colliding ones share the stem.
+    EXPECT_THAT(file, HasSubstr("    vorla-alone-web:\n"));
+    EXPECT_EQ(keys["  routers:"].count("    vorla-c1-x-y:"), 0u) << file;
+
+    // The suffixes are stable: the next reconciliation writes the same file.
+    ASSERT_EQ(expose(alone, service("web", "five.example.com")).status, 200u);
+    EXPECT_EQ(traefik_file(), file);
 }
 
 }

@@ -300,9 +300,9 @@ TEST_F(StoreOperations, ActiveRoutesLeaveOutDeadNodesAndSortByNodeThenService)
     m_store->upsert_service(service("id-dead", "web", "d.example"));
 
     EXPECT_THAT(m_store->active_routes(),
-        ElementsAre(RouteRow { "alpha", "web", "a.example", std::nullopt, 8080, "10.100.0.3", std::nullopt },
-            RouteRow { "zulu", "a", "z.example", std::nullopt, 8080, "10.100.0.2", std::nullopt },
-            RouteRow { "zulu", "b", "z.example", "/b", 65535, "10.100.0.2", Auth {} }));
+        ElementsAre(RouteRow { "alpha", "web", "a.example", std::nullopt, 8080, "10.100.0.3", std::nullopt, "id-alpha" },
+            RouteRow { "zulu", "a", "z.example", std::nullopt, 8080, "10.100.0.2", std::nullopt, "id-zulu" },
+            RouteRow { "zulu", "b", "z.example", "/b", 65535, "10.100.0.2", Auth {}, "id-zulu" }));
 }
 
 TEST_F(StoreOperations, CallerTextsNeverBecomeSql)

@@ -29,6 +29,7 @@ RouteRow route_from_row(sqlite::Statement const& row)
         .port = static_cast<std::uint16_t>(row.column_int64(4)),
         .tunnel_ip = row.column_text(5),
         .auth = parse_auth_column(auth),
+        .node_id = row.column_text(7),
     };
 }
 
@@ -128,7 +129,7 @@ std::vector<RouteRow> Store::active_routes()
 {
     return locked([](sqlite::Connection& connection) {
         sqlite::Statement statement(connection,
-            "SELECT n.name, s.name, s.host, s.path_prefix, s.port, n.tunnel_ip, s.auth\n"
+            "SELECT n.name, s.name, s.host, s.path_prefix, s.port, n.tunnel_ip, s.auth, s.node_id\n"
             "             FROM services s JOIN nodes n ON s.node_id = n.id\n"
             "             WHERE n.status = 'active'\n"
             "             ORDER BY n.name, s.name");

@@ -2,6 +2,7 @@
 
 #include "vorlad/config.hpp"
 #include "vorlad/ingress_text.hpp"
+#include "vorlad/tokens.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/log.hpp>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
+#include <set>
 #include <system_error>
 #include <unistd.h>
 
@@ -55,9 +58,46 @@ struct Blocks {
     std::string services;
 };
 
-void append_route(Blocks& blocks, IngressRoute const& route, std::string_view entrypoint, std::string_view cert_resolver)
+// The suffix of a router key that two routes share: stable for as long as
+// the route's node and service exist.
+std::string owner_suffix(IngressRoute const& route)
 {
-    std::string name = sanitize_name(route.name);
+    return hash_token(route.node_id + '\0' + route.service_name).substr(0, 8);
+}
+
+// One key per route, for its router, service and middleware. A route whose
+// sanitised name no other route has keeps it, as dashboards and middlewares
+// may refer to it; routes that share one each take a suffix of their own.
+std::vector<std::string> router_keys(std::vector<IngressRoute const*> const& routes)
+{
+    std::vector<std::string> keys;
+    std::map<std::string, int> uses;
+    for (auto const* route : routes) {
+        keys.push_back(sanitize_name(route->name));
+        ++uses[keys.back()];
+    }
+    std::set<std::string> taken;
+    for (auto const& [key, count] : uses) {
+        if (count == 1)
+            taken.insert(key);
+    }
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (uses[keys[i]] == 1)
+            continue;
+        // A name of another route may already read like this one with its
+        // suffix; a counter settles it.
+        std::string key = keys[i] + "-" + owner_suffix(*routes[i]);
+        for (int n = 2; taken.contains(key); ++n)
+            key = fmt::format("{}-{}-{}", keys[i], owner_suffix(*routes[i]), n);
+        taken.insert(key);
+        keys[i] = std::move(key);
+    }
+    return keys;
+}
+
+void append_route(Blocks& blocks, IngressRoute const& route, std::string const& name, std::string_view entrypoint,
+    std::string_view cert_resolver)
+{
     bool has_prefix = route.path_prefix && !route.path_prefix->empty();
     std::string rule = has_prefix ? fmt::format("Host(`{}`) && PathPrefix(`{}`)", route.host, *route.path_prefix)
                                   : fmt::format("Host(`{}`)", route.host);
@@ -96,7 +136,7 @@ void append_route(Blocks& blocks, IngressRoute const& route, std::string_view en
 
 std::string render(std::vector<IngressRoute> const& routes, std::string_view entrypoint, std::string_view cert_resolver)
 {
-    Blocks blocks;
+    std::vector<IngressRoute const*> written;
     for (auto const& route : routes) {
         if (!writable(route)) {
             core::logger("vorlad::reconcile")
@@ -105,8 +145,12 @@ std::string render(std::vector<IngressRoute> const& routes, std::string_view ent
                       core::escape_control(route.name));
             continue;
         }
-        append_route(blocks, route, entrypoint, cert_resolver);
+        written.push_back(&route);
     }
+    auto keys = router_keys(written);
+    Blocks blocks;
+    for (std::size_t i = 0; i < written.size(); ++i)
+        append_route(blocks, *written[i], keys[i], entrypoint, cert_resolver);
 
     std::string content(HEADER);
     if (blocks.services.empty())

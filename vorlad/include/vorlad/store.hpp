@@ -65,6 +65,7 @@ struct RouteRow {
     std::uint16_t port = 0;
     std::string tunnel_ip;
     std::optional<Auth> auth;
+    std::string node_id;
 
     bool operator==(RouteRow const&) const = default;
 };
