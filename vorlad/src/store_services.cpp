@@ -18,6 +18,9 @@ std::int64_t unix_now()
     return seconds < 0 ? 0 : seconds;
 }
 
+// host_key in SQL: SQLite's lower() folds ASCII letters only, as host_key does.
+constexpr std::string_view host_key_column = "lower(rtrim(host,'.'))";
+
 RouteRow route_from_row(sqlite::Statement const& row)
 {
     auto auth = row.column_optional_text(6);
@@ -48,8 +51,7 @@ std::optional<ServiceRow> Store::service_by_route(std::string_view host, std::op
 {
     return locked([&](sqlite::Connection& connection) {
         sqlite::Statement statement(connection,
-            fmt::format("SELECT {} FROM services WHERE lower(rtrim(host,'.'))=?1 AND path_prefix=?2",
-                service_columns));
+            fmt::format("SELECT {} FROM services WHERE {}=?1 AND path_prefix=?2", service_columns, host_key_column));
         statement.bind_text(1, host_key(host));
         statement.bind_text(2, path_prefix.value_or(""));
         return read_first(statement, service_from_row);
@@ -109,8 +111,9 @@ bool Store::delete_service(std::string_view node_id, std::string_view name)
 bool Store::count_host_services(std::string_view host)
 {
     return locked([&](sqlite::Connection& connection) {
-        sqlite::Statement statement(connection, "SELECT COUNT(*) FROM services WHERE host=?1");
-        statement.bind_text(1, host);
+        sqlite::Statement statement(connection,
+            fmt::format("SELECT COUNT(*) FROM services WHERE {}=?1", host_key_column));
+        statement.bind_text(1, host_key(host));
         auto count = read_first(statement, [](sqlite::Statement const& row) { return row.column_int64(0); });
         return count.value_or(0) > 0;
     });

@@ -122,7 +122,7 @@ public:
     void upsert_service(ServiceRow const& row);
     // True when the service existed.
     bool delete_service(std::string_view node_id, std::string_view name);
-    // Whether any service, of any node, uses this host.
+    // Whether any service, of any node, uses this host, in any spelling (host_key).
     bool count_host_services(std::string_view host);
     std::vector<std::string> node_hosts(std::string_view node_id);
     // The services of active nodes, by node name, then service name.
