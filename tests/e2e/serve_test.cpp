@@ -276,6 +276,56 @@ TEST_F(Serve, HubPeersTraefikFileAndDnsFollowANodeFromRegistrationToRemoval)
     EXPECT_EQ(api("POST", "/v1/nodes/" + id + "/heartbeat", std::nullopt, token).status, 404);
 }
 
+// Over the wire, what a hostile node sends is refused and changes nothing:
+// no row, the Traefik file byte for byte, and the edge's own A record.
+TEST_F(Serve, HostileNamesAndHostsAreRefusedAndChangeNothing)
+{
+    start_fakes();
+    write_config(dns_section());
+    start_serve();
+    auto refused_name = api("POST", "/v1/register",
+        json { { "name", "\x1b]0;pwned\x07" }, { "public_key", wg::generate_keypair().public_key } }, ENROLLMENT);
+    EXPECT_EQ(refused_name.status, 400) << refused_name.body;
+    EXPECT_EQ(refused_name.parsed()["error"], "node name must not hold control characters");
+    auto registered = api("POST", "/v1/register",
+        json { { "name", "home" }, { "public_key", wg::generate_keypair().public_key } }, ENROLLMENT);
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    std::string id = registered.parsed()["node_id"];
+    std::string token = registered.parsed()["token"];
+    auto const file = traefik_file();
+    auto const records = dns_record_names();
+
+    auto service = [](std::string host, json prefix, json auth) {
+        return json { { "name", "web" }, { "host", host }, { "path_prefix", prefix }, { "port", 8080 }, { "auth", auth } };
+    };
+    json const colon_user = { { "basic", { { { "user", "a:b" }, { "password", "pw" } } } } };
+    struct Case {
+        json body;
+        int status;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        { service("EDGE.example.com.", nullptr, nullptr), 409, "host EDGE.example.com. belongs to the edge itself" },
+        { service("a b.example.com", nullptr, nullptr), 400,
+            "host a b.example.com is not a DNS name: it may hold only letters, digits, hyphens and dots" },
+        { service("web.example.com", "/a`b", nullptr), 400,
+            "path prefix /a`b must not hold a backquote, double quote, backslash or control character" },
+        { service("web.example.com", nullptr, colon_user), 400,
+            "basic-auth user a:b must not hold a colon, double quote, backslash or control character" },
+    };
+    for (auto const& c : cases) {
+        auto reply = api("POST", "/v1/nodes/" + id + "/services", c.body, token);
+        EXPECT_EQ(reply.status, c.status) << c.body.dump() << ": " << reply.body;
+        EXPECT_EQ(reply.parsed()["error"], c.error) << c.body.dump();
+    }
+    EXPECT_EQ(traefik_file(), file);
+    EXPECT_EQ(dns_record_names(), records);
+    EXPECT_EQ(records, std::vector<std::string> { "edge.example.com" });
+    auto listing = api("GET", "/v1/nodes", std::nullopt, ENROLLMENT).parsed();
+    ASSERT_EQ(listing["nodes"].size(), 1u);
+    EXPECT_TRUE(listing["nodes"][0]["services"].empty());
+}
+
 TEST_F(Serve, APortInUseEndsServeWithStatusOneAfterTheFirstReconcile)
 {
     // Something else already listens on the API's port.

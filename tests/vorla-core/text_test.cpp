@@ -4,6 +4,8 @@
 
 #include <string>
 
+using vorla::core::escape_control;
+using vorla::core::has_control_character;
 using vorla::core::is_valid_utf8;
 using vorla::core::trim_white_space;
 
@@ -51,4 +53,29 @@ TEST(IsValidUtf8, AcceptsWellFormedTextOnly)
     };
     for (auto const& c : cases)
         EXPECT_EQ(is_valid_utf8(c.input), c.valid) << "input: " << c.input;
+}
+
+TEST(EscapeControl, WritesControlsAndUndecodableBytesAsEscapesAndKeepsTheRest)
+{
+    struct Case {
+        std::string input;
+        std::string escaped;
+        bool has_control;
+    };
+    Case const cases[] = {
+        { "home-box_1", "home-box_1", false },
+        { "caf\u00e9 \u2014 \U0001f600 a\\b", "caf\u00e9 \u2014 \U0001f600 a\\b", false },
+        { "\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07", true },
+        { "row\nfake row", "row\\x0afake row", true },
+        { "tab\there\r", "tab\\x09here\\x0d", true },
+        { "del\x7f", "del\\x7f", true },
+        { "csi\u009b2J", "csi\\u009b2J", true },  // C1 control, written as UTF-8
+        { "raw\x9b" "2J", "raw\\x9b2J", false },  // the same byte alone is no UTF-8
+        { std::string("nul\0x", 5), "nul\\x00x", true },
+        { "\u00a0\u0085", "\u00a0\\u0085", true },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(escape_control(c.input), c.escaped) << "input: " << c.input;
+        EXPECT_EQ(has_control_character(c.input), c.has_control) << "input: " << c.input;
+    }
 }

@@ -90,7 +90,9 @@ TEST(DiagnoseReport, CountsOnlyFailures)
     EXPECT_EQ(report_to_json(report).substr(0, 16), "{\n  \"ok\": false,");
 }
 
-TEST(DiagnoseReport, EscapesJsonButNotTerminalText)
+// Terminal text keeps quotes and backslashes but not line breaks or other
+// controls: a detail from the edge or the network must not fake a line.
+TEST(DiagnoseReport, EscapesJsonAndOnlyControlCharactersOfTerminalText)
 {
     auto const report = report_of({ CheckResult::fail("auth", "say \"no\"\nthen — ↳ stop", "a\\b") });
     EXPECT_EQ(report_to_json(report),
@@ -106,7 +108,7 @@ TEST(DiagnoseReport, EscapesJsonButNotTerminalText)
         "  ]\n"
         "}");
     EXPECT_EQ(render_report(report),
-        "✗ auth             say \"no\"\nthen — ↳ stop\n"
+        "✗ auth             say \"no\"\\x0athen — ↳ stop\n"
         "    ↳ fix: a\\b\n"
         "\n"
         "✗ 1 failing check(s) — see fixes above\n");

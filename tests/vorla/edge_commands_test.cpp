@@ -140,6 +140,26 @@ TEST(EdgeCommands, ServicesShowsTheRouteAndWhetherUsersAreSet)
         "blog                     b.example.com                        2368   -\n");
 }
 
+// Rows stored before names were checked may hold terminal escapes and line
+// breaks: they are shown escaped, one row each.
+TEST(EdgeCommands, ListingsEscapeControlCharactersOfStoredRows)
+{
+    Edge edge;
+    auto store = edge.store();
+    store->insert_node(node("aaaa", "\x1b]0;pwned\x07", "10.100.0.2"), "hash");
+    store->upsert_service(service("aaaa", "we\nb", "a.example.com", "/\x1b[2J", 80));
+    auto nodes = edge.run({ "nodes" });
+    EXPECT_EQ(nodes.status, 0) << nodes.err;
+    EXPECT_EQ(nodes.out,
+        "ID                                 NAME             TUNNEL_IP     STATUS  LAST_SEEN\n"
+        "aaaa                               \\x1b]0;pwned\\x07 10.100.0.2    active  1700000000\n");
+    auto services = edge.run({ "services" });
+    EXPECT_EQ(services.status, 0) << services.err;
+    EXPECT_EQ(services.out,
+        "NAME                     ROUTE                                PORT   AUTH\n"
+        "we\\x0ab                  a.example.com/\\x1b[2J                80     -\n");
+}
+
 TEST(EdgeCommands, EveryCommandReportsAMissingConfigurationAndPrintsNothing)
 {
     TempDir dir;
@@ -182,16 +202,16 @@ int run_into_closed_pipe(std::vector<std::string> arguments, std::filesystem::pa
     return status;
 }
 
-TEST(EdgeCommands, AReaderThatWentAwayIsAnErrorNotASignal)
+// As `vorla nodes | head -3` once the reader has its lines: no error text,
+// and the pipe's status rather than a signal or a failure.
+TEST(EdgeCommands, AReaderThatWentAwayEndsTheCommandQuietly)
 {
     Edge edge;
     for (std::string command : { "nodes", "services" }) {
         int status = run_into_closed_pipe({ command, "--config", edge.config().string() }, edge.dir / "err");
         ASSERT_TRUE(WIFEXITED(status)) << command << " ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 1) << command;
-        EXPECT_EQ(read_file(edge.dir / "err"),
-            "Error: write to standard output\n\nCaused by:\n    Broken pipe\n")
-            << command;
+        EXPECT_EQ(WEXITSTATUS(status), 141) << command;
+        EXPECT_EQ(read_file(edge.dir / "err"), "") << command;
     }
 }
 

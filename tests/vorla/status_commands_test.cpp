@@ -174,6 +174,24 @@ TEST(Ls, ListsEveryNodeWithItsServices)
         "    (no services)\n");
 }
 
+// Names from the edge may hold terminal escapes (rows stored before the
+// edge checked them, or a hostile edge): they are shown escaped.
+TEST(Ls, EscapesControlCharactersInWhatTheEdgeSends)
+{
+    FakeEdge edge;
+    edge.reply_nodes({ {
+        { "id-1", "\x1b]0;pwned\x07", "10.99.0.2", "active", soon,
+            { { "we\nb", "app.example.com", "/\x1b[2J", 80, false } } },
+    } });
+    NodeUser user;
+    auto const result = user.run({ "ls", "--server", edge.url(), "--token", "t" });
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out,
+        "● \\x1b]0;pwned\\x07 10.99.0.2    active  0s ago\n"
+        "    we\\x0ab      https://app.example.com/\\x1b[2J  →  :80\n");
+}
+
 TEST(Ls, SaysSoWhenTheEdgeHasNoNodes)
 {
     FakeEdge edge;

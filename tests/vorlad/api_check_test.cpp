@@ -1,6 +1,7 @@
 #include "vorlad/api_check.hpp"
 
 #include "api_fixture.hpp"
+#include "vorlad/route_key.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -86,9 +87,10 @@ TEST_F(Check, ARouteHeldByAnotherNodeIsNamedWithItsOwner)
         200u);
     EXPECT_EQ(problems("home", { service("mine", "a.example.com", 80, "api/") }),
         std::vector<std::string> { "mine: route a.example.com/api is already in use by node 'attic'" });
-    // The node's own routes are no problem; letter case makes another route against the store.
+    // The node's own routes are no problem; letter case and trailing dots make no other route.
     EXPECT_EQ(problems("attic", { service("web", "a.example.com", 80, "/api") }), std::vector<std::string> {});
-    EXPECT_EQ(problems("home", { service("web", "A.example.com", 80, "/api") }), std::vector<std::string> {});
+    EXPECT_EQ(problems("home", { service("web", "A.example.com.", 80, "/api") }),
+        std::vector<std::string> { "web: route A.example.com./api is already in use by node 'attic'" });
 }
 
 }

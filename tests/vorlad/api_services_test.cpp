@@ -109,8 +109,8 @@ TEST_F(Services, ARouteHeldByAnotherServiceIsRefusedWhateverFormItsPrefixTakes)
         EXPECT_EQ(reply.status, 409u) << c.body.dump();
         EXPECT_EQ(reply.error(), c.error);
     }
-    // Letter case makes another host for the store.
-    EXPECT_EQ(expose(home, service("upper", "A.example.com", 83, "/api")).status, 200u);
+    // Letter case and trailing dots make no other host.
+    EXPECT_EQ(expose(home, service("upper", "A.example.com.", 83, "/api")).status, 409u);
 }
 
 TEST_F(Services, TheSecondOfTwoRacingExposuresLosesWith409)

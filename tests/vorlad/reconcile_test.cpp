@@ -42,13 +42,15 @@ TEST(RouteForRow, NamesTheRouteAfterNodeAndServiceAndReachesItThroughTheTunnel)
 {
     Auth auth { { { "u", "$2b$12$h" } } };
     std::vector<RouteRow> rows {
-        { "home", "photos", "photos.example.com", std::nullopt, 8080, "10.100.0.2", auth },
-        { "my.box", "web app", "a.example.com", "/api", 80, "10.100.0.10", std::nullopt },
+        { "home", "photos", "photos.example.com", std::nullopt, 8080, "10.100.0.2", auth, "id-1" },
+        { "my.box", "web app", "a.example.com", "/api", 80, "10.100.0.10", std::nullopt, "id-2" },
     };
     std::vector<IngressRoute> expected {
-        { "vorla-home-photos", "photos.example.com", std::nullopt, "http://10.100.0.2:8080", auth, Tls::Yes },
+        { "vorla-home-photos", "photos.example.com", std::nullopt, "http://10.100.0.2:8080", auth, Tls::Yes, "id-1",
+            "photos" },
         // The writer sanitises names; reconciliation hands them on as they are.
-        { "vorla-my.box-web app", "a.example.com", "/api", "http://10.100.0.10:80", std::nullopt, Tls::Yes },
+        { "vorla-my.box-web app", "a.example.com", "/api", "http://10.100.0.10:80", std::nullopt, Tls::Yes, "id-2",
+            "web app" },
     };
     EXPECT_EQ(collect_routes(rows), expected);
     EXPECT_EQ(route_for_row(rows[0]), expected[0]);
@@ -134,7 +136,7 @@ protected:
     static IngressRoute expected_route(std::string node, std::string service, std::string ip, int port)
     {
         return IngressRoute { "vorla-" + node + "-" + service, service + "." + node + ".example.com", std::nullopt,
-            fmt::format("http://{}:{}", ip, port), std::nullopt, Tls::Yes };
+            fmt::format("http://{}:{}", ip, port), std::nullopt, Tls::Yes, node + "-id", service };
     }
 
     TempDir m_dir;

@@ -277,11 +277,12 @@ TEST_F(StoreOperations, HostCountFollowsTheLastService)
     m_store->insert_node(node("alpha", "10.100.0.2"), "h");
     m_store->insert_node(node("beta", "10.100.0.3", NodeStatus::Dead), "h");
     m_store->upsert_service(service("id-alpha", "web", "shared.example"));
-    m_store->upsert_service(service("id-beta", "web", "shared.example", "/b"));
+    m_store->upsert_service(service("id-beta", "web", "Shared.Example.", "/b"));
 
     EXPECT_TRUE(m_store->delete_service("id-alpha", "web"));
     EXPECT_FALSE(m_store->delete_service("id-alpha", "web"));
-    EXPECT_TRUE(m_store->count_host_services("shared.example")); // a dead node's service counts
+    // A dead node's service counts, under any spelling of the host: its A record is the same.
+    EXPECT_TRUE(m_store->count_host_services("shared.example"));
     EXPECT_TRUE(m_store->delete_service("id-beta", "web"));
     EXPECT_FALSE(m_store->count_host_services("shared.example"));
 }
@@ -300,9 +301,9 @@ TEST_F(StoreOperations, ActiveRoutesLeaveOutDeadNodesAndSortByNodeThenService)
     m_store->upsert_service(service("id-dead", "web", "d.example"));
 
     EXPECT_THAT(m_store->active_routes(),
-        ElementsAre(RouteRow { "alpha", "web", "a.example", std::nullopt, 8080, "10.100.0.3", std::nullopt },
-            RouteRow { "zulu", "a", "z.example", std::nullopt, 8080, "10.100.0.2", std::nullopt },
-            RouteRow { "zulu", "b", "z.example", "/b", 65535, "10.100.0.2", Auth {} }));
+        ElementsAre(RouteRow { "alpha", "web", "a.example", std::nullopt, 8080, "10.100.0.3", std::nullopt, "id-alpha" },
+            RouteRow { "zulu", "a", "z.example", std::nullopt, 8080, "10.100.0.2", std::nullopt, "id-zulu" },
+            RouteRow { "zulu", "b", "z.example", "/b", 65535, "10.100.0.2", Auth {}, "id-zulu" }));
 }
 
 TEST_F(StoreOperations, CallerTextsNeverBecomeSql)

@@ -1,6 +1,7 @@
 #include "vorlad/ingress.hpp"
 
 #include "vorlad/config.hpp"
+#include "vorlad/tokens.hpp"
 
 #include <test_support.hpp>
 #include <vorla-core/error.hpp>
@@ -13,6 +14,8 @@
 namespace vorla::edge {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -23,7 +26,7 @@ IngressRoute route(std::string name, std::string host, std::optional<std::string
     std::optional<Auth> auth = std::nullopt)
 {
     return IngressRoute { std::move(name), std::move(host), std::move(prefix), "http://10.100.0.2:8080",
-        std::move(auth), Tls::Yes };
+        std::move(auth), Tls::Yes, "", "" };
 }
 
 // Writes the routes into a fresh directory and returns the file's text.
@@ -234,6 +237,40 @@ TEST(BuildIngressWriter, AcceptsOnlyTheExactProviderTraefik)
                 fmt::format("unsupported ingress provider {} (only \"traefik\" is implemented)", provider));
         }
     }
+}
+
+
+// Two routes that sanitise to one key each take a suffix from their node id
+// and service name; a unique name is kept, also when it reads like one of
+// those suffixed keys, which then takes a counter.
+TEST(TraefikWriter, GivesRoutesThatShareARouterKeyEachTheirOwn)
+{
+    auto owned = [](std::string name, std::string host, std::string node_id, std::string service) {
+        auto made = route(std::move(name), std::move(host), std::nullopt, Auth { { { "u", "$2b$12$h" } } });
+        made.node_id = std::move(node_id);
+        made.service_name = std::move(service);
+        return made;
+    };
+    auto suffix = [](std::string_view node_id, std::string_view service) {
+        return hash_token(std::string(node_id) + '\0' + std::string(service)).substr(0, 8);
+    };
+    std::string const first = "vorla-c1-x-y-" + suffix("id-1", "x-y");
+    std::string const second = "vorla-c1-x-y-" + suffix("id-2", "y");
+    auto file = written({
+        owned("vorla-c1-x-y", "one.example.com", "id-1", "x-y"),
+        owned("vorla-c1.x-y", "two.example.com", "id-2", "y"),
+        owned(first, "three.example.com", "id-3", "z"),
+        owned("vorla-alone", "four.example.com", "id-4", "w"),
+    });
+    for (auto [key, host] : { std::pair { first + "-2", "one" }, { second, "two" }, { first, "three" },
+             { std::string("vorla-alone"), "four" } }) {
+        SCOPED_TRACE(key);
+        EXPECT_THAT(file, HasSubstr(fmt::format("    {0}:\n      rule: \"Host(`{1}.example.com`)\"\n", key, host)));
+        EXPECT_THAT(file, HasSubstr(fmt::format("      service: {0}\n      middlewares:\n        - {0}-auth\n", key)));
+        EXPECT_THAT(file, HasSubstr(fmt::format("    {0}-auth:\n", key)));
+        EXPECT_THAT(file, HasSubstr(fmt::format("    {0}:\n      loadBalancer:\n", key)));
+    }
+    EXPECT_THAT(file, Not(HasSubstr("    vorla-c1-x-y:\n")));
 }
 
 }

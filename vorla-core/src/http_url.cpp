@@ -2,6 +2,7 @@
 
 #include "vorla-core/error.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -267,6 +268,23 @@ RequestUrl resolve_redirect(RequestUrl const& base, std::string_view location)
     if (!resolved.resolve(*reference))
         throw Error::format("invalid redirect location `{}`", location);
     return parse_request_url(std::string(resolved.buffer()));
+}
+
+bool crosses_network_in_clear(std::string_view url)
+{
+    RequestUrl parsed;
+    try {
+        parsed = parse_request_url(url);
+    } catch (Error const&) {
+        return false;
+    }
+    if (parsed.scheme != Scheme::Http)
+        return false;
+    if (!parsed.host_is_ip)
+        return parsed.host != "localhost" && parsed.host != "localhost.";
+    boost::system::error_code failure;
+    auto address = boost::asio::ip::make_address(parsed.host, failure);
+    return failure || !address.is_loopback();
 }
 
 }

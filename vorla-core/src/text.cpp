@@ -1,5 +1,7 @@
 #include "vorla-core/text.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -58,6 +60,8 @@ std::optional<Decoded> decode_at(std::string_view text)
     return Decoded { value, length };
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
 // The length of the white-space character that ends text, or 0.
 std::size_t white_space_suffix(std::string_view text)
 {
@@ -97,6 +101,39 @@ bool is_valid_utf8(std::string_view text)
         text.remove_prefix(decoded->length);
     }
     return true;
+}
+
+bool has_control_character(std::string_view text)
+{
+    while (!text.empty()) {
+        auto decoded = decode_at(text);
+        if (decoded && is_control(decoded->code_point))
+            return true;
+        text.remove_prefix(decoded ? decoded->length : 1);
+    }
+    return false;
+}
+
+std::string escape_control(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        auto decoded = decode_at(text);
+        if (!decoded) {
+            out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(text.front()));
+            text.remove_prefix(1);
+            continue;
+        }
+        if (!is_control(decoded->code_point))
+            out += text.substr(0, decoded->length);
+        else if (decoded->code_point < 0x80)
+            out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(decoded->code_point));
+        else
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(decoded->code_point));
+        text.remove_prefix(decoded->length);
+    }
+    return out;
 }
 
 }

@@ -25,6 +25,8 @@ void write_stdout(std::string_view text)
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
         int const saved = errno;
         std::clearerr(stdout);
+        if (saved == EPIPE)
+            throw StdoutClosed {};
         throw Error::from_io(saved).context("write to standard output");
     }
 }

@@ -3,8 +3,12 @@
 #include <vorla-core/child_process.hpp>
 #include <vorla-core/error.hpp>
 #include <vorla-core/json_error.hpp>
+#include <vorla-core/text.hpp>
 
 #include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
 
 namespace vorla::node {
 
@@ -46,6 +50,22 @@ auto decode_body(std::string_view body, Decode decode)
     }
 }
 
+// The enrollment token goes out as the bearer of every enrollment route; over
+// plain http to another machine anyone on the path can read it. Said once a run.
+void warn_if_token_crosses_in_clear(std::string const& url)
+{
+    static std::atomic_flag warned;
+    if (!core::crosses_network_in_clear(url) || warned.test_and_set())
+        return;
+    std::fflush(stdout);
+    std::fputs(fmt::format("warning: the edge URL {} is plain http:// — the enrollment token crosses the network "
+                           "unencrypted; use https://\n",
+                   core::escape_control(url))
+                   .c_str(),
+        stderr);
+    std::fflush(stderr);
+}
+
 std::string trim_trailing_slashes(std::string url)
 {
     while (!url.empty() && url.back() == '/')
@@ -84,18 +104,21 @@ std::string const& ApiClient::require_node_token() const
 
 core::Task<edge::CheckResp> ApiClient::check(std::string token, edge::CheckReq request)
 {
+    warn_if_token_crosses_in_clear(m_base);
     auto response = co_await send("POST", fmt::format("{}/v1/check", m_base), token, edge::to_json(request));
     co_return decode_check_resp(response.read_body());
 }
 
 core::Task<edge::NodesResp> ApiClient::list_nodes(std::string token)
 {
+    warn_if_token_crosses_in_clear(m_base);
     auto response = co_await send("GET", fmt::format("{}/v1/nodes", m_base), token);
     co_return decode_nodes_resp(response.read_body());
 }
 
 core::Task<edge::RegisterResp> ApiClient::register_node(std::string token, edge::RegisterReq request)
 {
+    warn_if_token_crosses_in_clear(m_base);
     auto response = co_await send("POST", fmt::format("{}/v1/register", m_base), token, edge::to_json(request));
     co_return decode_register_resp(response.read_body());
 }

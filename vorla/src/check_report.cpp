@@ -29,8 +29,9 @@ std::string_view severity_mark(edge::Severity severity)
 std::string problem_line(edge::Problem const& problem)
 {
     if (problem.service.empty())
-        return fmt::format("  {}  {}\n", severity_mark(problem.severity), problem.message);
-    return fmt::format("  {}  [{}] {}\n", severity_mark(problem.severity), problem.service, problem.message);
+        return fmt::format("  {}  {}\n", severity_mark(problem.severity), escape_control(problem.message));
+    return fmt::format("  {}  [{}] {}\n", severity_mark(problem.severity), escape_control(problem.service),
+        escape_control(problem.message));
 }
 
 std::string service_line(std::string const& name, ServiceSpec const& service)
@@ -39,7 +40,8 @@ std::string service_line(std::string const& name, ServiceSpec const& service)
     std::string auth_note;
     if (service.auth && !service.auth->basic.empty())
         auth_note = fmt::format("  [basic auth: {} user(s)]", service.auth->basic.size());
-    return fmt::format("  {} {} → :{}{}\n", pad_right(name, 14), target, service.port, auth_note);
+    return fmt::format("  {} {} → :{}{}\n", pad_right(escape_control(name), 14), escape_control(target), service.port,
+        auth_note);
 }
 
 }

@@ -86,9 +86,10 @@ std::string render_report(DiagnoseReport const& report)
 {
     std::string text;
     for (auto const& check : report.checks) {
-        text += fmt::format("{} {} {}\n", status_mark(check.status), pad_right(check.name, 16), check.detail);
+        text += fmt::format("{} {} {}\n", status_mark(check.status), pad_right(escape_control(check.name), 16),
+            escape_control(check.detail));
         if (check.fix)
-            text += fmt::format("    \u21b3 fix: {}\n", *check.fix);
+            text += fmt::format("    \u21b3 fix: {}\n", escape_control(*check.fix));
     }
     if (report.ok) {
         text += "\n\u2713 healthy \u2014 no failures\n";

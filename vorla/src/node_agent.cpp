@@ -7,6 +7,7 @@
 #include "vorla/check_report.hpp"
 #include "vorla/commands.hpp"
 #include "vorla/node_context.hpp"
+#include "vorla/registration_answer.hpp"
 #include "vorla/state_dir.hpp"
 
 #include <vorla-core/error.hpp>
@@ -93,6 +94,8 @@ core::Task<AgentState> register_with_edge(
     edge::RegisterResp reply;
     try {
         reply = co_await client.register_node(target.token, std::move(request));
+        // Before the answer is saved or reaches the tunnel.
+        check_registration_answer(reply);
     } catch (core::Error& error) {
         throw std::move(error).context("register with vorlad");
     }

@@ -24,7 +24,7 @@ core::Task<> withdraw_service(ApiClient& client, std::string const& node_id, std
     } catch (core::Error& error) {
         throw std::move(error).context(fmt::format("withdraw {}", service));
     }
-    write_stdout(fmt::format("✓ withdrew service '{}'\n", service));
+    write_stdout(fmt::format("✓ withdrew service '{}'\n", escape_control(service)));
 }
 
 // Every step is tried whatever the one before it reported: a node whose edge
@@ -42,7 +42,7 @@ core::Task<> take_node_offline(ApiClient& client, std::string const& node_id, st
         log.warn("deregister failed: {}", error.one_line());
     }
     if (deregistered)
-        write_stdout(fmt::format("✓ deregistered node {}\n", node_id));
+        write_stdout(fmt::format("✓ deregistered node {}\n", escape_control(node_id)));
 
     bool removed = false;
     try {

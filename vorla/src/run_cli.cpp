@@ -5,6 +5,7 @@
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/log.hpp>
+#include <vorla-core/text_output.hpp>
 
 #include <fmt/format.h>
 
@@ -78,6 +79,8 @@ int run_main(int argc, char** argv)
     }
     try {
         runtime->block_on([argc, argv]() { return run_cli(argc, argv); });
+    } catch (core::StdoutClosed const&) {
+        return core::STDOUT_CLOSED_STATUS;
     } catch (core::Error const& error) {
         write_report(error.report());
         return 1;

@@ -29,8 +29,9 @@ core::Task<edge::NodesResp> query_edge(EdgeTarget target)
 
 std::string node_line(edge::NodeView const& node)
 {
-    return fmt::format("● {} {} {} {}\n", pad_right(node.name, 16), pad_right(node.tunnel_ip, 12),
-        pad_right(node.status, 7), format_ago(node.last_seen));
+    return fmt::format("● {} {} {} {}\n", pad_right(escape_control(node.name), 16),
+        pad_right(escape_control(node.tunnel_ip), 12), pad_right(escape_control(node.status), 7),
+        format_ago(node.last_seen));
 }
 
 }
@@ -44,8 +45,9 @@ void print_node_services(std::vector<edge::ServiceView> const& services)
     std::string text;
     for (auto const& service : services) {
         // The prefix is shown exactly as the edge stored it.
-        text += fmt::format("    {} https://{}{}  →  :{}{}\n", pad_right(service.name, 12), service.host,
-            service.path_prefix.value_or(""), service.port, service.auth ? "  [auth]" : "");
+        text += fmt::format("    {} https://{}  →  :{}{}\n", pad_right(escape_control(service.name), 12),
+            escape_control(service.host + service.path_prefix.value_or("")), service.port,
+            service.auth ? "  [auth]" : "");
     }
     write_stdout(text);
 }
@@ -82,11 +84,12 @@ core::Task<> cmd_ps(Cli const& cli)
     auto const found = std::find_if(listing.nodes.begin(), listing.nodes.end(),
         [&](edge::NodeView const& node) { return node.name == name; });
     if (found == listing.nodes.end()) {
-        write_stdout(fmt::format("node '{}' is not registered on {} — run `vorla up`\n", name, target.url));
+        write_stdout(fmt::format("node '{}' is not registered on {} — run `vorla up`\n", escape_control(name),
+            escape_control(target.url)));
         co_return;
     }
-    write_stdout(fmt::format("node {} — {} ({}, {})\n", found->name, found->tunnel_ip, found->status,
-        format_ago(found->last_seen)));
+    write_stdout(fmt::format("node {} — {} ({}, {})\n", escape_control(found->name),
+        escape_control(found->tunnel_ip), escape_control(found->status), format_ago(found->last_seen)));
     print_node_services(found->services);
 }
 
@@ -97,7 +100,7 @@ core::Task<> cmd_ls(Cli const& cli)
     auto const listing = co_await query_edge(target);
 
     if (listing.nodes.empty()) {
-        write_stdout(fmt::format("no nodes registered on {}\n", target.url));
+        write_stdout(fmt::format("no nodes registered on {}\n", escape_control(target.url)));
         co_return;
     }
     for (auto const& node : listing.nodes) {

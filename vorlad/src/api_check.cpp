@@ -3,7 +3,9 @@
 #include "vorlad/api_auth.hpp"
 #include "vorlad/api_error.hpp"
 #include "vorlad/config.hpp"
+#include "vorlad/host_name.hpp"
 #include "vorlad/prefix.hpp"
+#include "vorlad/route_key.hpp"
 #include "vorlad/store.hpp"
 
 #include <vorla-core/text.hpp>
@@ -40,19 +42,6 @@ std::optional<std::string> other_owner(Store& store, std::string const& host,
 
 }
 
-std::string route_key(std::string_view host, std::optional<std::string> const& prefix)
-{
-    while (host.ends_with('.'))
-        host.remove_suffix(1);
-    std::string key;
-    for (char c : host)
-        key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    key += '\0';
-    if (prefix)
-        key += *prefix;
-    return key;
-}
-
 std::string host_not_permitted(std::string_view host, std::vector<std::string> const& allowed)
 {
     return fmt::format("host {} is not permitted by this edge (allowed: {})", host, fmt::join(allowed, ", "));
@@ -74,6 +63,10 @@ core::Task<CheckResp> handle_check(AppState state, core::Headers headers, CheckR
                 problems.push_back(problem(service.name, "host is empty"));
                 continue;
             }
+            if (auto fault = host_name_fault(service.host)) {
+                problems.push_back(problem(service.name, std::move(*fault)));
+                continue;
+            }
             auto prefix = normalize_prefix(service.path_prefix);
             auto label = route_label(service.host, prefix);
             auto [entry, fresh] = first_user.emplace(route_key(service.host, prefix), service.name);
@@ -83,6 +76,8 @@ core::Task<CheckResp> handle_check(AppState state, core::Headers headers, CheckR
             }
             if (!policy.allows(service.host))
                 problems.push_back(problem(service.name, host_not_permitted(service.host, policy.allowed)));
+            if (is_edge_host(service.host, edge_host(*state.config)))
+                problems.push_back(problem(service.name, edge_host_taken(service.host)));
             if (auto owner = other_owner(*state.store, service.host, prefix, request.node)) {
                 problems.push_back(
                     problem(service.name, fmt::format("route {} is already in use by node '{}'", label, *owner)));

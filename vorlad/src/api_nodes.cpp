@@ -7,6 +7,7 @@
 #include "vorlad/config.hpp"
 #include "vorlad/dns.hpp"
 #include "vorlad/edge_error.hpp"
+#include "vorlad/name_rules.hpp"
 #include "vorlad/reconcile.hpp"
 #include "vorlad/tokens.hpp"
 
@@ -141,6 +142,8 @@ core::Task<RegisterResp> handle_register(AppState state, core::Headers headers, 
     check_enrollment_token(state, headers);
     if (is_blank(request.name) || is_blank(request.public_key))
         throw ApiError(400, "name and public_key are required");
+    if (auto fault = node_name_fault(request.name))
+        throw ApiError(400, std::move(*fault));
     // A key the hub cannot decode would make every later reconciliation fail.
     if (!is_wireguard_key(request.public_key))
         throw ApiError(400, "public_key is not a valid WireGuard key");

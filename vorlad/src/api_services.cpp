@@ -6,12 +6,15 @@
 #include "vorlad/api_random.hpp"
 #include "vorlad/config.hpp"
 #include "vorlad/dns.hpp"
+#include "vorlad/host_name.hpp"
+#include "vorlad/name_rules.hpp"
 #include "vorlad/prefix.hpp"
 #include "vorlad/reconcile.hpp"
 #include "vorlad/store.hpp"
 
 #include <vorla-core/text.hpp>
 
+#include <initializer_list>
 #include <mutex>
 
 namespace vorla::edge {
@@ -35,6 +38,17 @@ void ensure_route_free(Store& store, std::string const& node_id, ExposeReq const
     auto holder = store.service_by_route(request.host, prefix);
     if (holder && (holder->node_id != node_id || holder->name != request.name))
         throw ApiError(409, fmt::format("route {} already in use", route_label(request.host, prefix)));
+}
+
+// 400 for a name or host that is refused, or a value that the Traefik file
+// could not carry: what is accepted is also routed.
+void ensure_fields_acceptable(ExposeReq const& request, std::optional<std::string> const& prefix)
+{
+    for (auto fault : { service_name_fault(request.name), host_name_fault(request.host), path_prefix_fault(prefix),
+             basic_auth_fault(request.auth) }) {
+        if (fault)
+            throw ApiError(400, std::move(*fault));
+    }
 }
 
 std::optional<Auth> hashed_auth(std::optional<Auth> const& auth)
@@ -81,9 +95,12 @@ core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::str
     if (is_blank(request.name) || is_blank(request.host) || request.port == 0)
         throw ApiError(400, "name, host and non-zero port are required");
     auto prefix = normalize_prefix(request.path_prefix);
+    ensure_fields_acceptable(request, prefix);
     auto const& policy = state.config->domains;
     if (!policy.allows(request.host))
         throw ApiError(400, host_not_permitted(request.host, policy.allowed));
+    if (is_edge_host(request.host, edge_host(*state.config)))
+        throw ApiError(409, edge_host_taken(request.host));
     try {
         ensure_route_free(*state.store, node.id, request, prefix);
     } catch (core::Error const& error) {

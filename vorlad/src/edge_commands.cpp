@@ -6,6 +6,7 @@
 #include "vorlad/store.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/text.hpp>
 #include <vorla-core/text_output.hpp>
 #include <vorla-wg/backend.hpp>
 
@@ -13,6 +14,7 @@
 
 namespace vorla::edge {
 
+using core::escape_control;
 using core::pad_right;
 using core::write_stdout;
 
@@ -53,8 +55,9 @@ void print_nodes(VorladConfig const& config)
     write_stdout(fmt::format("{} {} {} {} LAST_SEEN\n", pad_right("ID", 34), pad_right("NAME", 16),
         pad_right("TUNNEL_IP", 13), pad_right("STATUS", 7)));
     for (auto const& node : store->list_nodes()) {
-        write_stdout(fmt::format("{} {} {} {} {}\n", pad_right(node.id, 34), pad_right(node.name, 16),
-            pad_right(node.tunnel_ip, 13), pad_right(to_text(node.status), 7), node.last_seen));
+        write_stdout(fmt::format("{} {} {} {} {}\n", pad_right(escape_control(node.id), 34),
+            pad_right(escape_control(node.name), 16), pad_right(escape_control(node.tunnel_ip), 13),
+            pad_right(to_text(node.status), 7), node.last_seen));
     }
 }
 
@@ -63,9 +66,9 @@ void print_services(VorladConfig const& config)
     auto store = Store::open(config.database);
     write_stdout(fmt::format("{} {} {} AUTH\n", pad_right("NAME", 24), pad_right("ROUTE", 36), pad_right("PORT", 6)));
     for (auto const& service : store->list_services()) {
-        std::string route = service.host + service.path_prefix.value_or("");
+        std::string route = escape_control(service.host + service.path_prefix.value_or(""));
         bool has_users = service.auth && !service.auth->basic.empty();
-        write_stdout(fmt::format("{} {} {} {}\n", pad_right(service.name, 24), pad_right(route, 36),
+        write_stdout(fmt::format("{} {} {} {}\n", pad_right(escape_control(service.name), 24), pad_right(route, 36),
             pad_right(std::to_string(service.port), 6), has_users ? "basic" : "-"));
     }
 }

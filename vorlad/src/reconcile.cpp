@@ -70,6 +70,8 @@ IngressRoute route_for_row(RouteRow const& row)
         fmt::format("http://{}:{}", row.tunnel_ip, row.port),
         row.auth,
         Tls::Yes,
+        row.node_id,
+        row.service_name,
     };
 }
 

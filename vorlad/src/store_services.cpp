@@ -1,5 +1,6 @@
 #include "store_rows.hpp"
 #include "vorlad/api_records.hpp"
+#include "vorlad/host_name.hpp"
 
 #include <fmt/format.h>
 
@@ -17,6 +18,9 @@ std::int64_t unix_now()
     return seconds < 0 ? 0 : seconds;
 }
 
+// host_key in SQL: SQLite's lower() folds ASCII letters only, as host_key does.
+constexpr std::string_view host_key_column = "lower(rtrim(host,'.'))";
+
 RouteRow route_from_row(sqlite::Statement const& row)
 {
     auto auth = row.column_optional_text(6);
@@ -28,6 +32,7 @@ RouteRow route_from_row(sqlite::Statement const& row)
         .port = static_cast<std::uint16_t>(row.column_int64(4)),
         .tunnel_ip = row.column_text(5),
         .auth = parse_auth_column(auth),
+        .node_id = row.column_text(7),
     };
 }
 
@@ -46,8 +51,8 @@ std::optional<ServiceRow> Store::service_by_route(std::string_view host, std::op
 {
     return locked([&](sqlite::Connection& connection) {
         sqlite::Statement statement(connection,
-            fmt::format("SELECT {} FROM services WHERE host=?1 AND path_prefix=?2", service_columns));
-        statement.bind_text(1, host);
+            fmt::format("SELECT {} FROM services WHERE {}=?1 AND path_prefix=?2", service_columns, host_key_column));
+        statement.bind_text(1, host_key(host));
         statement.bind_text(2, path_prefix.value_or(""));
         return read_first(statement, service_from_row);
     });
@@ -106,8 +111,9 @@ bool Store::delete_service(std::string_view node_id, std::string_view name)
 bool Store::count_host_services(std::string_view host)
 {
     return locked([&](sqlite::Connection& connection) {
-        sqlite::Statement statement(connection, "SELECT COUNT(*) FROM services WHERE host=?1");
-        statement.bind_text(1, host);
+        sqlite::Statement statement(connection,
+            fmt::format("SELECT COUNT(*) FROM services WHERE {}=?1", host_key_column));
+        statement.bind_text(1, host_key(host));
         auto count = read_first(statement, [](sqlite::Statement const& row) { return row.column_int64(0); });
         return count.value_or(0) > 0;
     });
@@ -126,7 +132,7 @@ std::vector<RouteRow> Store::active_routes()
 {
     return locked([](sqlite::Connection& connection) {
         sqlite::Statement statement(connection,
-            "SELECT n.name, s.name, s.host, s.path_prefix, s.port, n.tunnel_ip, s.auth\n"
+            "SELECT n.name, s.name, s.host, s.path_prefix, s.port, n.tunnel_ip, s.auth, s.node_id\n"
             "             FROM services s JOIN nodes n ON s.node_id = n.id\n"
             "             WHERE n.status = 'active'\n"
             "             ORDER BY n.name, s.name");

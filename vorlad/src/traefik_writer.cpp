@@ -1,15 +1,20 @@
 #include "vorlad/ingress.hpp"
 
 #include "vorlad/config.hpp"
+#include "vorlad/ingress_text.hpp"
+#include "vorlad/tokens.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/log.hpp>
+#include <vorla-core/text.hpp>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
+#include <set>
 #include <system_error>
 #include <unistd.h>
 
@@ -34,32 +39,6 @@ std::size_t sequence_length(unsigned char lead)
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F").
-bool has_control(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F)
-            return true;
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F)
-                return true;
-        }
-    }
-    return false;
-}
-
-// A value that sits between double quotes in the file must not be able to end
-// them or escape out of them.
-bool fits_in_quotes(std::string_view text)
-{
-    return text.find_first_of("\"\\") == std::string_view::npos && !has_control(text);
-}
-
-// Host and prefix also sit between backquotes inside the Traefik rule.
-bool fits_in_rule(std::string_view text) { return text.find('`') == std::string_view::npos && fits_in_quotes(text); }
-
 bool writable(IngressRoute const& route)
 {
     if (!fits_in_rule(route.host) || !fits_in_rule(route.path_prefix.value_or("")) || !fits_in_quotes(route.url))
@@ -79,9 +58,46 @@ struct Blocks {
     std::string services;
 };
 
-void append_route(Blocks& blocks, IngressRoute const& route, std::string_view entrypoint, std::string_view cert_resolver)
+// The suffix of a router key that two routes share: stable for as long as
+// the route's node and service exist.
+std::string owner_suffix(IngressRoute const& route)
 {
-    std::string name = sanitize_name(route.name);
+    return hash_token(route.node_id + '\0' + route.service_name).substr(0, 8);
+}
+
+// One key per route, for its router, service and middleware. A route whose
+// sanitised name no other route has keeps it, as dashboards and middlewares
+// may refer to it; routes that share one each take a suffix of their own.
+std::vector<std::string> router_keys(std::vector<IngressRoute const*> const& routes)
+{
+    std::vector<std::string> keys;
+    std::map<std::string, int> uses;
+    for (auto const* route : routes) {
+        keys.push_back(sanitize_name(route->name));
+        ++uses[keys.back()];
+    }
+    std::set<std::string> taken;
+    for (auto const& [key, count] : uses) {
+        if (count == 1)
+            taken.insert(key);
+    }
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        if (uses[keys[i]] == 1)
+            continue;
+        // A name of another route may already read like this one with its
+        // suffix; a counter settles it.
+        std::string key = keys[i] + "-" + owner_suffix(*routes[i]);
+        for (int n = 2; taken.contains(key); ++n)
+            key = fmt::format("{}-{}-{}", keys[i], owner_suffix(*routes[i]), n);
+        taken.insert(key);
+        keys[i] = std::move(key);
+    }
+    return keys;
+}
+
+void append_route(Blocks& blocks, IngressRoute const& route, std::string const& name, std::string_view entrypoint,
+    std::string_view cert_resolver)
+{
     bool has_prefix = route.path_prefix && !route.path_prefix->empty();
     std::string rule = has_prefix ? fmt::format("Host(`{}`) && PathPrefix(`{}`)", route.host, *route.path_prefix)
                                   : fmt::format("Host(`{}`)", route.host);
@@ -120,17 +136,21 @@ void append_route(Blocks& blocks, IngressRoute const& route, std::string_view en
 
 std::string render(std::vector<IngressRoute> const& routes, std::string_view entrypoint, std::string_view cert_resolver)
 {
-    Blocks blocks;
+    std::vector<IngressRoute const*> written;
     for (auto const& route : routes) {
         if (!writable(route)) {
             core::logger("vorlad::reconcile")
                 .warn("ingress: route {} left out: its host, path prefix, URL or a basic-auth user holds a quote, "
                       "backquote, backslash or control character",
-                      route.name);
+                      core::escape_control(route.name));
             continue;
         }
-        append_route(blocks, route, entrypoint, cert_resolver);
+        written.push_back(&route);
     }
+    auto keys = router_keys(written);
+    Blocks blocks;
+    for (std::size_t i = 0; i < written.size(); ++i)
+        append_route(blocks, *written[i], keys[i], entrypoint, cert_resolver);
 
     std::string content(HEADER);
     if (blocks.services.empty())

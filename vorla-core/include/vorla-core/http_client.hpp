@@ -76,4 +76,9 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// Whether a request to url would cross the network unencrypted: plain http
+// to a host other than this machine's loopback ("localhost", 127.0.0.0/8,
+// ::1). A URL that does not parse sends nothing, so it does not.
+bool crosses_network_in_clear(std::string_view url);
+
 }

@@ -18,10 +18,6 @@ namespace vorla::edge {
 // POST /v1/check (enrollment token).
 core::Task<CheckResp> handle_check(AppState state, core::Headers headers, CheckReq request);
 
-// Whether two services of one request give the same route: the host without
-// trailing dots and in ASCII lower case, U+0000, then the normalised prefix.
-std::string route_key(std::string_view host, std::optional<std::string> const& prefix);
-
 // "host {} is not permitted by this edge (allowed: {})"
 std::string host_not_permitted(std::string_view host, std::vector<std::string> const& allowed);
 

@@ -23,6 +23,10 @@ struct IngressRoute {
     std::string url;                        // "http://{tunnel_ip}:{port}"
     std::optional<Auth> auth;               // passwords are bcrypt hashes here
     Tls tls = Tls::Yes;
+    // The route's owner, from which a router key that `name` shares with
+    // another route gets its own suffix.
+    std::string node_id;
+    std::string service_name;
 
     bool operator==(IngressRoute const&) const = default;
 };

@@ -65,6 +65,7 @@ struct RouteRow {
     std::uint16_t port = 0;
     std::string tunnel_ip;
     std::optional<Auth> auth;
+    std::string node_id;
 
     bool operator==(RouteRow const&) const = default;
 };
@@ -111,6 +112,8 @@ public:
 
     // Services. The list is ordered by host, then path prefix.
     std::vector<ServiceRow> list_services();
+    // The host compared as DNS does (host_key): letter case and trailing dots
+    // do not make another route.
     std::optional<ServiceRow> service_by_route(std::string_view host, std::optional<std::string> const& path_prefix);
     std::optional<ServiceRow> service_by_name(std::string_view node_id, std::string_view name);
     // Inserts, or updates host, prefix, port and auth of the node's service of
@@ -119,7 +122,7 @@ public:
     void upsert_service(ServiceRow const& row);
     // True when the service existed.
     bool delete_service(std::string_view node_id, std::string_view name);
-    // Whether any service, of any node, uses this host.
+    // Whether any service, of any node, uses this host, in any spelling (host_key).
     bool count_host_services(std::string_view host);
     std::vector<std::string> node_hosts(std::string_view node_id);
     // The services of active nodes, by node name, then service name.
