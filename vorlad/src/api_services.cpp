@@ -6,6 +6,7 @@
 #include "vorlad/api_random.hpp"
 #include "vorlad/config.hpp"
 #include "vorlad/dns.hpp"
+#include "vorlad/password_hashing.hpp"
 #include "vorlad/prefix.hpp"
 #include "vorlad/reconcile.hpp"
 #include "vorlad/store.hpp"
@@ -37,16 +38,6 @@ void ensure_route_free(Store& store, std::string const& node_id, ExposeReq const
         throw ApiError(409, fmt::format("route {} already in use", route_label(request.host, prefix)));
 }
 
-std::optional<Auth> hashed_auth(std::optional<Auth> const& auth)
-{
-    if (!auth || auth->basic.empty())
-        return std::nullopt;
-    Auth hashed;
-    for (auto const& user : auth->basic)
-        hashed.basic.push_back(BasicUser { user.user, bcrypt_hash(user.password) });
-    return hashed;
-}
-
 core::Task<> reconcile_on_pool(AppState const& state)
 {
     auto work = [state] { reconcile(*state.store, *state.wg, *state.ingress); };
@@ -55,9 +46,9 @@ core::Task<> reconcile_on_pool(AppState const& state)
 
 }
 
-void expose_blocking(AppState const& state, std::string const& node_id, ExposeReq const& request)
+void expose_blocking(
+    AppState const& state, std::string const& node_id, ExposeReq const& request, std::optional<Auth> auth)
 {
-    auto auth = hashed_auth(request.auth);
     auto prefix = normalize_prefix(request.path_prefix);
     ServiceRow row { random_id(), node_id, request.name, request.host, prefix, request.port, std::move(auth) };
     std::scoped_lock claim(route_claim_lock());
@@ -80,6 +71,7 @@ core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::str
     auto node = authenticate_node(state, headers, node_id);
     if (is_blank(request.name) || is_blank(request.host) || request.port == 0)
         throw ApiError(400, "name, host and non-zero port are required");
+    check_basic_user_count(request.auth);
     auto prefix = normalize_prefix(request.path_prefix);
     auto const& policy = state.config->domains;
     if (!policy.allows(request.host))
@@ -90,7 +82,9 @@ core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::str
         throw internal_error(error);
     }
 
-    auto store_service = [state, id = node.id, request] { expose_blocking(state, id, request); };
+    auto hashing = hash_basic_users(state, request.auth);
+    auto auth = co_await std::move(hashing);
+    auto store_service = [state, id = node.id, request, auth] { expose_blocking(state, id, request, auth); };
     co_await run_blocking(std::move(store_service));
     if (state.dns) {
         try {
