@@ -6,6 +6,7 @@
 #include "vorlad/api_random.hpp"
 #include "vorlad/config.hpp"
 #include "vorlad/dns.hpp"
+#include "vorlad/fleet_log.hpp"
 #include "vorlad/password_hashing.hpp"
 #include "vorlad/prefix.hpp"
 #include "vorlad/reconcile.hpp"
@@ -86,6 +87,7 @@ core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::str
     auto auth = co_await std::move(hashing);
     auto store_service = [state, id = node.id, request, auth] { expose_blocking(state, id, request, auth); };
     co_await run_blocking(std::move(store_service));
+    log_service_exposed(node.name, node.id, request.name, request.host, prefix, request.port);
     if (state.dns) {
         try {
             auto upsert = state.dns->upsert_a_record(request.host);
@@ -113,6 +115,8 @@ core::Task<OkResp> handle_unexpose(AppState state, core::Headers headers, std::s
     }
     auto withdraw = [state, id = node.id, name, host] { return unexpose_blocking(state, id, name, host); };
     bool host_free = co_await run_blocking(std::move(withdraw));
+    if (host)
+        log_service_withdrawn(node.name, node.id, name, *host);
     if (state.dns && host && host_free) {
         try {
             auto deletion = state.dns->delete_host_records(*host);

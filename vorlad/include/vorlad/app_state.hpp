@@ -15,6 +15,7 @@ namespace vorla::edge {
 
 class DnsProvider;
 class IngressWriter;
+class RefusedTokens;
 class Store;
 struct VorladConfig;
 
@@ -31,6 +32,7 @@ struct AppState {
     // bcrypt's own threads, a core or two, so that hashing never holds up
     // store work and heartbeats on the blocking pool.
     std::shared_ptr<boost::asio::thread_pool> hashing_pool;
+    std::shared_ptr<RefusedTokens> refused_tokens; // the WARN lines of 401 answers
 };
 
 }
