@@ -2,6 +2,7 @@
 // a userspace WireGuard hub, the DNS provider and resolver fakes beside it,
 // and every request over real HTTP.
 #include <e2e_road.hpp>
+#include <edge_process.hpp>
 #include <netns.hpp>
 #include <test_support.hpp>
 #include <wg_peers.hpp>
@@ -125,27 +126,12 @@ dynamic_dir = "{}"
         ASSERT_TRUE(m_edge->running()) << m_edge->output();
     }
 
-    struct Reply {
-        int status = 0;
-        std::string body;
-        json parsed() const { return json::parse(body); }
-    };
+    using Reply = HttpReply;
 
-    // One request with curl from inside the namespace.
     Reply request(std::string const& method, std::string const& url, std::optional<json> body = std::nullopt,
         std::optional<std::string> token = std::nullopt) const
     {
-        std::vector<std::string> argv { "curl", "-sS", "--max-time", "60", "-X", method, "-w", "\n%{http_code}", url };
-        if (body) {
-            argv.insert(argv.end(), { "-H", "content-type: application/json", "--data-binary", body->dump() });
-        }
-        if (token)
-            argv.insert(argv.end(), { "-H", "authorization: Bearer " + *token });
-        auto result = m_ns->run(argv);
-        auto newline = result.out.rfind('\n');
-        if (result.status != 0 || newline == std::string::npos)
-            return Reply { 0, result.err };
-        return Reply { std::stoi(result.out.substr(newline + 1)), result.out.substr(0, newline) };
+        return curl_request(*m_ns, method, url, body, token);
     }
 
     Reply api(std::string const& method, std::string const& path, std::optional<json> body = std::nullopt,
@@ -338,6 +324,22 @@ TEST_F(Serve, APortInUseEndsServeWithStatusOneAfterTheFirstReconcile)
     EXPECT_THAT(edge->output(), HasSubstr("Error: "));
     EXPECT_THAT(edge->output(), Not(HasSubstr("vorla edge API listening on")));
     EXPECT_THAT(traefik_file(), HasSubstr("DO NOT EDIT"));
+}
+
+// The configuration is refused at load, before the store, the hub
+// interface or the Traefik file are touched.
+TEST_F(Serve, AConfigurationThatCannotWorkEndsServeAtLoadNamingTheKey)
+{
+    write_config("entrypoint = \"websecure\\n      - web\"\n");
+    auto edge = launch_serve();
+    ASSERT_TRUE(edge->wait_for_exit(std::chrono::seconds(60))) << edge->output();
+    EXPECT_EQ(edge->exit_status(), 1) << edge->output();
+    EXPECT_THAT(edge->output(),
+        HasSubstr("Error: load edge config " + (m_dir / "vorlad.toml").string()
+            + "\n\nCaused by:\n    config error: ingress.entrypoint holds a line break\n"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "vorla.db"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "dynamic"));
+    EXPECT_NE(m_ns->run({ "ip", "link", "show", m_interface }).status, 0) << "the hub interface was made";
 }
 
 }

@@ -300,14 +300,14 @@ ProcessResult Road::node_command(std::vector<std::string> arguments, Environment
     return m_node_ns.run(argv, options);
 }
 
-BackgroundProcess& Road::start_up(std::uint64_t heartbeat_secs)
+BackgroundProcess& Road::start_up(std::uint64_t heartbeat_secs, Environment extra)
 {
     std::vector<std::string> argv { "ip", "netns", "exec", m_node_ns.name(), m_vorla, "--heartbeat-secs",
         std::to_string(heartbeat_secs) };
     auto options = node_options();
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("up");
-    m_up = std::make_unique<BackgroundProcess>(argv, node_env(), node_home() / "up-foreground.log");
+    m_up = std::make_unique<BackgroundProcess>(argv, node_env(std::move(extra)), node_home() / "up-foreground.log");
     return *m_up;
 }
 

@@ -134,8 +134,9 @@ public:
     std::vector<std::string> node_options() const;
     // A node command run to its end, options first.
     ProcessResult node_command(std::vector<std::string> arguments, Environment extra = {}) const;
-    // A foreground `vorla up` (heartbeat period in seconds), left running.
-    BackgroundProcess& start_up(std::uint64_t heartbeat_secs = 1);
+    // A foreground `vorla up` (heartbeat period in seconds), left running;
+    // extra variables go on top of node_env().
+    BackgroundProcess& start_up(std::uint64_t heartbeat_secs = 1, Environment extra = {});
     BackgroundProcess& up() { return *m_up; }
     void stop_up();
     // `wg show <node interface> dump` in the node's namespace.

@@ -94,6 +94,35 @@ TEST(ChildProcess, AppliesEnvironmentChangesOverTheInheritedOnes)
     EXPECT_EQ(run(command).output, "kept|unset|a=b c");
 }
 
+// Outside programs (and the daemons they leave) never see the program's
+// secrets; the program's own executable, and a secret handed over on purpose,
+// still do.
+TEST(ChildProcess, StartsChildrenWithoutTheSecretVariablesUnlessTheyAreInheritedOrSet)
+{
+    ::setenv("VORLA_ENROLLMENT_TOKEN", "enrol-secret", 1);
+    ::setenv("VORLA_DNS_TOKEN", "dns-secret", 1);
+    ::setenv("VORLA_CHILD_TEST_PLAIN", "plain", 1);
+    struct Case {
+        bool inherit_secrets;
+        std::map<std::string, std::optional<std::string>> environment;
+        std::string seen;
+    };
+    Case const cases[] = {
+        { false, {}, "unset|unset|plain" },
+        { true, {}, "enrol-secret|dns-secret|plain" },
+        { false, { { "VORLA_ENROLLMENT_TOKEN", "handed-over" } }, "handed-over|unset|plain" },
+    };
+    for (auto const& c : cases) {
+        auto command = shell("printf '%s|%s|%s' \"${VORLA_ENROLLMENT_TOKEN-unset}\" \"${VORLA_DNS_TOKEN-unset}\" "
+                             "\"$VORLA_CHILD_TEST_PLAIN\"");
+        command.inherit_secrets = c.inherit_secrets;
+        command.environment = c.environment;
+        EXPECT_EQ(run(command).output, c.seen);
+    }
+    ::unsetenv("VORLA_ENROLLMENT_TOKEN");
+    ::unsetenv("VORLA_DNS_TOKEN");
+}
+
 TEST(ChildProcess, RoutesStreamsToTheNullDeviceOrAGivenDescriptor)
 {
     vorla::test::TempDir dir;

@@ -50,6 +50,8 @@ TEST_F(Services, RefusesBlankFieldsAndHostsOutsideTheAllowedDomains)
         { service("web", "\t"), required },
         { service("web", "a.example.com", 0), required },
         { service("web", "a.example.org"), "host a.example.org is not permitted by this edge (allowed: example.com, example.net)" },
+        { with_users(service("web", "a.example.com"), std::vector<std::pair<std::string, std::string>>(33, { "u", "p" })),
+            "too many basic-auth users: 33 (at most 32 per route)" },
     };
     for (auto const& c : cases) {
         auto reply = expose(home, c.body);
@@ -121,7 +123,7 @@ TEST_F(Services, TheSecondOfTwoRacingExposuresLosesWith409)
     // As if home's route check had run before attic's write: the write checks again.
     ExposeReq request { "web", "a.example.com", std::nullopt, 80, std::nullopt };
     try {
-        expose_blocking(state(), home.id, request);
+        expose_blocking(state(), home.id, request, std::nullopt);
         ADD_FAILURE() << "the lost race was stored";
     } catch (ApiError const& error) {
         EXPECT_EQ(error.status(), 409);

@@ -68,7 +68,7 @@ TEST_F(ConfigFile, ReadsEveryKeyInAnyTableForm)
     auto const config = load(R"(listen = ""
 database = "/tmp/v.db"
 enrollment_token = "tok"
-heartbeat_timeout_secs = 0
+heartbeat_timeout_secs = 7
 overlay = { cidr = "10.9.0.0/16", hub_ip = "10.9.0.1", listen_port = 0, public_endpoint = "edge:1" }
 wg.interface = "wg7"
 [ingress]
@@ -89,7 +89,7 @@ allowed = ["example.com", "example.org"]
     EXPECT_EQ(config.listen, "");
     EXPECT_EQ(config.database, "/tmp/v.db");
     EXPECT_EQ(config.enrollment_token, "tok");
-    EXPECT_EQ(config.heartbeat_timeout_secs, 0u);
+    EXPECT_EQ(config.heartbeat_timeout_secs, 7u);
     EXPECT_EQ(config.overlay.cidr, "10.9.0.0/16");
     EXPECT_EQ(config.overlay.hub_ip, "10.9.0.1");
     EXPECT_EQ(config.overlay.listen_port, 0);
@@ -231,8 +231,7 @@ TEST_F(ConfigFile, DerivesPublicIpFromTheEndpointOnlyWhenEmpty)
     Case const cases[] = {
         { "203.0.113.10:51820", "", "203.0.113.10" },
         { "[2001:db8::1]:51820", "", "[2001:db8::1]" },
-        { "edge.example.com", "", "edge.example.com" },
-        { ":51820", "", "" },
+        { "edge.example.com:51820", "", "edge.example.com" },
         { "203.0.113.10:51820", "public_ip = \"198.51.100.7\"\n", "198.51.100.7" },
     };
     for (auto const& c : cases) {
@@ -241,6 +240,76 @@ TEST_F(ConfigFile, DerivesPublicIpFromTheEndpointOnlyWhenEmpty)
         ASSERT_TRUE(config.dns.has_value());
         EXPECT_EQ(config.dns->public_ip, c.public_ip) << c.endpoint;
         EXPECT_EQ(config.dns->control_plane_host, "") << c.endpoint;
+    }
+}
+
+// The `overlay` table of these cases, with a working endpoint unless the case gives its own.
+std::string overlay_table(std::string const& lines)
+{
+    std::string endpoint = lines.find("public_endpoint") == std::string::npos
+        ? "public_endpoint = \"203.0.113.10:51820\"\n"
+        : "";
+    return "[overlay]\n" + endpoint + lines;
+}
+
+TEST_F(ConfigFile, RefusesValuesTheEdgeCannotRunWithNamingTheKey)
+{
+    struct Case {
+        std::string root;
+        std::string overlay;
+        std::string ingress;
+        std::string message;
+    };
+    Case const cases[] = {
+        { "heartbeat_timeout_secs = 0\n", "", "",
+            "heartbeat_timeout_secs must be at least 1: with 0 every node is dead at the next sweep" },
+        { "", "hub_ip = \"10.200.0.1\"\n", "",
+            "overlay.hub_ip 10.200.0.1 is not an address inside overlay.cidr 10.100.0.0/24" },
+        { "", "cidr = \"10.9.0.0/16\"\n", "",
+            "overlay.hub_ip 10.100.0.1 is not an address inside overlay.cidr 10.9.0.0/16" },
+        { "", "hub_ip = \"hub\"\n", "", "overlay.hub_ip hub is not an address inside overlay.cidr 10.100.0.0/24" },
+        { "", "cidr = \"10.100.0.0/31\"\n", "",
+            "overlay.cidr 10.100.0.0/31 has no address for a node beside the hub; use a prefix of /30 or shorter" },
+        { "", "cidr = \"10.100.0.1/32\"\n", "",
+            "overlay.cidr 10.100.0.1/32 has no address for a node beside the hub; use a prefix of /30 or shorter" },
+        { "", "cidr = \"0.0.0.0/0\"\n", "",
+            "overlay.cidr 0.0.0.0/0 spans every IPv4 address; give the overlay a private range such as 10.100.0.0/24" },
+        { "", "public_endpoint = \"203.0.113.10\"\n", "",
+            "overlay.public_endpoint \"203.0.113.10\" is not host:port (missing port)" },
+        { "", "public_endpoint = \":51820\"\n", "", "overlay.public_endpoint \":51820\" is not host:port (missing host)" },
+        { "", "public_endpoint = \"edge:wg\"\n", "",
+            "overlay.public_endpoint \"edge:wg\" is not host:port (invalid port \"wg\")" },
+        { "", "public_endpoint = \"edge:0\"\n", "", "overlay.public_endpoint \"edge:0\" is not host:port (port 0)" },
+        { "", "public_endpoint = \"[2001:db8::1\"\n", "",
+            "overlay.public_endpoint \"[2001:db8::1\" is not host:port (expected [address]:port)" },
+        { "", "", "entrypoint = \"web\\n  evil: 1\"\n", "ingress.entrypoint holds a line break" },
+        { "", "", "cert_resolver = \"le\\r\"\n", "ingress.cert_resolver holds a line break" },
+    };
+    for (auto const& c : cases) {
+        auto const text = c.root + overlay_table(c.overlay) + "[ingress]\ndynamic_dir = \"/d\"\n" + c.ingress;
+        auto const error = refusal(text);
+        EXPECT_EQ(error.kind(), EdgeError::Kind::Config) << text;
+        EXPECT_EQ(error.message(), "config error: " + c.message) << text;
+    }
+}
+
+TEST_F(ConfigFile, KeepsEveryOverlayAndEndpointThatWorks)
+{
+    std::string const cases[] = {
+        "cidr = \"10.9.0.0/30\"\nhub_ip = \"10.9.0.1\"\n",
+        "cidr = \"10.100.0.7/24\"\n", // host bits as written
+        "hub_ip = \"10.100.0.0\"\n",  // the network address takes no node address
+        "hub_ip = \"10.100.0.255\"\n",
+        "cidr = \"10.0.0.0/8\"\nhub_ip = \"10.255.0.1\"\n",
+        "cidr = \"10.100.0.0\"\n", // refused by the hub set-up, as before
+        "public_endpoint = \"[2001:db8::1]:51820\"\n",
+        "public_endpoint = \"2001:db8::1:51820\"\n", // the last colon splits
+        "public_endpoint = \"edge.example.com:1\"\n",
+    };
+    for (auto const& overlay : cases) {
+        EXPECT_NO_THROW(load("heartbeat_timeout_secs = 1\n" + overlay_table(overlay)
+            + "[ingress]\ndynamic_dir = \"/d\"\nentrypoint = \"web secure\"\ncert_resolver = \"\"\n"))
+            << overlay;
     }
 }
 

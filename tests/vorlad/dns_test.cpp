@@ -1,6 +1,7 @@
 #include "vorlad/dns.hpp"
 
 #include "fake_services.hpp"
+#include "log_events.hpp"
 #include "vorlad/config.hpp"
 
 #include <vorla-core/log.hpp>
@@ -38,33 +39,12 @@ void run(std::function<core::Task<>()> body)
     runtime.block_on(std::move(body));
 }
 
-// The events of target vorlad::dns while the object lives, as "level message".
-class DnsEvents {
-public:
+// The events of target vorlad::dns while the object lives.
+struct DnsEvents : test::LogEvents {
     DnsEvents()
-        : m_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream))
+        : LogEvents("vorlad::dns")
     {
-        m_sink->set_pattern("%l %v");
-        core::logger("vorlad::dns").sinks().push_back(m_sink);
     }
-    ~DnsEvents()
-    {
-        auto& sinks = core::logger("vorlad::dns").sinks();
-        sinks.erase(std::find(sinks.begin(), sinks.end(), m_sink));
-    }
-
-    std::vector<std::string> lines() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream stream(m_stream.str());
-        for (std::string line; std::getline(stream, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-private:
-    std::ostringstream m_stream;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
 };
 
 class Dns : public testing::Test {

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorla::edge {
@@ -77,6 +78,41 @@ TEST(StoreOpen, BareFileNameCreatesOnlyTheFileInTheWorkingDirectory)
     Store::open("edge.db");
     std::filesystem::current_path(previous);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "edge.db"));
+}
+
+std::filesystem::perms mode_of(std::filesystem::path const& path)
+{
+    return std::filesystem::status(path).permissions();
+}
+
+// Under an empty umask, so that only the store's own modes can keep the
+// key and the token hashes from other users.
+TEST(StoreOpen, KeepsTheDatabaseItsSideFilesAndTheDirectoriesItMakesPrivate)
+{
+    using std::filesystem::perms;
+    TempDir dir;
+    auto const previous_mask = ::umask(0);
+    auto path = dir / "var/lib/vorla/vorla.db";
+    {
+        auto store = Store::open(path);
+        store->server_keypair();
+        for (auto const& file : { path, dir / "var/lib/vorla/vorla.db-wal", dir / "var/lib/vorla/vorla.db-shm" })
+            EXPECT_EQ(mode_of(file), perms::owner_read | perms::owner_write) << file;
+        for (auto const& made : { dir / "var", dir / "var/lib", dir / "var/lib/vorla" })
+            EXPECT_EQ(mode_of(made), perms::owner_all) << made;
+    }
+
+    // Files of an earlier, careless start are tightened at the next open.
+    for (auto const& file : { path, dir / "var/lib/vorla/vorla.db-wal", dir / "var/lib/vorla/vorla.db-shm" }) {
+        if (!std::filesystem::exists(file))
+            test::write_file(file, "");
+        std::filesystem::permissions(file, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+    }
+    auto reopened = Store::open(path);
+    reopened->server_keypair();
+    for (auto const& file : { path, dir / "var/lib/vorla/vorla.db-wal", dir / "var/lib/vorla/vorla.db-shm" })
+        EXPECT_EQ(mode_of(file), perms::owner_read | perms::owner_write) << file;
+    ::umask(previous_mask);
 }
 
 TEST(StoreOpen, ADirectoryAsPathFailsWithTheOpenContext)

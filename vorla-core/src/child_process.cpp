@@ -126,12 +126,15 @@ private:
 };
 
 // The inherited environment with the command's changes applied.
-std::vector<std::string> child_environment(std::map<std::string, std::optional<std::string>> const& changes)
+std::vector<std::string> child_environment(ChildCommand const& command)
 {
+    auto const& changes = command.environment;
     std::vector<std::string> entries;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string_view text(*entry);
         auto name = text.substr(0, text.find('='));
+        if (!command.inherit_secrets && is_secret_variable(name))
+            continue;
         if (!changes.contains(std::string(name)))
             entries.emplace_back(text);
     }
@@ -226,6 +229,11 @@ Task<Status> wait_for_exit(int pid, int pidfd)
 
 }
 
+bool is_secret_variable(std::string_view name)
+{
+    return name == "VORLA_ENROLLMENT_TOKEN" || name == "VORLA_DNS_TOKEN";
+}
+
 Child::Child(int pid, int pidfd, int output, int error)
     : m_pid(pid)
     , m_pidfd(pidfd)
@@ -275,7 +283,7 @@ Child spawn_child(ChildCommand const& command)
     std::vector<std::string> arguments { command.program };
     arguments.insert(arguments.end(), command.arguments.begin(), command.arguments.end());
     auto argv = pointers_to(arguments);
-    auto environment = child_environment(command.environment);
+    auto environment = child_environment(command);
     auto envp = pointers_to(environment);
 
     pid_t pid = 0;

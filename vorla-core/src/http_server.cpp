@@ -75,6 +75,19 @@ Request to_request(http::request<http::string_body>& message)
     return request;
 }
 
+std::string peer_address(beast::tcp_stream& stream)
+{
+    beast::error_code failure;
+    auto peer = stream.socket().remote_endpoint(failure);
+    if (failure)
+        return {};
+    auto address = peer.address();
+    // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d.
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
 http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive)
 {
     http::response<http::string_body> message;
@@ -191,7 +204,9 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::fl
     auto const version = message.version();
     // A body left unread makes the stream useless for a next request.
     bool const keep_alive = message.keep_alive() && !body_failure;
-    auto response = co_await state.router.dispatch(to_request(message), std::move(body_failure));
+    auto request = to_request(message);
+    request.peer = peer_address(tcp_stream);
+    auto response = co_await state.router.dispatch(std::move(request), std::move(body_failure));
     auto reply = to_message(std::move(response), version, keep_alive);
     tcp_stream.expires_after(request_timeout);
     auto [write_code, written] = co_await http::async_write(stream, reply, as_tuple);

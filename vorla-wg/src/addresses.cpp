@@ -68,7 +68,7 @@ socklen_t Endpoint::size() const
     return addr.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-Endpoint resolve_endpoint(std::string_view text)
+HostPort split_endpoint(std::string_view text)
 {
     std::string host;
     std::string_view port;
@@ -87,16 +87,22 @@ Endpoint resolve_endpoint(std::string_view text)
     }
     if (host.empty())
         throw core::Error("missing host");
-    if (!parse_number(port, 65535))
+    auto number = parse_number(port, 65535);
+    if (!number)
         throw core::Error::format("invalid port \"{}\"", std::string(port));
+    return HostPort { std::move(host), static_cast<std::uint16_t>(*number) };
+}
 
+Endpoint resolve_endpoint(std::string_view text)
+{
+    auto [host, port] = split_endpoint(text);
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = IPPROTO_UDP;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    std::string port_text(port);
+    std::string port_text = std::to_string(port);
     int rc = getaddrinfo(host.c_str(), port_text.c_str(), &hints, &found);
     if (rc != 0)
         throw core::Error(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));

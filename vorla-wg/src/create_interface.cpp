@@ -1,10 +1,9 @@
 #include "vorla-wg/driver/link.hpp"
 #include "vorla-wg/driver/uapi_driver.hpp"
 
+#include <vorla-core/child_process.hpp>
 #include <vorla-core/error.hpp>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-extern char** environ;
 
 namespace vorla::wg {
 
@@ -43,24 +40,26 @@ std::string read_all(int fd)
 
 // Runs the implementation, which daemonises once the device and its API
 // socket exist. Its standard error goes to an anonymous file rather than a
-// pipe, since a daemon that kept a pipe open would hold us forever.
+// pipe, since a daemon that kept a pipe open would hold us forever. The
+// daemon outlives this process, so it starts without our secret variables.
 void run_userspace(std::string const& program, std::string const& name)
 {
     int output = memfd_create("wg-userspace", MFD_CLOEXEC);
     if (output < 0)
         throw core::Error::from_io(errno).context("memfd_create");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output, 1);
-    posix_spawn_file_actions_adddup2(&actions, output, 2);
-    std::vector<char*> argv { const_cast<char*>(program.c_str()), const_cast<char*>(name.c_str()), nullptr };
+    core::ChildCommand command {
+        .program = program,
+        .arguments = { name },
+        .input = core::ChildStream::null(),
+        .output = core::ChildStream::duplicate_of(output),
+        .error = core::ChildStream::duplicate_of(output),
+    };
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    try {
+        pid = core::spawn_child(command).pid();
+    } catch (core::Error& error) {
         close(output);
-        throw core::Error::from_io(rc).context(fmt::format("start {}", program));
+        throw std::move(error).context(fmt::format("start {}", program));
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }

@@ -170,6 +170,7 @@ core::Task<SelfRun> run_self(std::vector<std::string> const& arguments)
         co_return SelfRun { false, fmt::format("cannot locate the vorla binary: {}", system_text(error)) };
     }
     command.arguments = arguments;
+    command.inherit_secrets = true; // the tools read the enrollment token as `--token` does
     command.output = core::ChildStream::capture();
     command.error = core::ChildStream::capture();
 

@@ -7,6 +7,7 @@
 #include "vorlad/config.hpp"
 #include "vorlad/dns.hpp"
 #include "vorlad/edge_error.hpp"
+#include "vorlad/fleet_log.hpp"
 #include "vorlad/name_rules.hpp"
 #include "vorlad/reconcile.hpp"
 #include "vorlad/tokens.hpp"
@@ -118,12 +119,14 @@ RegisterResp register_blocking(AppState const& state, RegisterReq const& request
         store.set_token_hash(node_id, hash_token(token));
         store.set_status(node_id, NodeStatus::Active);
         store.set_last_seen(node_id, now);
+        log_node_reregistered(known->name, node_id, tunnel_ip, known->status == NodeStatus::Dead);
     } else {
         tunnel_ip = allocate_tunnel_ip(config.overlay, store.used_tunnel_ips()).to_string();
         node_id = random_id();
         store.insert_node(
             NodeRow { node_id, request.name, request.public_key, tunnel_ip, NodeStatus::Active, now, now },
             hash_token(token));
+        log_node_registered(request.name, node_id, tunnel_ip);
     }
     registering.unlock();
     reconcile(store, *state.wg, *state.ingress);
@@ -163,10 +166,11 @@ core::Task<OkResp> handle_heartbeat(AppState state, core::Headers headers, std::
 {
     auto node = authenticate_node(state, headers, node_id);
     bool was_dead = node.status == NodeStatus::Dead;
-    auto work = [state, id = node.id, was_dead] {
+    auto work = [state, id = node.id, name = node.name, was_dead] {
         state.store->set_last_seen(id, unix_now());
         if (was_dead) {
             state.store->set_status(id, NodeStatus::Active);
+            log_node_reactivated(name, id);
             reconcile(*state.store, *state.wg, *state.ingress);
         }
     };
@@ -197,8 +201,9 @@ core::Task<OkResp> handle_delete_node(AppState state, core::Headers headers, std
     } catch (core::Error const& error) {
         throw internal_error(error);
     }
-    auto work = [state, id = node.id, hosts] {
-        state.store->delete_node(id);
+    auto work = [state, id = node.id, name = node.name, hosts] {
+        if (state.store->delete_node(id))
+            log_node_deregistered(name, id);
         reconcile(*state.store, *state.wg, *state.ingress);
         std::vector<std::string> unused;
         for (auto const& host : hosts) {

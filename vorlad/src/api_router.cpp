@@ -5,6 +5,7 @@
 #include "vorlad/api_nodes.hpp"
 #include "vorlad/api_records.hpp"
 #include "vorlad/api_services.hpp"
+#include "vorlad/refused_tokens.hpp"
 #include "vorlad/releases.hpp"
 
 #include <algorithm>
@@ -30,9 +31,10 @@ Response redirect(std::string location)
     return response;
 }
 
-// Awaits one handler and answers its record as JSON, or its failure as ErrorResp.
+// Awaits one handler and answers its record as JSON, or its failure as
+// ErrorResp; a refused token is counted against the peer's address.
 template <typename Record>
-Task<Response> answer(Task<Record> handler)
+Task<Response> answer(Task<Record> handler, RefusedTokens* refused, std::string_view peer)
 {
     // No co_return inside the try block: g++ 12 then destroys the frame's
     // parameters twice.
@@ -45,6 +47,8 @@ Task<Response> answer(Task<Record> handler)
     } catch (core::Error const& error) {
         response = error_response(internal_error(error));
     }
+    if (response.status == 401 && refused)
+        refused->record(peer);
     co_return response;
 }
 
@@ -67,31 +71,31 @@ core::Router router(AppState state)
     // destroys some temporaries of a co_await expression twice.
     routes.add_json("POST", "/v1/register", read_register_req, [state](Request request) -> Task<Response> {
         auto handler = handle_register(state, request.headers, request.json<RegisterReq>());
-        co_return co_await answer(std::move(handler));
+        co_return co_await answer(std::move(handler), state.refused_tokens.get(), request.peer);
     });
     routes.add_json("POST", "/v1/check", read_check_req, [state](Request request) -> Task<Response> {
         auto handler = handle_check(state, request.headers, request.json<CheckReq>());
-        co_return co_await answer(std::move(handler));
+        co_return co_await answer(std::move(handler), state.refused_tokens.get(), request.peer);
     });
     routes.add("GET", "/v1/nodes", [state](Request request) -> Task<Response> {
         auto handler = handle_list_nodes(state, request.headers);
-        co_return co_await answer(std::move(handler));
+        co_return co_await answer(std::move(handler), state.refused_tokens.get(), request.peer);
     });
     routes.add("POST", "/v1/nodes/:id/heartbeat", [state](Request request) -> Task<Response> {
         auto handler = handle_heartbeat(state, request.headers, request.path_param("id"));
-        co_return co_await answer(std::move(handler));
+        co_return co_await answer(std::move(handler), state.refused_tokens.get(), request.peer);
     });
     routes.add_json("POST", "/v1/nodes/:id/services", read_expose_req, [state](Request request) -> Task<Response> {
         auto handler = handle_expose(state, request.headers, request.path_param("id"), request.json<ExposeReq>());
-        co_return co_await answer(std::move(handler));
+        co_return co_await answer(std::move(handler), state.refused_tokens.get(), request.peer);
     });
     routes.add("DELETE", "/v1/nodes/:id/services/:name", [state](Request request) -> Task<Response> {
         auto handler = handle_unexpose(state, request.headers, request.path_param("id"), request.path_param("name"));
-        co_return co_await answer(std::move(handler));
+        co_return co_await answer(std::move(handler), state.refused_tokens.get(), request.peer);
     });
     routes.add("DELETE", "/v1/nodes/:id", [state](Request request) -> Task<Response> {
         auto handler = handle_delete_node(state, request.headers, request.path_param("id"));
-        co_return co_await answer(std::move(handler));
+        co_return co_await answer(std::move(handler), state.refused_tokens.get(), request.peer);
     });
     return routes;
 }

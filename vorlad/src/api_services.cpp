@@ -6,8 +6,10 @@
 #include "vorlad/api_random.hpp"
 #include "vorlad/config.hpp"
 #include "vorlad/dns.hpp"
+#include "vorlad/fleet_log.hpp"
 #include "vorlad/host_name.hpp"
 #include "vorlad/name_rules.hpp"
+#include "vorlad/password_hashing.hpp"
 #include "vorlad/prefix.hpp"
 #include "vorlad/reconcile.hpp"
 #include "vorlad/store.hpp"
@@ -51,16 +53,6 @@ void ensure_fields_acceptable(ExposeReq const& request, std::optional<std::strin
     }
 }
 
-std::optional<Auth> hashed_auth(std::optional<Auth> const& auth)
-{
-    if (!auth || auth->basic.empty())
-        return std::nullopt;
-    Auth hashed;
-    for (auto const& user : auth->basic)
-        hashed.basic.push_back(BasicUser { user.user, bcrypt_hash(user.password) });
-    return hashed;
-}
-
 core::Task<> reconcile_on_pool(AppState const& state)
 {
     auto work = [state] { reconcile(*state.store, *state.wg, *state.ingress); };
@@ -69,9 +61,9 @@ core::Task<> reconcile_on_pool(AppState const& state)
 
 }
 
-void expose_blocking(AppState const& state, std::string const& node_id, ExposeReq const& request)
+void expose_blocking(
+    AppState const& state, std::string const& node_id, ExposeReq const& request, std::optional<Auth> auth)
 {
-    auto auth = hashed_auth(request.auth);
     auto prefix = normalize_prefix(request.path_prefix);
     ServiceRow row { random_id(), node_id, request.name, request.host, prefix, request.port, std::move(auth) };
     std::scoped_lock claim(route_claim_lock());
@@ -94,6 +86,7 @@ core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::str
     auto node = authenticate_node(state, headers, node_id);
     if (is_blank(request.name) || is_blank(request.host) || request.port == 0)
         throw ApiError(400, "name, host and non-zero port are required");
+    check_basic_user_count(request.auth);
     auto prefix = normalize_prefix(request.path_prefix);
     ensure_fields_acceptable(request, prefix);
     auto const& policy = state.config->domains;
@@ -107,8 +100,11 @@ core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::str
         throw internal_error(error);
     }
 
-    auto store_service = [state, id = node.id, request] { expose_blocking(state, id, request); };
+    auto hashing = hash_basic_users(state, request.auth);
+    auto auth = co_await std::move(hashing);
+    auto store_service = [state, id = node.id, request, auth] { expose_blocking(state, id, request, auth); };
     co_await run_blocking(std::move(store_service));
+    log_service_exposed(node.name, node.id, request.name, request.host, prefix, request.port);
     if (state.dns) {
         try {
             auto upsert = state.dns->upsert_a_record(request.host);
@@ -136,6 +132,8 @@ core::Task<OkResp> handle_unexpose(AppState state, core::Headers headers, std::s
     }
     auto withdraw = [state, id = node.id, name, host] { return unexpose_blocking(state, id, name, host); };
     bool host_free = co_await run_blocking(std::move(withdraw));
+    if (host)
+        log_service_withdrawn(node.name, node.id, name, *host);
     if (state.dns && host && host_free) {
         try {
             auto deletion = state.dns->delete_host_records(*host);

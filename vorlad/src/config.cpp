@@ -1,5 +1,6 @@
 #include "vorlad/config.hpp"
 
+#include "config_checks.hpp"
 #include "vorlad/cidr.hpp"
 #include "vorlad/edge_error.hpp"
 #include "vorlad/text_file.hpp"
@@ -186,6 +187,7 @@ VorladConfig VorladConfig::load(std::filesystem::path const& path)
         if (config.dns->public_ip.empty())
             config.dns->public_ip = host_of_endpoint(config.overlay.public_endpoint);
     }
+    check_config(config);
     return config;
 }
 

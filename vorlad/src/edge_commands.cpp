@@ -1,6 +1,7 @@
 #include "vorlad/edge_commands.hpp"
 
 #include "vorlad/config.hpp"
+#include "vorlad/fleet_log.hpp"
 #include "vorlad/ingress.hpp"
 #include "vorlad/reconcile.hpp"
 #include "vorlad/store.hpp"
@@ -76,7 +77,10 @@ void print_services(VorladConfig const& config)
 void remove_node(VorladConfig const& config, std::string const& id)
 {
     auto edge = bring_up_hub(config);
+    auto node = edge.store->node_by_id(id);
     bool removed = edge.store->delete_node(id);
+    if (removed)
+        log_node_removed(node ? node->name : "", id);
     // Reconciled on both paths: the hub interface was just configured with no
     // peers, and a mistyped id must not leave every node's tunnel cut.
     reconcile(*edge.store, *edge.wg, *edge.ingress);

@@ -1,5 +1,6 @@
 #include "vorlad/store.hpp"
 
+#include "private_files.hpp"
 #include "store_rows.hpp"
 
 #include <vorla-core/error.hpp>
@@ -103,10 +104,9 @@ Store::~Store() = default;
 std::shared_ptr<Store> Store::open(std::filesystem::path const& path)
 {
     // A directory that cannot be made shows up as the open's own failure.
-    if (path.has_parent_path()) {
-        std::error_code ignored;
-        std::filesystem::create_directories(path.parent_path(), ignored);
-    }
+    if (path.has_parent_path())
+        create_private_directories(path.parent_path());
+    keep_database_private(path);
 
     auto connection = core::with_context(fmt::format("open db {}", path.string()), [&] {
         auto opened = sqlite::Connection::open(path.string(),

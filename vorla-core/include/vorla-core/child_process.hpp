@@ -44,7 +44,16 @@ struct ChildCommand {
     ChildStream input {};
     ChildStream output {};
     ChildStream error {};
+    // The secret variables (is_secret_variable) are inherited only by the
+    // program's own executable, which reads them; every other child, and
+    // whatever it leaves running, starts without them. A secret set in
+    // `environment` is passed either way.
+    bool inherit_secrets = false;
 };
+
+// The variables through which this program takes secrets: the enrollment
+// token and the DNS provider's token.
+bool is_secret_variable(std::string_view name);
 
 // How a child ended, with whatever was captured of its output.
 struct ChildExit {

@@ -27,6 +27,8 @@ struct Request {
     std::string query;             // the text after "?", empty when none
     Headers headers;
     std::string body;
+    // The address of the connection's peer, "" when it is gone.
+    std::string peer;
     // The `:name` segments of the route, percent-decoded.
     std::map<std::string, std::string, std::less<>> params;
     // The record that a JSON route's body reader made of the body.

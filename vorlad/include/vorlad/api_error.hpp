@@ -47,11 +47,11 @@ core::Response error_response(ApiError const& error);
 // A route shown in messages: the host followed directly by the prefix.
 std::string route_label(std::string_view host, std::optional<std::string> const& path_prefix);
 
-// Runs a handler's store writes (and the reconcile that follows them) on the
-// blocking pool. An ApiError passes through as it is, any other Error becomes
+// Runs a handler's store writes (and the reconcile that follows them) on a
+// pool. An ApiError passes through as it is, any other Error becomes
 // internal_error, and anything else is a closure that did not finish.
 template <typename F>
-core::Task<std::invoke_result_t<F&>> run_blocking(F fn)
+core::Task<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F fn)
 {
     // Failures are translated on the pool thread, so that no coroutine here
     // needs a try block (g++ 12 destroys a frame's parameters twice when a
@@ -69,7 +69,14 @@ core::Task<std::invoke_result_t<F&>> run_blocking(F fn)
             throw task_panicked("unknown failure");
         }
     };
-    return core::spawn_blocking(std::move(guarded));
+    return core::spawn_blocking(pool, std::move(guarded));
+}
+
+// The same on the process's blocking pool.
+template <typename F>
+core::Task<std::invoke_result_t<F&>> run_blocking(F fn)
+{
+    return run_blocking(core::blocking_pool(), std::move(fn));
 }
 
 }

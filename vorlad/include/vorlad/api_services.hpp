@@ -21,10 +21,11 @@ core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::str
 // DELETE /v1/nodes/:id/services/:name (node token).
 core::Task<OkResp> handle_unexpose(AppState state, core::Headers headers, std::string node_id, std::string name);
 
-// Hashes the passwords and stores the service. The route is checked again
-// under one lock with the write, so two nodes racing for a route get 200 and
-// 409. Throws ApiError 409 when it lost that race.
-void expose_blocking(AppState const& state, std::string const& node_id, ExposeReq const& request);
+// Stores the service with its users already hashed (hash_basic_users). The
+// route is checked again under one lock with the write, so two nodes racing
+// for a route get 200 and 409. Throws ApiError 409 when it lost that race.
+void expose_blocking(
+    AppState const& state, std::string const& node_id, ExposeReq const& request, std::optional<Auth> auth);
 // Deletes the service and reconciles; true when no service uses host any more.
 bool unexpose_blocking(AppState const& state, std::string const& node_id, std::string const& name,
     std::optional<std::string> const& host);

@@ -3,6 +3,10 @@
 #include <memory>
 #include <string>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace vorla::wg {
 class WgBackend;
 }
@@ -11,6 +15,7 @@ namespace vorla::edge {
 
 class DnsProvider;
 class IngressWriter;
+class RefusedTokens;
 class Store;
 struct VorladConfig;
 
@@ -24,6 +29,10 @@ struct AppState {
     std::shared_ptr<VorladConfig const> config;
     std::string server_public_key; // the hub's public key, standard base64
     std::shared_ptr<DnsProvider> dns; // null without a `dns` section
+    // bcrypt's own threads, a core or two, so that hashing never holds up
+    // store work and heartbeats on the blocking pool.
+    std::shared_ptr<boost::asio::thread_pool> hashing_pool;
+    std::shared_ptr<RefusedTokens> refused_tokens; // the WARN lines of 401 answers
 };
 
 }

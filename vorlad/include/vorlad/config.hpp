@@ -87,8 +87,9 @@ struct VorladConfig {
     DomainPolicy domains;
 
     // Reads and completes the file: defaults, the VORLA_ENROLLMENT_TOKEN and
-    // VORLA_DNS_TOKEN overrides, and the derived dns.public_ip. Only types are
-    // checked. Throws EdgeError: Io (reading) or Config (the TOML reader's text).
+    // VORLA_DNS_TOKEN overrides, and the derived dns.public_ip. Besides the
+    // types, refuses values the edge could not run with, naming the key.
+    // Throws EdgeError: Io (reading) or Config (the TOML reader's or the check's text).
     static VorladConfig load(std::filesystem::path const& path);
 
     // The prefix length of overlay.cidr; throws EdgeError InvalidCidr.

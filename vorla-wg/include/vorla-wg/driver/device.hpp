@@ -41,6 +41,14 @@ struct Endpoint {
     socklen_t size() const;
 };
 
+// The two parts of host:port or [v6]:port, nothing resolved. Throws an Error
+// with the reason ("missing port", …).
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+};
+HostPort split_endpoint(std::string_view text);
+
 // host:port or [v6]:port; a host name goes through the system's resolver and
 // the first address found is used. Throws an Error with the reason.
 Endpoint resolve_endpoint(std::string_view text);

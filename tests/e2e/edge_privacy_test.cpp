@@ -1,0 +1,184 @@
+// What the edge keeps from other users of its machine and from its own log:
+// the database's modes, the environment of the wireguard-go it leaves
+// running, and the log lines of the fleet's changes, which name nodes and
+// services but never a token or a password.
+#include <e2e_road.hpp>
+#include <edge_process.hpp>
+#include <netns.hpp>
+#include <test_support.hpp>
+#include <vorla-wg/keys.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <iterator>
+#include <regex>
+
+namespace vorla::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using nlohmann::json;
+using std::filesystem::perms;
+
+perms mode_of(std::filesystem::path const& path) { return std::filesystem::status(path).permissions(); }
+
+// The NUL-separated entries of a /proc file.
+std::vector<std::string> proc_entries(std::filesystem::path const& file)
+{
+    std::vector<std::string> entries;
+    auto text = read_file(file);
+    for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+        end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        entries.push_back(text.substr(start, end - start));
+    }
+    return entries;
+}
+
+// The environment of the wireguard-go that runs the interface, read from
+// /proc; absent when no such process is found.
+std::optional<std::vector<std::string>> userspace_wg_environment(std::string const& interface)
+{
+    for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
+        auto pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        try {
+            auto argv = proc_entries(entry.path() / "cmdline");
+            if (argv.size() == 2 && argv[0].ends_with("wireguard-go") && argv[1] == interface)
+                return proc_entries(entry.path() / "environ");
+        } catch (std::exception const&) {
+            // The process ended while we looked.
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> secret_entries(std::vector<std::string> const& environment)
+{
+    std::vector<std::string> secrets;
+    for (auto const& entry : environment)
+        if (entry.starts_with("VORLA_ENROLLMENT_TOKEN=") || entry.starts_with("VORLA_DNS_TOKEN="))
+            secrets.push_back(entry);
+    return secrets;
+}
+
+// Under an empty umask the edge's own modes are all that keeps the hub's
+// private key and the token hashes from other users.
+TEST(EdgePrivacy, DatabaseFilesAre0600InA0700DirectoryAndTheTraefikFileStaysReadable)
+{
+    REQUIRE_TUNNELS();
+    EdgeProcess edge(VORLA_EXECUTABLE);
+    auto const previous_mask = ::umask(0);
+    edge.start();
+    ::umask(previous_mask);
+    auto const database = edge.database();
+    std::vector<std::filesystem::path> const files { database, database.string() + "-wal", database.string() + "-shm" };
+    for (auto const& file : files)
+        EXPECT_EQ(mode_of(file), perms::owner_read | perms::owner_write) << file;
+    EXPECT_EQ(mode_of(database.parent_path()), perms::owner_all);
+    EXPECT_NE(mode_of(edge.traefik_file()) & perms::others_read, perms::none) << "Traefik must read it";
+
+    // A database left readable by an earlier start is tightened at the next.
+    edge.stop();
+    for (auto const& file : files)
+        std::filesystem::permissions(file, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+    edge.start();
+    for (auto const& file : files)
+        EXPECT_EQ(mode_of(file), perms::owner_read | perms::owner_write) << file;
+}
+
+// wireguard-go outlives the edge and the node agent that started it; it must
+// not carry their secrets, while the rest of the environment still passes.
+TEST(EdgePrivacy, TheWireguardGoOfTheEdgeAndOfTheNodeStartWithoutTheSecretVariables)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    Environment const secrets { { "VORLA_ENROLLMENT_TOKEN", Road::ENROLLMENT_TOKEN },
+        { "VORLA_DNS_TOKEN", "dns-provider-secret" }, { "VORLA_PRIVACY_MARKER", "passed-on" } };
+    EdgeProcess edge(VORLA_EXECUTABLE);
+    edge.start(secrets);
+    road.start_edge();
+    road.write_node_file("");
+    road.start_up(1, secrets);
+    ASSERT_TRUE(eventually([&] { return road.node_wg_dump().find("10.100.0.0/24") != std::string::npos; }))
+        << road.up().output();
+
+    for (auto const& interface : { edge.hub_interface(), road.node_interface() }) {
+        auto environment = userspace_wg_environment(interface);
+        ASSERT_TRUE(environment) << "no wireguard-go runs " << interface;
+        EXPECT_THAT(secret_entries(*environment), IsEmpty()) << interface;
+        EXPECT_THAT(*environment, ::testing::Contains("VORLA_PRIVACY_MARKER=passed-on")) << interface;
+    }
+}
+
+std::size_t lines_matching(std::string const& log, std::string const& pattern)
+{
+    std::regex const line(pattern);
+    return std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator());
+}
+
+// An operator follows the fleet in the log, and fail2ban finds the refused
+// tokens with the peer's address: one line for a burst, not one per try.
+TEST(EdgePrivacy, EachChangeOfTheFleetIsOneInfoLineAndRefusedTokensAWarnWithoutAnyToken)
+{
+    REQUIRE_TUNNELS();
+    EdgeProcess edge(VORLA_EXECUTABLE);
+    edge.start();
+    auto const key = wg::generate_keypair().public_key;
+    auto home = edge.register_node("home", key);
+    json web { { "name", "web" }, { "host", "web.example.com" }, { "path_prefix", "/app" }, { "port", 8080 },
+        { "auth", { { "basic", { { { "user", "alice" }, { "password", "alice-password" } } } } } } };
+    ASSERT_EQ(edge.api("POST", "/v1/nodes/" + home.id + "/services", web, home.token).status, 200);
+    // The sweep finds the node silent for longer than the 1 s timeout.
+    ASSERT_TRUE(eventually([&] { return edge.log().find("timed out -> dead") != std::string::npos; })) << edge.log();
+    ASSERT_EQ(edge.api("POST", "/v1/nodes/" + home.id + "/heartbeat", std::nullopt, home.token).status, 200);
+    auto again = edge.register_node("home", key);
+    ASSERT_EQ(edge.api("DELETE", "/v1/nodes/" + home.id + "/services/web", std::nullopt, again.token).status, 200);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(edge.api("POST", "/v1/nodes/" + home.id + "/heartbeat", std::nullopt, "forged-node-token").status, 401);
+        EXPECT_EQ(edge.api("GET", "/v1/nodes", std::nullopt, "forged-enrollment-token").status, 401);
+    }
+    ASSERT_EQ(edge.api("DELETE", "/v1/nodes/" + home.id, std::nullopt, again.token).status, 200);
+    auto attic = edge.register_node("attic", wg::generate_keypair().public_key);
+    auto removal = edge.command({ "node-rm", attic.id });
+    ASSERT_EQ(removal.status, 0) << removal.err;
+
+    auto const log = edge.log();
+    auto const home_node = "node \"home\" \\(" + home.id + "\\)";
+    std::string const info = "Z  INFO vorlad::api: ";
+    EXPECT_EQ(lines_matching(log, info + home_node + " registered at 10\\.100\\.0\\.2\n"), 1u) << log;
+    EXPECT_EQ(lines_matching(log,
+                  info + "service \"web\" of " + home_node + " exposed at \"web\\.example\\.com/app\" -> port 8080\n"),
+        1u)
+        << log;
+    EXPECT_EQ(lines_matching(log, "INFO vorlad::lifecycle: node home \\(" + home.id + "\\) timed out -> dead"), 1u) << log;
+    EXPECT_EQ(lines_matching(log, info + home_node + " heartbeat after timeout -> active; restoring routes\n"), 1u) << log;
+    EXPECT_EQ(lines_matching(log, info + home_node + " re-registered at 10\\.100\\.0\\.2\n"), 1u) << log;
+    EXPECT_EQ(lines_matching(log, info + "service \"web\" of " + home_node + " withdrawn from \"web\\.example\\.com\"\n"),
+        1u)
+        << log;
+    EXPECT_EQ(lines_matching(log, info + home_node + " deregistered; its services withdrawn\n"), 1u) << log;
+    EXPECT_EQ(lines_matching(log, "Z  WARN vorlad::api: refused token from 127\\.0\\.0\\.1\n"), 1u) << log;
+    EXPECT_EQ(lines_matching(log, "refused"), 1u) << "ten refusals within a minute make one line:\n" << log;
+    EXPECT_THAT(removal.err, HasSubstr("INFO vorla: node \"attic\" (" + attic.id + ") removed with node-rm"));
+
+    for (auto const& secret : { std::string(EdgeProcess::ENROLLMENT), home.token, again.token, attic.token,
+             std::string("forged-node-token"), std::string("forged-enrollment-token"), std::string("alice-password") }) {
+        EXPECT_THAT(log, Not(HasSubstr(secret)));
+        EXPECT_THAT(removal.err, Not(HasSubstr(secret)));
+    }
+}
+
+}
+}

@@ -1,0 +1,80 @@
+#include "config_checks.hpp"
+
+#include "vorlad/cidr.hpp"
+#include "vorlad/edge_error.hpp"
+
+#include <vorla-wg/driver/device.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace vorla::edge {
+
+namespace {
+
+std::optional<boost::asio::ip::address_v4> parse_ipv4(std::string const& text)
+{
+    boost::system::error_code failure;
+    auto address = boost::asio::ip::make_address_v4(text, failure);
+    if (failure)
+        return std::nullopt;
+    return address;
+}
+
+std::uint32_t mask_of(std::uint8_t prefix)
+{
+    return prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);
+}
+
+// An unparsable range is left to the hub interface set-up, which reports it
+// as "invalid CIDR: {}".
+void check_overlay(OverlayConfig const& overlay)
+{
+    std::optional<Ipv4Cidr> range;
+    try {
+        range = parse_cidr(overlay.cidr);
+    } catch (EdgeError const&) {
+    }
+    if (range) {
+        if (range->prefix == 0)
+            throw EdgeError::config(fmt::format(
+                "overlay.cidr {} spans every IPv4 address; give the overlay a private range such as 10.100.0.0/24",
+                overlay.cidr));
+        if (range->prefix >= 31)
+            throw EdgeError::config(fmt::format(
+                "overlay.cidr {} has no address for a node beside the hub; use a prefix of /30 or shorter", overlay.cidr));
+        auto hub = parse_ipv4(overlay.hub_ip);
+        auto mask = mask_of(range->prefix);
+        if (!hub || (hub->to_uint() & mask) != (range->addr.to_uint() & mask))
+            throw EdgeError::config(fmt::format(
+                "overlay.hub_ip {} is not an address inside overlay.cidr {}", overlay.hub_ip, overlay.cidr));
+    }
+    try {
+        if (wg::split_endpoint(overlay.public_endpoint).port == 0)
+            throw core::Error("port 0");
+    } catch (core::Error const& error) {
+        throw EdgeError::config(fmt::format(
+            "overlay.public_endpoint \"{}\" is not host:port ({})", overlay.public_endpoint, error.message()));
+    }
+}
+
+void check_one_line(std::string_view key, std::string const& value)
+{
+    if (value.find_first_of("\r\n") != std::string::npos)
+        throw EdgeError::config(fmt::format("{} holds a line break", key));
+}
+
+}
+
+void check_config(VorladConfig const& config)
+{
+    if (config.heartbeat_timeout_secs == 0)
+        throw EdgeError::config("heartbeat_timeout_secs must be at least 1: with 0 every node is dead at the next sweep");
+    check_overlay(config.overlay);
+    check_one_line("ingress.entrypoint", config.ingress.entrypoint);
+    check_one_line("ingress.cert_resolver", config.ingress.cert_resolver);
+}
+
+}
