@@ -5,7 +5,7 @@
 # from the same run. Needs root.
 #   bench/fleet.sh                          fleets of 1,000 and 10,000 nodes
 #   VORLA_FLEET_SIZES="1000" bench/fleet.sh sizes to run (each at least 100)
-#   VORLA_FLEET_LIMIT=60                    seconds a phase may take before it stops sending
+#   VORLA_FLEET_LIMIT=45                    seconds a phase may take before it stops sending
 #                                           and reports what it got
 #   VORLA_FLEET_SECONDS=5                   seconds of each saturation run (fixed-rate runs: 2x)
 #   BUILD_DIR=...                           build dir, default build/bench under the repository
@@ -17,13 +17,18 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bench="$root/bench"
 build="${BUILD_DIR:-$root/build/bench}"
 sizes="${VORLA_FLEET_SIZES:-1000 10000}"
-limit="${VORLA_FLEET_LIMIT:-60}"
+limit="${VORLA_FLEET_LIMIT:-45}"
 seconds="${VORLA_FLEET_SECONDS:-5}"
 batch=50 in_flight=32 rate=3300 port=18090
 
-for tool in wrk wireguard-go python3 curl ip; do
-  command -v "$tool" >/dev/null || { echo "fleet.sh needs $tool (bench/run.sh installs it)" >&2; exit 1; }
+missing=()
+for package in libbenchmark-dev wrk python3 wireguard-go iproute2 curl; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
+if ((${#missing[@]})); then
+  apt-get update >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null
+fi
 for size in $sizes; do
   ((size >= 2 * batch)) || { echo "fleet size $size is below $((2 * batch))" >&2; exit 2; }
 done
@@ -125,8 +130,8 @@ TOML
   record "${p}_bare_rate" "$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["benchmarks"][0]["items_per_second"])' "$dir/commits.json")"
 
   echo "  $rate/s of /healthz, then of heartbeats..." >&2
-  in_ns "$fleet" rate "$port" healthz "$dir/nodes" "$rate" "$((2 * seconds))" 64 "${p}_healthz_fixed" >>"$results"
-  in_ns "$fleet" rate "$port" heartbeat "$dir/nodes" "$rate" "$((2 * seconds))" 64 "${p}_hb_fixed" >>"$results"
+  in_ns "$fleet" rate "$port" healthz "$dir/nodes" "$rate" "$((2 * seconds))" 64 "$limit" "${p}_healthz_fixed" >>"$results"
+  in_ns "$fleet" rate "$port" heartbeat "$dir/nodes" "$rate" "$((2 * seconds))" 64 "$limit" "${p}_hb_fixed" >>"$results"
 
   echo "  one heartbeat per node, $in_flight at a time, all alive..." >&2
   in_ns "$fleet" once "$port" "$dir/nodes" "$in_flight" "$limit" "${p}_alive" >>"$results"

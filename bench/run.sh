@@ -240,3 +240,7 @@ for figure, value, unit, ceiling, top, wanted in rows:
 if errors:
     print("wrk errors (non-2xx, connect, read, write, timeout):", errors)
 EOF
+
+# ---- the edge at fleet scale (VORLA_FLEET_SIZES, default 1,000 and 10,000 nodes): its own table
+echo "fleets..." >&2
+BUILD_DIR="$build" "$bench/fleet.sh"

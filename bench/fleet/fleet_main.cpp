@@ -4,7 +4,7 @@
 //   mark-dead <database>
 //   register <port> <enrollment token> <first> <count> <nodes file> <limit s> <name>
 //   once <port> <nodes file> <in flight> <limit s> <name>
-//   rate <port> heartbeat|healthz <nodes file> <per second> <seconds> <connections> <name>
+//   rate <port> heartbeat|healthz <nodes file> <per second> <seconds> <connections> <limit s> <name>
 #include "fleet_store.hpp"
 #include "load.hpp"
 
@@ -47,7 +47,7 @@ int run(std::vector<std::string> const& args)
         fmt::print("{}", result.report(args[5]));
         return 0;
     }
-    if (command == "rate" && args.size() == 8 && (args[2] == "heartbeat" || args[2] == "healthz")) {
+    if (command == "rate" && args.size() == 9 && (args[2] == "heartbeat" || args[2] == "healthz")) {
         Edge edge { "127.0.0.1", static_cast<unsigned short>(number(args[1])), "" };
         auto nodes = read_nodes(args[3]);
         bool beats = args[2] == "heartbeat";
@@ -56,8 +56,9 @@ int run(std::vector<std::string> const& args)
         auto make = [&](std::size_t k) {
             return beats ? heartbeat(nodes[k % nodes.size()]) : Request { "GET", "/healthz", "" };
         };
-        auto result = at_rate(edge, make, std::stod(args[4]), std::chrono::seconds(number(args[5])), number(args[6]));
-        fmt::print("{}", result.report(args[7]));
+        auto result = at_rate(edge, make, std::stod(args[4]), std::chrono::seconds(number(args[5])), number(args[6]),
+            std::chrono::seconds(number(args[7])));
+        fmt::print("{}", result.report(args[8]));
         return 0;
     }
     std::fputs("usage: see the head of bench/fleet/fleet_main.cpp\n", stderr);

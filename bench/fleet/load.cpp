@@ -72,32 +72,20 @@ Latencies register_in_turn(Edge const& edge, std::size_t first, std::size_t coun
     return result;
 }
 
-Latencies each_once(Edge const& edge, std::vector<Request> const& requests, std::size_t in_flight,
-    std::chrono::seconds limit)
+namespace {
+
+// Runs body(w, its own Latencies) on `count` threads and merges what they
+// measured.
+template <typename Body>
+Latencies on_workers(std::size_t count, Body const& body)
 {
-    std::atomic<std::size_t> next = 0;
     std::mutex merging;
     Latencies total;
-    auto start = Clock::now();
     std::vector<std::jthread> workers;
-    for (std::size_t w = 0; w < in_flight; ++w)
-        workers.emplace_back([&] {
-            HttpConnection connection(edge.host, edge.port);
+    for (std::size_t w = 0; w < count; ++w)
+        workers.emplace_back([&, w] {
             Latencies mine;
-            for (std::size_t k; (k = next++) < requests.size();) {
-                if (Clock::now() - start > limit) {
-                    ++mine.unsent;
-                    continue;
-                }
-                auto const& request = requests[k];
-                auto sent = Clock::now();
-                auto reply = connection.request(request.method, request.target, request.bearer, "", REQUEST_TIMEOUT);
-                if (answered_ok(reply))
-                    mine.ms.push_back(ms_since(sent));
-                else
-                    ++mine.failed;
-                mine.seconds = ms_since(start) / 1000;
-            }
+            body(w, mine);
             std::lock_guard lock(merging);
             total.merge(mine);
         });
@@ -105,36 +93,55 @@ Latencies each_once(Edge const& edge, std::vector<Request> const& requests, std:
     return total;
 }
 
+// One request, its latency counted from `counted_from`.
+void send(HttpConnection& connection, Request const& request, Clock::time_point counted_from,
+    Clock::time_point phase_start, Latencies& into)
+{
+    auto reply = connection.request(request.method, request.target, request.bearer, "", REQUEST_TIMEOUT);
+    if (answered_ok(reply))
+        into.ms.push_back(ms_since(counted_from));
+    else
+        ++into.failed;
+    into.seconds = ms_since(phase_start) / 1000;
+}
+
+}
+
+Latencies each_once(Edge const& edge, std::vector<Request> const& requests, std::size_t in_flight,
+    std::chrono::seconds limit)
+{
+    std::atomic<std::size_t> next = 0;
+    auto start = Clock::now();
+    return on_workers(in_flight, [&](std::size_t, Latencies& mine) {
+        HttpConnection connection(edge.host, edge.port);
+        for (std::size_t k; (k = next++) < requests.size();) {
+            if (Clock::now() - start > limit)
+                ++mine.unsent;
+            else
+                send(connection, requests[k], Clock::now(), start, mine);
+        }
+    });
+}
+
 Latencies at_rate(Edge const& edge, std::function<Request(std::size_t)> const& make, double rate,
-    std::chrono::seconds seconds, std::size_t connections)
+    std::chrono::seconds seconds, std::size_t connections, std::chrono::seconds limit)
 {
     auto count = static_cast<std::size_t>(rate * static_cast<double>(seconds.count()));
     auto spacing = std::chrono::duration<double>(1.0 / rate);
-    std::mutex merging;
-    Latencies total;
     // Every connection starts on the same schedule, a moment from now.
     auto start = Clock::now() + std::chrono::milliseconds(200);
-    std::vector<std::jthread> workers;
-    for (std::size_t w = 0; w < connections; ++w)
-        workers.emplace_back([&, w] {
-            HttpConnection connection(edge.host, edge.port);
-            Latencies mine;
-            for (std::size_t k = w; k < count; k += connections) {
-                auto due = start + std::chrono::duration_cast<Clock::duration>(spacing * static_cast<double>(k));
-                std::this_thread::sleep_until(due);
-                auto request = make(k);
-                auto reply = connection.request(request.method, request.target, request.bearer, "", REQUEST_TIMEOUT);
-                if (answered_ok(reply))
-                    mine.ms.push_back(ms_since(due));
-                else
-                    ++mine.failed;
-                mine.seconds = ms_since(start) / 1000;
-            }
-            std::lock_guard lock(merging);
-            total.merge(mine);
-        });
-    workers.clear();
-    return total;
+    auto give_up = start + seconds + limit;
+    return on_workers(connections, [&](std::size_t w, Latencies& mine) {
+        HttpConnection connection(edge.host, edge.port);
+        for (std::size_t k = w; k < count; k += connections) {
+            auto due = start + std::chrono::duration_cast<Clock::duration>(spacing * static_cast<double>(k));
+            std::this_thread::sleep_until(due);
+            if (Clock::now() > give_up)
+                ++mine.unsent;
+            else
+                send(connection, make(k), due, start, mine);
+        }
+    });
 }
 
 }

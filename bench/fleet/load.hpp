@@ -47,9 +47,10 @@ Latencies each_once(Edge const& edge, std::vector<Request> const& requests, std:
 
 // Request k of `make` due at start + k / rate for `seconds`, spread over
 // `connections`; latency counts from when a request was due, so a server
-// that falls behind is charged for the wait it causes.
+// that falls behind is charged for the wait it causes. Requests still
+// unsent `limit` after the last one was due are left out.
 Latencies at_rate(Edge const& edge, std::function<Request(std::size_t)> const& make, double rate,
-    std::chrono::seconds seconds, std::size_t connections);
+    std::chrono::seconds seconds, std::size_t connections, std::chrono::seconds limit);
 
 Request heartbeat(Node const& node);
 
