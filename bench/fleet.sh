@@ -40,7 +40,7 @@ micro="$build/bench/vorla-bench"
 fleet="$build/bench/fleet/vorla-fleet"
 
 suffix="$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
-ns="vbf$suffix" hub="vbfh$suffix"
+ns="vbf$suffix"
 work="$(mktemp -d /tmp/vorla-fleet.XXXXXX)"
 results="$work/results"
 serve=""
@@ -54,7 +54,7 @@ stop_serve() {
 }
 cleanup() {
   stop_serve
-  ip -n "$ns" link del "$hub" 2>/dev/null || true
+  for ((n = 0; n < ${fleets:-0}; n++)); do ip -n "$ns" link del "vbf$n$suffix" 2>/dev/null || true; done
   ip netns del "$ns" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -66,11 +66,16 @@ record() { echo "$1=$2" >>"$results"; }
 # Starts the edge on the fleet's database; it reconciles once before it
 # listens, so this waits for every stored peer to be pushed.
 start_serve() {
-  NO_COLOR=1 in_ns "$vorla" serve --config "$dir/vorlad.toml" >>"$dir/serve.log" 2>&1 &
+  if in_ns curl -sf "http://127.0.0.1:$port/healthz" >/dev/null 2>&1; then
+    echo "an edge still answers on port $port" >&2
+    exit 1
+  fi
+  # ip itself, not a shell function: $! must be the edge's own process id.
+  NO_COLOR=1 ip netns exec "$ns" "$vorla" serve --config "$dir/vorlad.toml" >>"$dir/serve.log" 2>&1 &
   serve=$!
   local waited=0
   until in_ns curl -sf "http://127.0.0.1:$port/healthz" >/dev/null 2>&1; do
-    kill -0 "$serve" 2>/dev/null || { cat "$dir/serve.log" >&2; exit 1; }
+    kill -0 "$serve" 2>/dev/null || { tail -20 "$dir/serve.log" >&2; exit 1; }
     ((waited++ < 10 * 600)) || { echo "serve did not answer within 600 s" >&2; exit 1; }
     sleep 0.1
   done
@@ -89,9 +94,12 @@ saturate() {
 ip netns add "$ns"
 ip -n "$ns" link set lo up
 
+fleets=0
 for size in $sizes; do
   echo "fleet of $size nodes..." >&2
   dir="$work/$size"
+  # A hub of its own per fleet: a deleted one's wireguard-go may still be going.
+  hub="vbf$((fleets++))$suffix"
   mkdir -p "$dir"
   cat >"$dir/vorlad.toml" <<TOML
 listen = "127.0.0.1:$port"
@@ -143,6 +151,10 @@ TOML
   stop_serve
   record "${p}_nodes" "$(wc -l <"$dir/nodes")"
   ip -n "$ns" link del "$hub" 2>/dev/null || true
+  if grep -q "^${p}_.*_failed=[1-9]" "$results"; then
+    echo "  requests failed; the edge's warnings and errors:" >&2
+    grep -iE "warn|error" "$dir/serve.log" | cut -d' ' -f2- | sort | uniq -c | sort -rn | head -5 >&2 || true
+  fi
 done
 
 python3 "$bench/fleet_table.py" "$results" $sizes
