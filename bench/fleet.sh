@@ -4,7 +4,7 @@
 # loopback by vorla-fleet and wrk. Each figure is printed beside its ceiling
 # from the same run. Needs root.
 #   bench/fleet.sh                          fleets of 1,000 and 10,000 nodes
-#   VORLA_FLEET_SIZES="1000" bench/fleet.sh sizes to run (each at least 100)
+#   VORLA_FLEET_SIZES="1000" bench/fleet.sh sizes to run (distinct, each at least 100)
 #   VORLA_FLEET_LIMIT=45                    seconds a phase may take before it stops sending
 #                                           and reports what it got
 #   VORLA_FLEET_SECONDS=5                   seconds of each saturation run (fixed-rate runs: 2x)
