@@ -4,9 +4,13 @@
 dofile(os.getenv("VORLA_BENCH_NODES"))
 dofile(os.getenv("VORLA_BENCH_REPORT"))
 
+-- Threads start far apart in the node list (golden-ratio steps), so that a
+-- node is heartbeated again only after about a round of all the others: a
+-- second heartbeat within the same second writes an unchanged row, which
+-- SQLite does not commit to disk.
 local threads = 0
 function setup(thread)
-  thread:set("first", threads * 37)
+  thread:set("first", math.floor(threads * 0.618034 * #nodes) % #nodes)
   threads = threads + 1
 end
 

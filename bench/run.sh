@@ -267,3 +267,7 @@ print(f"|{'-' * 50}|{'-' * 12}|{'-' * 6}|{'-' * 34}|{'-' * 15}|{'-' * 8}|{'-' * 
 for figure, value, wanted in rows:
     print(f"| {figure:<48} | {value:>10.2f} | {'ms':<4} | {'wg syncconf, same 1000 peers':<32} | {syncconf:>13.2f} | {value / syncconf:>6.2f} | {wanted:<7} |")
 EOF
+
+# ---- the edge at fleet scale (VORLA_FLEET_SIZES, default 1,000 and 10,000 nodes): its own table
+echo "fleets..." >&2
+BUILD_DIR="$build" "$bench/fleet.sh"
