@@ -17,6 +17,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 namespace vorla::edge {
 
@@ -85,15 +86,21 @@ std::vector<NodeView> node_views(std::vector<NodeRow> const& nodes, std::vector<
 {
     std::vector<NodeView> views;
     views.reserve(nodes.size());
+    // Services reach their node through a map, so the listing stays linear in
+    // the size of the fleet; each node's list keeps the services' order.
+    std::unordered_map<std::string_view, std::size_t> view_of;
+    view_of.reserve(nodes.size());
     for (auto const& node : nodes) {
-        NodeView view { node.id, node.name, node.tunnel_ip, std::string(to_text(node.status)), node.last_seen, {} };
-        for (auto const& service : services) {
-            if (service.node_id != node.id)
-                continue;
-            bool has_users = service.auth && !service.auth->basic.empty();
-            view.services.push_back(ServiceView { service.name, service.host, service.path_prefix, service.port, has_users });
-        }
-        views.push_back(std::move(view));
+        view_of.emplace(node.id, views.size());
+        views.push_back(NodeView { node.id, node.name, node.tunnel_ip, std::string(to_text(node.status)), node.last_seen, {} });
+    }
+    for (auto const& service : services) {
+        auto owner = view_of.find(service.node_id);
+        if (owner == view_of.end())
+            continue;
+        bool has_users = service.auth && !service.auth->basic.empty();
+        views[owner->second].services.push_back(
+            ServiceView { service.name, service.host, service.path_prefix, service.port, has_users });
     }
     return views;
 }
