@@ -1,6 +1,7 @@
 #include "vorlad/api_error.hpp"
 
 #include "vorlad/api_records.hpp"
+#include "vorlad/reconciler.hpp"
 
 namespace vorla::edge {
 
@@ -32,6 +33,18 @@ std::string route_label(std::string_view host, std::optional<std::string> const&
     if (path_prefix)
         label += *path_prefix;
     return label;
+}
+
+core::Task<> reconcile_for_reply(AppState state)
+{
+    auto run = state.reconciler->reconcile();
+    try {
+        co_await std::move(run);
+    } catch (core::Error const& error) {
+        throw internal_error(error);
+    } catch (std::exception const& error) {
+        throw task_panicked(error.what());
+    }
 }
 
 }

@@ -7,7 +7,6 @@
 #include "vorlad/config.hpp"
 #include "vorlad/dns.hpp"
 #include "vorlad/edge_error.hpp"
-#include "vorlad/reconcile.hpp"
 #include "vorlad/tokens.hpp"
 
 #include <vorla-core/log.hpp>
@@ -132,7 +131,6 @@ RegisterResp register_blocking(AppState const& state, RegisterReq const& request
             hash_token(token));
     }
     registering.unlock();
-    reconcile(store, *state.wg, *state.ingress);
     return RegisterResp {
         node_id,
         tunnel_ip,
@@ -160,7 +158,10 @@ core::Task<RegisterResp> handle_register(AppState state, core::Headers headers, 
     if (holder && holder->public_key != request.public_key)
         throw node_name_in_use();
     auto work = [state, request = std::move(request)] { return register_blocking(state, request, unix_now()); };
-    co_return co_await run_blocking(std::move(work));
+    auto registered = co_await run_blocking(std::move(work));
+    auto reconciliation = reconcile_for_reply(state);
+    co_await std::move(reconciliation);
+    co_return registered;
 }
 
 core::Task<OkResp> handle_heartbeat(AppState state, core::Headers headers, std::string node_id)
@@ -169,12 +170,14 @@ core::Task<OkResp> handle_heartbeat(AppState state, core::Headers headers, std::
     bool was_dead = node.status == NodeStatus::Dead;
     auto work = [state, id = node.id, was_dead] {
         state.store->set_last_seen(id, unix_now());
-        if (was_dead) {
+        if (was_dead)
             state.store->set_status(id, NodeStatus::Active);
-            reconcile(*state.store, *state.wg, *state.ingress);
-        }
     };
     co_await run_blocking(std::move(work));
+    if (was_dead) {
+        auto reconciliation = reconcile_for_reply(state);
+        co_await std::move(reconciliation);
+    }
     co_return OkResp { true };
 }
 
@@ -203,7 +206,6 @@ core::Task<OkResp> handle_delete_node(AppState state, core::Headers headers, std
     }
     auto work = [state, id = node.id, hosts] {
         state.store->delete_node(id);
-        reconcile(*state.store, *state.wg, *state.ingress);
         std::vector<std::string> unused;
         for (auto const& host : hosts) {
             if (!state.store->count_host_services(host))
@@ -212,6 +214,8 @@ core::Task<OkResp> handle_delete_node(AppState state, core::Headers headers, std
         return unused;
     };
     auto freed = co_await run_blocking(std::move(work));
+    auto reconciliation = reconcile_for_reply(state);
+    co_await std::move(reconciliation);
     if (state.dns) {
         for (auto const& host : freed) {
             try {

@@ -7,7 +7,6 @@
 #include "vorlad/config.hpp"
 #include "vorlad/dns.hpp"
 #include "vorlad/prefix.hpp"
-#include "vorlad/reconcile.hpp"
 #include "vorlad/store.hpp"
 
 #include <vorla-core/text.hpp>
@@ -47,12 +46,6 @@ std::optional<Auth> hashed_auth(std::optional<Auth> const& auth)
     return hashed;
 }
 
-core::Task<> reconcile_on_pool(AppState const& state)
-{
-    auto work = [state] { reconcile(*state.store, *state.wg, *state.ingress); };
-    co_await run_blocking(std::move(work));
-}
-
 }
 
 void expose_blocking(AppState const& state, std::string const& node_id, ExposeReq const& request)
@@ -69,7 +62,6 @@ bool unexpose_blocking(AppState const& state, std::string const& node_id, std::s
     std::optional<std::string> const& host)
 {
     state.store->delete_service(node_id, name);
-    reconcile(*state.store, *state.wg, *state.ingress);
     if (!host)
         return false;
     return !state.store->count_host_services(*host);
@@ -102,7 +94,7 @@ core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::str
         auto wait = state.dns->wait_until_resolvable(request.host);
         co_await std::move(wait);
     }
-    auto reconciliation = reconcile_on_pool(state);
+    auto reconciliation = reconcile_for_reply(state);
     co_await std::move(reconciliation);
     co_return OkResp { true };
 }
@@ -119,6 +111,8 @@ core::Task<OkResp> handle_unexpose(AppState state, core::Headers headers, std::s
     }
     auto withdraw = [state, id = node.id, name, host] { return unexpose_blocking(state, id, name, host); };
     bool host_free = co_await run_blocking(std::move(withdraw));
+    auto reconciliation = reconcile_for_reply(state);
+    co_await std::move(reconciliation);
     if (state.dns && host && host_free) {
         try {
             auto deletion = state.dns->delete_host_records(*host);

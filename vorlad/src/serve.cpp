@@ -63,7 +63,7 @@ core::Task<> run_edge(VorladConfig loaded)
     if (config->dns)
         dns = build_dns_provider(*config->dns);
 
-    AppState state { store, wg, ingress, config, server_public_key, dns };
+    auto state = make_app_state(store, wg, ingress, config, server_public_key, dns);
     if (dns)
         co_await upsert_startup_records(*dns, *config->dns, *store);
 

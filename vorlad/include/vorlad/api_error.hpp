@@ -3,6 +3,8 @@
 // How a route handler fails: an HTTP status and a message, answered as the
 // JSON record ErrorResp. Internal failures keep only their outermost message.
 
+#include "vorlad/app_state.hpp"
+
 #include <vorla-core/error.hpp>
 #include <vorla-core/http_server.hpp>
 #include <vorla-core/runtime.hpp>
@@ -71,5 +73,10 @@ core::Task<std::invoke_result_t<F&>> run_blocking(F fn)
     };
     return core::spawn_blocking(std::move(guarded));
 }
+
+// Awaits a reconciliation that began after the caller's store write (the
+// state's Reconciler). Its failure becomes internal_error, or "task panicked"
+// for anything that is not an Error, as in run_blocking.
+core::Task<> reconcile_for_reply(AppState state);
 
 }

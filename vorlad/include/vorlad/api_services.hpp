@@ -25,7 +25,8 @@ core::Task<OkResp> handle_unexpose(AppState state, core::Headers headers, std::s
 // under one lock with the write, so two nodes racing for a route get 200 and
 // 409. Throws ApiError 409 when it lost that race.
 void expose_blocking(AppState const& state, std::string const& node_id, ExposeReq const& request);
-// Deletes the service and reconciles; true when no service uses host any more.
+// Deletes the service (the handler then reconciles); true when no service
+// uses host any more.
 bool unexpose_blocking(AppState const& state, std::string const& node_id, std::string const& name,
     std::optional<std::string> const& host);
 

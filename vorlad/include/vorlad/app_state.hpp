@@ -11,6 +11,7 @@ namespace vorla::edge {
 
 class DnsProvider;
 class IngressWriter;
+class Reconciler;
 class Store;
 struct VorladConfig;
 
@@ -24,6 +25,14 @@ struct AppState {
     std::shared_ptr<VorladConfig const> config;
     std::string server_public_key; // the hub's public key, standard base64
     std::shared_ptr<DnsProvider> dns; // null without a `dns` section
+    // Reconciliations of store, wg and ingress, shared by the requests that
+    // ask for one together.
+    std::shared_ptr<Reconciler> reconciler;
 };
+
+// The state with its reconciler built over the given parts.
+AppState make_app_state(std::shared_ptr<Store> store, std::shared_ptr<wg::WgBackend> wg,
+    std::shared_ptr<IngressWriter> ingress, std::shared_ptr<VorladConfig const> config, std::string server_public_key,
+    std::shared_ptr<DnsProvider> dns);
 
 }
