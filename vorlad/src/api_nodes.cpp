@@ -14,7 +14,6 @@
 #include <vorla-wg/keys.hpp>
 
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -23,10 +22,6 @@ namespace vorla::edge {
 namespace {
 
 constexpr std::uint16_t server_keepalive = 25;
-
-// Concurrent registrations would otherwise pick the same free address and
-// all but one fail on its uniqueness.
-std::mutex registration_mutex;
 
 bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
 
@@ -111,26 +106,29 @@ RegisterResp register_blocking(AppState const& state, RegisterReq const& request
     auto token = generate_token();
     std::string node_id;
     std::string tunnel_ip;
-    std::unique_lock registering(registration_mutex);
-    // Asked again under the lock: a registration of the same name that raced
-    // past the handler's check must get 409, not the store's uniqueness error.
-    if (auto holder = store.node_by_name(request.name); holder && holder->public_key != request.public_key)
-        throw node_name_in_use();
-    if (auto known = store.node_by_public_key(request.public_key)) {
-        // The node keeps its id, name and address; only its token changes.
-        node_id = known->id;
-        tunnel_ip = known->tunnel_ip;
-        store.set_token_hash(node_id, hash_token(token));
-        store.set_status(node_id, NodeStatus::Active);
-        store.set_last_seen(node_id, now);
-    } else {
-        tunnel_ip = allocate_tunnel_ip(config.overlay, store.used_tunnel_ips()).to_string();
-        node_id = random_id();
-        store.insert_node(
-            NodeRow { node_id, request.name, request.public_key, tunnel_ip, NodeStatus::Active, now, now },
-            hash_token(token));
-    }
-    registering.unlock();
+    // One transaction holding the database's write lock, also against other
+    // processes: a name taken by a racing registration answers 409 rather
+    // than the store's uniqueness error, the address chosen is still free when
+    // it is inserted, and a re-registration never leaves a new token on a node
+    // still marked dead.
+    store.transaction([&] {
+        if (auto holder = store.node_by_name(request.name); holder && holder->public_key != request.public_key)
+            throw node_name_in_use();
+        if (auto known = store.node_by_public_key(request.public_key)) {
+            // The node keeps its id, name and address; only its token changes.
+            node_id = known->id;
+            tunnel_ip = known->tunnel_ip;
+            store.set_token_hash(node_id, hash_token(token));
+            store.set_status(node_id, NodeStatus::Active);
+            store.set_last_seen(node_id, now);
+        } else {
+            tunnel_ip = allocate_tunnel_ip(config.overlay, store.used_tunnel_ips()).to_string();
+            node_id = random_id();
+            store.insert_node(
+                NodeRow { node_id, request.name, request.public_key, tunnel_ip, NodeStatus::Active, now, now },
+                hash_token(token));
+        }
+    });
     return RegisterResp {
         node_id,
         tunnel_ip,
@@ -149,14 +147,7 @@ core::Task<RegisterResp> handle_register(AppState state, core::Headers headers, 
     // A key the hub cannot decode would make every later reconciliation fail.
     if (!is_wireguard_key(request.public_key))
         throw ApiError(400, "public_key is not a valid WireGuard key");
-    std::optional<NodeRow> holder;
-    try {
-        holder = state.store->node_by_name(request.name);
-    } catch (core::Error const& error) {
-        throw internal_error(error);
-    }
-    if (holder && holder->public_key != request.public_key)
-        throw node_name_in_use();
+    // The name is checked inside the registration's transaction.
     auto work = [state, request = std::move(request)] { return register_blocking(state, request, unix_now()); };
     auto registered = co_await run_blocking(std::move(work));
     auto reconciliation = reconcile_for_reply(state);

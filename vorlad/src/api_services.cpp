@@ -11,21 +11,11 @@
 
 #include <vorla-core/text.hpp>
 
-#include <mutex>
-
 namespace vorla::edge {
 
 namespace {
 
 bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
-
-// Held from an exposure's route check to its store write, so that of two
-// nodes racing for one route the second sees the first's row.
-std::mutex& route_claim_lock()
-{
-    static std::mutex mutex;
-    return mutex;
-}
 
 // 409 unless the route is free or held by this very service.
 void ensure_route_free(Store& store, std::string const& node_id, ExposeReq const& request,
@@ -53,9 +43,13 @@ void expose_blocking(AppState const& state, std::string const& node_id, ExposeRe
     auto auth = hashed_auth(request.auth);
     auto prefix = normalize_prefix(request.path_prefix);
     ServiceRow row { random_id(), node_id, request.name, request.host, prefix, request.port, std::move(auth) };
-    std::scoped_lock claim(route_claim_lock());
-    ensure_route_free(*state.store, node_id, request, prefix);
-    state.store->upsert_service(row);
+    // The route check and the write in one transaction, so that of two nodes
+    // racing for one route (in this process or another) the second sees the
+    // first's row and gets 409.
+    state.store->transaction([&] {
+        ensure_route_free(*state.store, node_id, request, prefix);
+        state.store->upsert_service(row);
+    });
 }
 
 bool unexpose_blocking(AppState const& state, std::string const& node_id, std::string const& name,
