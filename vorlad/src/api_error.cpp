@@ -13,6 +13,8 @@ ApiError::ApiError(std::uint16_t status, std::string message)
 
 ApiError unauthorized() { return ApiError(401, "unauthorized"); }
 
+ApiError node_not_found() { return ApiError(404, "node not found"); }
+
 ApiError node_name_in_use() { return ApiError(409, "node name already in use"); }
 
 ApiError internal_error(core::Error const& error) { return ApiError(500, error.message()); }

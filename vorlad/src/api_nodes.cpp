@@ -7,6 +7,7 @@
 #include "vorlad/config.hpp"
 #include "vorlad/dns.hpp"
 #include "vorlad/edge_error.hpp"
+#include "vorlad/heartbeats.hpp"
 #include "vorlad/tokens.hpp"
 
 #include <vorla-core/log.hpp>
@@ -157,15 +158,19 @@ core::Task<RegisterResp> handle_register(AppState state, core::Headers headers, 
 
 core::Task<OkResp> handle_heartbeat(AppState state, core::Headers headers, std::string node_id)
 {
-    auto node = authenticate_node(state, headers, node_id);
-    bool was_dead = node.status == NodeStatus::Dead;
-    auto work = [state, id = node.id, was_dead] {
-        state.store->set_last_seen(id, unix_now());
-        if (was_dead)
-            state.store->set_status(id, NodeStatus::Active);
-    };
-    co_await run_blocking(std::move(work));
-    if (was_dead) {
+    // A request without a usable bearer is refused before the store is read.
+    auto token = bearer_token(headers);
+    if (!token)
+        throw unauthorized();
+    // The token check and the write, in one transaction with the heartbeats
+    // that arrive together; the reply waits for its commit.
+    auto recording = state.heartbeats->submit(Heartbeat { node_id, std::string(*token) });
+    auto outcome = co_await std::move(recording);
+    if (outcome == HeartbeatOutcome::UnknownNode)
+        throw node_not_found();
+    if (outcome == HeartbeatOutcome::WrongToken)
+        throw unauthorized();
+    if (outcome == HeartbeatOutcome::Revived) {
         auto reconciliation = reconcile_for_reply(state);
         co_await std::move(reconciliation);
     }
@@ -175,27 +180,20 @@ core::Task<OkResp> handle_heartbeat(AppState state, core::Headers headers, std::
 core::Task<NodesResp> handle_list_nodes(AppState state, core::Headers headers)
 {
     check_enrollment_token(state, headers);
-    NodesResp listing;
-    try {
+    auto work = [state] {
         auto nodes = state.store->list_nodes();
         auto services = state.store->list_services();
-        listing.nodes = node_views(nodes, services);
-    } catch (core::Error const& error) {
-        throw internal_error(error);
-    }
-    co_return listing;
+        return NodesResp { node_views(nodes, services) };
+    };
+    co_return co_await run_blocking(std::move(work));
 }
 
 core::Task<OkResp> handle_delete_node(AppState state, core::Headers headers, std::string node_id)
 {
-    auto node = authenticate_node(state, headers, node_id);
-    std::vector<std::string> hosts;
-    try {
-        hosts = state.store->node_hosts(node.id);
-    } catch (core::Error const& error) {
-        throw internal_error(error);
-    }
-    auto work = [state, id = node.id, hosts] {
+    auto authentication = authenticate_node_on_pool(state, headers, node_id);
+    auto node = co_await std::move(authentication);
+    auto work = [state, id = node.id] {
+        auto hosts = state.store->node_hosts(id);
         state.store->delete_node(id);
         std::vector<std::string> unused;
         for (auto const& host : hosts) {

@@ -63,18 +63,16 @@ bool unexpose_blocking(AppState const& state, std::string const& node_id, std::s
 
 core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::string node_id, ExposeReq request)
 {
-    auto node = authenticate_node(state, headers, node_id);
+    auto authentication = authenticate_node_on_pool(state, headers, node_id);
+    auto node = co_await std::move(authentication);
     if (is_blank(request.name) || is_blank(request.host) || request.port == 0)
         throw ApiError(400, "name, host and non-zero port are required");
     auto prefix = normalize_prefix(request.path_prefix);
     auto const& policy = state.config->domains;
     if (!policy.allows(request.host))
         throw ApiError(400, host_not_permitted(request.host, policy.allowed));
-    try {
-        ensure_route_free(*state.store, node.id, request, prefix);
-    } catch (core::Error const& error) {
-        throw internal_error(error);
-    }
+    auto route_check = [state, id = node.id, request, prefix] { ensure_route_free(*state.store, id, request, prefix); };
+    co_await run_blocking(std::move(route_check));
 
     auto store_service = [state, id = node.id, request] { expose_blocking(state, id, request); };
     co_await run_blocking(std::move(store_service));
@@ -95,14 +93,14 @@ core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::str
 
 core::Task<OkResp> handle_unexpose(AppState state, core::Headers headers, std::string node_id, std::string name)
 {
-    auto node = authenticate_node(state, headers, node_id);
-    std::optional<std::string> host;
-    try {
-        if (auto service = state.store->service_by_name(node.id, name))
-            host = service->host;
-    } catch (core::Error const& error) {
-        throw internal_error(error);
-    }
+    auto authentication = authenticate_node_on_pool(state, headers, node_id);
+    auto node = co_await std::move(authentication);
+    auto lookup = [state, id = node.id, name]() -> std::optional<std::string> {
+        if (auto service = state.store->service_by_name(id, name))
+            return service->host;
+        return std::nullopt;
+    };
+    auto host = co_await run_blocking(std::move(lookup));
     auto withdraw = [state, id = node.id, name, host] { return unexpose_blocking(state, id, name, host); };
     bool host_free = co_await run_blocking(std::move(withdraw));
     auto reconciliation = reconcile_for_reply(state);

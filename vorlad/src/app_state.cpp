@@ -1,5 +1,6 @@
 #include "vorlad/app_state.hpp"
 
+#include "vorlad/heartbeats.hpp"
 #include "vorlad/reconciler.hpp"
 
 namespace vorla::edge {
@@ -9,8 +10,9 @@ AppState make_app_state(std::shared_ptr<Store> store, std::shared_ptr<wg::WgBack
     std::shared_ptr<DnsProvider> dns)
 {
     auto reconciler = std::make_shared<Reconciler>(store, wg, ingress);
+    auto heartbeats = make_heartbeat_writer(store);
     return AppState { std::move(store), std::move(wg), std::move(ingress), std::move(config),
-        std::move(server_public_key), std::move(dns), std::move(reconciler) };
+        std::move(server_public_key), std::move(dns), std::move(reconciler), std::move(heartbeats) };
 }
 
 }

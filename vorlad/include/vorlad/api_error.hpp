@@ -36,6 +36,8 @@ private:
 
 // 401 "unauthorized"
 ApiError unauthorized();
+// 404 "node not found"
+ApiError node_not_found();
 // 409 "node name already in use"
 ApiError node_name_in_use();
 // 500 with the error's own message, without its causes.
