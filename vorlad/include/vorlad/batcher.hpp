@@ -9,6 +9,7 @@
 #include <vorla-core/runtime.hpp>
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -43,10 +44,14 @@ public:
     {
         auto initiate = [self = this->shared_from_this(), item = std::move(item)](auto handler) mutable {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            Completion done = [shared](std::exception_ptr failure, Outcome outcome) {
-                auto executor = boost::asio::get_associated_executor(*shared);
-                boost::asio::post(executor, [shared, failure, outcome = std::move(outcome)]() mutable {
-                    std::move (*shared)(failure, std::move(outcome));
+            // The caller's executor counts the wait as work, so that a context
+            // run to its end does not stop while the batch is still running.
+            auto work = std::make_shared<decltype(boost::asio::make_work_guard(*shared))>(
+                boost::asio::make_work_guard(*shared));
+            Completion done = [shared, work](std::exception_ptr failure, Outcome outcome) {
+                boost::asio::post(work->get_executor(), [shared, work, failure, outcome = std::move(outcome)]() mutable {
+                    std::move(*shared)(failure, std::move(outcome));
+                    work->reset();
                 });
             };
             if (self->enqueue(std::move(item), std::move(done)))
