@@ -66,8 +66,8 @@ edge::AppState bench_state(edge::VorladConfig const& config, std::shared_ptr<wg:
     auto keypair = store->server_keypair();
     edge::configure_hub_interface(*wg, config, keypair.private_key);
     auto shared = std::make_shared<edge::VorladConfig const>(config);
-    return edge::AppState { store, std::move(wg), edge::build_ingress_writer(shared->ingress), shared,
-        keypair.public_key, nullptr };
+    return edge::make_app_state(store, std::move(wg), edge::build_ingress_writer(shared->ingress), shared,
+        keypair.public_key, nullptr);
 }
 
 }

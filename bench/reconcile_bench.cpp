@@ -62,8 +62,11 @@ void register_nodes_in_turn(benchmark::State& state, bool userspace)
         for (std::size_t n = 0; n < NODES; ++n)
             requests.push_back(edge::RegisterReq { fmt::format("n{}", n), wg::generate_keypair().public_key });
         state.ResumeTiming();
-        for (auto const& request : requests)
+        // The handler reconciles after the registration's transaction.
+        for (auto const& request : requests) {
             benchmark::DoNotOptimize(edge::register_blocking(edge_state, request, edge::unix_now()));
+            edge::reconcile(*edge_state.store, *edge_state.wg, *edge_state.ingress);
+        }
         state.PauseTiming();
         edge_state = {};
         dir.reset();

@@ -21,6 +21,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -261,6 +262,89 @@ TEST_F(Faults, KilledInAStormOfRegistrationsAndExposuresServeRestartsOnWholeFile
     EXPECT_EQ(whole_file_fault(file), "");
     for (auto const& host : exposed)
         EXPECT_THAT(file, HasSubstr(host));
+}
+
+// Heartbeats that arrive together are written in one transaction and each is
+// answered after its commit. Before every heartbeat its client sets the node's
+// last_seen to 0 in the database, so a heartbeat answered 200 whose write was
+// lost shows as a 0 after the kill.
+TEST_F(Faults, KilledInAStormOfHeartbeatsServeKeepsEveryHeartbeatItAnswered)
+{
+    start_serve();
+    constexpr int NODES = 16;
+    std::vector<json> nodes;
+    for (int n = 0; n < NODES; ++n) {
+        auto registered = register_node(fmt::format("beat-{}", n));
+        ASSERT_EQ(registered.status, 200) << registered.body;
+        nodes.push_back(json::parse(registered.body));
+    }
+    auto client = [&](Storm& storm, std::string const& who, std::set<std::string>& answered) {
+        auto const& node = nodes.at(std::stoul(who));
+        std::string id = node["node_id"];
+        auto store = edge::Store::open(database());
+        while (!storm.stop) {
+            store->set_last_seen(id, 0);
+            answered.erase(id);
+            auto reply = api("POST", "/v1/nodes/" + id + "/heartbeat", std::nullopt, node["token"]);
+            EXPECT_TRUE(reply.status == 200 || reply.status == 0) << reply.status << reply.body;
+            if (reply.status != 200)
+                return;
+            answered.insert(id);
+            ++storm.answered;
+        }
+    };
+    Storm storm(client, NODES);
+    ASSERT_TRUE(eventually([&] { return storm.answered >= 300; }, std::chrono::seconds(60))) << m_edge->output();
+    ::kill(m_edge->pid(), SIGKILL);
+    ASSERT_TRUE(m_edge->wait_for_exit(std::chrono::seconds(10)));
+    auto answered = storm.join();
+
+    EXPECT_EQ(integrity_check(database()), "ok");
+    auto store = edge::Store::open(database());
+    for (auto const& id : answered)
+        EXPECT_NE(store->node_by_id(id)->last_seen, 0) << id << "'s last heartbeat was answered 200 but is not stored";
+}
+
+// Another process holds the database's write lock while heartbeats, more
+// than the edge has I/O threads, wait for it: /healthz is still answered, before
+// any of them.
+TEST_F(Faults, ALockedDatabaseHoldsUpNoAnswerOfHealthz)
+{
+    start_serve();
+    auto registered = register_node("locked-out");
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    auto node = json::parse(registered.body);
+    std::string heartbeat = "/v1/nodes/" + node["node_id"].get<std::string>() + "/heartbeat";
+
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(database().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<int> answered { 0 };
+    std::vector<int> statuses(2 * std::thread::hardware_concurrency() + 2);
+    std::vector<std::thread> waiting;
+    for (auto& status : statuses)
+        waiting.emplace_back([&] {
+            status = api("POST", heartbeat, std::nullopt, node["token"]).status;
+            ++answered;
+        });
+    // Every heartbeat connected, so that /healthz comes behind them.
+    auto connected = [&] {
+        auto listing = m_ns->run({ "ss", "-Htn", "state", "established", fmt::format("( sport = :{} )", m_port) });
+        return std::count(listing.out.begin(), listing.out.end(), '\n') >= static_cast<long>(statuses.size());
+    };
+    EXPECT_TRUE(eventually(connected, std::chrono::seconds(4)));
+    auto health = api("GET", "/healthz", std::nullopt, "");
+    int answered_before_health = answered;
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    for (auto& thread : waiting)
+        thread.join();
+
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok");
+    EXPECT_EQ(answered_before_health, 0);
+    for (auto status : statuses)
+        EXPECT_EQ(status, 200);
 }
 
 TEST_F(Faults, ReconcileRunFromOutsideWhileServeExposesKeepsTheFileWholeAndEndsEqualToTheStore)

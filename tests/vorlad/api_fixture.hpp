@@ -3,6 +3,8 @@
 // The edge API over a real store in a temporary directory and a real Traefik
 // writer, with a WireGuard backend that only records what it was asked: the
 // handler tests need no kernel. Requests go through the router's dispatch.
+// The backend can hold its callers, to line requests up behind a running
+// reconciliation, and fail on purpose.
 
 #include "vorlad/api_router.hpp"
 #include "vorlad/app_state.hpp"
@@ -12,6 +14,7 @@
 #include "vorlad/store.hpp"
 
 #include <test_support.hpp>
+#include <vorla-core/error.hpp>
 #include <vorla-core/http_server.hpp>
 #include <vorla-core/runtime.hpp>
 #include <vorla-wg/backend.hpp>
@@ -24,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +41,13 @@ public:
     void configure_interface(wg::InterfaceSpec const&) override { }
     void sync_peers(std::vector<wg::PeerSpec> const& desired) override
     {
-        std::scoped_lock lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        ++m_entered;
+        auto failure = m_failure; // decided on entry, so a call already held keeps its outcome
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return !m_held; });
+        if (failure)
+            throw core::Error(*failure);
         m_syncs.push_back(desired);
     }
     std::vector<wg::PeerStatus> read_interface_data() override { return {}; }
@@ -47,6 +57,30 @@ public:
     {
         std::scoped_lock lock(m_mutex);
         return m_syncs.size();
+    }
+    // Calls made, failed or held ones included.
+    std::size_t entered()
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_entered;
+    }
+    // Calls from now on wait inside sync_peers until release().
+    void hold()
+    {
+        std::scoped_lock lock(m_mutex);
+        m_held = true;
+    }
+    void release()
+    {
+        std::scoped_lock lock(m_mutex);
+        m_held = false;
+        m_changed.notify_all();
+    }
+    // Calls from now on fail with this message.
+    void fail_with(std::string message)
+    {
+        std::scoped_lock lock(m_mutex);
+        m_failure = std::move(message);
     }
     // The allowed IPs of the last peer set, one text per peer.
     std::vector<std::string> last_peers()
@@ -62,6 +96,10 @@ public:
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_entered = 0;
+    bool m_held = false;
+    std::optional<std::string> m_failure;
     std::vector<std::vector<wg::PeerSpec>> m_syncs;
 };
 
@@ -91,8 +129,8 @@ protected:
     core::Router& api()
     {
         if (!m_router) {
-            m_state = AppState { store, wg, build_ingress_writer(config.ingress),
-                std::make_shared<VorladConfig const>(config), store->server_keypair().public_key, dns };
+            m_state = make_app_state(store, wg, build_ingress_writer(config.ingress),
+                std::make_shared<VorladConfig const>(config), store->server_keypair().public_key, dns);
             m_router.emplace(router(*m_state));
         }
         return *m_router;
@@ -103,8 +141,8 @@ protected:
         return *m_state;
     }
 
-    Reply call(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
-        std::optional<std::string> authorization = std::nullopt)
+    static core::Request request_for(std::string method, std::string path, std::optional<std::string> body,
+        std::optional<std::string> authorization)
     {
         core::Request request;
         request.method = std::move(method);
@@ -116,6 +154,13 @@ protected:
         }
         if (authorization)
             request.headers.add("authorization", *authorization);
+        return request;
+    }
+
+    Reply call(std::string method, std::string path, std::optional<std::string> body = std::nullopt,
+        std::optional<std::string> authorization = std::nullopt)
+    {
+        auto request = request_for(std::move(method), std::move(path), std::move(body), std::move(authorization));
         auto& routes = api();
         // One context for every call: the DNS client keeps its connections on it.
         io.restart();

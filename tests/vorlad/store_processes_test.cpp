@@ -2,8 +2,14 @@
 
 #include "../../vorlad/src/sqlite.hpp"
 #include "test_support.hpp"
+#include "vorlad/api_error.hpp"
+#include "vorlad/api_nodes.hpp"
+#include "vorlad/config.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-wg/keys.hpp>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +21,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <thread>
 
 namespace vorla::edge {
@@ -38,6 +45,11 @@ public:
             throw std::runtime_error("fork failed");
         if (m_pid == 0) {
             close(fds[1]);
+            // The start pipes of children forked earlier: holding one open
+            // would keep that child waiting until this one ends, and the two
+            // would run one after the other instead of at once.
+            for (int earlier : start_pipes())
+                close(earlier);
             char ignored;
             while (read(fds[0], &ignored, 1) > 0) {
             }
@@ -51,18 +63,22 @@ public:
         }
         close(fds[0]);
         m_start = fds[1];
+        start_pipes().push_back(m_start);
     }
 
     ~Child()
     {
-        if (m_start >= 0)
+        if (m_start >= 0) {
+            forget_start_pipe();
             close(m_start);
+        }
         if (m_pid > 0)
             waitpid(m_pid, nullptr, 0);
     }
 
     void start()
     {
+        forget_start_pipe();
         close(m_start);
         m_start = -1;
     }
@@ -76,6 +92,13 @@ public:
     }
 
 private:
+    static std::vector<int>& start_pipes()
+    {
+        static std::vector<int> pipes;
+        return pipes;
+    }
+    void forget_start_pipe() { std::erase(start_pipes(), m_start); }
+
     pid_t m_pid = -1;
     int m_start = -1;
 };
@@ -138,6 +161,56 @@ TEST(StoreProcesses, AWriterWaitsWhileAnotherProcessHoldsTheFile)
 
     EXPECT_EQ(writer.wait(), 0);
     EXPECT_THAT(node_names(*store), UnorderedElementsAre("alpha", "beta"));
+}
+
+// Two processes registering on one database file at once, each wanting
+// the same names with keys of its own, one in ascending order and the other
+// in descending, so that they keep choosing addresses at the same moments
+// and meet on the names in the middle. Each registration is one transaction,
+// so no two nodes get one address, and of the two that want a name one
+// registers it and the other is answered 409, never the store's error.
+TEST(StoreProcesses, RegistrationsFromTwoProcessesSharingOneDatabaseNeitherCollideNorFail)
+{
+    TempDir dir;
+    auto path = dir / "vorla.db";
+    constexpr int NAMES = 150;
+    auto registrar = [&](std::string who, bool descending) {
+        return [=, &dir] {
+            VorladConfig config;
+            config.database = path.string();
+            config.overlay.cidr = "10.100.0.0/16";
+            AppState state;
+            state.store = Store::open(path);
+            state.config = std::make_shared<VorladConfig const>(config);
+            int refused = 0;
+            for (int i = 0; i < NAMES; ++i) {
+                int n = descending ? NAMES - 1 - i : i;
+                try {
+                    register_blocking(state, RegisterReq { fmt::format("node-{}", n), wg::generate_keypair().public_key }, 1);
+                } catch (ApiError const& error) {
+                    if (error.status() != 409)
+                        throw;
+                    ++refused;
+                }
+            }
+            test::write_file(dir / ("refused-" + who), std::to_string(refused));
+        };
+    };
+    Child first(registrar("alpha", false));
+    Child second(registrar("beta", true));
+    first.start();
+    second.start();
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+
+    auto nodes = Store::open(path)->list_nodes();
+    EXPECT_EQ(nodes.size(), std::size_t(NAMES));
+    std::set<std::string> addresses;
+    for (auto const& row : nodes)
+        addresses.insert(row.tunnel_ip);
+    EXPECT_EQ(addresses.size(), nodes.size());
+    auto refused = std::stoi(test::read_file(dir / "refused-alpha")) + std::stoi(test::read_file(dir / "refused-beta"));
+    EXPECT_EQ(refused, NAMES);
 }
 
 }

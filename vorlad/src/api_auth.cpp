@@ -57,7 +57,7 @@ NodeRow authenticate_node(AppState const& state, core::Headers const& headers, s
     try {
         node = state.store->node_by_id(node_id);
         if (!node)
-            throw ApiError(404, "node not found");
+            throw node_not_found();
         stored_hash = state.store->token_hash(node_id);
     } catch (core::Error const& error) {
         throw internal_error(error);
@@ -65,6 +65,14 @@ NodeRow authenticate_node(AppState const& state, core::Headers const& headers, s
     if (!stored_hash || !constant_time_equals(hash_token(*token), *stored_hash))
         throw unauthorized();
     return std::move(*node);
+}
+
+core::Task<NodeRow> authenticate_node_on_pool(AppState state, core::Headers headers, std::string node_id)
+{
+    auto check = [state = std::move(state), headers = std::move(headers), node_id = std::move(node_id)] {
+        return authenticate_node(state, headers, node_id);
+    };
+    co_return co_await run_blocking(std::move(check));
 }
 
 }

@@ -47,9 +47,11 @@ std::string host_not_permitted(std::string_view host, std::vector<std::string> c
     return fmt::format("host {} is not permitted by this edge (allowed: {})", host, fmt::join(allowed, ", "));
 }
 
-core::Task<CheckResp> handle_check(AppState state, core::Headers headers, CheckReq request)
+namespace {
+
+// Every problem of the proposed services, in the order found.
+CheckResp check_services(AppState const& state, CheckReq const& request)
 {
-    check_enrollment_token(state, headers);
     auto const& policy = state.config->domains;
     std::vector<Problem> problems;
     std::map<std::string, std::string> first_user; // route key -> service name
@@ -87,7 +89,17 @@ core::Task<CheckResp> handle_check(AppState state, core::Headers headers, CheckR
         throw internal_error(error);
     }
     bool ok = problems.empty();
-    co_return CheckResp { ok, std::move(problems) };
+    return CheckResp { ok, std::move(problems) };
+}
+
+}
+
+core::Task<CheckResp> handle_check(AppState state, core::Headers headers, CheckReq request)
+{
+    check_enrollment_token(state, headers);
+    // The route lookups read the store, so the check runs on the blocking pool.
+    auto work = [state, request = std::move(request)] { return check_services(state, request); };
+    co_return co_await run_blocking(std::move(work));
 }
 
 }

@@ -1,6 +1,7 @@
 #include "vorlad/api_error.hpp"
 
 #include "vorlad/api_records.hpp"
+#include "vorlad/reconciler.hpp"
 
 namespace vorla::edge {
 
@@ -11,6 +12,8 @@ ApiError::ApiError(std::uint16_t status, std::string message)
 }
 
 ApiError unauthorized() { return ApiError(401, "unauthorized"); }
+
+ApiError node_not_found() { return ApiError(404, "node not found"); }
 
 ApiError node_name_in_use() { return ApiError(409, "node name already in use"); }
 
@@ -32,6 +35,18 @@ std::string route_label(std::string_view host, std::optional<std::string> const&
     if (path_prefix)
         label += *path_prefix;
     return label;
+}
+
+core::Task<> reconcile_for_reply(AppState state)
+{
+    auto run = state.reconciler->reconcile();
+    try {
+        co_await std::move(run);
+    } catch (core::Error const& error) {
+        throw internal_error(error);
+    } catch (std::exception const& error) {
+        throw task_panicked(error.what());
+    }
 }
 
 }

@@ -8,8 +8,8 @@
 #include "vorlad/dns.hpp"
 #include "vorlad/edge_error.hpp"
 #include "vorlad/fleet_log.hpp"
+#include "vorlad/heartbeats.hpp"
 #include "vorlad/name_rules.hpp"
-#include "vorlad/reconcile.hpp"
 #include "vorlad/tokens.hpp"
 
 #include <vorla-core/log.hpp>
@@ -17,18 +17,14 @@
 #include <vorla-wg/keys.hpp>
 
 #include <chrono>
-#include <mutex>
 #include <set>
+#include <unordered_map>
 
 namespace vorla::edge {
 
 namespace {
 
 constexpr std::uint16_t server_keepalive = 25;
-
-// Concurrent registrations would otherwise pick the same free address and
-// all but one fail on its uniqueness.
-std::mutex registration_mutex;
 
 bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
 
@@ -87,15 +83,21 @@ std::vector<NodeView> node_views(std::vector<NodeRow> const& nodes, std::vector<
 {
     std::vector<NodeView> views;
     views.reserve(nodes.size());
+    // Services reach their node through a map, so the listing stays linear in
+    // the size of the fleet; each node's list keeps the services' order.
+    std::unordered_map<std::string_view, std::size_t> view_of;
+    view_of.reserve(nodes.size());
     for (auto const& node : nodes) {
-        NodeView view { node.id, node.name, node.tunnel_ip, std::string(to_text(node.status)), node.last_seen, {} };
-        for (auto const& service : services) {
-            if (service.node_id != node.id)
-                continue;
-            bool has_users = service.auth && !service.auth->basic.empty();
-            view.services.push_back(ServiceView { service.name, service.host, service.path_prefix, service.port, has_users });
-        }
-        views.push_back(std::move(view));
+        view_of.emplace(node.id, views.size());
+        views.push_back(NodeView { node.id, node.name, node.tunnel_ip, std::string(to_text(node.status)), node.last_seen, {} });
+    }
+    for (auto const& service : services) {
+        auto owner = view_of.find(service.node_id);
+        if (owner == view_of.end())
+            continue;
+        bool has_users = service.auth && !service.auth->basic.empty();
+        views[owner->second].services.push_back(
+            ServiceView { service.name, service.host, service.path_prefix, service.port, has_users });
     }
     return views;
 }
@@ -107,29 +109,35 @@ RegisterResp register_blocking(AppState const& state, RegisterReq const& request
     auto token = generate_token();
     std::string node_id;
     std::string tunnel_ip;
-    std::unique_lock registering(registration_mutex);
-    // Asked again under the lock: a registration of the same name that raced
-    // past the handler's check must get 409, not the store's uniqueness error.
-    if (auto holder = store.node_by_name(request.name); holder && holder->public_key != request.public_key)
-        throw node_name_in_use();
-    if (auto known = store.node_by_public_key(request.public_key)) {
-        // The node keeps its id, name and address; only its token changes.
-        node_id = known->id;
-        tunnel_ip = known->tunnel_ip;
-        store.set_token_hash(node_id, hash_token(token));
-        store.set_status(node_id, NodeStatus::Active);
-        store.set_last_seen(node_id, now);
+    // One transaction holding the database's write lock, also against other
+    // processes: a name taken by a racing registration answers 409 rather
+    // than the store's uniqueness error, the address chosen is still free when
+    // it is inserted, and a re-registration never leaves a new token on a node
+    // still marked dead.
+    std::optional<NodeRow> known;
+    store.transaction([&] {
+        if (auto holder = store.node_by_name(request.name); holder && holder->public_key != request.public_key)
+            throw node_name_in_use();
+        known = store.node_by_public_key(request.public_key);
+        if (known) {
+            // The node keeps its id, name and address; only its token changes.
+            node_id = known->id;
+            tunnel_ip = known->tunnel_ip;
+            store.set_token_hash(node_id, hash_token(token));
+            store.set_status(node_id, NodeStatus::Active);
+            store.set_last_seen(node_id, now);
+        } else {
+            tunnel_ip = allocate_tunnel_ip(config.overlay, store.used_tunnel_ips()).to_string();
+            node_id = random_id();
+            store.insert_node(
+                NodeRow { node_id, request.name, request.public_key, tunnel_ip, NodeStatus::Active, now, now },
+                hash_token(token));
+        }
+    });
+    if (known)
         log_node_reregistered(known->name, node_id, tunnel_ip, known->status == NodeStatus::Dead);
-    } else {
-        tunnel_ip = allocate_tunnel_ip(config.overlay, store.used_tunnel_ips()).to_string();
-        node_id = random_id();
-        store.insert_node(
-            NodeRow { node_id, request.name, request.public_key, tunnel_ip, NodeStatus::Active, now, now },
-            hash_token(token));
+    else
         log_node_registered(request.name, node_id, tunnel_ip);
-    }
-    registering.unlock();
-    reconcile(store, *state.wg, *state.ingress);
     return RegisterResp {
         node_id,
         tunnel_ip,
@@ -150,61 +158,54 @@ core::Task<RegisterResp> handle_register(AppState state, core::Headers headers, 
     // A key the hub cannot decode would make every later reconciliation fail.
     if (!is_wireguard_key(request.public_key))
         throw ApiError(400, "public_key is not a valid WireGuard key");
-    std::optional<NodeRow> holder;
-    try {
-        holder = state.store->node_by_name(request.name);
-    } catch (core::Error const& error) {
-        throw internal_error(error);
-    }
-    if (holder && holder->public_key != request.public_key)
-        throw node_name_in_use();
+    // The name is checked inside the registration's transaction.
     auto work = [state, request = std::move(request)] { return register_blocking(state, request, unix_now()); };
-    co_return co_await run_blocking(std::move(work));
+    auto registered = co_await run_blocking(std::move(work));
+    auto reconciliation = reconcile_for_reply(state);
+    co_await std::move(reconciliation);
+    co_return registered;
 }
 
 core::Task<OkResp> handle_heartbeat(AppState state, core::Headers headers, std::string node_id)
 {
-    auto node = authenticate_node(state, headers, node_id);
-    bool was_dead = node.status == NodeStatus::Dead;
-    auto work = [state, id = node.id, name = node.name, was_dead] {
-        state.store->set_last_seen(id, unix_now());
-        if (was_dead) {
-            state.store->set_status(id, NodeStatus::Active);
-            log_node_reactivated(name, id);
-            reconcile(*state.store, *state.wg, *state.ingress);
-        }
-    };
-    co_await run_blocking(std::move(work));
+    // A request without a usable bearer is refused before the store is read.
+    auto token = bearer_token(headers);
+    if (!token)
+        throw unauthorized();
+    // The token check and the write, in one transaction with the heartbeats
+    // that arrive together; the reply waits for its commit.
+    auto recording = state.heartbeats->submit(Heartbeat { node_id, std::string(*token) });
+    auto outcome = co_await std::move(recording);
+    if (outcome == HeartbeatOutcome::UnknownNode)
+        throw node_not_found();
+    if (outcome == HeartbeatOutcome::WrongToken)
+        throw unauthorized();
+    if (outcome == HeartbeatOutcome::Revived) {
+        auto reconciliation = reconcile_for_reply(state);
+        co_await std::move(reconciliation);
+    }
     co_return OkResp { true };
 }
 
 core::Task<NodesResp> handle_list_nodes(AppState state, core::Headers headers)
 {
     check_enrollment_token(state, headers);
-    NodesResp listing;
-    try {
+    auto work = [state] {
         auto nodes = state.store->list_nodes();
         auto services = state.store->list_services();
-        listing.nodes = node_views(nodes, services);
-    } catch (core::Error const& error) {
-        throw internal_error(error);
-    }
-    co_return listing;
+        return NodesResp { node_views(nodes, services) };
+    };
+    co_return co_await run_blocking(std::move(work));
 }
 
 core::Task<OkResp> handle_delete_node(AppState state, core::Headers headers, std::string node_id)
 {
-    auto node = authenticate_node(state, headers, node_id);
-    std::vector<std::string> hosts;
-    try {
-        hosts = state.store->node_hosts(node.id);
-    } catch (core::Error const& error) {
-        throw internal_error(error);
-    }
-    auto work = [state, id = node.id, name = node.name, hosts] {
+    auto authentication = authenticate_node_on_pool(state, headers, node_id);
+    auto node = co_await std::move(authentication);
+    auto work = [state, id = node.id, name = node.name] {
+        auto hosts = state.store->node_hosts(id);
         if (state.store->delete_node(id))
             log_node_deregistered(name, id);
-        reconcile(*state.store, *state.wg, *state.ingress);
         std::vector<std::string> unused;
         for (auto const& host : hosts) {
             if (!state.store->count_host_services(host))
@@ -213,6 +214,8 @@ core::Task<OkResp> handle_delete_node(AppState state, core::Headers headers, std
         return unused;
     };
     auto freed = co_await run_blocking(std::move(work));
+    auto reconciliation = reconcile_for_reply(state);
+    co_await std::move(reconciliation);
     if (state.dns) {
         for (auto const& host : freed) {
             try {

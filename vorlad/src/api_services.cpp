@@ -11,27 +11,17 @@
 #include "vorlad/name_rules.hpp"
 #include "vorlad/password_hashing.hpp"
 #include "vorlad/prefix.hpp"
-#include "vorlad/reconcile.hpp"
 #include "vorlad/store.hpp"
 
 #include <vorla-core/text.hpp>
 
 #include <initializer_list>
-#include <mutex>
 
 namespace vorla::edge {
 
 namespace {
 
 bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
-
-// Held from an exposure's route check to its store write, so that of two
-// nodes racing for one route the second sees the first's row.
-std::mutex& route_claim_lock()
-{
-    static std::mutex mutex;
-    return mutex;
-}
 
 // 409 unless the route is free or held by this very service.
 void ensure_route_free(Store& store, std::string const& node_id, ExposeReq const& request,
@@ -53,12 +43,6 @@ void ensure_fields_acceptable(ExposeReq const& request, std::optional<std::strin
     }
 }
 
-core::Task<> reconcile_on_pool(AppState const& state)
-{
-    auto work = [state] { reconcile(*state.store, *state.wg, *state.ingress); };
-    co_await run_blocking(std::move(work));
-}
-
 }
 
 void expose_blocking(
@@ -66,16 +50,19 @@ void expose_blocking(
 {
     auto prefix = normalize_prefix(request.path_prefix);
     ServiceRow row { random_id(), node_id, request.name, request.host, prefix, request.port, std::move(auth) };
-    std::scoped_lock claim(route_claim_lock());
-    ensure_route_free(*state.store, node_id, request, prefix);
-    state.store->upsert_service(row);
+    // The route check and the write in one transaction, so that of two nodes
+    // racing for one route (in this process or another) the second sees the
+    // first's row and gets 409.
+    state.store->transaction([&] {
+        ensure_route_free(*state.store, node_id, request, prefix);
+        state.store->upsert_service(row);
+    });
 }
 
 bool unexpose_blocking(AppState const& state, std::string const& node_id, std::string const& name,
     std::optional<std::string> const& host)
 {
     state.store->delete_service(node_id, name);
-    reconcile(*state.store, *state.wg, *state.ingress);
     if (!host)
         return false;
     return !state.store->count_host_services(*host);
@@ -83,7 +70,8 @@ bool unexpose_blocking(AppState const& state, std::string const& node_id, std::s
 
 core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::string node_id, ExposeReq request)
 {
-    auto node = authenticate_node(state, headers, node_id);
+    auto authentication = authenticate_node_on_pool(state, headers, node_id);
+    auto node = co_await std::move(authentication);
     if (is_blank(request.name) || is_blank(request.host) || request.port == 0)
         throw ApiError(400, "name, host and non-zero port are required");
     check_basic_user_count(request.auth);
@@ -94,11 +82,8 @@ core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::str
         throw ApiError(400, host_not_permitted(request.host, policy.allowed));
     if (is_edge_host(request.host, edge_host(*state.config)))
         throw ApiError(409, edge_host_taken(request.host));
-    try {
-        ensure_route_free(*state.store, node.id, request, prefix);
-    } catch (core::Error const& error) {
-        throw internal_error(error);
-    }
+    auto route_check = [state, id = node.id, request, prefix] { ensure_route_free(*state.store, id, request, prefix); };
+    co_await run_blocking(std::move(route_check));
 
     auto hashing = hash_basic_users(state, request.auth);
     auto auth = co_await std::move(hashing);
@@ -115,23 +100,25 @@ core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::str
         auto wait = state.dns->wait_until_resolvable(request.host);
         co_await std::move(wait);
     }
-    auto reconciliation = reconcile_on_pool(state);
+    auto reconciliation = reconcile_for_reply(state);
     co_await std::move(reconciliation);
     co_return OkResp { true };
 }
 
 core::Task<OkResp> handle_unexpose(AppState state, core::Headers headers, std::string node_id, std::string name)
 {
-    auto node = authenticate_node(state, headers, node_id);
-    std::optional<std::string> host;
-    try {
-        if (auto service = state.store->service_by_name(node.id, name))
-            host = service->host;
-    } catch (core::Error const& error) {
-        throw internal_error(error);
-    }
+    auto authentication = authenticate_node_on_pool(state, headers, node_id);
+    auto node = co_await std::move(authentication);
+    auto lookup = [state, id = node.id, name]() -> std::optional<std::string> {
+        if (auto service = state.store->service_by_name(id, name))
+            return service->host;
+        return std::nullopt;
+    };
+    auto host = co_await run_blocking(std::move(lookup));
     auto withdraw = [state, id = node.id, name, host] { return unexpose_blocking(state, id, name, host); };
     bool host_free = co_await run_blocking(std::move(withdraw));
+    auto reconciliation = reconcile_for_reply(state);
+    co_await std::move(reconciliation);
     if (host)
         log_service_withdrawn(node.name, node.id, name, *host);
     if (state.dns && host && host_free) {

@@ -2,7 +2,7 @@
 
 #include "vorlad/api_nodes.hpp"
 #include "vorlad/config.hpp"
-#include "vorlad/reconcile.hpp"
+#include "vorlad/reconciler.hpp"
 #include "vorlad/store.hpp"
 
 #include <vorla-core/error.hpp>
@@ -27,7 +27,7 @@ bool sweep_timed_out_nodes(AppState const& state, std::int64_t now)
         changed = true;
     }
     if (changed)
-        reconcile(*state.store, *state.wg, *state.ingress);
+        state.reconciler->reconcile_and_wait();
     return changed;
 }
 

@@ -34,8 +34,7 @@ core::Task<std::optional<Auth>> hash_basic_users(AppState state, std::optional<A
             user.password = bcrypt_hash(user.password);
         return std::optional<Auth>(std::move(auth));
     };
-    auto& pool = state.hashing_pool ? *state.hashing_pool : core::blocking_pool();
-    co_return co_await run_blocking(pool, std::move(hash));
+    co_return co_await run_blocking(*state.hashing_pool, std::move(hash));
 }
 
 }

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -20,16 +19,11 @@ namespace vorla::edge {
 namespace {
 
 // Two reconciliations that overlap would interleave their peer changes and
-// share the writer's temporary file. Threads of one process queue here...
-std::mutex& process_lock()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-// ...and processes on one edge (a running `serve`, `vorla reconcile`,
-// `vorla node-rm`) queue on an advisory lock beside the database they share.
-// Closing the descriptor releases it, also when the process dies.
+// share the writer's temporary file. Every reconciliation on an edge (of the
+// running `serve`, `vorla reconcile`, `vorla node-rm`) holds an advisory lock
+// beside the database they share. flock belongs to the open file, so threads
+// of one process that each open it queue as well; closing the descriptor
+// releases it, also when the process dies.
 class DatabaseLock {
 public:
     explicit DatabaseLock(std::filesystem::path const& database)
@@ -86,8 +80,7 @@ std::vector<IngressRoute> collect_routes(std::vector<RouteRow> const& rows)
 
 void reconcile(Store& store, wg::WgBackend& wg, IngressWriter& ingress)
 {
-    std::scoped_lock in_process(process_lock());
-    DatabaseLock across_processes(store.path());
+    DatabaseLock whole_run(store.path());
 
     std::vector<wg::PeerSpec> peers;
     for (auto const& node : store.active_nodes())

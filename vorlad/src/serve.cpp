@@ -5,9 +5,7 @@
 #include "vorlad/dns.hpp"
 #include "vorlad/ingress.hpp"
 #include "vorlad/lifecycle.hpp"
-#include "vorlad/password_hashing.hpp"
 #include "vorlad/reconcile.hpp"
-#include "vorlad/refused_tokens.hpp"
 #include "vorlad/store.hpp"
 
 #include <vorla-core/error.hpp>
@@ -65,8 +63,7 @@ core::Task<> run_edge(VorladConfig loaded)
     if (config->dns)
         dns = build_dns_provider(*config->dns);
 
-    AppState state { store, wg, ingress, config, server_public_key, dns, make_hashing_pool(),
-        std::make_shared<RefusedTokens>() };
+    auto state = make_app_state(store, wg, ingress, config, server_public_key, dns);
     if (dns)
         co_await upsert_startup_records(*dns, *config->dns, *store);
 

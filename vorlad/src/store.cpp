@@ -140,6 +140,15 @@ void Store::prepare_schema()
     });
 }
 
+void Store::transaction(std::function<void()> const& fn)
+{
+    locked([&](sqlite::Connection& connection) {
+        sqlite::Transaction transaction(connection);
+        fn();
+        transaction.commit();
+    });
+}
+
 std::optional<std::string> Store::get_meta(std::string_view key)
 {
     return locked([&](sqlite::Connection& connection) { return read_meta(connection, key); });

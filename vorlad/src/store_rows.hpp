@@ -45,7 +45,7 @@ auto read_first(sqlite::Statement& statement, Reader reader) -> std::optional<de
     return std::nullopt;
 }
 
-// std::mutex is released when fn throws, so the lock is never left
+// The lock is released when fn throws, so the lock is never left
 // abandoned: a failed statement leaves the next caller a usable store.
 template <typename F>
 decltype(auto) Store::locked(F&& fn)

@@ -7,6 +7,7 @@
 #include "vorlad/store.hpp"
 
 #include <vorla-core/http_headers.hpp>
+#include <vorla-core/runtime.hpp>
 
 #include <optional>
 #include <string_view>
@@ -28,5 +29,7 @@ void check_enrollment_token(AppState const& state, core::Headers const& headers)
 // node is looked up) or a wrong token, 404 "node not found", 500 for a store
 // failure.
 NodeRow authenticate_node(AppState const& state, core::Headers const& headers, std::string_view node_id);
+// The same on the blocking pool: no I/O thread ever waits on the store.
+core::Task<NodeRow> authenticate_node_on_pool(AppState state, core::Headers headers, std::string node_id);
 
 }

@@ -3,6 +3,8 @@
 // How a route handler fails: an HTTP status and a message, answered as the
 // JSON record ErrorResp. Internal failures keep only their outermost message.
 
+#include "vorlad/app_state.hpp"
+
 #include <vorla-core/error.hpp>
 #include <vorla-core/http_server.hpp>
 #include <vorla-core/runtime.hpp>
@@ -34,6 +36,8 @@ private:
 
 // 401 "unauthorized"
 ApiError unauthorized();
+// 404 "node not found"
+ApiError node_not_found();
 // 409 "node name already in use"
 ApiError node_name_in_use();
 // 500 with the error's own message, without its causes.
@@ -78,5 +82,10 @@ core::Task<std::invoke_result_t<F&>> run_blocking(F fn)
 {
     return run_blocking(core::blocking_pool(), std::move(fn));
 }
+
+// Awaits a reconciliation that began after the caller's store write (the
+// state's Reconciler). Its failure becomes internal_error, or "task panicked"
+// for anything that is not an Error, as in run_blocking.
+core::Task<> reconcile_for_reply(AppState state);
 
 }

@@ -28,7 +28,8 @@ core::Task<NodesResp> handle_list_nodes(AppState state, core::Headers headers);
 // DELETE /v1/nodes/:id (node token).
 core::Task<OkResp> handle_delete_node(AppState state, core::Headers headers, std::string node_id);
 
-// The registration's store writes and reconcile, on the blocking pool.
+// The registration's store writes, on the blocking pool; the handler then
+// awaits the reconciliation that makes them real.
 RegisterResp register_blocking(AppState const& state, RegisterReq const& request, std::int64_t now);
 
 // The first address of the overlay range that is neither the hub's nor

@@ -13,8 +13,13 @@ class WgBackend;
 
 namespace vorla::edge {
 
+template <typename Item, typename Outcome>
+class Batcher;
 class DnsProvider;
+struct Heartbeat;
+enum class HeartbeatOutcome;
 class IngressWriter;
+class Reconciler;
 class RefusedTokens;
 class Store;
 struct VorladConfig;
@@ -33,6 +38,16 @@ struct AppState {
     // store work and heartbeats on the blocking pool.
     std::shared_ptr<boost::asio::thread_pool> hashing_pool;
     std::shared_ptr<RefusedTokens> refused_tokens; // the WARN lines of 401 answers
+    // Reconciliations of store, wg and ingress, shared by the requests that
+    // ask for one together.
+    std::shared_ptr<Reconciler> reconciler;
+    // Group commit of the heartbeats that arrive together.
+    std::shared_ptr<Batcher<Heartbeat, HeartbeatOutcome>> heartbeats;
 };
+
+// The state with its reconciler and heartbeat writer built over the given parts.
+AppState make_app_state(std::shared_ptr<Store> store, std::shared_ptr<wg::WgBackend> wg,
+    std::shared_ptr<IngressWriter> ingress, std::shared_ptr<VorladConfig const> config, std::string server_public_key,
+    std::shared_ptr<DnsProvider> dns);
 
 }

@@ -19,9 +19,9 @@ struct RouteRow;
 struct VorladConfig;
 
 // Active nodes become the hub's peers, their services the ingress routes.
-// Whole reconciliations never overlap: one lock in the process and an
-// advisory lock on "{database}.lock" shared with the edge-local commands are
-// held from the first read to the file write. The first failing step ends
+// Whole reconciliations never overlap: an advisory lock on "{database}.lock",
+// shared with the edge-local commands, is held from the first read to the
+// file write. The server's requests share runs through its Reconciler. The first failing step ends
 // the call; what it already changed stays.
 void reconcile(Store& store, wg::WgBackend& wg, IngressWriter& ingress);
 

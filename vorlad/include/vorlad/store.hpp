@@ -2,7 +2,8 @@
 
 // The edge's durable state: one SQLite file of nodes, their services and the
 // hub's key pair. Every operation is one statement under the store's lock and
-// returns the database's error unchanged.
+// returns the database's error unchanged; transaction() groups several into
+// one commit.
 
 #include "vorlad/auth.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +87,13 @@ public:
     Store& operator=(Store const&) = delete;
     ~Store();
 
+    // Runs fn, which calls this store's operations, as one transaction under
+    // the store's lock. BEGIN IMMEDIATE takes the database's write lock at
+    // once (waiting up to the busy timeout for another process), so what fn
+    // reads cannot change before it commits. A throw from fn rolls back all
+    // of it and is rethrown.
+    void transaction(std::function<void()> const& fn);
+
     // The database file as given to open; reconciliation locks beside it.
     std::filesystem::path const& path() const { return m_path; }
 
@@ -137,7 +146,8 @@ private:
     template <typename F>
     decltype(auto) locked(F&& fn);
 
-    std::mutex m_mutex;
+    // Recursive, so that the operations called inside transaction() take it again.
+    std::recursive_mutex m_mutex;
     std::unique_ptr<sqlite::Connection> m_connection;
     std::filesystem::path m_path;
 };
