@@ -22,6 +22,8 @@
 #include <chrono>
 #include <mutex>
 
+#include <malloc.h>
+
 namespace vorla::core {
 
 namespace asio = boost::asio;
@@ -41,6 +43,7 @@ constexpr auto accept_retry_delay_limit = std::chrono::seconds(1);
 // Descriptors kept back from connections for the store, the WireGuard and
 // DNS clients, child processes and the files the edge writes.
 constexpr std::uint64_t descriptor_reserve = 64;
+constexpr std::size_t trim_after_connections = 1024;
 
 std::size_t default_connection_cap()
 {
@@ -126,6 +129,7 @@ struct HttpServer::State {
     std::uint64_t next_idle = 0;
     std::map<std::uint64_t, Connection> connections;
     std::map<std::uint64_t, std::uint64_t> idle;   // idle_since -> connection id
+    std::size_t peak_connections = 0;
 
     State(asio::any_io_executor executor_, Router router_, ServerLimits const& limits)
         : executor(executor_)
@@ -147,6 +151,7 @@ struct HttpServer::State {
         }
         auto id = ++next_connection;
         connections.emplace(id, Connection { std::move(closer), std::nullopt });
+        peak_connections = std::max(peak_connections, connections.size());
         mark_idle(id);
         while (connections.size() > max_connections && close_longest_idle())
             ;
@@ -155,13 +160,23 @@ struct HttpServer::State {
 
     void forget(std::uint64_t id)
     {
-        std::lock_guard lock(mutex);
-        auto found = connections.find(id);
-        if (found == connections.end())
-            return;
-        if (found->second.idle_since)
-            idle.erase(*found->second.idle_since);
-        connections.erase(found);
+        bool trim = false;
+        {
+            std::lock_guard lock(mutex);
+            auto found = connections.find(id);
+            if (found != connections.end()) {
+                if (found->second.idle_since)
+                    idle.erase(*found->second.idle_since);
+                connections.erase(found);
+            }
+            // A crowd of connections gone leaves its heap behind unless handed back.
+            if (peak_connections >= trim_after_connections && connections.size() * 4 < peak_connections) {
+                peak_connections = connections.size();
+                trim = true;
+            }
+        }
+        if (trim)
+            ::malloc_trim(0);
     }
 
     void set_idle(std::uint64_t id, bool is_idle)
