@@ -49,7 +49,17 @@ def rss_kib(pid):
     return 0
 
 
-def hold_idle(host, port, count, opened, release):
+def closed_by_peer(s):
+    s.setblocking(False)
+    try:
+        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def hold_idle(host, port, count, opened, count_now, held, release):
     raise_own_limit()
     sockets = []
     for _ in range(count):
@@ -58,19 +68,23 @@ def hold_idle(host, port, count, opened, release):
         except OSError:
             break
     opened.put(len(sockets))
+    count_now.wait()
+    held.put(sum(1 for s in sockets if not closed_by_peer(s)))
     release.wait()
 
 
 def idle(host, port, connections):
-    per_worker = max(1, raise_own_limit() - 100)
-    opened = multiprocessing.Queue()
-    release = multiprocessing.Event()
+    # Workers open their share side by side, so that the whole crowd stands
+    # within the edge's 10 s before a first byte.
+    per_worker = max(1, min(raise_own_limit() - 100, 2500))
+    opened, held = multiprocessing.Queue(), multiprocessing.Queue()
+    count_now, release = multiprocessing.Event(), multiprocessing.Event()
     workers = []
     left = connections
     start = time.monotonic()
     while left > 0:
         count = min(left, per_worker)
-        worker = multiprocessing.Process(target=hold_idle, args=(host, port, count, opened, release))
+        worker = multiprocessing.Process(target=hold_idle, args=(host, port, count, opened, count_now, held, release))
         worker.start()
         workers.append(worker)
         left -= count
@@ -78,12 +92,15 @@ def idle(host, port, connections):
     open_s = time.monotonic() - start
     # Several tries: the worst one is the figure.
     times = [healthz_ms(host, port) for _ in range(5)]
+    count_now.set()
+    still_open = sum(held.get() for _ in workers)
     release.set()
     for worker in workers:
         worker.join()
     failed = sum(1 for t in times if t < 0)
     print(f"idle_connections_opened={total}")
     print(f"idle_open_s={open_s:.1f}")
+    print(f"idle_connections_held={still_open}")
     print(f"idle_healthz_worst_ms={max(times) if not failed else -1:.1f}")
     print(f"idle_healthz_failed={failed}")
 

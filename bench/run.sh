@@ -48,6 +48,14 @@ trap cleanup EXIT
 
 record() { echo "$1=$2" >>"$results"; }
 kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+# Waits up to 10 s for an edge's /healthz; shows its log and ends the run otherwise.
+await_edge() {
+  for _ in $(seq 100); do
+    ip netns exec "$edge_ns" curl -sf "$1" >/dev/null 2>&1 && return
+    sleep 0.1
+  done
+  ip netns exec "$edge_ns" curl -sf "$1" >/dev/null || { cat "$2" >&2; exit 1; }
+}
 
 # ---- namespaces: the edge at 192.0.2.1, a node at 192.0.2.2
 for ns in "$edge_ns" "$node_ns"; do
@@ -84,11 +92,7 @@ EOF
 NO_COLOR=1 ip netns exec "$edge_ns" "$vorla" serve --config "$work/edge/vorlad.toml" >"$work/serve.log" 2>&1 &
 serve=$!
 pids+=("$serve")
-for _ in $(seq 100); do
-  ip netns exec "$edge_ns" curl -sf "http://127.0.0.1:$api_port/healthz" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-ip netns exec "$edge_ns" curl -sf "http://127.0.0.1:$api_port/healthz" >/dev/null || { cat "$work/serve.log" >&2; exit 1; }
+await_edge "http://127.0.0.1:$api_port/healthz" "$work/serve.log"
 
 echo "registering 250 nodes..." >&2
 for n in $(seq 250); do wg genkey | wg pubkey; done >"$work/keys"
@@ -196,10 +200,7 @@ NO_COLOR=1 ip netns exec "$edge_ns" prlimit --nofile="1024:$(ulimit -Hn)" -- \
   "$vorla" serve --config "$work/flood/vorlad.toml" >"$work/flood.log" 2>&1 &
 flood=$!
 pids+=("$flood")
-for _ in $(seq 100); do
-  ip netns exec "$edge_ns" curl -sf "http://192.0.2.1:$flood_port/healthz" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+await_edge "http://192.0.2.1:$flood_port/healthz" "$work/flood.log"
 record flood_file_limit "$(awk '/Max open files/ { print $4 }' "/proc/$flood/limits")"
 ip netns exec "$node_ns" python3 "$bench/edge_flood.py" bodies 192.0.2.1 "$flood_port" "$flood" 400 >>"$results"
 ip netns exec "$node_ns" python3 "$bench/edge_flood.py" idle 192.0.2.1 "$flood_port" 20000 >>"$results"
@@ -273,6 +274,8 @@ flood = [
     ("pending 2 MB bodies (400): GET /healthz, worst of 5", r["bodies_healthz_worst_ms"], "ms", 1000, "<= 1"),
     ("pending 2 MB bodies (400): body bytes sent", r["bodies_sent_mib"], "MiB", None, ""),
     ("idle connections opened", r["idle_connections_opened"], "", None, ""),
+    ("idle connections the edge still held after the GETs", r["idle_connections_held"], "", None, ""),
+    ("seconds to open them all", r["idle_open_s"], "s", None, ""),
     ("idle connections (20,000): GET /healthz, worst of 5", r["idle_healthz_worst_ms"], "ms", 1000, "<= 1"),
     ("RSS 5 s after both floods", mib(r["flood_rss_after_kib"]), "MiB", None, ""),
     ("'accept failed' lines logged", r["flood_accept_failed_lines"], "", None, ""),
