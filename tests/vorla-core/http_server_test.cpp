@@ -239,6 +239,16 @@ TEST(HttpServer, ClosesAConnectionThatStallsHalfWayThroughARequest)
     server.stop();
 }
 
+TEST(HttpServer, ClosesAConnectionThatNeverSendsAByteBeforeTheIdleTimeout)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router());
+    // Idle connections wait 60 s, a silent new one far less; the read gives up at 20 s.
+    RawConnection silent(server.local_endpoint());
+    EXPECT_TRUE(silent.closed_by_server());
+    server.stop();
+}
+
 TEST(HttpServer, ServesManyKeptAliveConnectionsAtOnce)
 {
     constexpr int connections = 200;

@@ -46,11 +46,29 @@ Task<bool> BodyBudget::acquire(std::size_t bytes, std::chrono::steady_clock::tim
         }
         m_waiting.push_back(waiter);
     }
+    // Leaves the queue however the wait ends, also when the coroutine is
+    // destroyed while it waits (its executor going away): bytes granted then
+    // go back at once.
+    struct Leave {
+        BodyBudget& budget;
+        std::shared_ptr<Waiter> const& waiter;
+        bool settled = false;
+        bool settle()
+        {
+            std::lock_guard lock(budget.m_mutex);
+            settled = true;
+            if (!waiter->granted)
+                budget.m_waiting.remove(waiter);
+            return waiter->granted;
+        }
+        ~Leave()
+        {
+            if (!settled && settle())
+                budget.release(waiter->bytes);
+        }
+    } leave { *this, waiter };
     co_await waiter->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    std::lock_guard lock(m_mutex);
-    if (!waiter->granted)
-        m_waiting.remove(waiter);
-    co_return waiter->granted;
+    co_return leave.settle();
 }
 
 void BodyBudget::release(std::size_t bytes)
