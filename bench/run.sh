@@ -27,7 +27,7 @@ micro="$build/bench/vorla-bench"
 
 suffix="$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
 edge_ns="vbe$suffix" node_ns="vbn$suffix"
-hub="vbh$suffix" node_wg="vbw$suffix" micro_wg="vbr$suffix"
+hub="vbh$suffix" node_wg="vbw$suffix" micro_wg="vbr$suffix" flood_wg="vbf$suffix"
 work="$(mktemp -d /tmp/vorla-bench.XXXXXX)"
 api_port=18080 nginx_port=18081
 results="$work/results"
@@ -39,6 +39,7 @@ cleanup() {
   ip -n "$node_ns" link del "$node_wg" 2>/dev/null || true
   ip -n "$edge_ns" link del "$hub" 2>/dev/null || true
   ip -n "$edge_ns" link del "$micro_wg" 2>/dev/null || true
+  ip -n "$edge_ns" link del "$flood_wg" 2>/dev/null || true
   ip netns del "$node_ns" 2>/dev/null || true
   ip netns del "$edge_ns" 2>/dev/null || true
   rm -rf "$work"
@@ -47,6 +48,14 @@ trap cleanup EXIT
 
 record() { echo "$1=$2" >>"$results"; }
 kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+# Waits up to 10 s for an edge's /healthz; shows its log and ends the run otherwise.
+await_edge() {
+  for _ in $(seq 100); do
+    ip netns exec "$edge_ns" curl -sf "$1" >/dev/null 2>&1 && return
+    sleep 0.1
+  done
+  ip netns exec "$edge_ns" curl -sf "$1" >/dev/null || { cat "$2" >&2; exit 1; }
+}
 
 # ---- namespaces: the edge at 192.0.2.1, a node at 192.0.2.2
 for ns in "$edge_ns" "$node_ns"; do
@@ -83,11 +92,7 @@ EOF
 NO_COLOR=1 ip netns exec "$edge_ns" "$vorla" serve --config "$work/edge/vorlad.toml" >"$work/serve.log" 2>&1 &
 serve=$!
 pids+=("$serve")
-for _ in $(seq 100); do
-  ip netns exec "$edge_ns" curl -sf "http://127.0.0.1:$api_port/healthz" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-ip netns exec "$edge_ns" curl -sf "http://127.0.0.1:$api_port/healthz" >/dev/null || { cat "$work/serve.log" >&2; exit 1; }
+await_edge "http://127.0.0.1:$api_port/healthz" "$work/serve.log"
 
 echo "registering 250 nodes..." >&2
 for n in $(seq 250); do wg genkey | wg pubkey; done >"$work/keys"
@@ -183,6 +188,26 @@ echo "start-up..." >&2
 hyperfine -N --warmup 20 --runs 300 --export-json "$work/version.json" "$vorla --version" >/dev/null 2>&1
 hyperfine -N --warmup 20 --runs 300 --export-json "$work/true.json" "/bin/true" >/dev/null 2>&1
 
+# ---- floods of peers that never authenticate, against an edge of its own
+# started under systemd's soft file limit of 1024; the crowds come from the
+# node's namespace. Large bodies first, on a fresh edge, then idle connections.
+echo "floods of large bodies and idle connections..." >&2
+flood_port=18082
+mkdir -p "$work/flood"
+sed -e "s|$work/edge|$work/flood|g" -e "s|:$api_port\"|:$flood_port\"|" -e "s|\"$hub\"|\"$flood_wg\"|" \
+  "$work/edge/vorlad.toml" >"$work/flood/vorlad.toml"
+NO_COLOR=1 ip netns exec "$edge_ns" prlimit --nofile="1024:$(ulimit -Hn)" -- \
+  "$vorla" serve --config "$work/flood/vorlad.toml" >"$work/flood.log" 2>&1 &
+flood=$!
+pids+=("$flood")
+await_edge "http://192.0.2.1:$flood_port/healthz" "$work/flood.log"
+record flood_file_limit "$(awk '/Max open files/ { print $4 }' "/proc/$flood/limits")"
+ip netns exec "$node_ns" python3 "$bench/edge_flood.py" bodies 192.0.2.1 "$flood_port" "$flood" 400 >>"$results"
+ip netns exec "$node_ns" python3 "$bench/edge_flood.py" idle 192.0.2.1 "$flood_port" 20000 >>"$results"
+sleep 5
+record flood_rss_after_kib "$(kib "$flood" VmRSS)"
+record flood_accept_failed_lines "$(grep -c 'accept failed' "$work/flood.log" || true)"
+
 python3 - "$results" "$work/micro.json" "$work/commits.json" "$work/version.json" "$work/true.json" <<'EOF'
 import json, sys
 r = {}
@@ -239,6 +264,31 @@ for figure, value, unit, ceiling, top, wanted in rows:
     print(f"| {figure:<48} | {fmt(value):>10} | {unit:<4} | {ceiling:<32} | {fmt(top):>13} | {ratio:>6} | {wanted:<7} |")
 if errors:
     print("wrk errors (non-2xx, connect, read, write, timeout):", errors)
+
+# Floods of unauthenticated peers, a table of their own.
+flood = [
+    # figure, value, unit, target, wanted
+    ("edge soft file limit after start (launched at 1024)", r["flood_file_limit"], "", None, ""),
+    ("pending 2 MB bodies: RSS before", mib(r["bodies_rss_before_kib"]), "MiB", None, ""),
+    ("pending 2 MB bodies (400): RSS peak", mib(r["bodies_rss_peak_kib"]), "MiB", 200, "<= 1"),
+    ("pending 2 MB bodies (400): GET /healthz, worst of 5", r["bodies_healthz_worst_ms"], "ms", 1000, "<= 1"),
+    ("pending 2 MB bodies (400): body bytes sent", r["bodies_sent_mib"], "MiB", None, ""),
+    ("idle connections opened", r["idle_connections_opened"], "", None, ""),
+    ("idle connections the edge still held after the GETs", r["idle_connections_held"], "", None, ""),
+    ("seconds to open them all", r["idle_open_s"], "s", None, ""),
+    ("idle connections (20,000): GET /healthz, worst of 5", r["idle_healthz_worst_ms"], "ms", 1000, "<= 1"),
+    ("RSS 5 s after both floods", mib(r["flood_rss_after_kib"]), "MiB", None, ""),
+    ("'accept failed' lines logged", r["flood_accept_failed_lines"], "", None, ""),
+]
+print()
+print(f"| {'flood figure':<52} | {'value':>10} | {'unit':<4} | {'target':>7} | {'ratio':>6} | {'wanted':<7} |")
+print(f"|{'-' * 54}|{'-' * 12}|{'-' * 6}|{'-' * 9}|{'-' * 8}|{'-' * 9}|")
+for figure, value, unit, target, wanted in flood:
+    ratio = "-" if target is None or value < 0 else f"{value / target:.2f}"
+    print(f"| {figure:<52} | {fmt(value):>10} | {unit:<4} | {fmt(target):>7} | {ratio:>6} | {wanted:<7} |")
+failed = int(r["bodies_healthz_failed"] + r["idle_healthz_failed"])
+if failed:
+    print("GET /healthz failed during the floods:", failed, "time(s)")
 EOF
 
 # ---- peer sync: a reconciliation with no change against `wg syncconf` of the

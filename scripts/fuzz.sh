@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan and UBSan) and runs each from
-# its seed corpus for a bounded time; fails when any target finds a crash.
+# its seed corpus for a bounded time, side by side up to one per core
+# (FUZZ_JOBS to choose); fails when any target finds a crash.
 #   scripts/fuzz.sh [seconds-per-target] [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,26 +14,49 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" --target fuzz-targets
 
 build=$(cd "$build" && pwd)
-failed=()
-for seeds in tests/fuzz/corpus/*/; do
-  name=$(basename "$seeds")
-  target="$build/tests/fuzz/fuzz-$name"
+# One libFuzzer process per core at most: the targets run side by side, so
+# the wall time stays near one target's time while each gets its full time.
+jobs=${FUZZ_JOBS:-$(nproc)}
+
+fuzz_one() {
+  local name=$1 seeds=$2
+  local target="$build/tests/fuzz/fuzz-$name"
   # New inputs go to a scratch corpus, not to the committed seeds.
-  corpus="$build/fuzz-corpus/$name"
-  artifacts="$build/fuzz-artifacts/$name"
-  log="$build/fuzz-logs/$name.log"
-  scratch="$build/fuzz-tmp/$name"
+  local corpus="$build/fuzz-corpus/$name"
+  local artifacts="$build/fuzz-artifacts/$name"
+  local log="$build/fuzz-logs/$name.log"
+  local scratch="$build/fuzz-tmp/$name"
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")" "$scratch"
-  echo "--- fuzz-$name for ${seconds}s"
-  if TMPDIR="$scratch" "$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds" >"$log" 2>&1; then
-    grep -E '^stat::number_of_executed_units' "$log" || true
+  TMPDIR="$scratch" "$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds" >"$log" 2>&1
+}
+
+# Reports one finished target by its exit status.
+failed=()
+declare -A running=()
+reap() {
+  local pid status=0
+  wait -n -p pid || status=$?
+  local name=${running[$pid]}
+  unset "running[$pid]"
+  local log="$build/fuzz-logs/$name.log"
+  if ((status == 0)); then
+    echo "fuzz-$name: $(grep -E '^stat::number_of_executed_units' "$log" || echo done)"
   else
-    echo "fuzz-$name failed; the input is in $artifacts, the report in $log:"
+    echo "fuzz-$name failed; the input is in $build/fuzz-artifacts/$name, the report in $log:"
     tail -n 80 "$log"
     failed+=("$name")
   fi
+}
+
+for seeds in tests/fuzz/corpus/*/; do
+  name=$(basename "$seeds")
+  while ((${#running[@]} >= jobs)); do reap; done
+  echo "--- fuzz-$name for ${seconds}s"
+  fuzz_one "$name" "$seeds" &
+  running[$!]=$name
 done
+while ((${#running[@]})); do reap; done
 
 if ((${#failed[@]})); then
   echo "fuzzing found faults in: ${failed[*]}"

@@ -236,10 +236,11 @@ void Road::write_edge_config(std::string const& extra) const
             + "dynamic_dir = \"" + (m_edge_dir / "dynamic").string() + "\"\n" + extra);
 }
 
-void Road::start_edge()
+void Road::start_edge(std::vector<std::string> const& launcher)
 {
-    std::vector<std::string> argv { "ip", "netns", "exec", m_edge_ns.name(), m_vorla, "serve",
-        "--config", edge_config().string() };
+    std::vector<std::string> argv { "ip", "netns", "exec", m_edge_ns.name() };
+    argv.insert(argv.end(), launcher.begin(), launcher.end());
+    argv.insert(argv.end(), { m_vorla, "serve", "--config", edge_config().string() });
     m_edge = std::make_unique<BackgroundProcess>(
         argv, Environment { { "NO_COLOR", "1" }, { "VORLA_ENROLLMENT_TOKEN", std::nullopt } }, m_edge_dir / "serve.log");
     bool answering = eventually([&] {

@@ -112,8 +112,9 @@ public:
     std::filesystem::path traefik_file() const { return m_edge_dir / "dynamic" / "vorla.yml"; }
     // Writes the edge configuration; extra TOML goes at the end.
     void write_edge_config(std::string const& extra = "") const;
-    // Starts `vorla serve` and waits until its API answers.
-    void start_edge();
+    // Starts `vorla serve` and waits until its API answers. The launcher's
+    // words come before the executable (such as prlimit and its options).
+    void start_edge(std::vector<std::string> const& launcher = {});
     void stop_edge();
     BackgroundProcess& edge() { return *m_edge; }
     // An edge-local command (`nodes`, `services`, …) against the edge's configuration.

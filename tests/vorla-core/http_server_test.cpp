@@ -11,11 +11,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -24,10 +28,10 @@ using vorla::test::Loop;
 
 namespace {
 
-HttpServer serve(Loop& loop, Router router)
+HttpServer serve(Loop& loop, Router router, ServerLimits limits = {})
 {
     auto server = HttpServer::bind(loop.context().get_executor(), { tcp::endpoint(asio::ip::address_v4::loopback(), 0) },
-        std::move(router));
+        std::move(router), std::nullopt, limits);
     server.start();
     return server;
 }
@@ -83,6 +87,62 @@ Task<std::string> exchange_raw(tcp::endpoint endpoint, std::string bytes, bool c
     co_await asio::async_read(socket, asio::dynamic_buffer(answer), asio::as_tuple(asio::use_awaitable));
     co_return answer;
 }
+
+// A client connection driven step by step from the test's thread. Every read
+// gives up after 20 s, so that a fault shows as a failure rather than a hang.
+class RawConnection {
+public:
+    explicit RawConnection(tcp::endpoint endpoint)
+        : m_socket(m_context)
+    {
+        m_socket.connect(endpoint);
+        timeval limit { 20, 0 };
+        ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+
+    void send(std::string_view bytes) { asio::write(m_socket, asio::buffer(bytes)); }
+
+    // One whole reply, head and body (by its content length); what came
+    // before the server closed or the read gave up otherwise.
+    std::string reply()
+    {
+        while (true) {
+            auto head_end = m_pending.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                auto length_at = m_pending.find("content-length: ");
+                if (length_at == std::string::npos || length_at > head_end)
+                    length_at = m_pending.find("Content-Length: ");
+                std::size_t length = length_at < head_end ? std::stoul(m_pending.substr(length_at + 16)) : 0;
+                if (m_pending.size() >= head_end + 4 + length) {
+                    auto whole = m_pending.substr(0, head_end + 4 + length);
+                    m_pending.erase(0, whole.size());
+                    return whole;
+                }
+            }
+            if (receive() <= 0)
+                return std::exchange(m_pending, {});
+        }
+    }
+
+    // Whether the server closed the connection, as opposed to the read giving up.
+    bool closed_by_server() { return receive() == 0; }
+
+private:
+    long receive()
+    {
+        char chunk[4096];
+        auto got = ::recv(m_socket.native_handle(), chunk, sizeof chunk, 0);
+        if (got > 0)
+            m_pending.append(chunk, static_cast<std::size_t>(got));
+        return got;
+    }
+
+    asio::io_context m_context;
+    tcp::socket m_socket;
+    std::string m_pending;
+};
+
+std::string const healthz_request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
 
 struct RouteCase {
     std::string method;
@@ -179,6 +239,16 @@ TEST(HttpServer, ClosesAConnectionThatStallsHalfWayThroughARequest)
     server.stop();
 }
 
+TEST(HttpServer, ClosesAConnectionThatNeverSendsAByteBeforeTheIdleTimeout)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router());
+    // Idle connections wait 60 s, a silent new one far less; the read gives up at 20 s.
+    RawConnection silent(server.local_endpoint());
+    EXPECT_TRUE(silent.closed_by_server());
+    server.stop();
+}
+
 TEST(HttpServer, ServesManyKeptAliveConnectionsAtOnce)
 {
     constexpr int connections = 200;
@@ -215,6 +285,81 @@ TEST(HttpServer, ServesManyKeptAliveConnectionsAtOnce)
         ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
         EXPECT_EQ(result.get(), "gathered again");
     }
+    server.stop();
+}
+
+TEST(HttpServer, ClosesTheLongestIdleConnectionToAdmitANewOneAtTheCap)
+{
+    Loop loop { 4 };
+    std::atomic<bool> holding = false;
+    std::atomic<bool> release = false;
+    auto router = test_router();
+    router.add("GET", "/hold", [&](Request) -> Task<Response> {
+        holding = true;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!release) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return Response::text(200, "held");
+    });
+    auto server = serve(loop, std::move(router), ServerLimits { .max_connections = 2 });
+
+    // One connection at work, one kept alive and idle: the cap is reached.
+    RawConnection busy(server.local_endpoint());
+    busy.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 2000 && !holding; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(holding);
+    RawConnection idle(server.local_endpoint());
+    idle.send(healthz_request);
+    EXPECT_THAT(idle.reply(), testing::EndsWith("\r\n\r\nok"));
+    // Lets the server go back to waiting on it before the next one comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    RawConnection fresh(server.local_endpoint());
+    fresh.send(healthz_request);
+    EXPECT_THAT(fresh.reply(), testing::EndsWith("\r\n\r\nok"));
+    EXPECT_TRUE(idle.closed_by_server());
+
+    release = true;
+    EXPECT_THAT(busy.reply(), testing::EndsWith("\r\n\r\nheld"));
+    server.stop();
+}
+
+TEST(HttpServer, ReadsBodiesPastTheBudgetOnceOthersAreDone)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router(), ServerLimits { .body_budget = 1024 * 1024 });
+    auto post = [](std::size_t length) {
+        return fmt::format("POST /v1/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: {}\r\n\r\n",
+            length);
+    };
+    constexpr std::size_t large = 600 * 1024;
+    std::string const large_body(large, 'a');
+
+    // Half of a large body holds most of the budget while its peer is slow.
+    RawConnection slow(server.local_endpoint());
+    slow.send(post(large) + large_body.substr(0, large / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A second large body does not fit beside it and waits; a small one
+    // still has its share and is answered at once.
+    RawConnection waiting(server.local_endpoint());
+    auto waiting_sent = std::async(std::launch::async, [&] { waiting.send(post(large) + large_body); });
+    RawConnection small(server.local_endpoint());
+    small.send(post(2) + "{}");
+    EXPECT_THAT(small.reply(), testing::EndsWith("\r\n\r\nread {}"));
+
+    slow.send(large_body.substr(large / 2));
+    EXPECT_THAT(slow.reply(), testing::EndsWith("\r\n\r\nread aaaaaaaaaaaaaaaa"));
+    EXPECT_THAT(waiting.reply(), testing::EndsWith("\r\n\r\nread aaaaaaaaaaaaaaaa"));
+    waiting_sent.get();
+
+    // A body longer than the limit is still refused with 413, budget or not.
+    RawConnection too_long(server.local_endpoint());
+    too_long.send(post(2 * 1024 * 1024 + 1));
+    EXPECT_THAT(too_long.reply(), testing::HasSubstr("413 Payload Too Large"));
     server.stop();
 }
 

@@ -1,6 +1,8 @@
 #include "vorla-core/http_server.hpp"
 
+#include "http_body_budget.hpp"
 #include "http_io_error.hpp"
+#include "vorla-core/file_limit.hpp"
 #include "vorla-core/http_status.hpp"
 #include "vorla-core/log.hpp"
 
@@ -20,6 +22,8 @@
 #include <chrono>
 #include <mutex>
 
+#include <malloc.h>
+
 namespace vorla::core {
 
 namespace asio = boost::asio;
@@ -29,11 +33,24 @@ using asio::ip::tcp;
 
 namespace {
 
+constexpr auto first_byte_timeout = std::chrono::seconds(10);
 constexpr auto request_timeout = std::chrono::seconds(30);
 constexpr auto idle_timeout = std::chrono::seconds(60);
 constexpr std::uint32_t header_limit = 64 * 1024;
 constexpr std::uint64_t body_limit = 2 * 1024 * 1024;
 constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
+constexpr auto accept_retry_delay_limit = std::chrono::seconds(1);
+// Descriptors kept back from connections for the store, the WireGuard and
+// DNS clients, child processes and the files the edge writes.
+constexpr std::uint64_t descriptor_reserve = 64;
+constexpr std::size_t trim_after_connections = 1024;
+
+std::size_t default_connection_cap()
+{
+    auto const files = open_file_limit();
+    auto const reserve = std::max(descriptor_reserve, files / 16);
+    return files > 2 * reserve ? files - reserve : files / 2;
+}
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -109,20 +126,35 @@ struct HttpServer::State {
     tcp::acceptor acceptor;
     Router router;
     std::optional<asio::ssl::context> tls;
+    std::size_t const max_connections;
+    BodyBudget body_budget;
+
+    struct Connection {
+        // Closes it on its own strand, whatever thread calls.
+        std::function<void()> close;
+        // Its place among the idle connections, oldest first; none while it works.
+        std::optional<std::uint64_t> idle_since;
+    };
 
     std::mutex mutex;
     bool stopped = false;
     std::uint64_t next_connection = 0;
-    std::map<std::uint64_t, std::function<void()>> closers;
+    std::uint64_t next_idle = 0;
+    std::map<std::uint64_t, Connection> connections;
+    std::map<std::uint64_t, std::uint64_t> idle;   // idle_since -> connection id
+    std::size_t peak_connections = 0;
 
-    State(asio::any_io_executor executor_, Router router_)
+    State(asio::any_io_executor executor_, Router router_, ServerLimits const& limits)
         : executor(executor_)
         , acceptor(asio::make_strand(executor_))
         , router(std::move(router_))
+        , max_connections(std::max<std::size_t>(1, limits.max_connections.value_or(default_connection_cap())))
+        , body_budget(limits.body_budget)
     {
     }
 
-    // Lets stop() close a connection on its own strand, whatever thread calls it.
+    // Admits a new connection, idle until its first byte; at the cap the
+    // longest idle connection (this one, when no other is idle) is closed.
     std::uint64_t track(std::function<void()> closer)
     {
         std::lock_guard lock(mutex);
@@ -130,14 +162,79 @@ struct HttpServer::State {
             closer();
             return 0;
         }
-        closers.emplace(++next_connection, std::move(closer));
-        return next_connection;
+        auto id = ++next_connection;
+        connections.emplace(id, Connection { std::move(closer), std::nullopt });
+        peak_connections = std::max(peak_connections, connections.size());
+        mark_idle(id);
+        while (connections.size() > max_connections && close_longest_idle())
+            ;
+        return id;
     }
 
     void forget(std::uint64_t id)
     {
+        bool trim = false;
+        {
+            std::lock_guard lock(mutex);
+            auto found = connections.find(id);
+            if (found != connections.end()) {
+                if (found->second.idle_since)
+                    idle.erase(*found->second.idle_since);
+                connections.erase(found);
+            }
+            // A crowd of connections gone leaves its heap behind unless handed back.
+            if (peak_connections >= trim_after_connections && connections.size() * 4 < peak_connections) {
+                peak_connections = connections.size();
+                trim = true;
+            }
+        }
+        if (trim)
+            ::malloc_trim(0);
+    }
+
+    void set_idle(std::uint64_t id, bool is_idle)
+    {
         std::lock_guard lock(mutex);
-        closers.erase(id);
+        auto found = connections.find(id);
+        if (found == connections.end())
+            return;
+        if (is_idle) {
+            mark_idle(id);
+        } else if (found->second.idle_since) {
+            idle.erase(*found->second.idle_since);
+            found->second.idle_since.reset();
+        }
+    }
+
+    // For an accept that found no descriptor: frees one if any connection idles.
+    void close_longest_idle_connection()
+    {
+        std::lock_guard lock(mutex);
+        close_longest_idle();
+    }
+
+private:
+    void mark_idle(std::uint64_t id)
+    {
+        auto& connection = connections.at(id);
+        if (connection.idle_since)
+            return;
+        connection.idle_since = ++next_idle;
+        idle.emplace(*connection.idle_since, id);
+    }
+
+    // The connection leaves the count at once; its descriptor follows when
+    // the close has run on its strand.
+    bool close_longest_idle()
+    {
+        if (idle.empty())
+            return false;
+        auto oldest = idle.begin();
+        auto found = connections.find(oldest->second);
+        idle.erase(oldest);
+        found->second.close();
+        connections.erase(found);
+        return true;
     }
 };
 
@@ -145,20 +242,28 @@ namespace {
 
 // Reads one request, answers it and says whether the connection may carry another.
 template <typename Stream>
-Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::flat_buffer& buffer)
+Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::flat_buffer& buffer,
+    std::uint64_t connection, bool first)
 {
     auto& tcp_stream = lowest_layer(stream);
 
-    // Waiting for the next request on a kept-alive connection is idle time;
-    // once its first bytes arrive the whole request must follow in time.
+    // Waiting for the next request on a kept-alive connection is idle time,
+    // shorter before the first one; an idle connection may be closed to make
+    // room for a new one. Once its first bytes arrive the whole request must
+    // follow in time.
     if (buffer.size() == 0) {
-        tcp_stream.expires_after(idle_timeout);
-        auto [code, read] = co_await stream.async_read_some(buffer.prepare(4096), as_tuple);
+        // What a large request grew stays with the connection otherwise.
+        buffer.shrink_to_fit();
+        state.set_idle(connection, true);
+        tcp_stream.expires_after(first ? first_byte_timeout : idle_timeout);
+        auto [code, read] = co_await stream.async_read_some(buffer.prepare(1024), as_tuple);
         if (code)
             co_return false;
         buffer.commit(read);
     }
+    state.set_idle(connection, false);
     tcp_stream.expires_after(request_timeout);
+    auto const deadline = std::chrono::steady_clock::now() + request_timeout;
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(header_limit);
@@ -180,6 +285,16 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::fl
     } else if (header_code) {
         // Closed, timed out or broken: nobody is left to answer.
         co_return false;
+    }
+
+    // Held until the request is answered and its body freed.
+    BodyReservation reservation(state.body_budget);
+    if (!body_failure && !parser.is_done()) {
+        // A chunked body may grow to the limit. A peer left waiting past its
+        // deadline is dropped like any request that does not arrive in time.
+        auto const bytes = parser.content_length().value_or(body_limit);
+        if (!co_await reservation.acquire(static_cast<std::size_t>(std::min(bytes, body_limit)), deadline))
+            co_return false;
     }
 
     if (!body_failure) {
@@ -231,23 +346,28 @@ Task<> drain_before_close(beast::tcp_stream& stream)
 }
 
 template <typename Stream>
-Task<> serve_requests(HttpServer::State& state, Stream& stream)
+Task<> serve_requests(HttpServer::State& state, Stream& stream, std::uint64_t connection)
 {
     beast::flat_buffer buffer;
-    while (co_await serve_one_request(state, stream, buffer)) {
-    }
+    bool first = true;
+    while (co_await serve_one_request(state, stream, buffer, connection, first))
+        first = false;
 }
 
-Task<> serve_connection(std::shared_ptr<HttpServer::State> state, tcp::socket socket)
+// Counted in the order of acceptance, so that the longest idle is known.
+std::uint64_t track(HttpServer::State& state, std::shared_ptr<beast::tcp_stream> const& stream)
 {
-    auto executor = socket.get_executor();
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    auto id = state->track([executor, weak = std::weak_ptr(stream)] {
+    return state.track([executor = stream->get_executor(), weak = std::weak_ptr(stream)] {
         asio::post(executor, [weak] {
             if (auto stream = weak.lock())
                 stream->socket().close();
         });
     });
+}
+
+Task<> serve_connection(std::shared_ptr<HttpServer::State> state, std::shared_ptr<beast::tcp_stream> stream,
+    std::uint64_t id)
+{
     struct Forget {
         HttpServer::State& state;
         std::uint64_t id;
@@ -255,19 +375,20 @@ Task<> serve_connection(std::shared_ptr<HttpServer::State> state, tcp::socket so
     } forget { *state, id };
 
     if (!state->tls) {
-        co_await serve_requests(*state, *stream);
+        co_await serve_requests(*state, *stream, id);
         beast::error_code ignored;
         stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_await drain_before_close(*stream);
         co_return;
     }
 
+    // Until its handshake is done the connection counts as not yet started.
     beast::ssl_stream<beast::tcp_stream&> tls_stream(*stream, *state->tls);
-    stream->expires_after(request_timeout);
+    stream->expires_after(first_byte_timeout);
     auto [code] = co_await tls_stream.async_handshake(asio::ssl::stream_base::server, as_tuple);
     if (code)
         co_return;
-    co_await serve_requests(*state, tls_stream);
+    co_await serve_requests(*state, tls_stream, id);
     stream->expires_after(request_timeout);
     co_await tls_stream.async_shutdown(as_tuple);
 }
@@ -280,9 +401,9 @@ HttpServer::HttpServer(std::shared_ptr<State> state)
 }
 
 HttpServer HttpServer::bind(asio::any_io_executor executor, std::vector<tcp::endpoint> const& addresses, Router router,
-    std::optional<TlsFiles> tls)
+    std::optional<TlsFiles> tls, ServerLimits limits)
 {
-    auto state = std::make_shared<State>(executor, std::move(router));
+    auto state = std::make_shared<State>(executor, std::move(router), limits);
     if (tls) {
         state->tls.emplace(asio::ssl::context::tls_server);
         boost::system::error_code code;
@@ -334,6 +455,8 @@ namespace {
 Task<> accept_connections(std::shared_ptr<HttpServer::State> state)
 {
     asio::steady_timer pause(state->acceptor.get_executor());
+    std::uint64_t failures = 0;
+    std::chrono::milliseconds delay = accept_retry_delay;
     while (true) {
         auto [code, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->executor), as_tuple);
         {
@@ -342,14 +465,26 @@ Task<> accept_connections(std::shared_ptr<HttpServer::State> state)
                 co_return;
         }
         if (code) {
-            // Running out of descriptors passes; a short pause keeps the loop from spinning.
-            http_logger().warn("accept failed: {}", io_error(code).one_line());
-            pause.expires_after(accept_retry_delay);
+            // Running out of descriptors passes: an idle connection makes
+            // room, and a growing pause keeps the loop from spinning. One line
+            // for the whole episode, not one per attempt.
+            if (failures++ == 0)
+                http_logger().warn("accept failed: {}", io_error(code).one_line());
+            state->close_longest_idle_connection();
+            pause.expires_after(delay);
+            delay = std::min<std::chrono::milliseconds>(delay * 2, accept_retry_delay_limit);
             co_await pause.async_wait(as_tuple);
             continue;
         }
+        if (failures) {
+            http_logger().info("accepting connections again after {} failed attempts", failures);
+            failures = 0;
+            delay = accept_retry_delay;
+        }
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, serve_connection(state, std::move(socket)), [](std::exception_ptr failure) {
+        auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+        auto id = track(*state, stream);
+        asio::co_spawn(executor, serve_connection(state, std::move(stream), id), [](std::exception_ptr failure) {
             if (!failure)
                 return;
             try {
@@ -380,18 +515,19 @@ std::future<void> HttpServer::start()
 
 void HttpServer::stop()
 {
-    std::map<std::uint64_t, std::function<void()>> closers;
+    std::map<std::uint64_t, State::Connection> connections;
     {
         std::lock_guard lock(m_state->mutex);
         m_state->stopped = true;
-        closers.swap(m_state->closers);
+        connections.swap(m_state->connections);
+        m_state->idle.clear();
     }
     asio::post(m_state->acceptor.get_executor(), [state = m_state] {
         boost::system::error_code ignored;
         state->acceptor.close(ignored);
     });
-    for (auto& [id, close] : closers)
-        close();
+    for (auto& [id, connection] : connections)
+        connection.close();
 }
 
 }

@@ -9,6 +9,7 @@
 #include "vorlad/store.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/file_limit.hpp>
 #include <vorla-core/http_server.hpp>
 #include <vorla-core/log.hpp>
 #include <vorla-wg/backend.hpp>
@@ -46,6 +47,13 @@ core::Task<> upsert_startup_records(DnsProvider& dns, DnsConfig const& config, S
 
 core::Task<> run_edge(VorladConfig loaded)
 {
+    // Every connection costs a descriptor: take all the host allows before
+    // the server sizes its connection cap from the limit.
+    try {
+        core::raise_open_file_limit();
+    } catch (core::Error const& error) {
+        core::logger("vorlad::run").warn("{}", error.one_line());
+    }
     auto store = Store::open(loaded.database);
     std::string server_public_key;
     std::shared_ptr<wg::WgBackend> wg;

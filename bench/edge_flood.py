@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Floods of unauthenticated peers against a running `vorla serve`: prints
+key=value figures for bench/run.sh.
+
+  edge_flood.py idle HOST PORT CONNECTIONS
+      opens CONNECTIONS idle connections (spread over worker processes, each
+      within its own file limit), then times GET /healthz on a fresh one.
+  edge_flood.py bodies HOST PORT PID BODIES
+      sends BODIES requests declaring 2,000,000 bytes and sending 1,999,999,
+      samples the edge's RSS meanwhile, times GET /healthz, closes them all
+      and reads the RSS again.
+"""
+import multiprocessing
+import resource
+import socket
+import sys
+import time
+
+HEALTHZ = b"GET /healthz HTTP/1.1\r\nHost: edge\r\nConnection: close\r\n\r\n"
+
+
+def raise_own_limit():
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def healthz_ms(host, port):
+    """Wall time of one GET /healthz on a new connection, or -1 when it failed."""
+    start = time.monotonic()
+    try:
+        with socket.create_connection((host, port), timeout=30) as s:
+            s.sendall(HEALTHZ)
+            reply = b""
+            while chunk := s.recv(4096):
+                reply += chunk
+    except OSError:
+        return -1.0
+    if not reply.startswith(b"HTTP/1.1 200") or not reply.endswith(b"ok"):
+        return -1.0
+    return (time.monotonic() - start) * 1000
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def closed_by_peer(s):
+    s.setblocking(False)
+    try:
+        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def hold_idle(host, port, count, opened, count_now, held, release):
+    raise_own_limit()
+    sockets = []
+    for _ in range(count):
+        try:
+            sockets.append(socket.create_connection((host, port), timeout=10))
+        except OSError:
+            break
+    opened.put(len(sockets))
+    count_now.wait()
+    held.put(sum(1 for s in sockets if not closed_by_peer(s)))
+    release.wait()
+
+
+def idle(host, port, connections):
+    # Workers open their share side by side, so that the whole crowd stands
+    # within the edge's 10 s before a first byte.
+    per_worker = max(1, min(raise_own_limit() - 100, 2500))
+    opened, held = multiprocessing.Queue(), multiprocessing.Queue()
+    count_now, release = multiprocessing.Event(), multiprocessing.Event()
+    workers = []
+    left = connections
+    start = time.monotonic()
+    while left > 0:
+        count = min(left, per_worker)
+        worker = multiprocessing.Process(target=hold_idle, args=(host, port, count, opened, count_now, held, release))
+        worker.start()
+        workers.append(worker)
+        left -= count
+    total = sum(opened.get() for _ in workers)
+    open_s = time.monotonic() - start
+    # Several tries: the worst one is the figure.
+    times = [healthz_ms(host, port) for _ in range(5)]
+    count_now.set()
+    still_open = sum(held.get() for _ in workers)
+    release.set()
+    for worker in workers:
+        worker.join()
+    failed = sum(1 for t in times if t < 0)
+    print(f"idle_connections_opened={total}")
+    print(f"idle_open_s={open_s:.1f}")
+    print(f"idle_connections_held={still_open}")
+    print(f"idle_healthz_worst_ms={max(times) if not failed else -1:.1f}")
+    print(f"idle_healthz_failed={failed}")
+
+
+def bodies(host, port, pid, count):
+    raise_own_limit()
+    declared = 2_000_000
+    head = (f"POST /v1/register HTTP/1.1\r\nHost: edge\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {declared}\r\n\r\n").encode()
+    body = memoryview(b" " * (declared - 1))
+    before = rss_kib(pid)
+    sockets, sent = [], []
+    for _ in range(count):
+        s = socket.create_connection((host, port), timeout=10)
+        s.sendall(head)
+        s.setblocking(False)
+        sockets.append(s)
+        sent.append(0)
+    peak = before
+    healthz_times = []
+    until = time.monotonic() + 10
+    while time.monotonic() < until:
+        for i, s in enumerate(sockets):
+            if sent[i] < len(body):
+                try:
+                    sent[i] += s.send(body[sent[i]:sent[i] + (1 << 20)])
+                except BlockingIOError:
+                    pass
+        peak = max(peak, rss_kib(pid))
+        if len(healthz_times) < 5 and time.monotonic() > until - 5:
+            healthz_times.append(healthz_ms(host, port))
+        time.sleep(0.05)
+    for s in sockets:
+        s.close()
+    time.sleep(3)
+    after = rss_kib(pid)
+    failed = sum(1 for t in healthz_times if t < 0)
+    print(f"bodies_sent_mib={sum(sent) / 2**20:.0f}")
+    print(f"bodies_rss_before_kib={before}")
+    print(f"bodies_rss_peak_kib={peak}")
+    print(f"bodies_rss_after_close_kib={after}")
+    print(f"bodies_healthz_worst_ms={max(healthz_times) if not failed else -1:.1f}")
+    print(f"bodies_healthz_failed={failed}")
+
+
+if __name__ == "__main__":
+    mode, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if mode == "idle":
+        idle(host, port, int(sys.argv[4]))
+    else:
+        bodies(host, port, int(sys.argv[4]), int(sys.argv[5]))

@@ -1,0 +1,222 @@
+// `vorla serve` against peers that never authenticate: crowds of idle
+// connections under low file limits, and crowds of large pending bodies.
+// The edge runs in its own namespace, the crowd comes from the node's.
+#include <e2e_road.hpp>
+#include <netns.hpp>
+#include <test_support.hpp>
+
+#include <fmt/format.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vorla::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The client side, run inside the node's namespace.
+class Crowd {
+public:
+    explicit Crowd(std::uint16_t port)
+        : m_port(port)
+    {
+        // The crowd itself needs more descriptors than a default shell gives.
+        rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            throw std::runtime_error("raise the test's own file limit");
+    }
+    ~Crowd()
+    {
+        for (int socket : m_sockets)
+            ::close(socket);
+    }
+    Crowd(Crowd const&) = delete;
+    Crowd& operator=(Crowd const&) = delete;
+
+    // A new connection that has sent nothing yet.
+    int connect()
+    {
+        int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_port);
+        ::inet_pton(AF_INET, Road::EDGE_ADDRESS, &address.sin_addr);
+        if (socket < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error(fmt::format("connect {} failed after {} connections", Road::EDGE_ADDRESS,
+                m_sockets.size()));
+        m_sockets.push_back(socket);
+        return socket;
+    }
+
+    std::vector<int> const& sockets() const { return m_sockets; }
+
+    // GET /healthz on a fresh connection, closed afterwards: the status line
+    // and body, or what came before the edge closed.
+    std::string healthz()
+    {
+        int socket = connect();
+        timeval limit { 30, 0 };
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string request = "GET /healthz HTTP/1.1\r\nHost: edge\r\nConnection: close\r\n\r\n";
+        ::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string reply;
+        char chunk[4096];
+        for (ssize_t got; (got = ::recv(socket, chunk, sizeof chunk, 0)) > 0;)
+            reply.append(chunk, static_cast<std::size_t>(got));
+        ::close(socket);
+        m_sockets.pop_back();
+        auto line_end = reply.find("\r\n");
+        auto body = reply.find("\r\n\r\n");
+        if (line_end == std::string::npos || body == std::string::npos)
+            return reply;
+        return reply.substr(0, line_end) + " " + reply.substr(body + 4);
+    }
+
+    // How many of the crowd's idle connections the edge has closed.
+    std::size_t closed_by_edge() const
+    {
+        std::size_t closed = 0;
+        for (int socket : m_sockets) {
+            pollfd ready { socket, POLLIN | POLLRDHUP, 0 };
+            char byte;
+            if (::poll(&ready, 1, 0) == 1 && ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
+                ++closed;
+        }
+        return closed;
+    }
+
+private:
+    std::uint16_t m_port;
+    std::vector<int> m_sockets;
+};
+
+std::uint16_t edge_port(Road const& road)
+{
+    auto url = road.edge_url();
+    return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+std::size_t resident_kib(pid_t pid)
+{
+    auto status = read_file(fmt::format("/proc/{}/status", pid));
+    auto at = status.find("VmRSS:");
+    if (at == std::string::npos)
+        throw std::runtime_error("no VmRSS for " + std::to_string(pid));
+    return std::stoul(status.substr(at + 6));
+}
+
+struct IdleCase {
+    std::string name;
+    std::string file_limit;   // prlimit's soft:hard
+    std::size_t connections;
+    // Whether the edge may hold them all: only when it raised its soft limit.
+    bool all_held;
+};
+
+TEST(EdgeLimits, IdleConnectionsBeyondTheFileLimitLeaveHealthzAnswered)
+{
+    REQUIRE_TUNNELS();
+    std::vector<IdleCase> const cases {
+        { "1024 soft, raised to the hard limit", "1024:4096", 1100, true },
+        { "512 hard", "512:512", 700, false },
+    };
+    for (auto const& item : cases) {
+        SCOPED_TRACE(item.name);
+        Road road(VORLA_EXECUTABLE);
+        road.write_edge_config();
+        road.start_edge({ "prlimit", "--nofile=" + item.file_limit, "--" });
+        auto port = edge_port(road);
+
+        auto result = road.node_ns().call([&] {
+            Crowd crowd(port);
+            for (std::size_t i = 0; i < item.connections; ++i)
+                crowd.connect();
+            auto answer = crowd.healthz();
+            // The edge closes the idle ones it cannot keep on its own time.
+            std::size_t closed = 0;
+            for (int i = 0; i < 50; ++i) {
+                closed = crowd.closed_by_edge();
+                if (item.all_held || crowd.sockets().size() - closed <= 512)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return fmt::format("{}|{}", answer, closed);
+        });
+        auto bar = result.rfind('|');
+        EXPECT_EQ(result.substr(0, bar), "HTTP/1.1 200 OK ok") << road.edge().output();
+        auto closed = std::stoul(result.substr(bar + 1));
+        if (item.all_held)
+            EXPECT_EQ(closed, 0u);
+        else
+            EXPECT_GE(closed, item.connections + 1 - 512);
+        EXPECT_TRUE(road.edge().running()) << road.edge().output();
+        // One line for an episode of failed accepts, never one per attempt.
+        EXPECT_LE(count_of(road.edge().output(), "accept failed"), 1u) << road.edge().output();
+    }
+}
+
+TEST(EdgeLimits, PendingLargeBodiesTakeBoundedMemoryAndLeaveHealthzAnswered)
+{
+    REQUIRE_TUNNELS();
+    constexpr std::size_t bodies = 300;
+    constexpr std::size_t declared = 2'000'000;
+    Road road(VORLA_EXECUTABLE);
+    road.write_edge_config();
+    road.start_edge();
+    auto port = edge_port(road);
+    auto pid = road.edge().pid();
+    auto before = resident_kib(pid);
+
+    auto result = road.node_ns().call([&] {
+        Crowd crowd(port);
+        std::string const head = fmt::format("POST /v1/register HTTP/1.1\r\nHost: edge\r\n"
+                                             "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+            declared);
+        // Every body but its last byte, sent as far as the edge takes it.
+        std::string const body(declared - 1, ' ');
+        std::vector<std::size_t> sent(bodies, 0);
+        for (std::size_t i = 0; i < bodies; ++i) {
+            int socket = crowd.connect();
+            ::send(socket, head.data(), head.size(), MSG_NOSIGNAL);
+            ::fcntl(socket, F_SETFL, O_NONBLOCK);
+        }
+        std::size_t peak = 0;
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            for (std::size_t i = 0; i < bodies; ++i) {
+                auto got = ::send(crowd.sockets()[i], body.data() + sent[i], body.size() - sent[i], MSG_NOSIGNAL);
+                if (got > 0)
+                    sent[i] += static_cast<std::size_t>(got);
+            }
+            peak = std::max(peak, resident_kib(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return fmt::format("{}|{}", crowd.healthz(), peak);
+    });
+    auto bar = result.rfind('|');
+    EXPECT_EQ(result.substr(0, bar), "HTTP/1.1 200 OK ok") << road.edge().output();
+    // Read at once, the bodies would take 600 MB.
+    auto grown_mib = (std::stoul(result.substr(bar + 1)) - before) / 1024;
+    EXPECT_LT(grown_mib, 160u);
+    EXPECT_TRUE(road.edge().running()) << road.edge().output();
+}
+
+}
+}
