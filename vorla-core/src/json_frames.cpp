@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 
 namespace vorla::core {
 
@@ -206,34 +207,41 @@ void JsonFrame::end_array() { }
 
 JsonValue<std::string> json_text()
 {
-    return [](std::string& target) -> std::unique_ptr<JsonFrame> { return std::make_unique<TextFrame>(target); };
+    return {
+        [](std::string& target) -> std::unique_ptr<JsonFrame> { return std::make_unique<TextFrame>(target); },
+        [](JsonWriter& writer, std::string const& value) { writer.string(value); },
+    };
 }
 
 JsonValue<bool> json_boolean()
 {
-    return [](bool& target) -> std::unique_ptr<JsonFrame> { return std::make_unique<BooleanFrame>(target); };
-}
-
-JsonValue<std::uint8_t> json_u8()
-{
-    return [](std::uint8_t& target) -> std::unique_ptr<JsonFrame> {
-        return std::make_unique<IntegerFrame<std::uint8_t>>(target, "u8");
+    return {
+        [](bool& target) -> std::unique_ptr<JsonFrame> { return std::make_unique<BooleanFrame>(target); },
+        [](JsonWriter& writer, bool value) { writer.boolean(value); },
     };
 }
 
-JsonValue<std::uint16_t> json_u16()
+namespace {
+
+template <typename T>
+JsonValue<T> json_integer(std::string_view name)
 {
-    return [](std::uint16_t& target) -> std::unique_ptr<JsonFrame> {
-        return std::make_unique<IntegerFrame<std::uint16_t>>(target, "u16");
+    return {
+        [name](T& target) -> std::unique_ptr<JsonFrame> { return std::make_unique<IntegerFrame<T>>(target, name); },
+        [](JsonWriter& writer, T value) {
+            if constexpr (std::is_signed_v<T>)
+                writer.integer(value);
+            else
+                writer.unsigned_integer(value);
+        },
     };
 }
 
-JsonValue<std::int64_t> json_i64()
-{
-    return [](std::int64_t& target) -> std::unique_ptr<JsonFrame> {
-        return std::make_unique<IntegerFrame<std::int64_t>>(target, "i64");
-    };
 }
+
+JsonValue<std::uint8_t> json_u8() { return json_integer<std::uint8_t>("u8"); }
+JsonValue<std::uint16_t> json_u16() { return json_integer<std::uint16_t>("u16"); }
+JsonValue<std::int64_t> json_i64() { return json_integer<std::int64_t>("i64"); }
 
 std::unique_ptr<JsonFrame> json_skip_frame() { return std::make_unique<SkipFrame>(); }
 
