@@ -3,15 +3,14 @@
 #include "vorlad/config.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/file.hpp>
 #include <vorla-core/log.hpp>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace vorla::edge {
 
@@ -152,34 +151,6 @@ core::Error io_error(std::string what, int errno_value)
     return core::Error::from_io(errno_value).context(std::move(what));
 }
 
-// Created or truncated with the default permissions; synced so that the rename
-// never puts a file in place whose bytes are still only in memory.
-void write_whole_file(std::filesystem::path const& path, std::string_view content)
-{
-    auto fail = [&](int errno_value) { return io_error(fmt::format("write {}", path.string()), errno_value); };
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw fail(errno);
-    while (!content.empty()) {
-        ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            int saved = errno;
-            ::close(fd);
-            throw fail(saved);
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::fsync(fd) != 0) {
-        int saved = errno;
-        ::close(fd);
-        throw fail(saved);
-    }
-    if (::close(fd) != 0)
-        throw fail(errno);
-}
-
 }
 
 std::string sanitize_name(std::string_view name)
@@ -225,7 +196,9 @@ void TraefikWriter::write_traefik_config(std::vector<IngressRoute> const& routes
     std::filesystem::create_directories(m_dynamic_dir, ignored);
 
     auto temporary = temporary_path();
-    write_whole_file(temporary, content);
+    // Created with the default permissions, synced before the rename.
+    if (auto error = core::write_whole_file(temporary, content, 0666))
+        throw core::Error::from_io(error).context(fmt::format("write {}", temporary.string()));
     auto target = output_path();
     if (std::rename(temporary.c_str(), target.c_str()) != 0)
         throw io_error(fmt::format("rename to {}", target.string()), errno);
