@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <utility>
 
 using vorla::core::is_valid_utf8;
 using vorla::core::trim_white_space;
@@ -51,4 +53,27 @@ TEST(IsValidUtf8, AcceptsWellFormedTextOnly)
     };
     for (auto const& c : cases)
         EXPECT_EQ(is_valid_utf8(c.input), c.valid) << "input: " << c.input;
+}
+
+TEST(FloatText, WritesTheShortestDigitsWithAPointOrAnExponent)
+{
+    std::pair<double, std::string> const cases[] = {
+        { 80.0, "80.0" },
+        { 80.5, "80.5" },
+        { -0.0, "-0.0" },
+        { 0.001, "0.001" },
+        { 0.0001, "0.0001" },
+        { 0.00001, "0.00001" },
+        { 0.000001, "1e-6" },
+        { 1.5e-7, "1.5e-7" },
+        { 1e15, "1000000000000000.0" },
+        { 1e16, "1e16" },
+        { 1.2345678901234568e17, "1.2345678901234568e17" },
+        { 1e300, "1e300" },
+        { std::numeric_limits<double>::quiet_NaN(), "NaN" },
+        { std::numeric_limits<double>::infinity(), "inf" },
+        { -std::numeric_limits<double>::infinity(), "-inf" },
+    };
+    for (auto const& [value, text] : cases)
+        EXPECT_EQ(vorla::core::float_text(value), text) << text;
 }

@@ -2,6 +2,7 @@
 
 #include "vorla-core/error.hpp"
 #include "vorla-core/file.hpp"
+#include "vorla-core/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -273,42 +274,7 @@ Task<ChildExit> run_child(ChildCommand const& command)
     co_return co_await child.wait();
 }
 
-std::string decode_output(std::string_view bytes)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            text += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        // The length of the sequence and the range its second byte must lie in.
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf)
-            length = 2;
-        else if (lead >= 0xe0 && lead <= 0xef)
-            length = 3, low = lead == 0xe0 ? 0xa0 : 0x80, high = lead == 0xed ? 0x9f : 0xbf;
-        else if (lead >= 0xf0 && lead <= 0xf4)
-            length = 4, low = lead == 0xf0 ? 0x90 : 0x80, high = lead == 0xf4 ? 0x8f : 0xbf;
-        std::size_t end = i + 1;
-        if (length > 0 && end < bytes.size() && byte(end) >= low && byte(end) <= high) {
-            ++end;
-            while (end < i + length && end < bytes.size() && (byte(end) & 0xc0) == 0x80)
-                ++end;
-        }
-        if (length > 0 && end == i + length)
-            text.append(bytes.substr(i, length));
-        else
-            text += "\xEF\xBF\xBD";
-        i = end;
-    }
-    return text;
-}
+std::string decode_output(std::string_view bytes) { return replace_ill_formed_utf8(bytes); }
 
 std::filesystem::path current_executable()
 {

@@ -1,10 +1,9 @@
 #include "vorla-core/json_reader.hpp"
+#include "vorla-core/text.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <charconv>
-#include <cmath>
 #include <iterator>
 #include <limits>
 #include <type_traits>
@@ -17,56 +16,6 @@ namespace {
 [[noreturn]] void refuse(std::string message)
 {
     throw JsonError(JsonError::Kind::Data, std::move(message));
-}
-
-// Shortest round-trip digits, laid out as the reader's messages show floats:
-// "80.0", "0.001", "1e300", "1.5e-7".
-std::string format_float(double value)
-{
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    if (ec != std::errc())
-        return fmt::format("{}", value);
-    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-    std::string out;
-    if (text.front() == '-') {
-        out += '-';
-        text.remove_prefix(1);
-    }
-    auto e = text.find('e');
-    std::string digits;
-    for (char c : text.substr(0, e))
-        if (c != '.')
-            digits += c;
-    int exponent = 0;
-    std::string_view exp_text = text.substr(e + 1);
-    if (!exp_text.empty() && exp_text.front() == '+')
-        exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-    int const length = static_cast<int>(digits.size());
-    int const point = exponent + 1; // digits before the decimal point
-    if (point >= length && point <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - length), '0');
-        out += ".0";
-    } else if (point > 0 && point <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(point));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(point));
-    } else if (point > -5 && point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else {
-        out += digits.front();
-        if (length > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += fmt::format("e{}", point - 1);
-    }
-    return out;
 }
 
 // A string as a debugging view shows it: quoted, with escapes.
@@ -185,7 +134,7 @@ std::string describe_json(JsonScalar const& value)
     case JsonScalar::Type::Boolean: return fmt::format("boolean `{}`", value.boolean);
     case JsonScalar::Type::Unsigned: return fmt::format("integer `{}`", value.unsigned_value);
     case JsonScalar::Type::Signed: return fmt::format("integer `{}`", value.signed_value);
-    case JsonScalar::Type::Float: return fmt::format("floating point `{}`", format_float(value.float_value));
+    case JsonScalar::Type::Float: return fmt::format("floating point `{}`", float_text(value.float_value));
     case JsonScalar::Type::String: return "string " + quote_debug(value.text);
     }
     return "a value";
