@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <utility>
 
 using vorla::core::escape_control;
 using vorla::core::has_control_character;
@@ -78,4 +80,27 @@ TEST(EscapeControl, WritesControlsAndUndecodableBytesAsEscapesAndKeepsTheRest)
         EXPECT_EQ(escape_control(c.input), c.escaped) << "input: " << c.input;
         EXPECT_EQ(has_control_character(c.input), c.has_control) << "input: " << c.input;
     }
+}
+
+TEST(FloatText, WritesTheShortestDigitsWithAPointOrAnExponent)
+{
+    std::pair<double, std::string> const cases[] = {
+        { 80.0, "80.0" },
+        { 80.5, "80.5" },
+        { -0.0, "-0.0" },
+        { 0.001, "0.001" },
+        { 0.0001, "0.0001" },
+        { 0.00001, "0.00001" },
+        { 0.000001, "1e-6" },
+        { 1.5e-7, "1.5e-7" },
+        { 1e15, "1000000000000000.0" },
+        { 1e16, "1e16" },
+        { 1.2345678901234568e17, "1.2345678901234568e17" },
+        { 1e300, "1e300" },
+        { std::numeric_limits<double>::quiet_NaN(), "NaN" },
+        { std::numeric_limits<double>::infinity(), "inf" },
+        { -std::numeric_limits<double>::infinity(), "-inf" },
+    };
+    for (auto const& [value, text] : cases)
+        EXPECT_EQ(vorla::core::float_text(value), text) << text;
 }

@@ -1,6 +1,8 @@
 #include "vorla-core/child_process.hpp"
 
 #include "vorla-core/error.hpp"
+#include "vorla-core/file.hpp"
+#include "vorla-core/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,53 +30,25 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Owns one descriptor until released.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    Descriptor(Descriptor&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 // A copy of fd at 3 or above, close-on-exec. Keeping our ends off 0, 1 and 2
 // means a dup2 onto the child's standard stream never meets itself, which
 // would leave the close-on-exec flag set and the stream closed in the child.
-Descriptor duplicate_above_standard(int fd)
+UniqueFd duplicate_above_standard(int fd)
 {
-    return Descriptor(static_cast<int>(check_errno(::fcntl(fd, F_DUPFD_CLOEXEC, 3), "duplicate descriptor")));
+    return UniqueFd(static_cast<int>(check_errno(::fcntl(fd, F_DUPFD_CLOEXEC, 3), "duplicate descriptor")));
 }
 
 struct Pipe {
-    Descriptor read;
-    Descriptor write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 Pipe make_pipe()
 {
     int ends[2];
     check_errno(::pipe2(ends, O_CLOEXEC), "create pipe");
-    Descriptor read(ends[0]);
-    Descriptor write(ends[1]);
+    UniqueFd read(ends[0]);
+    UniqueFd write(ends[1]);
     return { duplicate_above_standard(read.get()), duplicate_above_standard(write.get()) };
 }
 
@@ -156,14 +130,14 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts)
 
 // Sets up one standard stream of the child; returns the parent's read end
 // when the stream is captured.
-Descriptor arrange_stream(FileActions& actions, std::vector<Descriptor>& keep, ChildStream const& stream, int target)
+UniqueFd arrange_stream(FileActions& actions, std::vector<UniqueFd>& keep, ChildStream const& stream, int target)
 {
     switch (stream.kind) {
     case ChildStream::Kind::Inherit:
-        return Descriptor();
+        return UniqueFd();
     case ChildStream::Kind::Null:
         actions.open_null(target, target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        return Descriptor();
+        return UniqueFd();
     case ChildStream::Kind::Capture: {
         if (target == STDIN_FILENO)
             throw Error("standard input cannot be captured");
@@ -173,10 +147,10 @@ Descriptor arrange_stream(FileActions& actions, std::vector<Descriptor>& keep, C
         return std::move(pipe.read);
     }
     case ChildStream::Kind::Descriptor: {
-        Descriptor copy = duplicate_above_standard(stream.descriptor);
+        UniqueFd copy = duplicate_above_standard(stream.descriptor);
         actions.duplicate(copy.get(), target);
         keep.push_back(std::move(copy));
-        return Descriptor();
+        return UniqueFd();
     }
     }
     std::abort();
@@ -275,9 +249,9 @@ Child spawn_child(ChildCommand const& command)
 {
     FileActions actions;
     SpawnAttributes attributes;
-    std::vector<Descriptor> child_ends; // closed in the parent once the child has them
-    Descriptor output = arrange_stream(actions, child_ends, command.output, STDOUT_FILENO);
-    Descriptor error = arrange_stream(actions, child_ends, command.error, STDERR_FILENO);
+    std::vector<UniqueFd> child_ends; // closed in the parent once the child has them
+    UniqueFd output = arrange_stream(actions, child_ends, command.output, STDOUT_FILENO);
+    UniqueFd error = arrange_stream(actions, child_ends, command.error, STDERR_FILENO);
     arrange_stream(actions, child_ends, command.input, STDIN_FILENO);
 
     std::vector<std::string> arguments { command.program };
@@ -308,42 +282,7 @@ Task<ChildExit> run_child(ChildCommand const& command)
     co_return co_await child.wait();
 }
 
-std::string decode_output(std::string_view bytes)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    std::string text;
-    text.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            text += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        // The length of the sequence and the range its second byte must lie in.
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xbf;
-        if (lead >= 0xc2 && lead <= 0xdf)
-            length = 2;
-        else if (lead >= 0xe0 && lead <= 0xef)
-            length = 3, low = lead == 0xe0 ? 0xa0 : 0x80, high = lead == 0xed ? 0x9f : 0xbf;
-        else if (lead >= 0xf0 && lead <= 0xf4)
-            length = 4, low = lead == 0xf0 ? 0x90 : 0x80, high = lead == 0xf4 ? 0x8f : 0xbf;
-        std::size_t end = i + 1;
-        if (length > 0 && end < bytes.size() && byte(end) >= low && byte(end) <= high) {
-            ++end;
-            while (end < i + length && end < bytes.size() && (byte(end) & 0xc0) == 0x80)
-                ++end;
-        }
-        if (length > 0 && end == i + length)
-            text.append(bytes.substr(i, length));
-        else
-            text += "\xEF\xBF\xBD";
-        i = end;
-    }
-    return text;
-}
+std::string decode_output(std::string_view bytes) { return replace_ill_formed_utf8(bytes); }
 
 std::filesystem::path current_executable()
 {

@@ -1,12 +1,12 @@
 #include "vorla-core/json_reader.hpp"
+#include "vorla-core/text.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <charconv>
-#include <cmath>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 
 namespace vorla::core {
 
@@ -16,56 +16,6 @@ namespace {
 [[noreturn]] void refuse(std::string message)
 {
     throw JsonError(JsonError::Kind::Data, std::move(message));
-}
-
-// Shortest round-trip digits, laid out as the reader's messages show floats:
-// "80.0", "0.001", "1e300", "1.5e-7".
-std::string format_float(double value)
-{
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    if (ec != std::errc())
-        return fmt::format("{}", value);
-    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-    std::string out;
-    if (text.front() == '-') {
-        out += '-';
-        text.remove_prefix(1);
-    }
-    auto e = text.find('e');
-    std::string digits;
-    for (char c : text.substr(0, e))
-        if (c != '.')
-            digits += c;
-    int exponent = 0;
-    std::string_view exp_text = text.substr(e + 1);
-    if (!exp_text.empty() && exp_text.front() == '+')
-        exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-    int const length = static_cast<int>(digits.size());
-    int const point = exponent + 1; // digits before the decimal point
-    if (point >= length && point <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - length), '0');
-        out += ".0";
-    } else if (point > 0 && point <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(point));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(point));
-    } else if (point > -5 && point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else {
-        out += digits.front();
-        if (length > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += fmt::format("e{}", point - 1);
-    }
-    return out;
 }
 
 // A string as a debugging view shows it: quoted, with escapes.
@@ -184,7 +134,7 @@ std::string describe_json(JsonScalar const& value)
     case JsonScalar::Type::Boolean: return fmt::format("boolean `{}`", value.boolean);
     case JsonScalar::Type::Unsigned: return fmt::format("integer `{}`", value.unsigned_value);
     case JsonScalar::Type::Signed: return fmt::format("integer `{}`", value.signed_value);
-    case JsonScalar::Type::Float: return fmt::format("floating point `{}`", format_float(value.float_value));
+    case JsonScalar::Type::Float: return fmt::format("floating point `{}`", float_text(value.float_value));
     case JsonScalar::Type::String: return "string " + quote_debug(value.text);
     }
     return "a value";
@@ -206,34 +156,41 @@ void JsonFrame::end_array() { }
 
 JsonValue<std::string> json_text()
 {
-    return [](std::string& target) -> std::unique_ptr<JsonFrame> { return std::make_unique<TextFrame>(target); };
+    return {
+        [](std::string& target) -> std::unique_ptr<JsonFrame> { return std::make_unique<TextFrame>(target); },
+        [](JsonWriter& writer, std::string const& value) { writer.string(value); },
+    };
 }
 
 JsonValue<bool> json_boolean()
 {
-    return [](bool& target) -> std::unique_ptr<JsonFrame> { return std::make_unique<BooleanFrame>(target); };
-}
-
-JsonValue<std::uint8_t> json_u8()
-{
-    return [](std::uint8_t& target) -> std::unique_ptr<JsonFrame> {
-        return std::make_unique<IntegerFrame<std::uint8_t>>(target, "u8");
+    return {
+        [](bool& target) -> std::unique_ptr<JsonFrame> { return std::make_unique<BooleanFrame>(target); },
+        [](JsonWriter& writer, bool value) { writer.boolean(value); },
     };
 }
 
-JsonValue<std::uint16_t> json_u16()
+namespace {
+
+template <typename T>
+JsonValue<T> json_integer(std::string_view name)
 {
-    return [](std::uint16_t& target) -> std::unique_ptr<JsonFrame> {
-        return std::make_unique<IntegerFrame<std::uint16_t>>(target, "u16");
+    return {
+        [name](T& target) -> std::unique_ptr<JsonFrame> { return std::make_unique<IntegerFrame<T>>(target, name); },
+        [](JsonWriter& writer, T value) {
+            if constexpr (std::is_signed_v<T>)
+                writer.integer(value);
+            else
+                writer.unsigned_integer(value);
+        },
     };
 }
 
-JsonValue<std::int64_t> json_i64()
-{
-    return [](std::int64_t& target) -> std::unique_ptr<JsonFrame> {
-        return std::make_unique<IntegerFrame<std::int64_t>>(target, "i64");
-    };
 }
+
+JsonValue<std::uint8_t> json_u8() { return json_integer<std::uint8_t>("u8"); }
+JsonValue<std::uint16_t> json_u16() { return json_integer<std::uint16_t>("u16"); }
+JsonValue<std::int64_t> json_i64() { return json_integer<std::int64_t>("i64"); }
 
 std::unique_ptr<JsonFrame> json_skip_frame() { return std::make_unique<SkipFrame>(); }
 

@@ -1,39 +1,9 @@
 #include "vorla-core/json_writer.hpp"
+#include "vorla-core/utf8.hpp"
 
 #include <fmt/format.h>
 
 namespace vorla::core {
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of text, 0 if none.
-std::size_t utf8_sequence(std::string_view text)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-    unsigned char const lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return continuation(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (!continuation(1) || !continuation(2))
-            return 0;
-        if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F))
-            return 0; // overlong, or a surrogate
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (!continuation(1) || !continuation(2) || !continuation(3))
-            return 0;
-        if ((lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F))
-            return 0;
-        return 4;
-    }
-    return 0;
-}
-
-}
 
 std::string json_quote(std::string_view text)
 {
@@ -53,12 +23,12 @@ std::string json_quote(std::string_view text)
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-            } else if (std::size_t length = utf8_sequence(text); length > 0) {
-                out.append(text.substr(0, length));
-                text.remove_prefix(length);
+            } else if (auto const character = decode_utf8(text)) {
+                out.append(text.substr(0, character->length));
+                text.remove_prefix(character->length);
                 continue;
             } else {
-                out += "\xEF\xBF\xBD";
+                out += "\xEF\xBF\xBD"; // each byte of an ill-formed sequence
             }
         }
         text.remove_prefix(1);

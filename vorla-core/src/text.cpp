@@ -1,9 +1,13 @@
 #include "vorla-core/text.hpp"
 
+#include "vorla-core/utf8.hpp"
+
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
-#include <optional>
+#include <string>
 
 namespace vorla::core {
 
@@ -21,45 +25,6 @@ bool is_white_space(char32_t c)
     }
 }
 
-struct Decoded {
-    char32_t code_point;
-    std::size_t length;
-};
-
-// The code point that starts at text[0], or nothing when the bytes there
-// are not well-formed UTF-8.
-std::optional<Decoded> decode_at(std::string_view text)
-{
-    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    if (text.empty())
-        return std::nullopt;
-    std::uint8_t lead = byte(0);
-    if (lead < 0x80)
-        return Decoded { lead, 1 };
-    std::size_t length;
-    char32_t value;
-    char32_t minimum;
-    if ((lead & 0xe0) == 0xc0) {
-        length = 2, value = lead & 0x1f, minimum = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-        length = 3, value = lead & 0x0f, minimum = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (text.size() < length)
-        return std::nullopt;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80)
-            return std::nullopt;
-        value = (value << 6) | (byte(i) & 0x3f);
-    }
-    if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
-        return std::nullopt;
-    return Decoded { value, length };
-}
-
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
 // The length of the white-space character that ends text, or 0.
@@ -68,9 +33,9 @@ std::size_t white_space_suffix(std::string_view text)
     // A UTF-8 sequence is at most four bytes; find where the last one starts.
     for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
         auto start = text.size() - length;
-        if ((static_cast<std::uint8_t>(text[start]) & 0xc0) == 0x80)
+        if (is_utf8_continuation(text[start]))
             continue;
-        auto decoded = decode_at(text.substr(start));
+        auto decoded = decode_utf8(text.substr(start));
         if (decoded && decoded->length == length && is_white_space(decoded->code_point))
             return length;
         return 0;
@@ -82,7 +47,7 @@ std::size_t white_space_suffix(std::string_view text)
 
 std::string_view trim_white_space(std::string_view text)
 {
-    while (auto decoded = decode_at(text)) {
+    while (auto decoded = decode_utf8(text)) {
         if (!is_white_space(decoded->code_point))
             break;
         text.remove_prefix(decoded->length);
@@ -92,21 +57,62 @@ std::string_view trim_white_space(std::string_view text)
     return text;
 }
 
-bool is_valid_utf8(std::string_view text)
+std::string float_text(double value)
 {
-    while (!text.empty()) {
-        auto decoded = decode_at(text);
-        if (!decoded)
-            return false;
-        text.remove_prefix(decoded->length);
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    if (ec != std::errc())
+        return fmt::format("{}", value);
+    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    std::string out;
+    if (text.front() == '-') {
+        out += '-';
+        text.remove_prefix(1);
     }
-    return true;
+    auto e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e))
+        if (c != '.')
+            digits += c;
+    int exponent = 0;
+    std::string_view exp_text = text.substr(e + 1);
+    if (!exp_text.empty() && exp_text.front() == '+')
+        exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+    int const length = static_cast<int>(digits.size());
+    int const point = exponent + 1; // digits before the decimal point
+    if (point >= length && point <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - length), '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits.front();
+        if (length > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += fmt::format("e{}", point - 1);
+    }
+    return out;
 }
 
 bool has_control_character(std::string_view text)
 {
     while (!text.empty()) {
-        auto decoded = decode_at(text);
+        auto decoded = decode_utf8(text);
         if (decoded && is_control(decoded->code_point))
             return true;
         text.remove_prefix(decoded ? decoded->length : 1);
@@ -119,7 +125,7 @@ std::string escape_control(std::string_view text)
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        auto decoded = decode_at(text);
+        auto decoded = decode_utf8(text);
         if (!decoded) {
             out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(text.front()));
             text.remove_prefix(1);

@@ -1,6 +1,7 @@
 #include "vorla-core/text_output.hpp"
 
 #include "vorla-core/error.hpp"
+#include "vorla-core/utf8.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +12,7 @@ std::string pad_right(std::string_view text, std::size_t width)
 {
     std::size_t characters = 0;
     for (char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+        if (!is_utf8_continuation(c))
             ++characters;
     }
     std::string out(text);

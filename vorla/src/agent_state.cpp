@@ -3,7 +3,6 @@
 #include "vorla/optional_text_file.hpp"
 
 #include <vorla-core/json_reader.hpp>
-#include <vorla-core/json_writer.hpp>
 #include <vorla-core/secret_file.hpp>
 
 #include <fmt/format.h>
@@ -29,36 +28,6 @@ core::JsonStruct<AgentState> const& agent_state_schema()
     return schema;
 }
 
-std::string pretty_text(AgentState const& state)
-{
-    core::JsonWriter writer(core::JsonLayout::Pretty);
-    writer.begin_object();
-    writer.key("private_key");
-    writer.string(state.private_key);
-    writer.key("public_key");
-    writer.string(state.public_key);
-    writer.key("node_id");
-    writer.optional_string(state.node_id);
-    writer.key("token");
-    writer.optional_string(state.token);
-    writer.key("tunnel_ip");
-    writer.optional_string(state.tunnel_ip);
-    writer.key("prefix");
-    if (state.prefix)
-        writer.unsigned_integer(*state.prefix);
-    else
-        writer.null();
-    writer.key("server_url");
-    writer.optional_string(state.server_url);
-    writer.key("server_peer");
-    if (state.server_peer)
-        edge::write_server_peer(writer, *state.server_peer);
-    else
-        writer.null();
-    writer.end_object();
-    return writer.take();
-}
-
 }
 
 AgentState AgentState::load(std::filesystem::path const& path)
@@ -79,7 +48,7 @@ void AgentState::save(std::filesystem::path const& path) const
         std::error_code ignored; // a directory that cannot be made fails the write below
         std::filesystem::create_directories(path.parent_path(), ignored);
     }
-    core::replace_secret_file(path, pretty_text(*this));
+    core::replace_secret_file(path, core::write_json(*this, agent_state_schema(), core::JsonLayout::Pretty));
 }
 
 }

@@ -4,6 +4,7 @@
 #include "vorla/node_file.hpp"
 #include "vorla/text_output.hpp"
 
+#include <vorla-core/file.hpp>
 #include <vorla-core/text.hpp>
 
 #include <fmt/format.h>
@@ -100,7 +101,7 @@ std::string boot_service_unit(
 core::Task<> install_boot_service(std::string const& user, std::string const& node_file, std::string const& interface)
 {
     auto unit = boot_service_unit(user, INSTALLED_EXECUTABLE, node_file, interface);
-    if (auto error = write_whole_file(BOOT_SERVICE_FILE, unit)) {
+    if (auto error = core::write_file_atomically(BOOT_SERVICE_FILE, unit, 0666)) {
         if (is_permission_denied(error))
             throw core::Error("vorla enable must run as root — try: sudo vorla enable");
         throw wrap_io_error(error, fmt::format("write {}", BOOT_SERVICE_FILE));

@@ -3,6 +3,7 @@
 // empty-variable rule, the help subcommand, help on a bare run) are applied
 // here around it.
 #include "vorla/cli.hpp"
+#include "vorla/command_table.hpp"
 
 #include <vorla-core/text.hpp>
 
@@ -10,12 +11,16 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace vorla::node {
@@ -49,40 +54,16 @@ constexpr std::array<GlobalSpec, 6> GLOBALS { {
         "Edge config file — used by the edge-role commands (`serve`, `reconcile`, …)" },
 } };
 
-struct SubcommandSpec {
-    char const* name;
-    char const* about;
-};
+constexpr std::size_t COMMAND_COUNT = std::variant_size_v<CliCommand>;
 
-// In declaration order: the order of the help listing and of CliCommand.
-constexpr std::array<SubcommandSpec, std::variant_size_v<CliCommand>> SUBCOMMANDS { {
-    { "auth", "Save the edge URL + token to ~/.vorla/credentials so later commands need no flags" },
-    { "check", "Validate vorla.yml against the edge (domains, conflicts) without changing anything" },
-    { "up", "Bring up the tunnel and announce vorla.yml services (runs `check` first), then heartbeat" },
-    { "down", "Withdraw one service by name, or (with no name) tear the whole node down" },
-    { "ps", "Show this node's services and their live status on the edge" },
-    { "ls", "List every node and service the edge knows about" },
-    { "diagnose", "Full health + troubleshooting report (edge, node, tunnel, DNS, cert, HTTP, backend)" },
-    { "mcp", "Run as an MCP server over stdio (for LLM clients like Claude Code)" },
-    { "install",
-        "Install the vorla tool on this node (run with sudo — the only privileged step). Copies the binary, grants it "
-        "CAP_NET_ADMIN, and loads the WireGuard module. Stores no token or config: use `vorla auth` + `vorla up` "
-        "(both rootless) after" },
-    { "upgrade",
-        "Update the installed binary from the releases host (run with sudo). Downloads, validates, and swaps it in "
-        "atomically" },
-    { "enable",
-        "Start the agent now and on every boot, via systemd (run with sudo, once). The service runs as your user "
-        "with only CAP_NET_ADMIN — not root" },
-    { "disable", "Stop the boot service and remove its unit (run with sudo)" },
-    { "serve", "Run this box as the EDGE: WireGuard hub + API + Traefik config + DNS (forever)" },
-    { "reconcile", "Force-regenerate WireGuard peers + Traefik config from the DB (edge)" },
-    { "nodes", "List enrolled nodes (edge)" },
-    { "node-rm", "Remove a node, withdrawing its peer + routes (edge)" },
-    { "services", "List exposed services from the edge database" },
-    { "wg-show", "Show local WireGuard peers + handshakes (works on edge or node)" },
-    { "gen-token", "Print a fresh random token (for use as an enrollment secret)" },
-} };
+// A value of every subcommand's record, filled by the parser; the chosen
+// one becomes Cli's command.
+template <typename Variant>
+struct ValuesOf;
+template <typename... Commands>
+struct ValuesOf<std::variant<Commands...>> {
+    using type = std::tuple<Commands...>;
+};
 
 // "+5" or "5": 1 up to the largest unsigned 64-bit value.
 std::optional<std::uint64_t> parse_heartbeat_secs(std::string_view text)
@@ -221,27 +202,15 @@ private:
                 },
                 "", ""));
 
-        for (std::size_t i = 0; i < SUBCOMMANDS.size(); ++i) {
-            auto* sub = m_app.add_subcommand(SUBCOMMANDS[i].name, SUBCOMMANDS[i].about);
-            m_subcommands[i] = sub;
+        for_each_command([&](auto index, auto const& row) {
+            auto* sub = m_app.add_subcommand(std::string(row.name), std::string(row.about));
+            m_subcommands[index] = sub;
+            m_names[index] = row.name;
             for (auto const& global : GLOBALS)
-                m_after[i][global.field] = add_global(*sub, global);
-        }
-        add_flag(*sub("up"), "-d,--detach", m_detach, "Run in the background (detached) instead of in the foreground");
-        sub("down")
-            ->add_option("SERVICE", m_service, "Service to withdraw; omit to deregister + drop the tunnel")
-            ->type_name("");
-        add_flag(*sub("diagnose"), "--json", m_json, "Emit machine-readable JSON instead of text");
-        auto* upgrade = sub("upgrade");
-        upgrade->add_option("VERSION", m_version, "Release to install — \"latest\" (default) or a version like 0.1.0")
-            ->type_name("")
-            ->default_str("latest");
-        upgrade
-            ->add_option("--from", m_from,
-                "Override the releases base URL (default: the built-in downloads host, or $VORLA_RELEASES_URL)")
-            ->type_name("FROM");
-        add_flag(*upgrade, "--force", m_force, "Re-download and reinstall even when the version already matches");
-        sub("node-rm")->add_option("ID", m_id)->type_name("")->required();
+                m_after[index][global.field] = add_global(*sub, global);
+            for (auto const& argument : row.arguments)
+                add_argument(*sub, argument, std::get<index>(m_values));
+        });
 
         m_help = m_app.add_subcommand("help", "Print this message or the help of the given subcommand");
         m_help->add_option("COMMAND", m_help_topic, "The subcommand whose help to print")->type_name("");
@@ -265,13 +234,37 @@ private:
         app.add_flag(std::move(names), target, std::move(help))->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     }
 
-    CLI::App* sub(std::string_view name) const
+    template <typename Command>
+    static void add_argument(CLI::App& app, CommandArgument<Command> const& argument, Command& values)
     {
-        for (std::size_t i = 0; i < SUBCOMMANDS.size(); ++i) {
-            if (SUBCOMMANDS[i].name == name)
-                return m_subcommands[i];
-        }
-        std::abort();
+        std::string const names(argument.names);
+        std::string const help(argument.help);
+        std::visit(
+            [&](auto field) {
+                auto& target = values.*field;
+                if constexpr (std::is_same_v<std::remove_reference_t<decltype(target)>, bool>) {
+                    add_flag(app, names, target, help);
+                } else {
+                    auto* option = app.add_option(names, target, help)->type_name(value_name(names));
+                    if (!argument.shown_default.empty())
+                        option->default_str(std::string(argument.shown_default));
+                    if (argument.required)
+                        option->required();
+                }
+            },
+            argument.field);
+    }
+
+    // An option's value name is its name in capitals ("--from": "FROM"); a
+    // positional's name is its value name already, so it shows none beside it.
+    static std::string value_name(std::string_view names)
+    {
+        if (!names.starts_with('-'))
+            return {};
+        std::string name;
+        for (char c : names.substr(names.find_first_not_of('-')))
+            name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return name;
     }
 
     // The root's own help, even when a subcommand has been selected.
@@ -288,9 +281,9 @@ private:
 
     std::string usage() const
     {
-        for (std::size_t i = 0; i < SUBCOMMANDS.size(); ++i) {
+        for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
             if (m_subcommands[i]->parsed())
-                return m_formatter->make_usage(m_subcommands[i], m_app.get_name() + " " + SUBCOMMANDS[i].name);
+                return m_formatter->make_usage(m_subcommands[i], fmt::format("{} {}", m_app.get_name(), m_names[i]));
         }
         return m_formatter->make_usage(&m_app, m_app.get_name());
     }
@@ -301,8 +294,8 @@ private:
             std::fputs(root_help().c_str(), stdout);
             finish(0);
         }
-        for (std::size_t i = 0; i < SUBCOMMANDS.size(); ++i) {
-            if (SUBCOMMANDS[i].name == *topic) {
+        for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
+            if (m_names[i] == *topic) {
                 std::fputs(m_subcommands[i]->help(m_app.get_name()).c_str(), stdout);
                 finish(0);
             }
@@ -345,7 +338,7 @@ private:
     Cli convert() const
     {
         std::optional<std::size_t> chosen;
-        for (std::size_t i = 0; i < SUBCOMMANDS.size(); ++i) {
+        for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
             if (m_subcommands[i]->parsed())
                 chosen = i;
         }
@@ -372,48 +365,28 @@ private:
         return cli;
     }
 
-    CliCommand command_of(std::size_t index) const
+    // The record of the chosen subcommand, as the parser filled it.
+    CliCommand command_of(std::size_t chosen) const
     {
-        std::string_view name = SUBCOMMANDS[index].name;
-        if (name == "auth") return command::Auth {};
-        if (name == "check") return command::Check {};
-        if (name == "up") return command::Up { .detach = m_detach };
-        if (name == "down") return command::Down { .service = m_service };
-        if (name == "ps") return command::Ps {};
-        if (name == "ls") return command::Ls {};
-        if (name == "diagnose") return command::Diagnose { .json = m_json };
-        if (name == "mcp") return command::Mcp {};
-        if (name == "install") return command::Install {};
-        if (name == "upgrade")
-            return command::Upgrade { .version = m_version.value_or("latest"), .from = m_from, .force = m_force };
-        if (name == "enable") return command::Enable {};
-        if (name == "disable") return command::Disable {};
-        if (name == "serve") return command::Serve {};
-        if (name == "reconcile") return command::Reconcile {};
-        if (name == "nodes") return command::Nodes {};
-        if (name == "node-rm") return command::NodeRm { .id = m_id };
-        if (name == "services") return command::Services {};
-        if (name == "wg-show") return command::WgShow {};
-        if (name == "gen-token") return command::GenToken {};
-        conversion_error(fmt::format("the subcommand '{}' wasn't recognized", name));
+        std::optional<CliCommand> command;
+        for_each_command([&](auto index, auto const&) {
+            if (index == chosen)
+                command.emplace(std::in_place_index<index>, std::get<index>(m_values));
+        });
+        return std::move(*command);
     }
 
     CLI::App m_app;
     std::shared_ptr<CLI::Formatter> m_formatter;
     std::map<Global, std::string> m_variables;
     std::map<Global, CLI::Option*> m_before;
-    std::array<CLI::App*, SUBCOMMANDS.size()> m_subcommands {};
-    std::array<std::map<Global, CLI::Option*>, SUBCOMMANDS.size()> m_after;
+    std::array<CLI::App*, COMMAND_COUNT> m_subcommands {};
+    std::array<std::string_view, COMMAND_COUNT> m_names {};
+    std::array<std::map<Global, CLI::Option*>, COMMAND_COUNT> m_after;
     CLI::App* m_help = nullptr;
 
     std::optional<std::string> m_heartbeat_secs;
-    bool m_detach = false;
-    std::optional<std::string> m_service;
-    bool m_json = false;
-    std::optional<std::string> m_version;
-    std::optional<std::string> m_from;
-    bool m_force = false;
-    std::string m_id;
+    ValuesOf<CliCommand>::type m_values;
     std::optional<std::string> m_help_topic;
 };
 

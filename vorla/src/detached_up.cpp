@@ -8,6 +8,7 @@
 
 #include <vorla-core/child_process.hpp>
 #include <vorla-core/error.hpp>
+#include <vorla-core/file.hpp>
 #include <vorla-core/text.hpp>
 #include <vorlad/text_file.hpp>
 
@@ -23,27 +24,6 @@
 namespace vorla::node {
 
 namespace {
-
-// An open descriptor, closed when it goes.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~OwnedFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    OwnedFd(OwnedFd const&) = delete;
-    OwnedFd& operator=(OwnedFd const&) = delete;
-
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // The agent runs in another working directory's future: a relative node
 // file is handed over absolute, unless it cannot be resolved, in which case
@@ -108,8 +88,8 @@ core::Task<> spawn_detached_up(Cli const& cli)
     std::filesystem::create_directories(dir, ignored);
 
     auto const log_path = dir / "up.log";
-    OwnedFd log_file(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (log_file.get() < 0)
+    core::UniqueFd log_file(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!log_file)
         throw core::Error::from_io(errno).context(fmt::format("open {}", log_path.string()));
 
     auto const command = setsid_command(cli, executable, log_file.get());

@@ -1,7 +1,7 @@
 #include "vorla/diagnose_report.hpp"
 #include "vorla/text_output.hpp"
 
-#include <vorla-core/json_writer.hpp>
+#include <vorla-core/json_reader.hpp>
 
 #include <fmt/format.h>
 
@@ -53,33 +53,39 @@ bool no_failures(std::vector<CheckResult> const& checks)
         [](CheckResult const& check) { return check.status == CheckStatus::Fail; });
 }
 
+namespace {
+
+core::JsonStruct<CheckResult> const& check_result_schema()
+{
+    using namespace core;
+    using S = JsonStruct<CheckResult>;
+    static S const schema("CheckResult", JsonUnknownKeys::Skip,
+        { S::required("name", &CheckResult::name, json_text()),
+            S::required("status", &CheckResult::status,
+                json_enum("CheckStatus", { CheckStatus::Ok, CheckStatus::Warn, CheckStatus::Fail, CheckStatus::Skip },
+                    status_text)),
+            S::required("detail", &CheckResult::detail, json_text()),
+            S::left_out_when_unset("fix", &CheckResult::fix, json_text()) });
+    return schema;
+}
+
+core::JsonStruct<DiagnoseReport> const& report_schema()
+{
+    using namespace core;
+    using S = JsonStruct<DiagnoseReport>;
+    static S const schema("DiagnoseReport", JsonUnknownKeys::Skip,
+        { S::required("ok", &DiagnoseReport::ok, json_boolean()),
+            S::required("checks", &DiagnoseReport::checks, json_list(json_record(check_result_schema()))) });
+    return schema;
+}
+
+}
+
 // The writer replaces bytes that are not UTF-8 instead of failing, so there
 // is no failure to turn into "{}".
 std::string report_to_json(DiagnoseReport const& report)
 {
-    core::JsonWriter writer(core::JsonLayout::Pretty);
-    writer.begin_object();
-    writer.key("ok");
-    writer.boolean(report.ok);
-    writer.key("checks");
-    writer.begin_array();
-    for (auto const& check : report.checks) {
-        writer.begin_object();
-        writer.key("name");
-        writer.string(check.name);
-        writer.key("status");
-        writer.string(status_text(check.status));
-        writer.key("detail");
-        writer.string(check.detail);
-        if (check.fix) {
-            writer.key("fix");
-            writer.string(*check.fix);
-        }
-        writer.end_object();
-    }
-    writer.end_array();
-    writer.end_object();
-    return writer.take();
+    return core::write_json(report, report_schema(), core::JsonLayout::Pretty);
 }
 
 std::string render_report(DiagnoseReport const& report)

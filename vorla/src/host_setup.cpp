@@ -4,14 +4,14 @@
 #include "vorla/io_error.hpp"
 #include "vorla/text_output.hpp"
 
+#include <vorla-core/file.hpp>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace vorla::node {
 
@@ -28,11 +28,6 @@ constexpr char const* INSTALL_NEEDS_ROOT = "vorla install must run as root — t
 std::string system_text(core::Error const& error)
 {
     return error.chain().back();
-}
-
-std::error_code last_error()
-{
-    return { errno, std::system_category() };
 }
 
 }
@@ -54,27 +49,6 @@ void make_executable(std::filesystem::path const& path)
 bool is_permission_denied(std::error_code const& error)
 {
     return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
-}
-
-std::error_code write_whole_file(std::filesystem::path const& path, std::string_view text)
-{
-    int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (descriptor < 0)
-        return last_error();
-    while (!text.empty()) {
-        ssize_t written = ::write(descriptor, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            auto error = last_error();
-            ::close(descriptor);
-            return error;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(descriptor) != 0 && errno != EINTR)
-        return last_error();
-    return {};
 }
 
 core::Task<ProgramOutcome> run_program(std::string program, std::vector<std::string> arguments)
@@ -156,7 +130,7 @@ core::Task<> cmd_install()
         print_note("note: `modprobe wireguard` returned non-zero (may be built into the kernel)\n");
     }
 
-    if (auto error = write_whole_file(MODULE_LIST_FILE, "wireguard\n"))
+    if (auto error = core::write_file_atomically(MODULE_LIST_FILE, "wireguard\n", 0666))
         print_note(fmt::format("note: could not persist module load ({})\n", core::Error::from_io(error).message()));
 
     write_stdout(fmt::format("\n✅ vorla installed to {}\n"

@@ -11,6 +11,7 @@
 #include "vorla/state_dir.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/file.hpp>
 #include <vorla-core/log.hpp>
 #include <vorla-wg/keys.hpp>
 #include <vorlad/prefix.hpp>
@@ -20,7 +21,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,12 +194,8 @@ void write_up_pid()
         auto const dir = state_dir();
         std::error_code ignored;
         std::filesystem::create_directories(dir, ignored);
-        int fd = ::open((dir / "up.pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0)
-            return;
-        auto const text = std::to_string(::getpid());
-        [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
-        ::close(fd);
+        // A pid file that cannot be written only costs `down` its way to the agent.
+        [[maybe_unused]] auto failure = core::write_file_atomically(dir / "up.pid", std::to_string(::getpid()), 0666);
     } catch (std::exception const&) {
         // No usable HOME: the agent runs without a pid file.
     }

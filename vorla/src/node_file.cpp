@@ -4,6 +4,8 @@
 #include <vorlad/message_text.hpp>
 #include <vorlad/text_file.hpp>
 
+#include <vorla-core/text.hpp>
+
 #include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
@@ -14,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <regex>
 #include <span>
 #include <sstream>
@@ -173,17 +176,14 @@ bool is_float(std::string const& text)
     return std::regex_match(text, number) || std::regex_match(text, special);
 }
 
-std::string float_text(std::string const& text)
+// A float as the node file writes it (YAML's .inf and .nan included).
+double float_value(std::string const& text)
 {
     if (text.find_first_of("nN") != std::string::npos)
-        return "NaN";
+        return std::numeric_limits<double>::quiet_NaN();
     if (text.find_first_of("iI") != std::string::npos)
-        return text[0] == '-' ? "-inf" : "inf";
-    auto const value = std::strtod(text.c_str(), nullptr);
-    auto shown = fmt::format("{}", value);
-    if (shown.find_first_of(".eni") == std::string::npos)
-        shown += ".0";
-    return shown;
+        return text[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return std::strtod(text.c_str(), nullptr);
 }
 
 std::string integer_text(PlainInteger const& number, std::string const& written)
@@ -212,7 +212,7 @@ std::string describe(Event const& event)
         if (auto number = parse_integer(event.value))
             return fmt::format("integer `{}`", integer_text(*number, event.value));
         if (is_float(event.value))
-            return fmt::format("floating point `{}`", float_text(event.value));
+            return fmt::format("floating point `{}`", core::float_text(float_value(event.value)));
     }
     return "string " + quote_for_message(event.value);
 }

@@ -1,7 +1,7 @@
 #include "vorla/run_cli.hpp"
 
 #include "vorla/cli.hpp"
-#include "vorla/commands.hpp"
+#include "vorla/command_table.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/log.hpp>
@@ -11,45 +11,23 @@
 
 #include <cstdio>
 #include <exception>
+#include <type_traits>
+#include <variant>
 
 namespace vorla::node {
 
 namespace {
 
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-// clang before 17 deduces no aggregate's template arguments without this.
-template <typename... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
-
-// One row per subcommand, in declaration order.
 core::Task<> dispatch(Cli const& cli)
 {
-    // Named, not a braced temporary of the co_await: g++ 12 destroys those twice.
-    auto const handlers = Overloaded {
-        [&](command::Auth const&) { return cmd_auth(cli); },
-        [&](command::Check const&) { return cmd_check(cli); },
-        [&](command::Up const& up) { return up.detach ? spawn_detached_up(cli) : cmd_up(cli); },
-        [&](command::Down const& down) { return cmd_down(cli, down.service); },
-        [&](command::Ps const&) { return cmd_ps(cli); },
-        [&](command::Ls const&) { return cmd_ls(cli); },
-        [&](command::Diagnose const& diagnose) { return cmd_diagnose(cli, diagnose.json); },
-        [&](command::Mcp const&) { return run_mcp_server(); },
-        [&](command::Install const&) { return cmd_install(); },
-        [&](command::Upgrade const& upgrade) { return cmd_upgrade(upgrade.version, upgrade.from, upgrade.force); },
-        [&](command::Enable const&) { return cmd_enable(cli); },
-        [&](command::Disable const&) { return cmd_disable(); },
-        [&](command::Serve const&) { return cmd_serve(cli); },
-        [&](command::Reconcile const&) { return cmd_reconcile(cli); },
-        [&](command::Nodes const&) { return cmd_nodes(cli); },
-        [&](command::NodeRm const& node_rm) { return cmd_node_rm(cli, node_rm.id); },
-        [&](command::Services const&) { return cmd_services(cli); },
-        [&](command::WgShow const&) { return cmd_wg_show(cli); },
-        [&](command::GenToken const&) { return cmd_gen_token(); },
-    };
-    co_await std::visit(handlers, cli.command);
+    // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+    auto task = std::visit(
+        [&](auto const& command) {
+            using Command = std::remove_cvref_t<decltype(command)>;
+            return std::get<CommandRow<Command>>(command_table()).run(cli, command);
+        },
+        cli.command);
+    co_await std::move(task);
 }
 
 void write_report(std::string const& report)

@@ -7,6 +7,7 @@
 #include "vorla/text_output.hpp"
 
 #include <vorla-core/child_process.hpp>
+#include <vorla-core/file.hpp>
 #include <vorla-core/http_client.hpp>
 #include <vorla-core/text.hpp>
 #include <vorlad/releases.hpp>
@@ -139,7 +140,7 @@ core::Task<> swap_in_upgrade(std::string const& body, std::string const& running
 {
     check_elf(body);
 
-    if (auto error = write_whole_file(UPGRADE_STAGING_FILE, body)) {
+    if (auto error = core::write_file_atomically(UPGRADE_STAGING_FILE, body, 0666)) {
         if (is_permission_denied(error))
             throw core::Error("vorla upgrade must run as root — try: sudo vorla upgrade");
         throw wrap_io_error(error, fmt::format("stage new binary at {}", UPGRADE_STAGING_FILE));

@@ -16,7 +16,7 @@ using core::json_u8;
 using core::JsonLayout;
 using core::JsonStruct;
 using core::JsonUnknownKeys;
-using core::JsonWriter;
+using core::write_json;
 
 namespace {
 
@@ -69,7 +69,7 @@ JsonStruct<Problem> const& problem_schema()
     using S = JsonStruct<Problem>;
     static S const schema("Problem", JsonUnknownKeys::Skip,
         { S::required("severity", &Problem::severity,
-              core::json_enum<Severity>("Severity", { { "error", Severity::Error }, { "warning", Severity::Warning } })),
+              core::json_enum("Severity", { Severity::Error, Severity::Warning }, severity_text)),
             S::may_be_missing("service", &Problem::service, json_text()),
             S::required("message", &Problem::message, json_text()) });
     return schema;
@@ -148,34 +148,18 @@ JsonStruct<NodesResp> const& nodes_resp_schema()
     return schema;
 }
 
-// ---- writing ----
-
-void write_auth(JsonWriter& writer, Auth const& auth)
+JsonStruct<OkResp> const& ok_resp_schema()
 {
-    writer.begin_object();
-    writer.key("basic");
-    writer.begin_array();
-    for (auto const& user : auth.basic) {
-        writer.begin_object();
-        writer.key("user");
-        writer.string(user.user);
-        writer.key("password");
-        writer.string(user.password);
-        writer.end_object();
-    }
-    writer.end_array();
-    writer.end_object();
+    using S = JsonStruct<OkResp>;
+    static S const schema("OkResp", JsonUnknownKeys::Skip, { S::required("ok", &OkResp::ok, json_boolean()) });
+    return schema;
 }
 
-// Writes one object: opens it, lets fill write the members, closes it.
-template <typename Fill>
-std::string compact_object(Fill&& fill)
+JsonStruct<ErrorResp> const& error_resp_schema()
 {
-    JsonWriter writer(JsonLayout::Compact);
-    writer.begin_object();
-    fill(writer);
-    writer.end_object();
-    return writer.take();
+    using S = JsonStruct<ErrorResp>;
+    static S const schema("ErrorResp", JsonUnknownKeys::Skip, { S::required("error", &ErrorResp::error, json_text()) });
+    return schema;
 }
 
 }
@@ -196,166 +180,14 @@ JsonStruct<ServerPeer> const& server_peer_schema()
     return schema;
 }
 
-void write_server_peer(JsonWriter& writer, ServerPeer const& peer)
-{
-    writer.begin_object();
-    writer.key("public_key");
-    writer.string(peer.public_key);
-    writer.key("endpoint");
-    writer.string(peer.endpoint);
-    writer.key("allowed_ips");
-    writer.string(peer.allowed_ips);
-    writer.key("keepalive");
-    writer.unsigned_integer(peer.keepalive);
-    writer.end_object();
-}
-
-std::string to_json(RegisterReq const& record)
-{
-    return compact_object([&](JsonWriter& w) {
-        w.key("name");
-        w.string(record.name);
-        w.key("public_key");
-        w.string(record.public_key);
-    });
-}
-
-std::string to_json(RegisterResp const& record)
-{
-    return compact_object([&](JsonWriter& w) {
-        w.key("node_id");
-        w.string(record.node_id);
-        w.key("tunnel_ip");
-        w.string(record.tunnel_ip);
-        w.key("prefix");
-        w.unsigned_integer(record.prefix);
-        w.key("token");
-        w.string(record.token);
-        w.key("server");
-        write_server_peer(w, record.server);
-        w.key("overlay_cidr");
-        w.string(record.overlay_cidr);
-    });
-}
-
-std::string to_json(CheckReq const& record)
-{
-    return compact_object([&](JsonWriter& w) {
-        w.key("node");
-        w.string(record.node);
-        w.key("services");
-        w.begin_array();
-        for (auto const& service : record.services) {
-            w.begin_object();
-            w.key("name");
-            w.string(service.name);
-            w.key("host");
-            w.string(service.host);
-            w.key("path_prefix");
-            w.optional_string(service.path_prefix);
-            w.key("port");
-            w.unsigned_integer(service.port);
-            w.end_object();
-        }
-        w.end_array();
-    });
-}
-
-std::string to_json(CheckResp const& record)
-{
-    return compact_object([&](JsonWriter& w) {
-        w.key("ok");
-        w.boolean(record.ok);
-        w.key("problems");
-        w.begin_array();
-        for (auto const& problem : record.problems) {
-            w.begin_object();
-            w.key("severity");
-            w.string(severity_text(problem.severity));
-            w.key("service");
-            w.string(problem.service);
-            w.key("message");
-            w.string(problem.message);
-            w.end_object();
-        }
-        w.end_array();
-    });
-}
-
-std::string to_json(ExposeReq const& record)
-{
-    return compact_object([&](JsonWriter& w) {
-        w.key("name");
-        w.string(record.name);
-        w.key("host");
-        w.string(record.host);
-        w.key("path_prefix");
-        w.optional_string(record.path_prefix);
-        w.key("port");
-        w.unsigned_integer(record.port);
-        w.key("auth");
-        if (record.auth)
-            write_auth(w, *record.auth);
-        else
-            w.null();
-    });
-}
-
-std::string to_json(NodesResp const& record)
-{
-    return compact_object([&](JsonWriter& w) {
-        w.key("nodes");
-        w.begin_array();
-        for (auto const& node : record.nodes) {
-            w.begin_object();
-            w.key("id");
-            w.string(node.id);
-            w.key("name");
-            w.string(node.name);
-            w.key("tunnel_ip");
-            w.string(node.tunnel_ip);
-            w.key("status");
-            w.string(node.status);
-            w.key("last_seen");
-            w.integer(node.last_seen);
-            w.key("services");
-            w.begin_array();
-            for (auto const& service : node.services) {
-                w.begin_object();
-                w.key("name");
-                w.string(service.name);
-                w.key("host");
-                w.string(service.host);
-                w.key("path_prefix");
-                w.optional_string(service.path_prefix);
-                w.key("port");
-                w.unsigned_integer(service.port);
-                w.key("auth");
-                w.boolean(service.auth);
-                w.end_object();
-            }
-            w.end_array();
-            w.end_object();
-        }
-        w.end_array();
-    });
-}
-
-std::string to_json(OkResp const& record)
-{
-    return compact_object([&](JsonWriter& w) {
-        w.key("ok");
-        w.boolean(record.ok);
-    });
-}
-
-std::string to_json(ErrorResp const& record)
-{
-    return compact_object([&](JsonWriter& w) {
-        w.key("error");
-        w.string(record.error);
-    });
-}
+std::string to_json(RegisterReq const& record) { return write_json(record, register_req_schema(), JsonLayout::Compact); }
+std::string to_json(RegisterResp const& record) { return write_json(record, register_resp_schema(), JsonLayout::Compact); }
+std::string to_json(CheckReq const& record) { return write_json(record, check_req_schema(), JsonLayout::Compact); }
+std::string to_json(CheckResp const& record) { return write_json(record, check_resp_schema(), JsonLayout::Compact); }
+std::string to_json(ExposeReq const& record) { return write_json(record, expose_req_schema(), JsonLayout::Compact); }
+std::string to_json(NodesResp const& record) { return write_json(record, nodes_resp_schema(), JsonLayout::Compact); }
+std::string to_json(OkResp const& record) { return write_json(record, ok_resp_schema(), JsonLayout::Compact); }
+std::string to_json(ErrorResp const& record) { return write_json(record, error_resp_schema(), JsonLayout::Compact); }
 
 RegisterReq read_register_req(std::string_view body) { return core::read_json(body, register_req_schema()); }
 CheckReq read_check_req(std::string_view body) { return core::read_json(body, check_req_schema()); }
@@ -365,12 +197,7 @@ RegisterResp decode_register_resp(std::string_view body) { return core::read_jso
 CheckResp decode_check_resp(std::string_view body) { return core::read_json(body, check_resp_schema()); }
 NodesResp decode_nodes_resp(std::string_view body) { return core::read_json(body, nodes_resp_schema()); }
 
-std::string auth_to_json(Auth const& auth)
-{
-    JsonWriter writer(JsonLayout::Compact);
-    write_auth(writer, auth);
-    return writer.take();
-}
+std::string auth_to_json(Auth const& auth) { return write_json(auth, auth_schema(), JsonLayout::Compact); }
 
 Auth auth_from_json(std::string_view text) { return core::read_json(text, auth_schema()); }
 

@@ -5,6 +5,7 @@
 #include "vorlad/store.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/file.hpp>
 #include <vorla-core/log.hpp>
 
 #include <fmt/format.h>
@@ -29,23 +30,17 @@ public:
     explicit DatabaseLock(std::filesystem::path const& database)
     {
         std::string path = database.string() + ".lock";
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd < 0)
+        m_file = core::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!m_file)
             throw core::Error::from_io(errno).context(fmt::format("lock {}", path));
-        while (::flock(m_fd, LOCK_EX) != 0) {
-            if (errno == EINTR)
-                continue;
-            int saved = errno;
-            ::close(m_fd);
-            throw core::Error::from_io(saved).context(fmt::format("lock {}", path));
+        while (::flock(m_file.get(), LOCK_EX) != 0) {
+            if (errno != EINTR)
+                throw core::Error::from_io(errno).context(fmt::format("lock {}", path));
         }
     }
-    DatabaseLock(DatabaseLock const&) = delete;
-    DatabaseLock& operator=(DatabaseLock const&) = delete;
-    ~DatabaseLock() { ::close(m_fd); }
 
 private:
-    int m_fd = -1;
+    core::UniqueFd m_file;
 };
 
 }

@@ -2,11 +2,12 @@
 
 #include "vorlad/message_text.hpp"
 
+#include <vorla-core/text.hpp>
+
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <sstream>
 
@@ -58,18 +59,6 @@ std::string error_text(std::string_view text, std::optional<TomlPosition> positi
         std::string(position->column - 1, ' '), std::string(width, '^'), message);
 }
 
-std::string float_text(double value)
-{
-    if (std::isnan(value))
-        return "NaN";
-    if (std::isinf(value))
-        return value < 0 ? "-inf" : "inf";
-    auto text = fmt::format("{}", value);
-    if (text.find_first_of(".e") == std::string::npos)
-        text += ".0";
-    return text;
-}
-
 [[noreturn]] void invalid_type(TomlReader const& reader, TomlValue const& value, std::string_view expected)
 {
     reader.fail(value.position(), fmt::format("invalid type: {}, expected {}", value.describe(), expected));
@@ -106,7 +95,7 @@ std::string TomlValue::describe() const
     switch (kind()) {
     case Kind::String: return "string " + quote_for_message(node.as_string()->get());
     case Kind::Integer: return fmt::format("integer `{}`", node.as_integer()->get());
-    case Kind::Float: return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
+    case Kind::Float: return fmt::format("floating point `{}`", core::float_text(node.as_floating_point()->get()));
     case Kind::Boolean: return fmt::format("boolean `{}`", node.as_boolean()->get());
     case Kind::Array: return "sequence";
     case Kind::Table: return "map";

@@ -1,9 +1,11 @@
 #pragma once
 
-// The one strict JSON reader of the program. A record declares its keys once
-// (JsonStruct); the reader walks the text as a stream of events and refuses
-// it at the first fault, with serde-style messages followed by
-// " at line L column C" (line from 1, column = bytes read on that line).
+// The one strict JSON reader of the program, and the description that both
+// reads and writes a record. A record declares its keys once (JsonStruct):
+// the reader walks the text as a stream of events and refuses it at the
+// first fault, with serde-style messages followed by " at line L column C"
+// (line from 1, column = bytes read on that line); write_json writes the
+// same keys in their declared order through JsonWriter.
 //
 // Rules every record gets: keys in any order; unknown keys skipped with their
 // well-formed value (or refused, for a strict struct); a repeated known key
@@ -12,6 +14,7 @@
 // than 128 levels refused; only blanks, tabs, CR and LF after the value.
 
 #include "vorla-core/json_error.hpp"
+#include "vorla-core/json_writer.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,9 +69,12 @@ protected:
     virtual std::string expected() const = 0;
 };
 
-// How to read a value into a T: makes the frame that fills the target.
+// How a T is read (the frame that fills the target) and written.
 template <typename T>
-using JsonValue = std::function<std::unique_ptr<JsonFrame>(T&)>;
+struct JsonValue {
+    std::function<std::unique_ptr<JsonFrame>(T&)> read;
+    std::function<void(JsonWriter&, T const&)> write;
+};
 
 JsonValue<std::string> json_text();
 JsonValue<bool> json_boolean();
@@ -79,7 +85,7 @@ JsonValue<std::int64_t> json_i64();
 // Frame for a value that is skipped, whatever it is.
 std::unique_ptr<JsonFrame> json_skip_frame();
 
-// A value that may be null; null leaves it unset.
+// A value that may be null; null leaves it unset and is written for unset.
 template <typename T>
 JsonValue<std::optional<T>> json_optional(JsonValue<T> inner);
 
@@ -87,15 +93,16 @@ JsonValue<std::optional<T>> json_optional(JsonValue<T> inner);
 template <typename T>
 JsonValue<std::vector<T>> json_list(JsonValue<T> element);
 
-// A string naming one of a fixed set of values ("unknown variant" otherwise).
+// A string naming one of a fixed set of values, each named by text
+// ("unknown variant" otherwise).
 template <typename E>
-JsonValue<E> json_enum(std::string name, std::vector<std::pair<std::string, E>> variants);
+JsonValue<E> json_enum(std::string name, std::vector<E> values, std::string_view (*text)(E));
 
 enum class JsonPresence { Required, MayBeMissing };
 enum class JsonUnknownKeys { Skip, Refuse };
 
-// The keys of one record, in their declared order (also the order in which
-// missing keys are reported).
+// The keys of one record, in their declared order: the order in which they
+// are written and in which missing keys are reported.
 template <typename Record>
 class JsonStruct {
 public:
@@ -104,6 +111,7 @@ public:
         JsonPresence presence;
         std::function<std::unique_ptr<JsonFrame>(Record&)> open;
         std::function<void(Record&)> when_missing;
+        std::function<void(JsonWriter&, Record const&)> write; // the key and its value
     };
 
     JsonStruct(std::string name, JsonUnknownKeys unknown, std::vector<Field> fields)
@@ -116,17 +124,31 @@ public:
     template <typename T>
     static Field required(std::string name, T Record::*member, JsonValue<T> value)
     {
-        return Field { std::move(name), JsonPresence::Required,
-            [member, value](Record& r) { return value(r.*member); }, {} };
+        return Field { name, JsonPresence::Required, opener(member, value), {}, writer(name, member, value) };
     }
 
     // A key that may be missing, taking fallback then.
     template <typename T>
     static Field may_be_missing(std::string name, T Record::*member, JsonValue<T> value, T fallback = T {})
     {
-        return Field { std::move(name), JsonPresence::MayBeMissing,
-            [member, value](Record& r) { return value(r.*member); },
-            [member, fallback](Record& r) { r.*member = fallback; } };
+        return Field { name, JsonPresence::MayBeMissing, opener(member, value),
+            [member, fallback](Record& r) { r.*member = fallback; }, writer(name, member, value) };
+    }
+
+    // An optional value whose key is left out, not written as null, when it
+    // is unset; a missing key reads as unset, null is refused.
+    template <typename T>
+    static Field left_out_when_unset(std::string name, std::optional<T> Record::*member, JsonValue<T> value)
+    {
+        return Field { name, JsonPresence::MayBeMissing,
+            [member, value](Record& r) { return value.read((r.*member).emplace()); },
+            [member](Record& r) { (r.*member).reset(); },
+            [name, member, value](JsonWriter& writer, Record const& r) {
+                if (r.*member) {
+                    writer.key(name);
+                    value.write(writer, *(r.*member));
+                }
+            } };
     }
 
     std::string const& name() const { return m_name; }
@@ -134,6 +156,21 @@ public:
     std::vector<Field> const& fields() const { return m_fields; }
 
 private:
+    template <typename T>
+    static auto opener(T Record::*member, JsonValue<T> const& value)
+    {
+        return [member, read = value.read](Record& r) { return read(r.*member); };
+    }
+
+    template <typename T>
+    static auto writer(std::string const& name, T Record::*member, JsonValue<T> const& value)
+    {
+        return [name, member, write = value.write](JsonWriter& out, Record const& r) {
+            out.key(name);
+            write(out, r.*member);
+        };
+    }
+
     std::string m_name;
     JsonUnknownKeys m_unknown;
     std::vector<Field> m_fields;
@@ -199,12 +236,34 @@ private:
     Record& m_record;
 };
 
-// A nested record; the schema must outlive every read.
+// Writes record as one object, its keys in the schema's order.
+template <typename Record>
+void write_json(JsonWriter& writer, Record const& record, JsonStruct<Record> const& schema)
+{
+    writer.begin_object();
+    for (auto const& field : schema.fields())
+        field.write(writer, record);
+    writer.end_object();
+}
+
+// The JSON text of record. Cannot fail: every value has a JSON form.
+template <typename Record>
+std::string write_json(Record const& record, JsonStruct<Record> const& schema, JsonLayout layout)
+{
+    JsonWriter writer(layout);
+    write_json(writer, record, schema);
+    return writer.take();
+}
+
+// A nested record; the schema must outlive every read and write.
 template <typename Record>
 JsonValue<Record> json_record(JsonStruct<Record> const& schema)
 {
-    return [&schema](Record& record) -> std::unique_ptr<JsonFrame> {
-        return std::make_unique<JsonStructFrame<Record>>(schema, record);
+    return {
+        [&schema](Record& record) -> std::unique_ptr<JsonFrame> {
+            return std::make_unique<JsonStructFrame<Record>>(schema, record);
+        },
+        [&schema](JsonWriter& writer, Record const& record) { write_json(writer, record, schema); },
     };
 }
 
@@ -256,7 +315,7 @@ private:
     JsonFrame* open()
     {
         m_target.emplace();
-        m_inner = m_inner_value(*m_target);
+        m_inner = m_inner_value.read(*m_target);
         return m_inner.get();
     }
 
@@ -277,7 +336,7 @@ public:
     void begin_array() override { m_target.clear(); }
     // Earlier elements are complete when the next one starts, so growing the
     // vector invalidates no frame still in use.
-    std::unique_ptr<JsonFrame> element() override { return m_element(m_target.emplace_back()); }
+    std::unique_ptr<JsonFrame> element() override { return m_element.read(m_target.emplace_back()); }
     void end_array() override { }
 
 protected:
@@ -310,8 +369,16 @@ template <typename T>
 JsonValue<std::optional<T>> json_optional(JsonValue<T> inner)
 {
     auto shared = std::make_shared<JsonValue<T>>(std::move(inner));
-    return [shared](std::optional<T>& target) -> std::unique_ptr<JsonFrame> {
-        return std::make_unique<json_detail::OptionalFrame<T>>(target, *shared);
+    return {
+        [shared](std::optional<T>& target) -> std::unique_ptr<JsonFrame> {
+            return std::make_unique<json_detail::OptionalFrame<T>>(target, *shared);
+        },
+        [shared](JsonWriter& writer, std::optional<T> const& value) {
+            if (value)
+                shared->write(writer, *value);
+            else
+                writer.null();
+        },
     };
 }
 
@@ -319,22 +386,32 @@ template <typename T>
 JsonValue<std::vector<T>> json_list(JsonValue<T> element)
 {
     auto shared = std::make_shared<JsonValue<T>>(std::move(element));
-    return [shared](std::vector<T>& target) -> std::unique_ptr<JsonFrame> {
-        return std::make_unique<json_detail::ListFrame<T>>(target, *shared);
+    return {
+        [shared](std::vector<T>& target) -> std::unique_ptr<JsonFrame> {
+            return std::make_unique<json_detail::ListFrame<T>>(target, *shared);
+        },
+        [shared](JsonWriter& writer, std::vector<T> const& values) {
+            writer.begin_array();
+            for (auto const& value : values)
+                shared->write(writer, value);
+            writer.end_array();
+        },
     };
 }
 
 template <typename E>
-JsonValue<E> json_enum(std::string name, std::vector<std::pair<std::string, E>> variants)
+JsonValue<E> json_enum(std::string name, std::vector<E> values, std::string_view (*text)(E))
 {
-    auto shared = std::make_shared<std::pair<std::string, std::vector<std::pair<std::string, E>>>>(
-        std::move(name), std::move(variants));
-    return [shared](E& target) -> std::unique_ptr<JsonFrame> {
-        std::vector<std::string_view> names;
-        for (auto const& variant : shared->second)
-            names.push_back(variant.first);
-        return std::make_unique<json_detail::EnumFrame>(shared->first, std::move(names),
-            [shared, &target](std::size_t index) { target = shared->second[index].second; });
+    auto shared = std::make_shared<std::pair<std::string, std::vector<E>>>(std::move(name), std::move(values));
+    return {
+        [shared, text](E& target) -> std::unique_ptr<JsonFrame> {
+            std::vector<std::string_view> names;
+            for (E value : shared->second)
+                names.push_back(text(value));
+            return std::make_unique<json_detail::EnumFrame>(shared->first, std::move(names),
+                [shared, &target](std::size_t index) { target = shared->second[index]; });
+        },
+        [text](JsonWriter& writer, E value) { writer.string(text(value)); },
     };
 }
 

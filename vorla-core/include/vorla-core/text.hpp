@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vorla-core/utf8.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -10,9 +12,11 @@ namespace vorla::core {
 // trimmed up to the first byte that does not decode.
 std::string_view trim_white_space(std::string_view text);
 
-// True when text is a well-formed UTF-8 sequence (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+// A floating-point value as the file readers' messages show it: the
+// shortest digits that read back the same, with a decimal point up to 16
+// digits before it and down to 0.00001 ("80.0", "0.001"), an exponent
+// beyond ("1e300", "1.5e-7"); "NaN", "inf" and "-inf".
+std::string float_text(double value);
 
 // True when text holds a C0 control, DEL or a C1 control (U+0080 to U+009F).
 bool has_control_character(std::string_view text);

@@ -54,10 +54,6 @@ std::string exec_start_argument(std::string_view argument);
 // Whether the system refused a file operation for want of rights (EACCES or EPERM).
 bool is_permission_denied(std::error_code const& error);
 
-// Creates or truncates the file and writes the text (new files 0666 less the
-// umask); the system's error, or none.
-std::error_code write_whole_file(std::filesystem::path const& path, std::string_view text);
-
 // Writes a note to standard error, after whatever standard output holds.
 void print_note(std::string const& text);
 

@@ -19,7 +19,6 @@
 #include <vector>
 
 namespace vorla::core {
-class JsonWriter;
 template <typename Record>
 class JsonStruct;
 }
@@ -162,6 +161,5 @@ Auth auth_from_json(std::string_view text);
 
 // ServerPeer as a nested record, for the agent state file.
 core::JsonStruct<ServerPeer> const& server_peer_schema();
-void write_server_peer(core::JsonWriter& writer, ServerPeer const& peer);
 
 }
