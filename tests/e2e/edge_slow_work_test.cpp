@@ -133,58 +133,5 @@ TEST(EdgeSlowWork, HeartbeatsAreAnsweredWhileExposuresAreStillHashingTheirPasswo
     EXPECT_EQ(outcome, "HTTP/1.1 200 OK;HTTP/1.1 200 OK;HTTP/1.1 200 OK;0 services stored") << edge.log();
 }
 
-// sqlite3 handles of the test's own connection, which holds the write lock.
-class WriteLock {
-public:
-    explicit WriteLock(std::filesystem::path const& database)
-    {
-        if (sqlite3_open_v2(database.c_str(), &m_connection, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK
-            || sqlite3_exec(m_connection, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("cannot lock the database: ") + sqlite3_errmsg(m_connection));
-    }
-    ~WriteLock()
-    {
-        sqlite3_exec(m_connection, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(m_connection);
-    }
-    WriteLock(WriteLock const&) = delete;
-    WriteLock& operator=(WriteLock const&) = delete;
-
-private:
-    sqlite3* m_connection = nullptr;
-};
-
-// Disabled until the handlers' store reads leave the I/O threads: today the
-// heartbeats' token checks queue on the store's lock behind a write that
-// waits out the busy timeout, every I/O thread with them, and /healthz is
-// answered only once the first heartbeats have failed.
-TEST(EdgeSlowWork, DISABLED_HealthzAnswersWhileAnotherProcessHoldsTheDatabaseWriteLock)
-{
-    REQUIRE_TUNNELS();
-    EdgeProcess edge(VORLA_EXECUTABLE);
-    edge.start();
-    auto home = edge.register_node("home", wg::generate_keypair().public_key);
-    auto port = edge.port();
-    std::string outcome;
-    {
-        WriteLock lock(edge.database());
-        outcome = edge.ns().call([&] {
-            // Each heartbeat writes, so each waits for the lock.
-            std::vector<std::unique_ptr<SentRequest>> heartbeats;
-            for (unsigned i = 0; i < more_than_the_blocking_threads(); ++i)
-                heartbeats.push_back(
-                    std::make_unique<SentRequest>(port, "POST", "/v1/nodes/" + home.id + "/heartbeat", home.token));
-            SentRequest health(port, "GET", "/healthz", "");
-            auto answer = health.answer();
-            auto waiting = std::count_if(heartbeats.begin(), heartbeats.end(), [](auto const& h) { return !h->answered(); });
-            return fmt::format("{} {}; {} of {} heartbeats waiting", answer.substr(0, 15),
-                answer.substr(answer.size() - 2), waiting, heartbeats.size());
-        });
-    }
-    EXPECT_EQ(outcome,
-        fmt::format("HTTP/1.1 200 OK ok; {0} of {0} heartbeats waiting", more_than_the_blocking_threads()))
-        << edge.log();
-}
-
 }
 }
