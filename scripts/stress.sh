@@ -5,6 +5,7 @@
 #   scripts/stress.sh                      20 rounds, one busy loop per CPU
 #   ROUNDS=5 HOGS=4 JOBS=8 scripts/stress.sh [ctest arguments, e.g. -R Runtime]
 #   BUILD_DIR=... (default build-sanitize)  LOG_DIR=... (default $BUILD_DIR/stress)
+#   TARGETS="a b" builds only those targets (with a matching -L or -R)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-sanitize}"
@@ -16,7 +17,9 @@ logs="${LOG_DIR:-$build/stress}"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLA_SANITIZE=ON "${launcher[@]}" >/dev/null
-cmake --build "$build"
+targets=()
+for target in ${TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$build" "${targets[@]}"
 
 hog_pids=()
 stop_hogs() {
