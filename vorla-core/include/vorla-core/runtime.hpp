@@ -17,9 +17,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace vorla::core {
 
@@ -27,9 +29,14 @@ template <typename T = void>
 using Task = boost::asio::awaitable<T>;
 
 // The process's pool for work that blocks a thread: store statements,
-// reconciliation, bcrypt, netlink calls. It is never destroyed, so a task
-// still blocked at exit cannot hold the process up.
+// reconciliation, bcrypt, netlink calls. It starts at its first use and is
+// never destroyed, so a task still blocked at exit cannot hold the process up.
 boost::asio::thread_pool& blocking_pool();
+
+// How many threads the process's pool starts with; without a call, enough for
+// the edge's store and reconciliation work. Only a call made before the
+// pool's first use counts.
+void size_blocking_pool(unsigned threads);
 
 namespace detail {
 
@@ -143,10 +150,12 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F fn)
     return spawn_blocking(blocking_pool(), std::move(fn));
 }
 
-// One multi-threaded I/O context, run by one worker per hardware thread.
+// One I/O context, run by the thread that calls block_on and by the workers
+// the running task asks for once it knows what it has to do: none start
+// before.
 class Runtime {
 public:
-    Runtime();
+    Runtime() = default;
     Runtime(Runtime const&) = delete;
     Runtime& operator=(Runtime const&) = delete;
 
@@ -156,9 +165,14 @@ public:
     // tasks still running when it ends are abandoned.
     void block_on(std::function<Task<>()> task);
 
+    // From inside block_on: runs the context on this many threads in all,
+    // block_on's own included. Never lowers the count.
+    void run_on(unsigned threads);
+
 private:
-    unsigned m_threads;
     boost::asio::io_context m_context;
+    std::mutex m_mutex;
+    std::vector<std::thread> m_workers;
 };
 
 }
