@@ -192,8 +192,10 @@ sleep 2
 record mcp_threads "$(kib "$mcp" Threads)"
 record mcp_rss_kib "$(kib "$mcp" VmRSS)"
 exec 9>&-
-wait "$mcp"
+wait "$mcp" || { echo "vorla mcp ended with status $?" >&2; exit 1; }
 # ps from the heartbeating node's own state; its ceiling is one plain request.
+ip netns exec "$node_ns" env HOME="$work/node" NO_COLOR=1 "$vorla" --server "http://192.0.2.1:$api_port" \
+  --token bench-enrollment ps >/dev/null 2>"$work/ps.err" || { cat "$work/ps.err" >&2; exit 1; }
 hyperfine -N --warmup 3 --runs 30 --export-json "$work/ps.json" \
   "ip netns exec $node_ns env HOME=$work/node NO_COLOR=1 $vorla --server http://192.0.2.1:$api_port --token bench-enrollment ps" >/dev/null 2>&1
 hyperfine -N --warmup 3 --runs 30 --export-json "$work/curl.json" \
