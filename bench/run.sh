@@ -194,10 +194,10 @@ record mcp_rss_kib "$(kib "$mcp" VmRSS)"
 exec 9>&-
 wait "$mcp" || { echo "vorla mcp ended with status $?" >&2; exit 1; }
 # ps from the heartbeating node's own state; its ceiling is one plain request.
-ip netns exec "$node_ns" env HOME="$work/node" NO_COLOR=1 "$vorla" --server "http://192.0.2.1:$api_port" \
+ip netns exec "$node_ns" env HOME="$work/node" NO_COLOR=1 "$vorla" --file "$work/node/vorla.yml" --server "http://192.0.2.1:$api_port" \
   --token bench-enrollment ps >/dev/null 2>"$work/ps.err" || { cat "$work/ps.err" >&2; exit 1; }
 hyperfine -N --warmup 3 --runs 30 --export-json "$work/ps.json" \
-  "ip netns exec $node_ns env HOME=$work/node NO_COLOR=1 $vorla --server http://192.0.2.1:$api_port --token bench-enrollment ps" >/dev/null 2>&1
+  "ip netns exec $node_ns env HOME=$work/node NO_COLOR=1 $vorla --file $work/node/vorla.yml --server http://192.0.2.1:$api_port --token bench-enrollment ps" >/dev/null 2>&1
 hyperfine -N --warmup 3 --runs 30 --export-json "$work/curl.json" \
   "ip netns exec $node_ns curl -sf -H 'authorization: Bearer bench-enrollment' http://192.0.2.1:$api_port/v1/nodes" >/dev/null 2>&1
 hyperfine -N --warmup 20 --runs 300 --export-json "$work/help.json" "$vorla --help" >/dev/null 2>&1
