@@ -184,6 +184,30 @@ grep -q "heartbeating every" "$work/up.log" || { cat "$work/up.log" >&2; exit 1;
 sampled "$up" up_rss_kib sleep "$duration"
 record up_hwm_kib "$(kib "$up" VmHWM)"
 
+# ---- footprint: threads and memory per command, start-up beside wg and /bin/true
+echo "footprint..." >&2
+record up_threads "$(kib "$up" Threads)"
+record serve_threads "$(kib "$serve" Threads)"
+mkfifo "$work/mcp.in"
+NO_COLOR=1 HOME="$work/node" "$vorla" mcp <"$work/mcp.in" >/dev/null 2>&1 &
+mcp=$!
+pids+=("$mcp")
+exec 9>"$work/mcp.in" # held open: the server waits for its first line
+sleep 2
+record mcp_threads "$(kib "$mcp" Threads)"
+record mcp_rss_kib "$(kib "$mcp" VmRSS)"
+exec 9>&-
+wait "$mcp" || { echo "vorla mcp ended with status $?" >&2; exit 1; }
+# ps from the heartbeating node's own state; its ceiling is one plain request.
+ip netns exec "$node_ns" env HOME="$work/node" NO_COLOR=1 "$vorla" --file "$work/node/vorla.yml" --server "http://192.0.2.1:$api_port" \
+  --token bench-enrollment ps >/dev/null 2>"$work/ps.err" || { cat "$work/ps.err" >&2; exit 1; }
+hyperfine -N --warmup 3 --runs 30 --export-json "$work/ps.json" \
+  "ip netns exec $node_ns env HOME=$work/node NO_COLOR=1 $vorla --file $work/node/vorla.yml --server http://192.0.2.1:$api_port --token bench-enrollment ps" >/dev/null 2>&1
+hyperfine -N --warmup 3 --runs 30 --export-json "$work/curl.json" \
+  "ip netns exec $node_ns curl -sf -H 'authorization: Bearer bench-enrollment' http://192.0.2.1:$api_port/v1/nodes" >/dev/null 2>&1
+hyperfine -N --warmup 20 --runs 300 --export-json "$work/help.json" "$vorla --help" >/dev/null 2>&1
+hyperfine -N --warmup 20 --runs 300 --export-json "$work/wg.json" "wg --version" >/dev/null 2>&1
+
 echo "start-up..." >&2
 hyperfine -N --warmup 20 --runs 300 --export-json "$work/version.json" "$vorla --version" >/dev/null 2>&1
 hyperfine -N --warmup 20 --runs 300 --export-json "$work/true.json" "/bin/true" >/dev/null 2>&1
@@ -208,7 +232,8 @@ sleep 5
 record flood_rss_after_kib "$(kib "$flood" VmRSS)"
 record flood_accept_failed_lines "$(grep -c 'accept failed' "$work/flood.log" || true)"
 
-python3 - "$results" "$work/micro.json" "$work/commits.json" "$work/version.json" "$work/true.json" <<'EOF'
+python3 - "$results" "$work/micro.json" "$work/commits.json" "$work/version.json" "$work/true.json" \
+  "$work/wg.json" "$work/help.json" "$work/ps.json" "$work/curl.json" <<'EOF'
 import json, sys
 r = {}
 for line in open(sys.argv[1]):
@@ -254,6 +279,22 @@ rows = [
     ("up RSS heartbeating, peak", mib(r["up_hwm_kib"]), "MiB", "target", 8, "<= 1"),
     ("vorla --version wall time", version_ms, "ms", "/bin/true wall time", true_ms, ""),
     ("vorla --version wall time", version_ms, "ms", "target", 5, "<= 1"),
+]
+# Footprint: medians of the start-up runs, each beside its ceiling.
+median = lambda f: json.load(open(f))["results"][0]["median"] * 1e3
+wg_ms, true_median = median(sys.argv[6]), median(sys.argv[5])
+rows += [
+    ("vorla --version wall, median", median(sys.argv[4]), "ms", "wg --version wall, median", wg_ms, "<= 2"),
+    ("vorla --version wall, median", median(sys.argv[4]), "ms", "/bin/true wall, median", true_median, ""),
+    ("vorla --help wall, median", median(sys.argv[7]), "ms", "wg --version wall, median", wg_ms, "<= 2"),
+    ("vorla --help wall, median", median(sys.argv[7]), "ms", "/bin/true wall, median", true_median, ""),
+    ("vorla ps against the edge, median", median(sys.argv[8]), "ms", "curl GET /v1/nodes, median", median(sys.argv[9]), ""),
+    ("up threads heartbeating", r["up_threads"], "", "target", 4, "<= 1"),
+    ("up RSS heartbeating, steady", mib(r["up_rss_kib"]), "MiB", "target", 10, "<= 1"),
+    ("mcp threads idle", r["mcp_threads"], "", "target", 3, "<= 1"),
+    ("mcp RSS idle", mib(r["mcp_rss_kib"]), "MiB", "", None, ""),
+    ("serve threads idle, 250 nodes", r["serve_threads"], "", "", None, ""),
+    ("serve RSS idle, 250 nodes, steady", mib(r["serve_idle_rss_kib"]), "MiB", "target", 16, "<= 1"),
 ]
 errors = {k: int(r[k]) for k in r if k.endswith("_errors") and r[k]}
 fmt = lambda v: "-" if v is None else (f"{v:,.0f}" if abs(v) >= 100 else f"{v:.2f}")

@@ -3,21 +3,75 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
 namespace vorla::core {
 
+namespace detail {
+
+void HandOverGate::close()
+{
+    std::lock_guard lock(m_mutex);
+    m_open = false;
+}
+
+namespace {
+
+// One gate per context, closed when the context shuts down: before any of its
+// memory is freed, since a context shuts every service down before it
+// destroys any.
+class HandOverService : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+
+    explicit HandOverService(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context)
+        , m_gate(std::make_shared<HandOverGate>())
+    {
+    }
+
+    std::shared_ptr<HandOverGate> gate() const { return m_gate; }
+
+private:
+    void shutdown() override { m_gate->close(); }
+
+    std::shared_ptr<HandOverGate> m_gate;
+};
+
+}
+
+std::shared_ptr<HandOverGate> hand_over_gate(boost::asio::execution_context& context)
+{
+    return boost::asio::use_service<HandOverService>(context).gate();
+}
+
+void keep_for_good(std::shared_ptr<void> remains)
+{
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::shared_ptr<void>>;
+    std::lock_guard lock(mutex);
+    kept->push_back(std::move(remains));
+}
+
+}
+
+namespace {
+
+std::atomic<unsigned> blocking_threads { std::max(8u, 2 * std::thread::hardware_concurrency()) };
+
+}
+
 boost::asio::thread_pool& blocking_pool()
 {
-    static auto* pool = new boost::asio::thread_pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+    static auto* pool = new boost::asio::thread_pool(std::max(1u, blocking_threads.load()));
     return *pool;
 }
 
-Runtime::Runtime()
-    : m_threads(std::max(1u, std::thread::hardware_concurrency()))
-    , m_context(static_cast<int>(m_threads))
+void size_blocking_pool(unsigned threads)
 {
+    blocking_threads = threads;
 }
 
 void Runtime::block_on(std::function<Task<>()> task)
@@ -28,14 +82,23 @@ void Runtime::block_on(std::function<Task<>()> task)
         failure = result;
         m_context.stop();
     });
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < m_threads; ++i)
-        workers.emplace_back([this] { m_context.run(); });
     m_context.run();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(m_mutex);
+        workers.swap(m_workers);
+    }
     for (auto& worker : workers)
         worker.join();
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void Runtime::run_on(unsigned threads)
+{
+    std::lock_guard lock(m_mutex);
+    while (m_workers.size() + 1 < threads)
+        m_workers.emplace_back([this] { m_context.run(); });
 }
 
 }

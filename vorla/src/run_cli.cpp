@@ -9,10 +9,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <thread>
 #include <type_traits>
 #include <variant>
+
+#include <malloc.h>
 
 namespace vorla::node {
 
@@ -30,6 +34,22 @@ core::Task<> dispatch(Cli const& cli)
     co_await std::move(task);
 }
 
+// Threads and malloc arenas sized to the command, before any thread starts.
+// serve answers many nodes at once: a worker per hardware thread and the
+// edge's blocking pool. Every other command does one thing at a time, on
+// block_on's thread, with a couple of threads for the blocking calls it
+// awaits (mcp has a read of its input waiting there while it writes).
+void fit_runtime_to(Cli const& cli, core::Runtime& runtime)
+{
+    if (std::holds_alternative<command::Serve>(cli.command)) {
+        runtime.run_on(std::max(1u, std::thread::hardware_concurrency()));
+        return;
+    }
+    core::size_blocking_pool(2);
+    // glibc would give each thread an arena of its own.
+    ::mallopt(M_ARENA_MAX, 2);
+}
+
 void write_report(std::string const& report)
 {
     std::fflush(stdout);
@@ -39,10 +59,11 @@ void write_report(std::string const& report)
 
 }
 
-core::Task<> run_cli(int argc, char** argv)
+core::Task<> run_cli(int argc, char** argv, core::Runtime& runtime)
 {
     core::init_logging();
     Cli cli = cli_from_arg_matches(argc, argv);
+    fit_runtime_to(cli, runtime);
     co_await dispatch(cli);
 }
 
@@ -56,7 +77,7 @@ int run_main(int argc, char** argv)
         return 101;
     }
     try {
-        runtime->block_on([argc, argv]() { return run_cli(argc, argv); });
+        runtime->block_on([argc, argv, &runtime]() { return run_cli(argc, argv, *runtime); });
     } catch (core::StdoutClosed const&) {
         return core::STDOUT_CLOSED_STATUS;
     } catch (core::Error const& error) {

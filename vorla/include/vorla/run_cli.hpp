@@ -8,7 +8,8 @@ namespace vorla::node {
 // returns the process's exit status.
 int run_main(int argc, char** argv);
 
-// Logging set-up, parse, dispatch; the process's only top-level task.
-core::Task<> run_cli(int argc, char** argv);
+// Logging set-up, parse, dispatch; the process's only top-level task. Once
+// the command is known, it sizes the runtime's threads to it.
+core::Task<> run_cli(int argc, char** argv, core::Runtime& runtime);
 
 }

@@ -1,0 +1,92 @@
+#include "vorla-core/runtime.hpp"
+
+#include <vorla-core/error.hpp>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vorla::core;
+
+TEST(Runtime, BlockingJobsHandBackTheirValueOrTheirErrorOnTheAwaitingContext)
+{
+    Runtime runtime;
+    auto& context = runtime.context();
+    runtime.block_on([&]() -> Task<> {
+        auto value = co_await spawn_blocking([] { return std::make_unique<std::string>("moved"); });
+        EXPECT_EQ(*value, "moved");
+        EXPECT_TRUE(context.get_executor().running_in_this_thread());
+
+        co_await spawn_blocking([] {});
+        EXPECT_TRUE(context.get_executor().running_in_this_thread());
+
+        auto failing = [] {
+            throw Error("job failed");
+            return 0;
+        };
+        try {
+            co_await spawn_blocking(std::move(failing));
+            ADD_FAILURE() << "the job's error was not rethrown";
+        } catch (Error const& error) {
+            EXPECT_EQ(error.one_line(), "job failed");
+        }
+        EXPECT_TRUE(context.get_executor().running_in_this_thread());
+    });
+}
+
+// Each context ends the moment its one task has its value back, as a test's
+// loop or the process's runtime does: whatever the pool thread still does
+// after the hand-over must not reach the context. Under the sanitizer build a
+// job that does reports a use after free.
+TEST(Runtime, ContextEndsRightAfterABlockingJobHandsBackWithoutTheJobTouchingIt)
+{
+    auto rounds = [] {
+        for (int round = 0; round < 2000; ++round) {
+            int value = -1;
+            {
+                boost::asio::io_context context;
+                auto job = [round] { return round; };
+                auto task = [&]() -> Task<> { value = co_await spawn_blocking(std::move(job)); };
+                boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr) { context.stop(); });
+                context.run();
+            }
+            ASSERT_EQ(value, round);
+        }
+    };
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 4; ++i)
+        loops.emplace_back(rounds);
+    for (auto& loop : loops)
+        loop.join();
+}
+
+// A job still running when its runtime ends is cut loose: when it finishes,
+// it hands nothing to the context that is gone.
+TEST(Runtime, CutsLooseAJobStillRunningWhenItEnds)
+{
+    boost::asio::thread_pool pool(1);
+    std::promise<void> release;
+    std::promise<void> started;
+    {
+        Runtime runtime;
+        runtime.block_on([&]() -> Task<> {
+            auto job = [&, gate = release.get_future().share()] {
+                started.set_value();
+                gate.wait();
+                return 1;
+            };
+            auto waiter = [&pool, job = std::move(job)]() mutable -> Task<> { co_await spawn_blocking(pool, std::move(job)); };
+            boost::asio::co_spawn(runtime.context(), std::move(waiter), boost::asio::detached);
+            co_await spawn_blocking([&] { started.get_future().wait(); });
+        });
+    }
+    release.set_value();
+    pool.join();
+}
