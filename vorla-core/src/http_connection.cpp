@@ -1,48 +1,20 @@
 #include "http_connection.hpp"
 
-#include "http_io_error.hpp"
+#include "http_session.hpp"
 #include "vorla-core/http_status.hpp"
 #include "vorla-core/log.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <array>
-#include <chrono>
 
 namespace vorla::core {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+using namespace http_session;
 using asio::ip::tcp;
 
-namespace {
+namespace http_session {
 
-constexpr auto first_byte_timeout = std::chrono::seconds(10);
-constexpr auto request_timeout = std::chrono::seconds(30);
-constexpr auto idle_timeout = std::chrono::seconds(60);
-constexpr std::uint32_t header_limit = 64 * 1024;
-constexpr std::uint64_t body_limit = 2 * 1024 * 1024;
-
-constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
-
-beast::tcp_stream& lowest_layer(beast::tcp_stream& stream)
-{
-    return stream;
-}
-
-template <typename Next>
-beast::tcp_stream& lowest_layer(beast::ssl_stream<Next>& stream)
-{
-    return stream.next_layer();
-}
-
-// The peer sent something that is not HTTP, as opposed to leaving early.
 bool is_malformed_request(beast::error_code const& code)
 {
     return code && code.category() == make_error_code(http::error::bad_target).category()
@@ -91,93 +63,9 @@ http::response<http::string_body> to_message(Response response, unsigned version
     return message;
 }
 
-// Reads one request, answers it and says whether the connection may carry another.
-template <typename Stream>
-Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::flat_buffer& buffer,
-    std::uint64_t connection, bool first)
-{
-    auto& tcp_stream = lowest_layer(stream);
-
-    // Waiting for the next request on a kept-alive connection is idle time,
-    // shorter before the first one; an idle connection may be closed to make
-    // room for a new one. Once its first bytes arrive the whole request must
-    // follow in time.
-    if (buffer.size() == 0) {
-        // What a large request grew stays with the connection otherwise.
-        buffer.shrink_to_fit();
-        state.set_idle(connection, true);
-        tcp_stream.expires_after(first ? first_byte_timeout : idle_timeout);
-        auto [code, read] = co_await stream.async_read_some(buffer.prepare(1024), as_tuple);
-        if (code)
-            co_return false;
-        buffer.commit(read);
-    }
-    state.set_idle(connection, false);
-    tcp_stream.expires_after(request_timeout);
-    auto const deadline = std::chrono::steady_clock::now() + request_timeout;
-
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(header_limit);
-    parser.body_limit(body_limit);
-
-    std::optional<BodyFailure> body_failure;
-    auto [header_code, header_read] = co_await http::async_read_header(stream, buffer, parser, as_tuple);
-    if (header_code == http::error::body_limit) {
-        // Beast has parsed every field when it refuses the declared length.
-        body_failure = BodyFailure { BodyFailure::Kind::TooLong, "length limit exceeded" };
-    } else if (header_code == http::error::header_limit) {
-        auto response = to_message(Response::empty(431), 11, false);
-        co_await http::async_write(stream, response, as_tuple);
-        co_return false;
-    } else if (is_malformed_request(header_code)) {
-        auto response = to_message(Response::empty(400), 11, false);
-        co_await http::async_write(stream, response, as_tuple);
-        co_return false;
-    } else if (header_code) {
-        // Closed, timed out or broken: nobody is left to answer.
-        co_return false;
-    }
-
-    // Held until the request is answered and its body freed.
-    BodyReservation reservation(state.body_budget);
-    if (!body_failure && !parser.is_done()) {
-        // A chunked body may grow to the limit. A peer left waiting past its
-        // deadline is dropped like any request that does not arrive in time.
-        auto const bytes = parser.content_length().value_or(body_limit);
-        if (!co_await reservation.acquire(static_cast<std::size_t>(std::min(bytes, body_limit)), deadline))
-            co_return false;
-    }
-
-    if (!body_failure) {
-        auto const& head = parser.get();
-        auto expect = head[http::field::expect];
-        if (header_name_equals(expect, "100-continue") && !parser.is_done()) {
-            http::response<http::empty_body> go_on(http::status::continue_, head.version());
-            auto [code, written] = co_await http::async_write(stream, go_on, as_tuple);
-            if (code)
-                co_return false;
-        }
-        auto [body_code, body_read] = co_await http::async_read(stream, buffer, parser, as_tuple);
-        if (body_code == beast::error::timeout || body_code == asio::error::operation_aborted)
-            co_return false;
-        if (body_code == http::error::body_limit)
-            body_failure = BodyFailure { BodyFailure::Kind::TooLong, "length limit exceeded" };
-        else if (body_code)
-            body_failure = BodyFailure { BodyFailure::Kind::Unreadable, io_error(body_code).one_line() };
-    }
-
-    auto& message = parser.get();
-    auto const version = message.version();
-    // A body left unread makes the stream useless for a next request.
-    bool const keep_alive = message.keep_alive() && !body_failure;
-    auto request = to_request(message);
-    request.peer = peer_address(tcp_stream);
-    auto response = co_await state.router.dispatch(std::move(request), std::move(body_failure));
-    auto reply = to_message(std::move(response), version, keep_alive);
-    tcp_stream.expires_after(request_timeout);
-    auto [write_code, written] = co_await http::async_write(stream, reply, as_tuple);
-    co_return !write_code && keep_alive;
 }
+
+namespace {
 
 // A peer still sending a body we refused (413) would have its connection
 // reset under it if we closed with its bytes unread, and would never see the
@@ -194,15 +82,6 @@ Task<> drain_before_close(beast::tcp_stream& stream)
             break;
         drained += read;
     }
-}
-
-template <typename Stream>
-Task<> serve_requests(HttpServer::State& state, Stream& stream, std::uint64_t connection)
-{
-    beast::flat_buffer buffer;
-    bool first = true;
-    while (co_await serve_one_request(state, stream, buffer, connection, first))
-        first = false;
 }
 
 // Counted in the order of acceptance, so that the longest idle is known.
@@ -226,22 +105,14 @@ Task<> serve_connection(std::shared_ptr<HttpServer::State> state, std::shared_pt
     } forget { *state, id };
 
     if (!state->tls) {
-        co_await serve_requests(*state, *stream, id);
+        co_await serve_requests(*state, *stream, *stream, id);
         beast::error_code ignored;
         stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_await drain_before_close(*stream);
         co_return;
     }
 
-    // Until its handshake is done the connection counts as not yet started.
-    beast::ssl_stream<beast::tcp_stream&> tls_stream(*stream, *state->tls);
-    stream->expires_after(first_byte_timeout);
-    auto [code] = co_await tls_stream.async_handshake(asio::ssl::stream_base::server, as_tuple);
-    if (code)
-        co_return;
-    co_await serve_requests(*state, tls_stream, id);
-    stream->expires_after(request_timeout);
-    co_await tls_stream.async_shutdown(as_tuple);
+    co_await serve_tls_connection(*state, *stream, id);
 }
 
 }
