@@ -2,7 +2,7 @@
 
 #include "fake_request.hpp"
 
-#include <vorla-core/http_server.hpp>
+#include <vorla-core/http_router.hpp>
 
 #include <memory>
 #include <string>

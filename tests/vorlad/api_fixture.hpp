@@ -15,7 +15,7 @@
 
 #include <test_support.hpp>
 #include <vorla-core/error.hpp>
-#include <vorla-core/http_server.hpp>
+#include <vorla-core/http_router.hpp>
 #include <vorla-core/runtime.hpp>
 #include <vorla-wg/backend.hpp>
 #include <vorla-wg/keys.hpp>

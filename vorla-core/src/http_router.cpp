@@ -1,4 +1,4 @@
-#include "vorla-core/http_server.hpp"
+#include "vorla-core/http_router.hpp"
 
 #include "vorla-core/json_error.hpp"
 #include "vorla-core/log.hpp"
@@ -91,33 +91,6 @@ Response json_refusal(JsonError const& error)
     std::abort();
 }
 
-}
-
-std::string const& Request::path_param(std::string_view name) const
-{
-    auto found = params.find(name);
-    if (found == params.end())
-        throw Error::format("no path parameter `{}` in this route", name);
-    return found->second;
-}
-
-Response Response::text(unsigned status, std::string body)
-{
-    Response response { status, {}, std::move(body) };
-    response.headers.set("content-type", "text/plain; charset=utf-8");
-    return response;
-}
-
-Response Response::json(unsigned status, std::string body)
-{
-    Response response { status, {}, std::move(body) };
-    response.headers.set("content-type", "application/json");
-    return response;
-}
-
-Response Response::empty(unsigned status)
-{
-    return Response { status, {}, {} };
 }
 
 void Router::add(std::string method, std::string pattern, Handler handler)

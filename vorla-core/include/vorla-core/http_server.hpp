@@ -1,106 +1,20 @@
 #pragma once
 
-#include "vorla-core/http_headers.hpp"
+#include "vorla-core/http_router.hpp"
 #include "vorla-core/runtime.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <any>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vorla::core {
-
-// One request as a handler sees it; no transport type shows through.
-struct Request {
-    std::string method;            // as sent, such as "GET"
-    std::string target;            // path and query as sent
-    std::string path;              // the path as sent, still percent-encoded
-    std::string query;             // the text after "?", empty when none
-    Headers headers;
-    std::string body;
-    // The address of the connection's peer, "" when it is gone.
-    std::string peer;
-    // The `:name` segments of the route, percent-decoded.
-    std::map<std::string, std::string, std::less<>> params;
-    // The record that a JSON route's body reader made of the body.
-    std::any json_body;
-
-    // The decoded value of a `:name` segment; throws Error when the route has none.
-    std::string const& path_param(std::string_view name) const;
-
-    // The record of a JSON route; T is what its body reader returns.
-    template <typename T>
-    T const& json() const
-    {
-        return std::any_cast<T const&>(json_body);
-    }
-};
-
-struct Response {
-    unsigned status = 200;
-    Headers headers {};
-    std::string body {};
-
-    // Content type "text/plain; charset=utf-8".
-    static Response text(unsigned status, std::string body);
-    // Content type "application/json"; body is already JSON text.
-    static Response json(unsigned status, std::string body);
-    // No body and no content type.
-    static Response empty(unsigned status);
-};
-
-using Handler = std::function<Task<Response>(Request)>;
-// Turns a JSON body into the route's record; throws JsonError when it cannot.
-using BodyReader = std::function<std::any(std::string_view body)>;
-
-// What went wrong while the server read a request body, handed to the router
-// so that the route decides the answer (an unknown path still answers 404).
-struct BodyFailure {
-    enum class Kind { TooLong, Unreadable };
-    Kind kind;
-    std::string reason;
-};
-
-// Routes in registration order. A pattern is a path whose `:name` segments
-// each match one non-empty path segment. An unknown path answers 404 with an
-// empty body, a known path asked with another method 405.
-class Router {
-public:
-    void add(std::string method, std::string pattern, Handler handler);
-
-    // A route whose body is JSON: the reader runs before the handler, and a
-    // body it refuses never reaches the handler (400, 413, 415 or 422, plain text).
-    template <typename Reader>
-    void add_json(std::string method, std::string pattern, Reader reader, Handler handler)
-    {
-        add_route(std::move(method), std::move(pattern), std::move(handler),
-            BodyReader([reader = std::move(reader)](std::string_view body) -> std::any { return reader(body); }));
-    }
-
-    Task<Response> dispatch(Request request, std::optional<BodyFailure> body_failure = std::nullopt) const;
-
-private:
-    struct Route {
-        std::string method;
-        std::vector<std::string> segments;
-        Handler handler;
-        std::optional<BodyReader> body_reader;
-    };
-
-    void add_route(std::string method, std::string pattern, Handler handler, std::optional<BodyReader> body_reader);
-
-    std::vector<Route> m_routes;
-};
 
 // Certificate chain and private key, both PEM files, for serving HTTPS.
 struct TlsFiles {

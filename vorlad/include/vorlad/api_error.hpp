@@ -6,7 +6,7 @@
 #include "vorlad/app_state.hpp"
 
 #include <vorla-core/error.hpp>
-#include <vorla-core/http_server.hpp>
+#include <vorla-core/http_message.hpp>
 #include <vorla-core/runtime.hpp>
 
 #include <fmt/format.h>

@@ -5,7 +5,7 @@
 
 #include "vorlad/app_state.hpp"
 
-#include <vorla-core/http_server.hpp>
+#include <vorla-core/http_router.hpp>
 
 namespace vorla::edge {
 
