@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
 
 namespace vorla::edge::test_api {
 namespace {
@@ -25,6 +27,26 @@ TEST(InternalError, CarriesOnlyTheOutermostMessage)
     auto error = internal_error(core::Error("disk I/O error").context("save service"));
     EXPECT_EQ(error.status(), 500);
     EXPECT_EQ(error.message(), "save service");
+}
+
+TEST(ApiErrorOf, TurnsEveryKindOfFailureIntoItsAnswer)
+{
+    struct Case {
+        std::exception_ptr failure;
+        std::uint16_t status;
+        std::string message;
+    };
+    std::vector<Case> cases {
+        { std::make_exception_ptr(ApiError(409, "node name already in use")), 409, "node name already in use" },
+        { std::make_exception_ptr(core::Error("disk I/O error").context("save service")), 500, "save service" },
+        { std::make_exception_ptr(std::runtime_error("bad state")), 500, "task panicked: bad state" },
+        { std::make_exception_ptr(42), 500, "task panicked: unknown failure" },
+    };
+    for (auto const& c : cases) {
+        auto error = api_error_of(c.failure);
+        EXPECT_EQ(error.status(), c.status) << c.message;
+        EXPECT_EQ(error.message(), c.message);
+    }
 }
 
 using RouterTest = ApiTest;

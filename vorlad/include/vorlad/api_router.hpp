@@ -1,7 +1,8 @@
 #pragma once
 
-// The edge API: ten routes over the shared state. Token checks and error
-// replies are the handlers'; body rejections, 404 and 405 the HTTP layer's.
+// The edge API: ten routes over the shared state. Token checks are the
+// handlers'; their failures become ErrorResp replies in one place, where the
+// route table wraps them; body rejections, 404 and 405 are the HTTP layer's.
 
 #include "vorlad/app_state.hpp"
 
