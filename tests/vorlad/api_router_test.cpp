@@ -123,28 +123,24 @@ TEST_F(RouterTest, HealthzAnswersOkWithoutState)
     EXPECT_EQ(reply.headers.get("content-type"), "text/plain; charset=utf-8");
 }
 
-class ReleasesUrl : public RouterTest {
-protected:
-    ~ReleasesUrl() override { ::unsetenv("VORLA_RELEASES_URL"); }
-};
+using ReleasesUrl = RouterTest;
 
-TEST_F(ReleasesUrl, RedirectsToTheReleasesBaseReadForEveryRequest)
+TEST_F(ReleasesUrl, RedirectsUnderTheConfiguredReleasesBase)
 {
-    ::setenv("VORLA_RELEASES_URL", "https://releases.example.com/vorla/", 1);
+    config.releases_base_url = "https://releases.example.com/vorla";
     auto reply = call("GET", "/install.sh");
     EXPECT_EQ(reply.status, 307u);
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(reply.headers.get("location"), "https://releases.example.com/vorla/install.sh");
 
-    ::setenv("VORLA_RELEASES_URL", "http://mirror.example.net", 1);
     reply = call("GET", "/dl/vorla");
     EXPECT_EQ(reply.status, 307u);
-    EXPECT_EQ(reply.headers.get("location"), "http://mirror.example.net/latest/vorla");
+    EXPECT_EQ(reply.headers.get("location"), "https://releases.example.com/vorla/latest/vorla");
 }
 
 TEST_F(ReleasesUrl, ABaseThatCannotBeAHeaderValueAnswers500)
 {
-    ::setenv("VORLA_RELEASES_URL", "http://mirror.example.net/a\x01z", 1);
+    config.releases_base_url = "http://mirror.example.net/a\x01z";
     for (auto path : { "/install.sh", "/dl/vorla" }) {
         auto reply = call("GET", path);
         EXPECT_EQ(reply.status, 500u) << path;

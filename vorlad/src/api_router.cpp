@@ -5,8 +5,10 @@
 #include "vorlad/api_nodes.hpp"
 #include "vorlad/api_records.hpp"
 #include "vorlad/api_services.hpp"
+#include "vorlad/config.hpp"
 #include "vorlad/refused_tokens.hpp"
-#include "vorlad/releases.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
@@ -75,8 +77,9 @@ core::Handler answered(AppState state, Work work)
     return [state = std::move(state), work](Request request) { return answer(work, state, std::move(request)); };
 }
 
-// A route that needs no state and cannot fail.
-core::Handler plain(Response (*reply)())
+// A route that needs no token and cannot fail.
+template <typename Reply>
+core::Handler plain(Reply reply)
 {
     return [reply](Request) -> Task<Response> { co_return reply(); };
 }
@@ -84,10 +87,11 @@ core::Handler plain(Response (*reply)())
 std::vector<ApiRoute> api_routes(AppState const& app)
 {
     auto const none = std::nullopt;
+    auto const& base = app.config->releases_base_url;
     return {
         { "GET", "/healthz", none, plain(handle_healthz) },
-        { "GET", "/install.sh", none, plain(handle_install_script) },
-        { "GET", "/dl/vorla", none, plain(handle_download) },
+        { "GET", "/install.sh", none, plain([base] { return handle_install_script(base); }) },
+        { "GET", "/dl/vorla", none, plain([base] { return handle_download(base); }) },
         { "POST", "/v1/register", read_register_req, answered(app, [](AppState state, Request request) {
              return handle_register(state, request.headers, request.json<RegisterReq>());
          }) },
@@ -116,9 +120,15 @@ std::vector<ApiRoute> api_routes(AppState const& app)
 
 Response handle_healthz() { return Response::text(200, "ok"); }
 
-Response handle_install_script() { return redirect(releases_base_url() + "/install.sh"); }
+Response handle_install_script(std::string_view releases_base)
+{
+    return redirect(fmt::format("{}/install.sh", releases_base));
+}
 
-Response handle_download() { return redirect(releases_base_url() + "/latest/vorla"); }
+Response handle_download(std::string_view releases_base)
+{
+    return redirect(fmt::format("{}/latest/vorla", releases_base));
+}
 
 core::Router router(AppState state)
 {

@@ -8,6 +8,8 @@
 
 #include <vorla-core/http_server.hpp>
 
+#include <string_view>
+
 namespace vorla::edge {
 
 // The routes in their fixed order, with the state attached.
@@ -15,9 +17,9 @@ core::Router router(AppState state);
 
 // GET /healthz: 200 "ok".
 core::Response handle_healthz();
-// GET /install.sh and GET /dl/vorla: 307 to the releases host, whose base is
-// read anew for every request.
-core::Response handle_install_script();
-core::Response handle_download();
+// GET /install.sh and GET /dl/vorla: 307 to the releases host, under the base
+// the configuration took from the environment at start-up.
+core::Response handle_install_script(std::string_view releases_base);
+core::Response handle_download(std::string_view releases_base);
 
 }
