@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <exception>
+#include <stdexcept>
 
 namespace vorla::edge::test_api {
 namespace {
@@ -25,6 +27,26 @@ TEST(InternalError, CarriesOnlyTheOutermostMessage)
     auto error = internal_error(core::Error("disk I/O error").context("save service"));
     EXPECT_EQ(error.status(), 500);
     EXPECT_EQ(error.message(), "save service");
+}
+
+TEST(ApiErrorOf, TurnsEveryKindOfFailureIntoItsAnswer)
+{
+    struct Case {
+        std::exception_ptr failure;
+        std::uint16_t status;
+        std::string message;
+    };
+    std::vector<Case> cases {
+        { std::make_exception_ptr(ApiError(409, "node name already in use")), 409, "node name already in use" },
+        { std::make_exception_ptr(core::Error("disk I/O error").context("save service")), 500, "save service" },
+        { std::make_exception_ptr(std::runtime_error("bad state")), 500, "task panicked: bad state" },
+        { std::make_exception_ptr(42), 500, "task panicked: unknown failure" },
+    };
+    for (auto const& c : cases) {
+        auto error = api_error_of(c.failure);
+        EXPECT_EQ(error.status(), c.status) << c.message;
+        EXPECT_EQ(error.message(), c.message);
+    }
 }
 
 using RouterTest = ApiTest;
@@ -101,28 +123,24 @@ TEST_F(RouterTest, HealthzAnswersOkWithoutState)
     EXPECT_EQ(reply.headers.get("content-type"), "text/plain; charset=utf-8");
 }
 
-class ReleasesUrl : public RouterTest {
-protected:
-    ~ReleasesUrl() override { ::unsetenv("VORLA_RELEASES_URL"); }
-};
+using ReleasesUrl = RouterTest;
 
-TEST_F(ReleasesUrl, RedirectsToTheReleasesBaseReadForEveryRequest)
+TEST_F(ReleasesUrl, RedirectsUnderTheConfiguredReleasesBase)
 {
-    ::setenv("VORLA_RELEASES_URL", "https://releases.example.com/vorla/", 1);
+    config.releases_base_url = "https://releases.example.com/vorla";
     auto reply = call("GET", "/install.sh");
     EXPECT_EQ(reply.status, 307u);
     EXPECT_EQ(reply.body, "");
     EXPECT_EQ(reply.headers.get("location"), "https://releases.example.com/vorla/install.sh");
 
-    ::setenv("VORLA_RELEASES_URL", "http://mirror.example.net", 1);
     reply = call("GET", "/dl/vorla");
     EXPECT_EQ(reply.status, 307u);
-    EXPECT_EQ(reply.headers.get("location"), "http://mirror.example.net/latest/vorla");
+    EXPECT_EQ(reply.headers.get("location"), "https://releases.example.com/vorla/latest/vorla");
 }
 
 TEST_F(ReleasesUrl, ABaseThatCannotBeAHeaderValueAnswers500)
 {
-    ::setenv("VORLA_RELEASES_URL", "http://mirror.example.net/a\x01z", 1);
+    config.releases_base_url = "http://mirror.example.net/a\x01z";
     for (auto path : { "/install.sh", "/dl/vorla" }) {
         auto reply = call("GET", path);
         EXPECT_EQ(reply.status, 500u) << path;

@@ -212,6 +212,19 @@ TEST_F(ConfigFile, EnrollmentTokenFromTheEnvironmentWinsWhenNotEmpty)
     }
 }
 
+TEST_F(ConfigFile, TakesTheReleasesBaseFromTheEnvironmentWhenLoaded)
+{
+    std::string kept;
+    {
+        ScopedEnv releases("VORLA_RELEASES_URL", " https://mirror.example.net/vorla// ");
+        kept = load(minimal).releases_base_url;
+    }
+    EXPECT_EQ(kept, "https://mirror.example.net/vorla");
+    ScopedEnv no_releases("VORLA_RELEASES_URL", nullptr);
+    auto const built_in = load(minimal).releases_base_url;
+    EXPECT_TRUE(built_in.starts_with("https://") && built_in.ends_with("/vorla/releases")) << built_in;
+}
+
 TEST_F(ConfigFile, DnsTokenFromTheEnvironmentAppliesOnlyWithADnsTable)
 {
     ScopedEnv token("VORLA_DNS_TOKEN", "env-dns");

@@ -4,6 +4,8 @@
 #include "vorlad/config.hpp"
 #include "vorlad/tokens.hpp"
 
+#include <vorla-core/runtime.hpp>
+
 #include <algorithm>
 
 namespace vorla::edge {
@@ -52,16 +54,10 @@ NodeRow authenticate_node(AppState const& state, core::Headers const& headers, s
     auto token = bearer_token(headers);
     if (!token)
         throw unauthorized();
-    std::optional<NodeRow> node;
-    std::optional<std::string> stored_hash;
-    try {
-        node = state.store->node_by_id(node_id);
-        if (!node)
-            throw node_not_found();
-        stored_hash = state.store->token_hash(node_id);
-    } catch (core::Error const& error) {
-        throw internal_error(error);
-    }
+    auto node = state.store->node_by_id(node_id);
+    if (!node)
+        throw node_not_found();
+    auto stored_hash = state.store->token_hash(node_id);
     if (!stored_hash || !constant_time_equals(hash_token(*token), *stored_hash))
         throw unauthorized();
     return std::move(*node);
@@ -72,7 +68,7 @@ core::Task<NodeRow> authenticate_node_on_pool(AppState state, core::Headers head
     auto check = [state = std::move(state), headers = std::move(headers), node_id = std::move(node_id)] {
         return authenticate_node(state, headers, node_id);
     };
-    co_return co_await run_blocking(std::move(check));
+    co_return co_await core::spawn_blocking(std::move(check));
 }
 
 }

@@ -8,6 +8,7 @@
 #include "vorlad/route_key.hpp"
 #include "vorlad/store.hpp"
 
+#include <vorla-core/runtime.hpp>
 #include <vorla-core/text.hpp>
 
 #include <fmt/format.h>
@@ -55,38 +56,34 @@ CheckResp check_services(AppState const& state, CheckReq const& request)
     auto const& policy = state.config->domains;
     std::vector<Problem> problems;
     std::map<std::string, std::string> first_user; // route key -> service name
-    try {
-        for (auto const& service : request.services) {
-            if (is_blank(service.name))
-                problems.push_back(problem(service.name, "service name is empty"));
-            if (service.port == 0)
-                problems.push_back(problem(service.name, "port must be non-zero"));
-            if (is_blank(service.host)) {
-                problems.push_back(problem(service.name, "host is empty"));
-                continue;
-            }
-            if (auto fault = host_name_fault(service.host)) {
-                problems.push_back(problem(service.name, std::move(*fault)));
-                continue;
-            }
-            auto prefix = normalize_prefix(service.path_prefix);
-            auto label = route_label(service.host, prefix);
-            auto [entry, fresh] = first_user.emplace(route_key(service.host, prefix), service.name);
-            if (!fresh) {
-                problems.push_back(problem(service.name,
-                    fmt::format("route {} is also used by service '{}' in this file", label, entry->second)));
-            }
-            if (!policy.allows(service.host))
-                problems.push_back(problem(service.name, host_not_permitted(service.host, policy.allowed)));
-            if (is_edge_host(service.host, edge_host(*state.config)))
-                problems.push_back(problem(service.name, edge_host_taken(service.host)));
-            if (auto owner = other_owner(*state.store, service.host, prefix, request.node)) {
-                problems.push_back(
-                    problem(service.name, fmt::format("route {} is already in use by node '{}'", label, *owner)));
-            }
+    for (auto const& service : request.services) {
+        if (is_blank(service.name))
+            problems.push_back(problem(service.name, "service name is empty"));
+        if (service.port == 0)
+            problems.push_back(problem(service.name, "port must be non-zero"));
+        if (is_blank(service.host)) {
+            problems.push_back(problem(service.name, "host is empty"));
+            continue;
         }
-    } catch (core::Error const& error) {
-        throw internal_error(error);
+        if (auto fault = host_name_fault(service.host)) {
+            problems.push_back(problem(service.name, std::move(*fault)));
+            continue;
+        }
+        auto prefix = normalize_prefix(service.path_prefix);
+        auto label = route_label(service.host, prefix);
+        auto [entry, fresh] = first_user.emplace(route_key(service.host, prefix), service.name);
+        if (!fresh) {
+            problems.push_back(problem(service.name,
+                fmt::format("route {} is also used by service '{}' in this file", label, entry->second)));
+        }
+        if (!policy.allows(service.host))
+            problems.push_back(problem(service.name, host_not_permitted(service.host, policy.allowed)));
+        if (is_edge_host(service.host, edge_host(*state.config)))
+            problems.push_back(problem(service.name, edge_host_taken(service.host)));
+        if (auto owner = other_owner(*state.store, service.host, prefix, request.node)) {
+            problems.push_back(
+                problem(service.name, fmt::format("route {} is already in use by node '{}'", label, *owner)));
+        }
     }
     bool ok = problems.empty();
     return CheckResp { ok, std::move(problems) };
@@ -99,7 +96,7 @@ core::Task<CheckResp> handle_check(AppState state, core::Headers headers, CheckR
     check_enrollment_token(state, headers);
     // The route lookups read the store, so the check runs on the blocking pool.
     auto work = [state, request = std::move(request)] { return check_services(state, request); };
-    co_return co_await run_blocking(std::move(work));
+    co_return co_await core::spawn_blocking(std::move(work));
 }
 
 }

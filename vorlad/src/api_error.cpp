@@ -1,7 +1,8 @@
 #include "vorlad/api_error.hpp"
 
 #include "vorlad/api_records.hpp"
-#include "vorlad/reconciler.hpp"
+
+#include <fmt/format.h>
 
 namespace vorla::edge {
 
@@ -37,15 +38,18 @@ std::string route_label(std::string_view host, std::optional<std::string> const&
     return label;
 }
 
-core::Task<> reconcile_for_reply(AppState state)
+ApiError api_error_of(std::exception_ptr failure)
 {
-    auto run = state.reconciler->reconcile();
     try {
-        co_await std::move(run);
+        std::rethrow_exception(std::move(failure));
+    } catch (ApiError const& error) {
+        return error;
     } catch (core::Error const& error) {
-        throw internal_error(error);
+        return internal_error(error);
     } catch (std::exception const& error) {
-        throw task_panicked(error.what());
+        return task_panicked(error.what());
+    } catch (...) {
+        return task_panicked("unknown failure");
     }
 }
 

@@ -10,9 +10,11 @@
 #include "vorlad/fleet_log.hpp"
 #include "vorlad/heartbeats.hpp"
 #include "vorlad/name_rules.hpp"
+#include "vorlad/reconciler.hpp"
 #include "vorlad/tokens.hpp"
 
 #include <vorla-core/log.hpp>
+#include <vorla-core/runtime.hpp>
 #include <vorla-core/text.hpp>
 #include <vorla-wg/keys.hpp>
 
@@ -160,8 +162,8 @@ core::Task<RegisterResp> handle_register(AppState state, core::Headers headers, 
         throw ApiError(400, "public_key is not a valid WireGuard key");
     // The name is checked inside the registration's transaction.
     auto work = [state, request = std::move(request)] { return register_blocking(state, request, unix_now()); };
-    auto registered = co_await run_blocking(std::move(work));
-    auto reconciliation = reconcile_for_reply(state);
+    auto registered = co_await core::spawn_blocking(std::move(work));
+    auto reconciliation = state.reconciler->reconcile();
     co_await std::move(reconciliation);
     co_return registered;
 }
@@ -181,7 +183,7 @@ core::Task<OkResp> handle_heartbeat(AppState state, core::Headers headers, std::
     if (outcome == HeartbeatOutcome::WrongToken)
         throw unauthorized();
     if (outcome == HeartbeatOutcome::Revived) {
-        auto reconciliation = reconcile_for_reply(state);
+        auto reconciliation = state.reconciler->reconcile();
         co_await std::move(reconciliation);
     }
     co_return OkResp { true };
@@ -195,7 +197,7 @@ core::Task<NodesResp> handle_list_nodes(AppState state, core::Headers headers)
         auto services = state.store->list_services();
         return NodesResp { node_views(nodes, services) };
     };
-    co_return co_await run_blocking(std::move(work));
+    co_return co_await core::spawn_blocking(std::move(work));
 }
 
 core::Task<OkResp> handle_delete_node(AppState state, core::Headers headers, std::string node_id)
@@ -213,8 +215,8 @@ core::Task<OkResp> handle_delete_node(AppState state, core::Headers headers, std
         }
         return unused;
     };
-    auto freed = co_await run_blocking(std::move(work));
-    auto reconciliation = reconcile_for_reply(state);
+    auto freed = co_await core::spawn_blocking(std::move(work));
+    auto reconciliation = state.reconciler->reconcile();
     co_await std::move(reconciliation);
     if (state.dns) {
         for (auto const& host : freed) {

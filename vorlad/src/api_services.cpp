@@ -11,8 +11,10 @@
 #include "vorlad/name_rules.hpp"
 #include "vorlad/password_hashing.hpp"
 #include "vorlad/prefix.hpp"
+#include "vorlad/reconciler.hpp"
 #include "vorlad/store.hpp"
 
+#include <vorla-core/runtime.hpp>
 #include <vorla-core/text.hpp>
 
 #include <initializer_list>
@@ -83,24 +85,20 @@ core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::str
     if (is_edge_host(request.host, edge_host(*state.config)))
         throw ApiError(409, edge_host_taken(request.host));
     auto route_check = [state, id = node.id, request, prefix] { ensure_route_free(*state.store, id, request, prefix); };
-    co_await run_blocking(std::move(route_check));
+    co_await core::spawn_blocking(std::move(route_check));
 
     auto hashing = hash_basic_users(state, request.auth);
     auto auth = co_await std::move(hashing);
     auto store_service = [state, id = node.id, request, auth] { expose_blocking(state, id, request, auth); };
-    co_await run_blocking(std::move(store_service));
+    co_await core::spawn_blocking(std::move(store_service));
     log_service_exposed(node.name, node.id, request.name, request.host, prefix, request.port);
     if (state.dns) {
-        try {
-            auto upsert = state.dns->upsert_a_record(request.host);
-            co_await std::move(upsert);
-        } catch (core::Error const& error) {
-            throw internal_error(error);
-        }
+        auto upsert = state.dns->upsert_a_record(request.host);
+        co_await std::move(upsert);
         auto wait = state.dns->wait_until_resolvable(request.host);
         co_await std::move(wait);
     }
-    auto reconciliation = reconcile_for_reply(state);
+    auto reconciliation = state.reconciler->reconcile();
     co_await std::move(reconciliation);
     co_return OkResp { true };
 }
@@ -114,20 +112,16 @@ core::Task<OkResp> handle_unexpose(AppState state, core::Headers headers, std::s
             return service->host;
         return std::nullopt;
     };
-    auto host = co_await run_blocking(std::move(lookup));
+    auto host = co_await core::spawn_blocking(std::move(lookup));
     auto withdraw = [state, id = node.id, name, host] { return unexpose_blocking(state, id, name, host); };
-    bool host_free = co_await run_blocking(std::move(withdraw));
-    auto reconciliation = reconcile_for_reply(state);
+    bool host_free = co_await core::spawn_blocking(std::move(withdraw));
+    auto reconciliation = state.reconciler->reconcile();
     co_await std::move(reconciliation);
     if (host)
         log_service_withdrawn(node.name, node.id, name, *host);
     if (state.dns && host && host_free) {
-        try {
-            auto deletion = state.dns->delete_host_records(*host);
-            co_await std::move(deletion);
-        } catch (core::Error const& error) {
-            throw internal_error(error);
-        }
+        auto deletion = state.dns->delete_host_records(*host);
+        co_await std::move(deletion);
     }
     co_return OkResp { true };
 }

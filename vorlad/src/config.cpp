@@ -3,6 +3,7 @@
 #include "config_checks.hpp"
 #include "vorlad/cidr.hpp"
 #include "vorlad/edge_error.hpp"
+#include "vorlad/releases.hpp"
 #include "vorlad/text_file.hpp"
 #include "vorlad/toml_reader.hpp"
 
@@ -187,6 +188,7 @@ VorladConfig VorladConfig::load(std::filesystem::path const& path)
         if (config.dns->public_ip.empty())
             config.dns->public_ip = host_of_endpoint(config.overlay.public_endpoint);
     }
+    config.releases_base_url = edge::releases_base_url();
     check_config(config);
     return config;
 }

@@ -3,6 +3,8 @@
 #include "vorlad/api_error.hpp"
 #include "vorlad/api_services.hpp"
 
+#include <vorla-core/runtime.hpp>
+
 #include <boost/asio/thread_pool.hpp>
 
 #include <fmt/format.h>
@@ -34,7 +36,7 @@ core::Task<std::optional<Auth>> hash_basic_users(AppState state, std::optional<A
             user.password = bcrypt_hash(user.password);
         return std::optional<Auth>(std::move(auth));
     };
-    co_return co_await run_blocking(*state.hashing_pool, std::move(hash));
+    co_return co_await core::spawn_blocking(*state.hashing_pool, std::move(hash));
 }
 
 }

@@ -26,8 +26,8 @@ bool constant_time_equals(std::string_view left, std::string_view right);
 void check_enrollment_token(AppState const& state, core::Headers const& headers);
 
 // The node whose token the bearer is: 401 for a missing bearer (before the
-// node is looked up) or a wrong token, 404 "node not found", 500 for a store
-// failure.
+// node is looked up) or a wrong token, 404 "node not found"; a store failure
+// passes as it is (answered 500 by the route).
 NodeRow authenticate_node(AppState const& state, core::Headers const& headers, std::string_view node_id);
 // The same on the blocking pool: no I/O thread ever waits on the store.
 core::Task<NodeRow> authenticate_node_on_pool(AppState state, core::Headers headers, std::string node_id);

@@ -3,21 +3,14 @@
 // How a route handler fails: an HTTP status and a message, answered as the
 // JSON record ErrorResp. Internal failures keep only their outermost message.
 
-#include "vorlad/app_state.hpp"
-
 #include <vorla-core/error.hpp>
 #include <vorla-core/http_message.hpp>
-#include <vorla-core/runtime.hpp>
-
-#include <fmt/format.h>
 
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 namespace vorla::edge {
 
@@ -51,41 +44,9 @@ core::Response error_response(ApiError const& error);
 // A route shown in messages: the host followed directly by the prefix.
 std::string route_label(std::string_view host, std::optional<std::string> const& path_prefix);
 
-// Runs a handler's store writes (and the reconcile that follows them) on a
-// pool. An ApiError passes through as it is, any other Error becomes
-// internal_error, and anything else is a closure that did not finish.
-template <typename F>
-core::Task<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F fn)
-{
-    // Failures are translated on the pool thread, so that no coroutine here
-    // needs a try block (g++ 12 destroys a frame's parameters twice when a
-    // co_return sits inside one).
-    auto guarded = [fn = std::move(fn)]() mutable -> std::invoke_result_t<F&> {
-        try {
-            return fn();
-        } catch (ApiError const&) {
-            throw;
-        } catch (core::Error const& error) {
-            throw internal_error(error);
-        } catch (std::exception const& error) {
-            throw task_panicked(error.what());
-        } catch (...) {
-            throw task_panicked("unknown failure");
-        }
-    };
-    return core::spawn_blocking(pool, std::move(guarded));
-}
-
-// The same on the process's blocking pool.
-template <typename F>
-core::Task<std::invoke_result_t<F&>> run_blocking(F fn)
-{
-    return run_blocking(core::blocking_pool(), std::move(fn));
-}
-
-// Awaits a reconciliation that began after the caller's store write (the
-// state's Reconciler). Its failure becomes internal_error, or "task panicked"
-// for anything that is not an Error, as in run_blocking.
-core::Task<> reconcile_for_reply(AppState state);
+// What a route answers for a failure that escaped its handler: an ApiError as
+// it is, any other Error as internal_error, and anything else (a blocking
+// closure or a task that did not finish) as "task panicked".
+ApiError api_error_of(std::exception_ptr failure);
 
 }

@@ -85,10 +85,14 @@ struct VorladConfig {
     IngressConfig ingress;
     std::optional<DnsConfig> dns;
     DomainPolicy domains;
+    // Not a key of the file: releases_base_url() as the environment gave it
+    // when the file was loaded, so that no request reads the environment.
+    std::string releases_base_url;
 
     // Reads and completes the file: defaults, the VORLA_ENROLLMENT_TOKEN and
-    // VORLA_DNS_TOKEN overrides, and the derived dns.public_ip. Besides the
-    // types, refuses values the edge could not run with, naming the key.
+    // VORLA_DNS_TOKEN overrides, the derived dns.public_ip and the releases
+    // base. Besides the types, refuses values the edge could not run with,
+    // naming the key.
     // Throws EdgeError: Io (reading) or Config (the TOML reader's or the check's text).
     static VorladConfig load(std::filesystem::path const& path);
 

@@ -27,7 +27,8 @@ std::shared_ptr<boost::asio::thread_pool> make_hashing_pool();
 
 // Each user with the bcrypt hash of its password, in order, on the state's
 // hashing pool (the blocking pool where a state has none); absent for an
-// absent block or an empty user list. A failure is internal_error.
+// absent block or an empty user list. A failure passes as it is (answered
+// 500 by the route).
 core::Task<std::optional<Auth>> hash_basic_users(AppState state, std::optional<Auth> auth);
 
 }
