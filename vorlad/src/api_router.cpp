@@ -3,10 +3,10 @@
 #include "vorlad/api_check.hpp"
 #include "vorlad/api_error.hpp"
 #include "vorlad/api_nodes.hpp"
-#include "vorlad/api_records.hpp"
+#include <vorla-api/api_records.hpp>
 #include "vorlad/api_services.hpp"
 #include "vorlad/refused_tokens.hpp"
-#include "vorlad/releases.hpp"
+#include <vorla-api/releases.hpp>
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include "vorlad/host_name.hpp"
 #include "vorlad/name_rules.hpp"
 #include "vorlad/password_hashing.hpp"
-#include "vorlad/prefix.hpp"
+#include <vorla-api/path_prefix.hpp>
 #include "vorlad/store.hpp"
 
 #include <vorla-core/text.hpp>
