@@ -6,7 +6,7 @@
 #   scripts/check-coawait.sh [file or folder...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-(($#)) || set -- vorla-core vorla-wg vorlad vorla tests bench
+(($#)) || set -- vorla-core vorla-wg vorla-api vorlad vorla tests bench
 
 find "$@" -type f \( -name '*.cpp' -o -name '*.hpp' \) -not -path '*/node_modules/*' -print0 |
   xargs -0 -r perl -e '

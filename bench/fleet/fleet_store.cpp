@@ -2,7 +2,7 @@
 
 #include <vorla-wg/keys.hpp>
 #include <vorlad/store.hpp>
-#include <vorlad/tokens.hpp>
+#include <vorla-api/tokens.hpp>
 
 #include <fmt/format.h>
 #include <sqlite3.h>

@@ -5,7 +5,7 @@
 #include "fuzz_support.hpp"
 
 #include <vorla-core/http_server.hpp>
-#include <vorlad/api_records.hpp>
+#include <vorla-api/api_records.hpp>
 
 #include <boost/asio/io_context.hpp>
 

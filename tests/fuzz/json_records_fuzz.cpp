@@ -4,7 +4,7 @@
 #include "fuzz_support.hpp"
 
 #include <vorla/api_client.hpp>
-#include <vorlad/api_records.hpp>
+#include <vorla-api/api_records.hpp>
 
 namespace {
 

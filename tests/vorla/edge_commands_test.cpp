@@ -7,7 +7,7 @@
 
 #include <vorla-wg/backend.hpp>
 #include <vorla-wg/keys.hpp>
-#include <vorlad/auth.hpp>
+#include <vorla-api/basic_auth.hpp>
 #include <vorlad/store.hpp>
 
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 // real JSON of the records, answers set per route by the test, and every
 // request recorded as it arrived.
 #include <vorla-core/http_server.hpp>
-#include <vorlad/api_records.hpp>
+#include <vorla-api/api_records.hpp>
 
 #include "test_loop.hpp"
 

@@ -1,6 +1,6 @@
 #include "vorla/node_file.hpp"
 
-#include <vorlad/edge_error.hpp>
+#include <vorla-api/edge_error.hpp>
 
 #include "test_support.hpp"
 

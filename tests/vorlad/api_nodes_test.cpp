@@ -2,9 +2,9 @@
 #include "vorlad/api_error.hpp"
 
 #include "api_fixture.hpp"
-#include "vorlad/edge_error.hpp"
+#include <vorla-api/edge_error.hpp>
 #include "vorlad/reconcile.hpp"
-#include "vorlad/tokens.hpp"
+#include <vorla-api/tokens.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

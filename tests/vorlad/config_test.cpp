@@ -1,6 +1,6 @@
 #include "vorlad/config.hpp"
 
-#include "vorlad/edge_error.hpp"
+#include <vorla-api/edge_error.hpp>
 
 #include "test_support.hpp"
 

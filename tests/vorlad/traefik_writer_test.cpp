@@ -1,7 +1,7 @@
 #include "vorlad/ingress.hpp"
 
 #include "vorlad/config.hpp"
-#include "vorlad/tokens.hpp"
+#include <vorla-api/tokens.hpp>
 
 #include <test_support.hpp>
 #include <vorla-core/error.hpp>

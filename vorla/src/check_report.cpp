@@ -3,7 +3,7 @@
 #include "vorla/node_context.hpp"
 #include "vorla/text_output.hpp"
 
-#include <vorlad/prefix.hpp>
+#include <vorla-api/path_prefix.hpp>
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include "vorla/state_dir.hpp"
 
 #include <vorla-core/secret_file.hpp>
-#include <vorlad/toml_reader.hpp>
+#include <vorla-core/toml_reader.hpp>
 
 #include <fmt/format.h>
 
@@ -17,13 +17,13 @@ std::filesystem::path credentials_path()
     return state_dir() / "credentials";
 }
 
-Credentials read_credentials(edge::TomlReader const& reader)
+Credentials read_credentials(core::TomlReader const& reader)
 {
     Credentials credentials;
-    reader.read_table(reader.root(), "struct Credentials", [&](std::string const& key, edge::TomlValue const& table) {
+    reader.read_table(reader.root(), "struct Credentials", [&](std::string const& key, core::TomlValue const& table) {
         if (key != "default")
             return;
-        reader.read_table(table, "struct Profile", [&](std::string const& field, edge::TomlValue const& value) {
+        reader.read_table(table, "struct Profile", [&](std::string const& field, core::TomlValue const& value) {
             if (field == "server")
                 credentials.default_profile.server = reader.read_string(value);
             else if (field == "token")
@@ -65,9 +65,9 @@ Credentials Credentials::load()
     if (!text)
         return {};
     try {
-        edge::TomlReader const reader(std::move(*text));
+        core::TomlReader const reader(std::move(*text));
         return read_credentials(reader);
-    } catch (edge::TomlError& error) {
+    } catch (core::TomlError& error) {
         throw core::Error(error.message()).context(fmt::format("parse {}", path.string()));
     }
 }

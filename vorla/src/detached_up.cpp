@@ -10,7 +10,7 @@
 #include <vorla-core/error.hpp>
 #include <vorla-core/file.hpp>
 #include <vorla-core/text.hpp>
-#include <vorlad/text_file.hpp>
+#include <vorla-core/text_file.hpp>
 
 #include <fmt/format.h>
 
@@ -127,7 +127,7 @@ core::Task<> stop_background_up()
     std::string content;
     try {
         pid_file = state_dir() / "up.pid";
-        content = edge::read_text_file(pid_file);
+        content = core::read_text_file(pid_file);
     } catch (std::exception const&) {
         co_return;
     }

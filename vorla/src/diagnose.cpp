@@ -7,7 +7,7 @@
 #include <vorla-core/error.hpp>
 #include <vorla-core/http_client.hpp>
 #include <vorla-wg/backend.hpp>
-#include <vorlad/prefix.hpp>
+#include <vorla-api/path_prefix.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,7 +1,7 @@
 #include "vorla/doh_lookup.hpp"
 
 #include <vorla-core/http_client.hpp>
-#include <vorlad/dns.hpp>
+#include <vorla-api/dns_endpoints.hpp>
 
 #include <nlohmann/json.hpp>
 

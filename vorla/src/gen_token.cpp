@@ -1,7 +1,7 @@
 #include "vorla/commands.hpp"
 
 #include <vorla-core/error.hpp>
-#include <vorlad/tokens.hpp>
+#include <vorla-api/tokens.hpp>
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/text.hpp>
-#include <vorlad/text_file.hpp>
+#include <vorla-core/text_file.hpp>
 
 #include <fmt/format.h>
 
@@ -193,7 +193,7 @@ core::Task<> run_mcp_server()
         if (!line)
             break;
         if (!core::is_valid_utf8(*line))
-            throw core::Error::from_io(make_error_code(edge::TextFileErrc::InvalidUtf8));
+            throw core::Error::from_io(make_error_code(core::TextFileErrc::InvalidUtf8));
         auto text = core::trim_white_space(*line);
         if (text.empty())
             continue;

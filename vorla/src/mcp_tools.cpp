@@ -5,7 +5,7 @@
 #include <vorla-core/child_process.hpp>
 #include <vorla-core/error.hpp>
 #include <vorla-core/text.hpp>
-#include <vorlad/text_file.hpp>
+#include <vorla-core/text_file.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -208,7 +208,7 @@ std::string tail_up_log()
     }
     std::string text;
     try {
-        text = edge::read_text_file(log);
+        text = core::read_text_file(log);
     } catch (std::exception const&) {
         return fmt::format("no log at {} (nothing has run `vorla up -d` yet)", log.string());
     }

@@ -14,7 +14,7 @@
 #include <vorla-core/file.hpp>
 #include <vorla-core/log.hpp>
 #include <vorla-wg/keys.hpp>
-#include <vorlad/prefix.hpp>
+#include <vorla-api/path_prefix.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

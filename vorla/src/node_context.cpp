@@ -4,7 +4,7 @@
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/text.hpp>
-#include <vorlad/text_file.hpp>
+#include <vorla-core/text_file.hpp>
 
 #include <fmt/format.h>
 
@@ -21,7 +21,7 @@ namespace {
 std::optional<std::string> read_trimmed_file(char const* path)
 {
     try {
-        return non_empty_trimmed(edge::read_text_file(path));
+        return non_empty_trimmed(core::read_text_file(path));
     } catch (std::exception const&) {
         return std::nullopt;
     }

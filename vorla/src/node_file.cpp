@@ -1,8 +1,8 @@
 #include "vorla/node_file.hpp"
 
-#include <vorlad/edge_error.hpp>
-#include <vorlad/message_text.hpp>
-#include <vorlad/text_file.hpp>
+#include <vorla-api/edge_error.hpp>
+#include <vorla-core/message_text.hpp>
+#include <vorla-core/text_file.hpp>
 
 #include <vorla-core/text.hpp>
 
@@ -24,7 +24,7 @@
 namespace vorla::node {
 
 using edge::EdgeError;
-using edge::quote_for_message;
+using core::quote_for_message;
 
 namespace {
 
@@ -484,7 +484,7 @@ VorlaFile VorlaFile::load(std::filesystem::path const& path)
 {
     std::string text;
     try {
-        text = edge::read_text_file(path);
+        text = core::read_text_file(path);
     } catch (std::system_error const& error) {
         throw EdgeError::io(error.code());
     }

@@ -2,7 +2,7 @@
 
 #include "vorla/io_error.hpp"
 
-#include <vorlad/text_file.hpp>
+#include <vorla-core/text_file.hpp>
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@ namespace vorla::node {
 std::optional<std::string> read_text_file_if_present(std::filesystem::path const& path)
 {
     try {
-        return edge::read_text_file(path);
+        return core::read_text_file(path);
     } catch (std::system_error const& error) {
         if (error.code() == std::errc::no_such_file_or_directory)
             return std::nullopt;

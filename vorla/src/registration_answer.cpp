@@ -2,7 +2,7 @@
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/text.hpp>
-#include <vorlad/cidr.hpp>
+#include <vorla-api/cidr.hpp>
 
 #include <boost/asio/ip/address_v4.hpp>
 

@@ -10,7 +10,7 @@
 #include <vorla-core/file.hpp>
 #include <vorla-core/http_client.hpp>
 #include <vorla-core/text.hpp>
-#include <vorlad/releases.hpp>
+#include <vorla-api/releases.hpp>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>

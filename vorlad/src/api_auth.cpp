@@ -2,7 +2,7 @@
 
 #include "vorlad/api_error.hpp"
 #include "vorlad/config.hpp"
-#include "vorlad/tokens.hpp"
+#include <vorla-api/tokens.hpp>
 
 #include <vorla-core/runtime.hpp>
 

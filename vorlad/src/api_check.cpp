@@ -4,7 +4,7 @@
 #include "vorlad/api_error.hpp"
 #include "vorlad/config.hpp"
 #include "vorlad/host_name.hpp"
-#include "vorlad/prefix.hpp"
+#include <vorla-api/path_prefix.hpp>
 #include "vorlad/route_key.hpp"
 #include "vorlad/store.hpp"
 

@@ -1,6 +1,6 @@
 #include "vorlad/api_error.hpp"
 
-#include "vorlad/api_records.hpp"
+#include <vorla-api/api_records.hpp>
 
 #include <fmt/format.h>
 

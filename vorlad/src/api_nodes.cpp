@@ -3,15 +3,15 @@
 #include "vorlad/api_auth.hpp"
 #include "vorlad/api_error.hpp"
 #include "vorlad/api_random.hpp"
-#include "vorlad/cidr.hpp"
+#include <vorla-api/cidr.hpp>
 #include "vorlad/config.hpp"
 #include "vorlad/dns.hpp"
-#include "vorlad/edge_error.hpp"
+#include <vorla-api/edge_error.hpp>
 #include "vorlad/fleet_log.hpp"
 #include "vorlad/heartbeats.hpp"
 #include "vorlad/name_rules.hpp"
 #include "vorlad/reconciler.hpp"
-#include "vorlad/tokens.hpp"
+#include <vorla-api/tokens.hpp>
 
 #include <vorla-core/log.hpp>
 #include <vorla-core/runtime.hpp>

@@ -1,6 +1,6 @@
 #include "vorlad/api_random.hpp"
 
-#include "vorlad/tokens.hpp"
+#include <vorla-api/tokens.hpp>
 
 #include <vorla-core/error.hpp>
 

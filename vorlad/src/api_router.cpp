@@ -3,7 +3,7 @@
 #include "vorlad/api_check.hpp"
 #include "vorlad/api_error.hpp"
 #include "vorlad/api_nodes.hpp"
-#include "vorlad/api_records.hpp"
+#include <vorla-api/api_records.hpp>
 #include "vorlad/api_services.hpp"
 #include "vorlad/config.hpp"
 #include "vorlad/refused_tokens.hpp"

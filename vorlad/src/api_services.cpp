@@ -10,8 +10,8 @@
 #include "vorlad/host_name.hpp"
 #include "vorlad/name_rules.hpp"
 #include "vorlad/password_hashing.hpp"
-#include "vorlad/prefix.hpp"
 #include "vorlad/reconciler.hpp"
+#include <vorla-api/path_prefix.hpp>
 #include "vorlad/store.hpp"
 
 #include <vorla-core/runtime.hpp>

@@ -1,17 +1,22 @@
 #include "vorlad/config.hpp"
 
 #include "config_checks.hpp"
-#include "vorlad/cidr.hpp"
-#include "vorlad/edge_error.hpp"
-#include "vorlad/releases.hpp"
-#include "vorlad/text_file.hpp"
-#include "vorlad/toml_reader.hpp"
+#include <vorla-api/cidr.hpp>
+#include <vorla-api/edge_error.hpp>
+#include <vorla-api/releases.hpp>
+#include <vorla-core/text_file.hpp>
+#include <vorla-core/toml_reader.hpp>
 
 #include <vorla-core/text.hpp>
 
 #include <cstdlib>
 
 namespace vorla::edge {
+
+using core::read_text_file;
+using core::TomlError;
+using core::TomlReader;
+using core::TomlValue;
 
 std::string default_listen() { return "0.0.0.0:8443"; }
 std::string default_database() { return "/var/lib/vorla/vorla.db"; }

@@ -1,7 +1,7 @@
 #include "config_checks.hpp"
 
-#include "vorlad/cidr.hpp"
-#include "vorlad/edge_error.hpp"
+#include <vorla-api/cidr.hpp>
+#include <vorla-api/edge_error.hpp>
 
 #include <vorla-wg/driver/device.hpp>
 

@@ -12,7 +12,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 
 namespace vorla::edge {
 
@@ -29,13 +28,6 @@ constexpr auto api_timeout = 30s;
 constexpr auto resolver_timeout = 6s;
 constexpr int resolver_checks = 20;
 constexpr auto resolver_pause = 2s;
-
-std::string setting(char const* name, std::string_view fallback)
-{
-    if (char const* value = std::getenv(name); value && *value && core::is_valid_utf8(value))
-        return value;
-    return std::string(fallback);
-}
 
 // The body as JSON; a body that is not JSON is the same failure whichever
 // request it answered.
@@ -99,14 +91,6 @@ spdlog::logger& dns_log()
     return core::logger("vorlad::dns");
 }
 
-}
-
-DnsEndpoints dns_endpoints_from_environment()
-{
-    auto api_base = setting("VORLA_CLOUDFLARE_API", "https://api.cloudflare.com/client/v4");
-    while (api_base.ends_with('/'))
-        api_base.pop_back();
-    return { std::move(api_base), setting("VORLA_DOH_URL", "https://cloudflare-dns.com/dns-query") };
 }
 
 DnsProvider::DnsProvider(std::string api_token, std::string zone, std::string public_ip, DnsEndpoints endpoints)

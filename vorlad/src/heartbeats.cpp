@@ -4,7 +4,7 @@
 #include "vorlad/api_nodes.hpp"
 #include "vorlad/fleet_log.hpp"
 #include "vorlad/store.hpp"
-#include "vorlad/tokens.hpp"
+#include <vorla-api/tokens.hpp>
 
 namespace vorla::edge {
 

@@ -1,6 +1,6 @@
 #include "vorlad/reconcile.hpp"
 
-#include "vorlad/cidr.hpp"
+#include <vorla-api/cidr.hpp>
 #include "vorlad/config.hpp"
 #include "vorlad/store.hpp"
 

@@ -1,6 +1,6 @@
 #include "store_rows.hpp"
 
-#include "vorlad/api_records.hpp"
+#include <vorla-api/api_records.hpp>
 
 #include <vorla-core/json_error.hpp>
 

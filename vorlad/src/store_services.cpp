@@ -1,5 +1,5 @@
 #include "store_rows.hpp"
-#include "vorlad/api_records.hpp"
+#include <vorla-api/api_records.hpp>
 #include "vorlad/host_name.hpp"
 
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 
 #include "vorlad/config.hpp"
 #include "vorlad/ingress_text.hpp"
-#include "vorlad/tokens.hpp"
+#include <vorla-api/tokens.hpp>
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/file.hpp>

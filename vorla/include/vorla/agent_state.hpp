@@ -1,6 +1,6 @@
 #pragma once
 
-#include <vorlad/api_records.hpp>
+#include <vorla-api/api_records.hpp>
 
 #include <cstdint>
 #include <filesystem>

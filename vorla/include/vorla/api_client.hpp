@@ -2,7 +2,7 @@
 
 #include <vorla-core/http_client.hpp>
 #include <vorla-core/runtime.hpp>
-#include <vorlad/api_records.hpp>
+#include <vorla-api/api_records.hpp>
 
 #include <chrono>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "vorla/node_file.hpp"
 
-#include <vorlad/api_records.hpp>
+#include <vorla-api/api_records.hpp>
 
 // The pre-flight check that `check` and `up` send, and what they print of it.
 namespace vorla::node {

@@ -5,7 +5,7 @@
 
 #include <vorla-core/runtime.hpp>
 #include <vorla-wg/backend.hpp>
-#include <vorlad/api_records.hpp>
+#include <vorla-api/api_records.hpp>
 
 #include <filesystem>
 #include <optional>

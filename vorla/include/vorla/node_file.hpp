@@ -1,6 +1,6 @@
 #pragma once
 
-#include <vorlad/auth.hpp>
+#include <vorla-api/basic_auth.hpp>
 
 #include <cstdint>
 #include <filesystem>

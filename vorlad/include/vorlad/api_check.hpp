@@ -3,7 +3,7 @@
 // The pre-flight check: would the edge accept these services? It changes
 // nothing and reports every finding as a problem of a 200 answer.
 
-#include "vorlad/api_records.hpp"
+#include <vorla-api/api_records.hpp>
 #include "vorlad/app_state.hpp"
 
 #include <vorla-core/http_headers.hpp>

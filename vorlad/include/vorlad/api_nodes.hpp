@@ -2,7 +2,7 @@
 
 // A node's life on the edge: registration, heartbeats, the listing and removal.
 
-#include "vorlad/api_records.hpp"
+#include <vorla-api/api_records.hpp>
 #include "vorlad/app_state.hpp"
 #include "vorlad/store.hpp"
 

@@ -4,7 +4,7 @@
 // its DNS record written and awaited second, and reconciled last, so Traefik
 // learns of a route only once its host resolves.
 
-#include "vorlad/api_records.hpp"
+#include <vorla-api/api_records.hpp>
 #include "vorlad/app_state.hpp"
 
 #include <vorla-core/http_headers.hpp>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <vorla-api/dns_endpoints.hpp>
 #include <vorla-core/error.hpp>
 #include <vorla-core/http_client.hpp>
 #include <vorla-core/runtime.hpp>
@@ -13,17 +14,6 @@
 namespace vorla::edge {
 
 struct DnsConfig;
-
-// Where the provider's API and the public resolver answer. Both are settings
-// so that tests can point them at local fakes.
-struct DnsEndpoints {
-    std::string api_base;     // Cloudflare API v4, no trailing "/"
-    std::string resolver_url; // DNS-over-HTTPS resolver answering application/dns-json
-};
-
-// VORLA_CLOUDFLARE_API (trailing "/" trimmed) and VORLA_DOH_URL, each
-// falling back to the public service when unset or empty.
-DnsEndpoints dns_endpoints_from_environment();
 
 // The edge's client of the Cloudflare API v4: keeps the A record of each
 // exposed host pointing at the edge's public address. One client serves

@@ -5,7 +5,7 @@
 // could not carry, so that every accepted service is also routed. Each rule
 // gives the message of its 400, or nothing when the value passes.
 
-#include "vorlad/auth.hpp"
+#include <vorla-api/basic_auth.hpp>
 
 #include <optional>
 #include <string>

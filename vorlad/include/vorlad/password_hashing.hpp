@@ -5,7 +5,7 @@
 // hashing on the blocking pool would hold up store work and heartbeats.
 
 #include "vorlad/app_state.hpp"
-#include "vorlad/auth.hpp"
+#include <vorla-api/basic_auth.hpp>
 
 #include <vorla-core/runtime.hpp>
 

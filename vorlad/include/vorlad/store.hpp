@@ -5,7 +5,7 @@
 // returns the database's error unchanged; transaction() groups several into
 // one commit.
 
-#include "vorlad/auth.hpp"
+#include <vorla-api/basic_auth.hpp>
 
 #include <vorla-wg/keys.hpp>
 

@@ -1,8 +1,8 @@
-#include "vorlad/message_text.hpp"
+#include "vorla-core/message_text.hpp"
 
 #include <fmt/format.h>
 
-namespace vorla::edge {
+namespace vorla::core {
 
 std::string quote_for_message(std::string_view text)
 {

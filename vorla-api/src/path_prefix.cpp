@@ -1,4 +1,4 @@
-#include "vorlad/prefix.hpp"
+#include "vorla-api/path_prefix.hpp"
 
 #include <vorla-core/text.hpp>
 

@@ -1,4 +1,4 @@
-#include "vorlad/releases.hpp"
+#include "vorla-api/releases.hpp"
 
 #include <vorla-core/text.hpp>
 

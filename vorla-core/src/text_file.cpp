@@ -1,9 +1,9 @@
-#include "vorlad/text_file.hpp"
+#include "vorla-core/text_file.hpp"
 
 #include <vorla-core/file.hpp>
 #include <vorla-core/text.hpp>
 
-namespace vorla::edge {
+namespace vorla::core {
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "vorlad/toml_reader.hpp"
+#include "vorla-core/toml_reader.hpp"
 
-#include "vorlad/message_text.hpp"
+#include "vorla-core/message_text.hpp"
 
 #include <vorla-core/text.hpp>
 
@@ -11,7 +11,7 @@
 #include <limits>
 #include <sstream>
 
-namespace vorla::edge {
+namespace vorla::core {
 
 struct TomlReader::Document {
     std::string text;

@@ -1,4 +1,4 @@
-#include "vorlad/api_records.hpp"
+#include "vorla-api/api_records.hpp"
 
 #include "vorla-core/json_error.hpp"
 

@@ -10,7 +10,7 @@
 // kind to 400 (Syntax) or 422 (Data), the node's client puts
 // "error decoding response body" over it.
 
-#include "vorlad/auth.hpp"
+#include "vorla-api/basic_auth.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorla::edge {
+namespace vorla::core {
 
 // A found text as the file readers show it in their messages: in double
 // quotes, with quotes, backslashes and control characters escaped.

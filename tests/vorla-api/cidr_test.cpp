@@ -1,6 +1,6 @@
-#include "vorlad/cidr.hpp"
+#include "vorla-api/cidr.hpp"
 
-#include "vorlad/edge_error.hpp"
+#include "vorla-api/edge_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorla::edge {
+namespace vorla::core {
 
 // A TOML text that was refused. The message starts with "TOML parse error at
 // line {}, column {}" and shows the offending line when the position is known.

@@ -1,4 +1,4 @@
-#include "vorlad/edge_error.hpp"
+#include "vorla-api/edge_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vorlad/tokens.hpp"
+#include "vorla-api/tokens.hpp"
 
 #include <openssl/sha.h>
 #include <sodium.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-namespace vorla::edge {
+namespace vorla::core {
 
 // Error codes of reading a file as text, beyond the operating system's own.
 enum class TextFileErrc {
@@ -21,4 +21,4 @@ std::string read_text_file(std::filesystem::path const& path);
 }
 
 template <>
-struct std::is_error_code_enum<vorla::edge::TextFileErrc> : std::true_type { };
+struct std::is_error_code_enum<vorla::core::TextFileErrc> : std::true_type { };
