@@ -1,4 +1,5 @@
 #include "vorla-core/json_reader.hpp"
+#include "vorla-core/message_text.hpp"
 #include "vorla-core/text.hpp"
 
 #include <fmt/format.h>
@@ -16,30 +17,6 @@ namespace {
 [[noreturn]] void refuse(std::string message)
 {
     throw JsonError(JsonError::Kind::Data, std::move(message));
-}
-
-// A string as a debugging view shows it: quoted, with escapes.
-std::string quote_debug(std::string_view text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        auto const byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (byte < 0x20 || byte == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", byte);
-            else
-                out += c;
-        }
-    }
-    out += '"';
-    return out;
 }
 
 // ---- the frames of the scalar kinds ----
@@ -135,7 +112,7 @@ std::string describe_json(JsonScalar const& value)
     case JsonScalar::Type::Unsigned: return fmt::format("integer `{}`", value.unsigned_value);
     case JsonScalar::Type::Signed: return fmt::format("integer `{}`", value.signed_value);
     case JsonScalar::Type::Float: return fmt::format("floating point `{}`", float_text(value.float_value));
-    case JsonScalar::Type::String: return "string " + quote_debug(value.text);
+    case JsonScalar::Type::String: return "string " + quote_for_message(value.text, NulEscape::Zero);
     }
     return "a value";
 }
