@@ -149,7 +149,8 @@ TEST(HttpClient, GivesUpAfterItsTimeOut)
 {
     Loop loop;
     auto server = serve(loop, echo_router());
-    HttpClient client(HttpClientOptions { .timeout = std::chrono::milliseconds(300) });
+    // Long enough that a loaded machine still connects within it; /slow never answers in time.
+    HttpClient client(HttpClientOptions { .timeout = std::chrono::seconds(2) });
     auto url = "http://127.0.0.1:" + port_of(server) + "/slow";
     EXPECT_EQ(failure_of(loop, client, { .url = url }), "error sending request for url (" + url + "): operation timed out");
     server.stop();

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <sys/socket.h>
@@ -249,23 +250,29 @@ TEST(HttpServer, ClosesAConnectionThatNeverSendsAByteBeforeTheIdleTimeout)
     server.stop();
 }
 
+// Answers once `expected` requests have arrived. The counter is a parameter,
+// kept in the coroutine's own frame rather than in a handler's captures.
+Task<Response> gather(std::shared_ptr<std::atomic<int>> arrived, int expected)
+{
+    ++*arrived;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (arrived->load() < expected) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return Response::text(200, "gathered");
+}
+
 TEST(HttpServer, ServesManyKeptAliveConnectionsAtOnce)
 {
     constexpr int connections = 200;
     Loop loop { 4 };
-    std::atomic<int> arrived = 0;
+    // Shared with the handlers, which may still run after a failed assertion returns.
+    auto arrived = std::make_shared<std::atomic<int>>(0);
     Router router;
     // Each first request waits until every connection has one in flight, so
     // they are all open and served side by side.
-    router.add("GET", "/gather", [&arrived](Request) -> Task<Response> {
-        ++arrived;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (arrived.load() < connections) {
-            timer.expires_after(std::chrono::milliseconds(10));
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        co_return Response::text(200, "gathered");
-    });
+    router.add("GET", "/gather", [arrived](Request) { return gather(arrived, connections); });
     router.add("GET", "/again", reply("again"));
     auto server = serve(loop, std::move(router));
     auto url = base_url(server);

@@ -46,9 +46,8 @@ constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-void add_built_in_roots(asio::ssl::context& context)
+void add_built_in_roots(X509_STORE* store)
 {
-    auto* store = SSL_CTX_get_cert_store(context.native_handle());
     std::unique_ptr<BIO, decltype(&BIO_free)> input(
         BIO_new_mem_buf(built_in_root_certificates.data(), static_cast<int>(built_in_root_certificates.size())), BIO_free);
     if (!input)
@@ -60,26 +59,35 @@ void add_built_in_roots(asio::ssl::context& context)
     ERR_clear_error(); // the end of the bundle reads as a PEM error
 }
 
+// Parsing the roots costs tens of milliseconds, so each set of them (the
+// built-in ones, alone or with one file of extra certificates) is built once
+// per process and shared. A store is never changed once built, and OpenSSL
+// locks it for the contexts that share it.
+X509_STORE* shared_trust_store(std::string const& extra_file)
+{
+    static std::mutex mutex;
+    static std::map<std::string, X509_STORE*> stores;
+    std::lock_guard lock(mutex);
+    if (auto found = stores.find(extra_file); found != stores.end())
+        return found->second;
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    if (!store)
+        throw Error("read the built-in root certificates");
+    add_built_in_roots(store.get());
+    if (!extra_file.empty() && X509_STORE_load_file(store.get(), extra_file.c_str()) != 1) {
+        boost::system::error_code code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+        ERR_clear_error();
+        throw io_error(code).context(fmt::format("load certificates from {} (SSL_CERT_FILE)", extra_file));
+    }
+    return stores.emplace(extra_file, store.release()).first->second;
+}
+
 asio::ssl::context make_tls_context(TlsVerification verification)
 {
     asio::ssl::context context(asio::ssl::context::tls_client);
     context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2
         | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-    switch (verification) {
-    case TlsVerification::Full:
-        context.set_verify_mode(asio::ssl::verify_peer);
-        add_built_in_roots(context);
-        if (char const* extra = std::getenv("SSL_CERT_FILE"); extra && *extra) {
-            boost::system::error_code code;
-            context.load_verify_file(extra, code);
-            if (code)
-                throw io_error(code).context(fmt::format("load certificates from {} (SSL_CERT_FILE)", extra));
-        }
-        break;
-    case TlsVerification::Nothing:
-        context.set_verify_mode(asio::ssl::verify_none);
-        break;
-    }
+    context.set_verify_mode(verification == TlsVerification::Full ? asio::ssl::verify_peer : asio::ssl::verify_none);
     return context;
 }
 
@@ -181,6 +189,8 @@ Error handshake_error(boost::system::error_code const& code, SSL* ssl)
 struct HttpClient::State {
     HttpClientOptions options;
     asio::ssl::context tls;
+    std::string extra_certificates;
+    std::once_flag trust_set;
     std::mutex mutex;
     std::multimap<std::string, std::unique_ptr<Connection>> idle;
 
@@ -188,6 +198,22 @@ struct HttpClient::State {
         : options(options_)
         , tls(make_tls_context(options_.tls_verification))
     {
+        // An unreadable file of extra certificates fails the construction;
+        // the built-in roots alone wait for the first TLS connection.
+        if (char const* extra = std::getenv("SSL_CERT_FILE"); extra && *extra) {
+            extra_certificates = extra;
+            tls_context();
+        }
+    }
+
+    // The context to build a TLS stream on, trusting its roots.
+    asio::ssl::context& tls_context()
+    {
+        if (options.tls_verification == TlsVerification::Full)
+            std::call_once(trust_set, [this] {
+                SSL_CTX_set1_cert_store(tls.native_handle(), shared_trust_store(extra_certificates));
+            });
+        return tls;
     }
 
     std::unique_ptr<Connection> take_idle(std::string const& key, asio::any_io_executor const& executor)
@@ -249,7 +275,7 @@ Task<std::unique_ptr<Connection>> connect(HttpClient::State& state, asio::any_io
     // threads at once: the stream gets a strand of its own.
     auto strand = asio::make_strand(connection->executor);
     if (url.scheme == Scheme::Https)
-        connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(strand, state.tls);
+        connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(strand, state.tls_context());
     else
         connection->plain = std::make_unique<beast::tcp_stream>(strand);
 

@@ -38,6 +38,22 @@ Request to_request(http::request<http::string_body>& message);
 std::string peer_address(beast::tcp_stream& stream);
 http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive);
 
+// Writes a whole message. The deadline is renewed on every write that makes
+// progress, so a large answer to a slow but live reader is not cut off while a
+// reader that stops taking bytes still is.
+template <typename Stream, typename Body>
+Task<bool> write_message(Stream& stream, beast::tcp_stream& tcp_stream, http::response<Body>& message)
+{
+    http::response_serializer<Body> serializer(message);
+    while (!serializer.is_done()) {
+        tcp_stream.expires_after(request_timeout);
+        auto [code, written] = co_await http::async_write_some(stream, serializer, as_tuple);
+        if (code)
+            co_return false;
+    }
+    co_return true;
+}
+
 // Reads one request, answers it and says whether the connection may carry another.
 template <typename Stream>
 Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tcp_stream& tcp_stream,
@@ -119,9 +135,7 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
     request.peer = peer_address(tcp_stream);
     auto response = co_await state.router.dispatch(std::move(request), std::move(body_failure));
     auto reply = to_message(std::move(response), version, keep_alive);
-    tcp_stream.expires_after(request_timeout);
-    auto [write_code, written] = co_await http::async_write(stream, reply, as_tuple);
-    co_return !write_code && keep_alive;
+    co_return co_await write_message(stream, tcp_stream, reply) && keep_alive;
 }
 
 // Serves requests until the connection may carry no more; tcp_stream is the

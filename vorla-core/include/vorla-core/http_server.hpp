@@ -32,7 +32,7 @@ struct ServerLimits {
     // Open connections; at the cap the connection idle the longest (kept alive
     // between requests, or not yet sent a byte) is closed to admit a new one.
     // None: the soft limit on open files, less a reserve for the rest of the process.
-    std::optional<std::size_t> max_connections;
+    std::optional<std::size_t> max_connections {};
     // Request body bytes buffered at once over all connections; past it a
     // body waits to be read until others are done.
     std::size_t body_budget = 64 * 1024 * 1024;
