@@ -1,9 +1,9 @@
 #include "bench_fixture.hpp"
 
 #include <vorla-wg/keys.hpp>
-#include <vorlad/ingress.hpp>
-#include <vorlad/reconcile.hpp>
-#include <vorlad/store.hpp>
+#include <vorlad/ingress/ingress_writer.hpp>
+#include <vorlad/ingress/reconcile.hpp>
+#include <vorlad/store/store.hpp>
 
 #include <fmt/format.h>
 

@@ -4,8 +4,8 @@
 // active nodes and their services, and a WireGuard backend that only counts.
 
 #include <vorla-wg/backend.hpp>
-#include <vorlad/app_state.hpp>
-#include <vorlad/config.hpp>
+#include <vorlad/serve/app_state.hpp>
+#include <vorlad/config/config.hpp>
 
 #include <cstddef>
 #include <filesystem>

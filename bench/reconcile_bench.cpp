@@ -4,9 +4,9 @@
 #include "bench_fixture.hpp"
 
 #include <vorla-wg/keys.hpp>
-#include <vorlad/api_nodes.hpp>
-#include <vorlad/reconcile.hpp>
-#include <vorlad/store.hpp>
+#include <vorlad/api/api_nodes.hpp>
+#include <vorlad/ingress/reconcile.hpp>
+#include <vorlad/store/store.hpp>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

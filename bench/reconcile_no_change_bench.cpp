@@ -3,8 +3,8 @@
 // peer set on the same interface, and the backend's peer sync alone.
 #include "bench_fixture.hpp"
 
-#include <vorlad/reconcile.hpp>
-#include <vorlad/store.hpp>
+#include <vorlad/ingress/reconcile.hpp>
+#include <vorlad/store/store.hpp>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 // through the store, and the reads a reconcile starts with.
 #include "bench_fixture.hpp"
 
-#include <vorlad/store.hpp>
+#include <vorlad/store/store.hpp>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

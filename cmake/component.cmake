@@ -1,8 +1,8 @@
-# A component is a static library made of every src/*.cpp of its folder, with
-# include/ as its public face. New files are picked up at the next build.
+# A component is a static library made of every .cpp under src/ of its folder,
+# with include/ as its public face. New files are picked up at the next build.
 function(vorla_component name)
   cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;EXCLUDE" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   foreach(excluded IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/src/${excluded})
   endforeach()
@@ -20,15 +20,22 @@ function(vorla_component name)
 endfunction()
 
 # One test executable per test file, so a file under work never holds up the
-# others; CTest sees each case through gtest discovery. WITH_EXECUTABLE gives
-# the tests the path of the built vorla as VORLA_EXECUTABLE.
+# others; CTest sees each case through gtest discovery. A test in a folder of
+# its own is named after its path (tests/vorla/agent/x_test.cpp becomes
+# test-vorla-agent-x_test), and finds the helpers at the top of its
+# component's tests. WITH_EXECUTABLE gives the tests the path of the built
+# vorla as VORLA_EXECUTABLE.
 function(vorla_tests component)
   cmake_parse_arguments(ARG "WITH_EXECUTABLE" "" "LIBS" ${ARGN})
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${component}/*_test.cpp)
+  set(folder ${CMAKE_CURRENT_SOURCE_DIR}/${component})
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
   foreach(source IN LISTS test_sources)
-    get_filename_component(stem ${source} NAME_WE)
+    file(RELATIVE_PATH relative ${folder} ${source})
+    string(REGEX REPLACE "\\.cpp$" "" stem ${relative})
+    string(REPLACE "/" "-" stem ${stem})
     set(target test-${component}-${stem})
     add_executable(${target} ${source})
+    target_include_directories(${target} PRIVATE ${folder})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} vorla-test-support GTest::gtest GTest::gmock GTest::gtest_main)
     if(ARG_WITH_EXECUTABLE)
       target_compile_definitions(${target} PRIVATE VORLA_EXECUTABLE="$<TARGET_FILE:vorla>")

@@ -1,7 +1,7 @@
 #include "fleet_store.hpp"
 
 #include <vorla-wg/keys.hpp>
-#include <vorlad/store.hpp>
+#include <vorlad/store/store.hpp>
 #include <vorla-api/tokens.hpp>
 
 #include <fmt/format.h>

@@ -3,8 +3,8 @@
 // between them, and a request from the edge answered by the node's service.
 #include <e2e_road.hpp>
 
-#include <vorla/agent_state.hpp>
-#include <vorlad/store.hpp>
+#include <vorla/agent/agent_state.hpp>
+#include <vorlad/store/store.hpp>
 
 #include <gtest/gtest.h>
 

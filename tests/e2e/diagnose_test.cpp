@@ -6,7 +6,7 @@
 #include <e2e_road.hpp>
 #include <netns.hpp>
 #include <test_support.hpp>
-#include <vorla/agent_state.hpp>
+#include <vorla/agent/agent_state.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

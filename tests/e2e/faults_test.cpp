@@ -4,12 +4,12 @@
 #include <e2e_road.hpp>
 #include <netns.hpp>
 #include <test_support.hpp>
-#include <vorla/agent_state.hpp>
+#include <vorla/agent/agent_state.hpp>
 #include <vorla-wg/keys.hpp>
-#include <vorlad/config.hpp>
-#include <vorlad/ingress.hpp>
-#include <vorlad/reconcile.hpp>
-#include <vorlad/store.hpp>
+#include <vorlad/config/config.hpp>
+#include <vorlad/ingress/ingress_writer.hpp>
+#include <vorlad/ingress/reconcile.hpp>
+#include <vorlad/store/store.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

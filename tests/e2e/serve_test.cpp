@@ -7,7 +7,7 @@
 #include <test_support.hpp>
 #include <wg_peers.hpp>
 #include <vorla-wg/keys.hpp>
-#include <vorlad/store.hpp>
+#include <vorlad/store/store.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

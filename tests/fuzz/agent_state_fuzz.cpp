@@ -2,7 +2,7 @@
 
 #include "fuzz_support.hpp"
 
-#include <vorla/agent_state.hpp>
+#include <vorla/agent/agent_state.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {

@@ -2,7 +2,7 @@
 
 #include "fuzz_support.hpp"
 
-#include <vorla/credentials.hpp>
+#include <vorla/agent/credentials.hpp>
 
 #include <cstdlib>
 

@@ -2,7 +2,7 @@
 
 #include "fuzz_support.hpp"
 
-#include <vorlad/config.hpp>
+#include <vorlad/config/config.hpp>
 
 #include <cstdlib>
 

@@ -4,7 +4,7 @@
 
 #include "fuzz_support.hpp"
 
-#include <vorla-core/http_server.hpp>
+#include <vorla-core/http/server.hpp>
 #include <vorla-api/api_records.hpp>
 
 #include <boost/asio/io_context.hpp>

@@ -3,7 +3,7 @@
 
 #include "fuzz_support.hpp"
 
-#include <vorla/api_client.hpp>
+#include <vorla/agent/api_client.hpp>
 #include <vorla-api/api_records.hpp>
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/runtime.hpp>
-#include <vorla/commands.hpp>
+#include <vorla/cli/commands.hpp>
 
 #include <nlohmann/json.hpp>
 

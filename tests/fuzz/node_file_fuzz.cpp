@@ -2,7 +2,7 @@
 
 #include "fuzz_support.hpp"
 
-#include <vorla/node_file.hpp>
+#include <vorla/agent/node_file.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {

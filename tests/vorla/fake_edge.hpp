@@ -3,7 +3,7 @@
 // A stand-in for the edge's /v1 API on loopback: the real HTTP server, the
 // real JSON of the records, answers set per route by the test, and every
 // request recorded as it arrived.
-#include <vorla-core/http_server.hpp>
+#include <vorla-core/http/server.hpp>
 #include <vorla-api/api_records.hpp>
 
 #include "test_loop.hpp"

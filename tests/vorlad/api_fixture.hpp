@@ -6,16 +6,16 @@
 // The backend can hold its callers, to line requests up behind a running
 // reconciliation, and fail on purpose.
 
-#include "vorlad/api_router.hpp"
-#include "vorlad/app_state.hpp"
-#include "vorlad/config.hpp"
-#include "vorlad/dns.hpp"
-#include "vorlad/ingress.hpp"
-#include "vorlad/store.hpp"
+#include "vorlad/api/api_router.hpp"
+#include "vorlad/serve/app_state.hpp"
+#include "vorlad/config/config.hpp"
+#include "vorlad/dns/dns.hpp"
+#include "vorlad/ingress/ingress_writer.hpp"
+#include "vorlad/store/store.hpp"
 
 #include <test_support.hpp>
 #include <vorla-core/error.hpp>
-#include <vorla-core/http_router.hpp>
+#include <vorla-core/http/router.hpp>
 #include <vorla-core/runtime.hpp>
 #include <vorla-wg/backend.hpp>
 #include <vorla-wg/keys.hpp>

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "fake_request.hpp"
+
+#include <vorla-core/http/router.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorla::test {
+
+struct FakeDnsRecord {
+    std::string id;
+    std::string zone_id;
+    std::string type;
+    std::string name;
+    std::string content;
+    bool proxied = false;
+    long ttl = 1;
+};
+
+// The part of the Cloudflare API v4 that manages A records, under
+// /client/v4: zones by name, DNS records by type and name, creation, update
+// and deletion, every answer in the API's envelope
+// {"success":…,"errors":[…],"messages":[],"result":…}. A request without
+// "Authorization: Bearer <api token>" is refused with 403 as the API does.
+// Lists keep insertion order, so "the first record" is the first added.
+class FakeCloudflare {
+public:
+    static constexpr char const* default_api_token = "fake-cloudflare-token";
+
+    FakeCloudflare();
+
+    void set_api_token(std::string token);
+    // Adds a zone and returns its id.
+    std::string add_zone(std::string name);
+    // Adds a record to a zone and returns its id.
+    std::string add_record(std::string zone_id, std::string type, std::string name, std::string content);
+    std::vector<FakeDnsRecord> records() const;
+
+    // The next request with this method, whatever its path, is answered with
+    // this status and body (taken as is) instead of being carried out.
+    void fail_next(std::string method, unsigned status, std::string body);
+
+    // Every request that reached a route, oldest first.
+    std::vector<RecordedRequest> requests() const;
+    void clear_requests();
+
+    // Adds the API's routes to a router; they share this fake's state.
+    void add_routes(core::Router& router) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "fake_request.hpp"
+
+#include <vorla-core/http/router.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorla::test {
+
+// A public DNS-over-HTTPS resolver in its JSON form: GET /dns-query with
+// name, type and "accept: application/dns-json", answered with the
+// resolver's object ("Status", "Question", "Answer" of {name, type, TTL,
+// data}). A host without answers gets NXDOMAIN (Status 3, no Answer).
+class FakeDoh {
+public:
+    FakeDoh();
+
+    // From the from_query-th query of host on (counted from this call),
+    // answers with these addresses; earlier queries get NXDOMAIN.
+    void set_answer(std::string host, std::vector<std::string> addresses, unsigned from_query = 1);
+
+    std::vector<RecordedRequest> requests() const;
+    void clear_requests();
+
+    void add_routes(core::Router& router) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+}

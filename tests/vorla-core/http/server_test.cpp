@@ -1,0 +1,431 @@
+#include "vorla-core/http/server.hpp"
+
+#include "vorla-core/http/client.hpp"
+#include "vorla-core/json_error.hpp"
+
+#include "test_loop.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace vorla::core;
+using vorla::test::Loop;
+
+namespace {
+
+HttpServer serve(Loop& loop, Router router, ServerLimits limits = {})
+{
+    auto server = HttpServer::bind(loop.context().get_executor(), { tcp::endpoint(asio::ip::address_v4::loopback(), 0) },
+        std::move(router), std::nullopt, limits);
+    server.start();
+    return server;
+}
+
+std::string base_url(HttpServer const& server)
+{
+    return "http://127.0.0.1:" + std::to_string(server.local_endpoint().port());
+}
+
+Handler reply(std::string text)
+{
+    return [text](Request) -> Task<Response> { co_return Response::text(200, text); };
+}
+
+// Stands in for a record reader: "syntax" and "data" are refused as the real one refuses.
+std::string read_test_record(std::string_view body)
+{
+    if (body == "syntax")
+        throw JsonError(JsonError::Kind::Syntax, "expected value at line 1 column 1");
+    if (body == "data")
+        throw JsonError(JsonError::Kind::Data, "missing field `name` at line 1 column 2");
+    return std::string(body.substr(0, 16));
+}
+
+Router test_router()
+{
+    Router router;
+    router.add("GET", "/healthz", reply("ok"));
+    router.add("GET", "/v1/nodes", reply("nodes"));
+    router.add("GET", "/v1/nodes/:id", [](Request request) -> Task<Response> {
+        co_return Response::text(200, "node " + request.path_param("id"));
+    });
+    router.add("GET", "/v1/nodes/special", reply("never: the route above was added first"));
+    router.add("DELETE", "/v1/nodes/:id/services/:name", [](Request request) -> Task<Response> {
+        co_return Response::text(200, request.path_param("id") + "|" + request.path_param("name"));
+    });
+    router.add("GET", "/fails", [](Request) -> Task<Response> { throw Error("store is gone"); });
+    router.add_json("POST", "/v1/register", read_test_record, [](Request request) -> Task<Response> {
+        co_return Response::text(200, "read " + request.json<std::string>());
+    });
+    return router;
+}
+
+Task<std::string> exchange_raw(tcp::endpoint endpoint, std::string bytes, bool close_sending)
+{
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(endpoint, asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+    if (close_sending)
+        socket.shutdown(tcp::socket::shutdown_send);
+    std::string answer;
+    // The answer ends when the server closes; how it closes does not matter.
+    co_await asio::async_read(socket, asio::dynamic_buffer(answer), asio::as_tuple(asio::use_awaitable));
+    co_return answer;
+}
+
+// A client connection driven step by step from the test's thread. Every read
+// gives up after 20 s, so that a fault shows as a failure rather than a hang.
+class RawConnection {
+public:
+    explicit RawConnection(tcp::endpoint endpoint)
+        : m_socket(m_context)
+    {
+        m_socket.connect(endpoint);
+        timeval limit { 20, 0 };
+        ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+
+    void send(std::string_view bytes) { asio::write(m_socket, asio::buffer(bytes)); }
+
+    // One whole reply, head and body (by its content length); what came
+    // before the server closed or the read gave up otherwise.
+    std::string reply()
+    {
+        while (true) {
+            auto head_end = m_pending.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                auto length_at = m_pending.find("content-length: ");
+                if (length_at == std::string::npos || length_at > head_end)
+                    length_at = m_pending.find("Content-Length: ");
+                std::size_t length = length_at < head_end ? std::stoul(m_pending.substr(length_at + 16)) : 0;
+                if (m_pending.size() >= head_end + 4 + length) {
+                    auto whole = m_pending.substr(0, head_end + 4 + length);
+                    m_pending.erase(0, whole.size());
+                    return whole;
+                }
+            }
+            if (receive() <= 0)
+                return std::exchange(m_pending, {});
+        }
+    }
+
+    // Whether the server closed the connection, as opposed to the read giving up.
+    bool closed_by_server() { return receive() == 0; }
+
+private:
+    long receive()
+    {
+        char chunk[4096];
+        auto got = ::recv(m_socket.native_handle(), chunk, sizeof chunk, 0);
+        if (got > 0)
+            m_pending.append(chunk, static_cast<std::size_t>(got));
+        return got;
+    }
+
+    asio::io_context m_context;
+    tcp::socket m_socket;
+    std::string m_pending;
+};
+
+std::string const healthz_request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+
+struct RouteCase {
+    std::string method;
+    std::string path;
+    unsigned status;
+    std::string body;
+};
+
+TEST(HttpServer, RoutesByMethodAndPattern)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router());
+    HttpClient client;
+    std::vector<RouteCase> const cases {
+        { "GET", "/healthz", 200, "ok" },
+        { "GET", "/v1/nodes", 200, "nodes" },
+        { "GET", "/v1/nodes/", 404, "" },
+        { "PUT", "/v1/nodes", 405, "" },
+        { "GET", "/nowhere", 404, "" },
+        { "GET", "/v1/nodes/special", 200, "node special" },
+        { "DELETE", "/v1/nodes/a%20b/services/web%2Fsite", 200, "a b|web/site" },
+        { "DELETE", "/v1/nodes//services/web", 404, "" },
+        { "POST", "/v1/nodes/abc", 405, "" },
+        { "GET", "/fails", 500, "" },
+    };
+    for (auto const& item : cases) {
+        SCOPED_TRACE(item.method + " " + item.path);
+        auto response = loop.run(client.request({ .method = item.method, .url = base_url(server) + item.path }));
+        EXPECT_EQ(response.status, item.status);
+        EXPECT_EQ(response.body, item.body);
+    }
+    server.stop();
+}
+
+struct BodyCase {
+    std::string name;
+    std::optional<std::string> content_type;
+    std::string body;
+    unsigned status;
+    std::string text;   // the whole reply, or its opening words when it ends in "…"
+};
+
+TEST(HttpServer, RefusesBadJsonBodiesBeforeTheHandler)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router());
+    HttpClient client;
+    std::vector<BodyCase> const cases {
+        { "no content type", std::nullopt, "{}", 415, "Expected request with `Content-Type: application/json`" },
+        { "text content type", "text/plain", "{}", 415, "Expected request with `Content-Type: application/json`" },
+        { "json with parameters", "application/json; charset=utf-8", "{}", 200, "read {}" },
+        { "json suffix", "application/problem+json", "{}", 200, "read {}" },
+        { "syntax", "application/json", "syntax", 400, "Failed to parse the request body as JSON: expected value at line 1 column 1" },
+        { "data", "application/json", "data", 422,
+            "Failed to deserialize the JSON body into the target type: missing field `name` at line 1 column 2" },
+        { "body at the limit", "application/json", std::string(2 * 1024 * 1024, ' '), 200, "read " + std::string(16, ' ') },
+        { "body past the limit", "application/json", std::string(2 * 1024 * 1024 + 1, ' '), 413,
+            "Failed to buffer the request body: …" },
+    };
+    for (auto const& item : cases) {
+        SCOPED_TRACE(item.name);
+        HttpRequest request { .method = "POST", .url = base_url(server) + "/v1/register", .body = item.body };
+        if (item.content_type)
+            request.headers.add("content-type", *item.content_type);
+        auto response = loop.run(client.request(request));
+        EXPECT_EQ(response.status, item.status);
+        if (item.text.ends_with("…"))
+            EXPECT_TRUE(response.body.starts_with(item.text.substr(0, item.text.size() - 3))) << response.body;
+        else
+            EXPECT_EQ(response.body, item.text);
+    }
+    server.stop();
+}
+
+TEST(HttpServer, AnswersABodyCutShortWith400)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router());
+    auto answer = loop.run(exchange_raw(server.local_endpoint(),
+        "POST /v1/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\"",
+        true));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nFailed to buffer the request body: "), std::string::npos) << answer;
+    server.stop();
+}
+
+TEST(HttpServer, ClosesAConnectionThatStallsHalfWayThroughARequest)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router());
+    // Nothing is answered; the server gives up on the request and closes.
+    auto answer = loop.run(exchange_raw(server.local_endpoint(), "GET /healthz HTTP/1.1\r\nHost: x\r\n", false));
+    EXPECT_EQ(answer, "");
+    server.stop();
+}
+
+TEST(HttpServer, ClosesAConnectionThatNeverSendsAByteBeforeTheIdleTimeout)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router());
+    // Idle connections wait 60 s, a silent new one far less; the read gives up at 20 s.
+    RawConnection silent(server.local_endpoint());
+    EXPECT_TRUE(silent.closed_by_server());
+    server.stop();
+}
+
+// Answers once `expected` requests have arrived. The counter is a parameter,
+// kept in the coroutine's own frame rather than in a handler's captures.
+Task<Response> gather(std::shared_ptr<std::atomic<int>> arrived, int expected)
+{
+    ++*arrived;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (arrived->load() < expected) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return Response::text(200, "gathered");
+}
+
+TEST(HttpServer, ServesManyKeptAliveConnectionsAtOnce)
+{
+    constexpr int connections = 200;
+    Loop loop { 4 };
+    // Shared with the handlers, which may still run after a failed assertion returns.
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    Router router;
+    // Each first request waits until every connection has one in flight, so
+    // they are all open and served side by side.
+    router.add("GET", "/gather", [arrived](Request) { return gather(arrived, connections); });
+    router.add("GET", "/again", reply("again"));
+    auto server = serve(loop, std::move(router));
+    auto url = base_url(server);
+
+    auto one_connection = [url]() -> Task<std::string> {
+        HttpClient client;
+        HttpRequest gather { .url = url + "/gather" };
+        HttpRequest again { .url = url + "/again" };
+        auto first = co_await client.request(std::move(gather));
+        auto second = co_await client.request(std::move(again));
+        co_return first.body + " " + second.body;
+    };
+    std::vector<std::future<std::string>> results;
+    for (int i = 0; i < connections; ++i)
+        results.push_back(asio::co_spawn(loop.context(), one_connection(), asio::use_future));
+    for (auto& result : results) {
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        EXPECT_EQ(result.get(), "gathered again");
+    }
+    server.stop();
+}
+
+TEST(HttpServer, ClosesTheLongestIdleConnectionToAdmitANewOneAtTheCap)
+{
+    Loop loop { 4 };
+    std::atomic<bool> holding = false;
+    std::atomic<bool> release = false;
+    auto router = test_router();
+    router.add("GET", "/hold", [&](Request) -> Task<Response> {
+        holding = true;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!release) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return Response::text(200, "held");
+    });
+    auto server = serve(loop, std::move(router), ServerLimits { .max_connections = 2 });
+
+    // One connection at work, one kept alive and idle: the cap is reached.
+    RawConnection busy(server.local_endpoint());
+    busy.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 2000 && !holding; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(holding);
+    RawConnection idle(server.local_endpoint());
+    idle.send(healthz_request);
+    EXPECT_THAT(idle.reply(), testing::EndsWith("\r\n\r\nok"));
+    // Lets the server go back to waiting on it before the next one comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    RawConnection fresh(server.local_endpoint());
+    fresh.send(healthz_request);
+    EXPECT_THAT(fresh.reply(), testing::EndsWith("\r\n\r\nok"));
+    EXPECT_TRUE(idle.closed_by_server());
+
+    release = true;
+    EXPECT_THAT(busy.reply(), testing::EndsWith("\r\n\r\nheld"));
+    server.stop();
+}
+
+TEST(HttpServer, ReadsBodiesPastTheBudgetOnceOthersAreDone)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router(), ServerLimits { .body_budget = 1024 * 1024 });
+    auto post = [](std::size_t length) {
+        return fmt::format("POST /v1/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: {}\r\n\r\n",
+            length);
+    };
+    constexpr std::size_t large = 600 * 1024;
+    std::string const large_body(large, 'a');
+
+    // Half of a large body holds most of the budget while its peer is slow.
+    RawConnection slow(server.local_endpoint());
+    slow.send(post(large) + large_body.substr(0, large / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A second large body does not fit beside it and waits; a small one
+    // still has its share and is answered at once.
+    RawConnection waiting(server.local_endpoint());
+    auto waiting_sent = std::async(std::launch::async, [&] { waiting.send(post(large) + large_body); });
+    RawConnection small(server.local_endpoint());
+    small.send(post(2) + "{}");
+    EXPECT_THAT(small.reply(), testing::EndsWith("\r\n\r\nread {}"));
+
+    slow.send(large_body.substr(large / 2));
+    EXPECT_THAT(slow.reply(), testing::EndsWith("\r\n\r\nread aaaaaaaaaaaaaaaa"));
+    EXPECT_THAT(waiting.reply(), testing::EndsWith("\r\n\r\nread aaaaaaaaaaaaaaaa"));
+    waiting_sent.get();
+
+    // A body longer than the limit is still refused with 413, budget or not.
+    RawConnection too_long(server.local_endpoint());
+    too_long.send(post(2 * 1024 * 1024 + 1));
+    EXPECT_THAT(too_long.reply(), testing::HasSubstr("413 Payload Too Large"));
+    server.stop();
+}
+
+TEST(HttpServer, BindsItsPortAgainRightAfterARestart)
+{
+    Loop loop { 4 };
+    auto server = HttpServer::bind(loop.context().get_executor(), { tcp::endpoint(asio::ip::address_v4::loopback(), 0) },
+        test_router());
+    auto stopped = server.start();
+    auto endpoint = server.local_endpoint();
+    // The server closes first, leaving its side of the connection in TIME_WAIT.
+    auto answer = loop.run(exchange_raw(endpoint, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    server.stop();
+    stopped.wait();
+
+    auto again = HttpServer::bind(loop.context().get_executor(), { endpoint }, test_router());
+    EXPECT_EQ(again.local_endpoint().port(), endpoint.port());
+    again.stop();
+}
+
+TEST(HttpServer, ResolvesListenAddresses)
+{
+    Loop loop { 4 };
+    auto literal = loop.run(resolve_listen_address("127.0.0.1:8443"));
+    ASSERT_EQ(literal.size(), 1u);
+    EXPECT_EQ(literal[0], tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8443));
+    auto v6 = loop.run(resolve_listen_address("[::1]:80"));
+    ASSERT_EQ(v6.size(), 1u);
+    EXPECT_EQ(v6[0], tcp::endpoint(asio::ip::make_address("::1"), 80));
+    auto named = loop.run(resolve_listen_address("localhost:8443"));
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(named[0].port(), 8443);
+
+    std::vector<std::pair<std::string, std::string>> const refused {
+        { "nonsense", "invalid socket address" },
+        { "localhost:99999", "invalid port value" },
+        { "localhost:", "invalid port value" },
+    };
+    for (auto const& [listen, message] : refused) {
+        SCOPED_TRACE(listen);
+        try {
+            loop.run(resolve_listen_address(listen));
+            ADD_FAILURE() << "resolved";
+        } catch (Error const& error) {
+            EXPECT_EQ(error.one_line(), message);
+        }
+    }
+}
+
+TEST(HttpServer, BindWithoutAddressesSaysSo)
+{
+    Loop loop { 4 };
+    try {
+        HttpServer::bind(loop.context().get_executor(), {}, Router());
+        ADD_FAILURE() << "bound";
+    } catch (Error const& error) {
+        EXPECT_EQ(error.one_line(), "could not resolve to any address");
+    }
+}
+
+}

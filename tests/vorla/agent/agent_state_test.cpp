@@ -1,0 +1,215 @@
+#include "vorla/agent/agent_state.hpp"
+
+#include "test_support.hpp"
+
+#include <vorla-core/error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using vorla::core::Error;
+using vorla::node::AgentState;
+using vorla::test::read_file;
+using vorla::test::TempDir;
+using vorla::test::write_file;
+
+namespace {
+
+std::string const unset_layout = "{\n"
+                                 "  \"private_key\": \"\",\n"
+                                 "  \"public_key\": \"\",\n"
+                                 "  \"node_id\": null,\n"
+                                 "  \"token\": null,\n"
+                                 "  \"tunnel_ip\": null,\n"
+                                 "  \"prefix\": null,\n"
+                                 "  \"server_url\": null,\n"
+                                 "  \"server_peer\": null\n"
+                                 "}";
+
+AgentState registered()
+{
+    AgentState state;
+    state.private_key = "cHJpdmF0ZSBrZXkgb2YgdGhpcyBub2RlIDMyIGJ5dGU=";
+    state.public_key = "cHVibGljIGtleSBvZiB0aGlzIG5vZGUgMzIgYnl0ZXM=";
+    state.node_id = std::string(32, 'a');
+    state.token = std::string(64, 'f');
+    state.tunnel_ip = "10.100.0.2";
+    state.prefix = 24;
+    state.server_url = "https://edge.example.com";
+    state.server_peer = vorla::edge::ServerPeer { "aHViIGtleQ==", "edge.example.com:51820", "10.100.0.0/24", 25 };
+    return state;
+}
+
+mode_t mode_of(std::filesystem::path const& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+}
+
+}
+
+TEST(AgentState, MissingFileIsTheDefaultAndSavesAllKeys)
+{
+    TempDir dir;
+    auto const path = dir / "state" / "nested" / "agent.json";
+    auto const state = AgentState::load(path);
+    EXPECT_EQ(state, AgentState {});
+    EXPECT_FALSE(std::filesystem::exists(path)); // load never creates it
+
+    state.save(path);
+    EXPECT_EQ(read_file(path), unset_layout);
+    EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(AgentState, SavesTheExactLayoutAndReadsItBack)
+{
+    TempDir dir;
+    auto const path = dir / "agent.json";
+    auto const state = registered();
+    state.save(path);
+    EXPECT_EQ(read_file(path),
+        "{\n"
+        "  \"private_key\": \"cHJpdmF0ZSBrZXkgb2YgdGhpcyBub2RlIDMyIGJ5dGU=\",\n"
+        "  \"public_key\": \"cHVibGljIGtleSBvZiB0aGlzIG5vZGUgMzIgYnl0ZXM=\",\n"
+        "  \"node_id\": \"" + std::string(32, 'a') + "\",\n"
+        "  \"token\": \"" + std::string(64, 'f') + "\",\n"
+        "  \"tunnel_ip\": \"10.100.0.2\",\n"
+        "  \"prefix\": 24,\n"
+        "  \"server_url\": \"https://edge.example.com\",\n"
+        "  \"server_peer\": {\n"
+        "    \"public_key\": \"aHViIGtleQ==\",\n"
+        "    \"endpoint\": \"edge.example.com:51820\",\n"
+        "    \"allowed_ips\": \"10.100.0.0/24\",\n"
+        "    \"keepalive\": 25\n"
+        "  }\n"
+        "}");
+    EXPECT_EQ(AgentState::load(path), state);
+}
+
+TEST(AgentState, ReadsLooselyWhereTheFileAllows)
+{
+    TempDir dir;
+    auto const path = dir / "agent.json";
+    // Unknown keys (here and inside server_peer) are skipped, nulls and
+    // missing optional keys are unset, trailing blanks are fine.
+    write_file(path, R"({"extra":{"a":[1,2]},"public_key":"pub","private_key":"priv","prefix":null,)"
+                     R"("server_peer":{"keepalive":0,"allowed_ips":"a","endpoint":"e","public_key":"k","x":1}})"
+                     " \n\t\r\n");
+    auto const state = AgentState::load(path);
+    EXPECT_EQ(state.private_key, "priv");
+    EXPECT_EQ(state.public_key, "pub");
+    EXPECT_FALSE(state.prefix);
+    EXPECT_FALSE(state.node_id);
+    ASSERT_TRUE(state.server_peer);
+    EXPECT_EQ(state.server_peer->keepalive, 0);
+
+    write_file(path, R"({"private_key":"a","public_key":"b","server_peer":null,"prefix":255})");
+    auto const second = AgentState::load(path);
+    EXPECT_FALSE(second.server_peer);
+    EXPECT_EQ(second.prefix, 255);
+
+    // The extra key does not survive a save.
+    write_file(path, R"({"private_key":"a","public_key":"b","extra":true})");
+    AgentState::load(path).save(path);
+    EXPECT_EQ(read_file(path).find("extra"), std::string::npos);
+}
+
+TEST(AgentState, RefusesFilesThatDoNotRead)
+{
+    struct Case {
+        std::string content;
+        std::string cause;
+    };
+    std::vector<Case> const cases = {
+        { "", "EOF while parsing a value at line 1 column 0" },
+        { "{}", "missing field `private_key` at line 1 column 2" },
+        { R"({"public_key":"b"})", "missing field `private_key` at line 1 column 18" },
+        { R"({"private_key":"a"})", "missing field `public_key` at line 1 column 19" },
+        { R"({"private_key":null,"public_key":"b"})", "invalid type: null, expected a string at line 1 column 19" },
+        { R"({"private_key":"a","public_key":"b","prefix":256})", "invalid value: integer `256`, expected u8 at line 1 column 48" },
+        { R"({"private_key":"a","public_key":"b","prefix":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 47" },
+        { R"({"private_key":"a","public_key":"b","server_peer":{"public_key":"k","endpoint":"e","allowed_ips":"a","keepalive":65536}})",
+            "invalid value: integer `65536`, expected u16 at line 1 column 118" },
+        { R"({"private_key":"a","public_key":"b","server_peer":{"public_key":"k","endpoint":"e","allowed_ips":"a"}})",
+            "missing field `keepalive` at line 1 column 101" },
+        { R"({"private_key":"a","public_key":"b","server_peer":"x"})",
+            "invalid type: string \"x\", expected struct ServerPeer at line 1 column 53" },
+        { R"({"private_key":"a","private_key":"b"})", "duplicate field `private_key` at line 1 column 32" },
+        { R"("text")", "invalid type: string \"text\", expected struct AgentState at line 1 column 6" },
+        { "null", "invalid type: null, expected struct AgentState at line 1 column 4" },
+        { "{\"private_key\":\"a\",\"public_key\":\"b\"}\n{}", "trailing characters at line 2 column 1" },
+        { "{\"private_key\":\"a\",\"public_key\":\"b\"} x", "trailing characters at line 1 column 38" },
+    };
+    TempDir dir;
+    auto const path = dir / "agent.json";
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.content);
+        write_file(path, c.content);
+        try {
+            AgentState::load(path);
+            ADD_FAILURE() << "accepted";
+        } catch (Error const& error) {
+            EXPECT_EQ(error.chain(), (std::vector<std::string> { "parse " + path.string(), c.cause }));
+        }
+    }
+}
+
+TEST(AgentState, ReadFailuresOtherThanMissingAreErrors)
+{
+    TempDir dir;
+    auto const invalid = dir / "agent.json";
+    write_file(invalid, "{\"private_key\":\"\xff\",\"public_key\":\"b\"}");
+    try {
+        AgentState::load(invalid);
+        FAIL() << "accepted";
+    } catch (Error const& error) {
+        EXPECT_EQ(error.chain(), (std::vector<std::string> { "read " + invalid.string(), "stream did not contain valid UTF-8" }));
+    }
+
+    try {
+        AgentState::load(dir.path());
+        FAIL() << "read a directory";
+    } catch (Error const& error) {
+        EXPECT_EQ(error.message(), "read " + dir.path().string());
+        EXPECT_EQ(error.os_error(), EISDIR);
+    }
+}
+
+TEST(AgentState, SaveNarrowsAWiderModeOfAnExistingFile)
+{
+    TempDir dir;
+    auto const path = dir / "agent.json";
+    write_file(path, "old");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    registered().save(path);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(AgentState::load(path), registered());
+}
+
+TEST(AgentState, AFailedSaveLeavesNothingHalfWritten)
+{
+    TempDir dir;
+    // The path is a directory: the new text cannot replace it.
+    auto const path = dir / "agent.json";
+    std::filesystem::create_directory(path);
+    try {
+        registered().save(path);
+        FAIL() << "saved over a directory";
+    } catch (Error const& error) {
+        EXPECT_EQ(error.message(), "write " + path.string());
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1); // no temporary left
+
+    // A parent that is a file cannot be made into a directory.
+    write_file(dir / "file", "x");
+    try {
+        registered().save(dir / "file" / "agent.json");
+        FAIL() << "saved under a file";
+    } catch (Error const& error) {
+        EXPECT_EQ(error.message(), "write " + (dir / "file" / "agent.json").string());
+        EXPECT_EQ(error.os_error(), ENOTDIR);
+    }
+}

@@ -1,0 +1,98 @@
+// The registration answer a node accepts: a hostile edge, or anyone on the
+// path of a plain-http edge URL, must not steer the node's routing table.
+#include "vorla/agent/registration_answer.hpp"
+
+#include "fake_edge.hpp"
+#include "node_user.hpp"
+
+#include <vorla/agent/agent_state.hpp>
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <unistd.h>
+
+namespace vorla {
+namespace {
+
+using edge::RegisterResp;
+using edge::ServerPeer;
+using test::FakeEdge;
+using test::NodeUser;
+
+RegisterResp answer(std::string overlay, std::string allowed_ips, std::uint8_t prefix, std::string tunnel_ip)
+{
+    return RegisterResp { "id-1", std::move(tunnel_ip), prefix, "node-token",
+        ServerPeer { "hubkey", "203.0.113.10:51820", std::move(allowed_ips), 25 }, std::move(overlay) };
+}
+
+TEST(RegistrationAnswer, AcceptsEveryPrivateOverlayAsTheEdgeSendsIt)
+{
+    RegisterResp const accepted[] = {
+        answer("10.100.0.0/24", "10.100.0.0/24", 24, "10.100.0.2"),
+        answer("10.0.0.0/8", "10.0.0.0/8", 8, "10.255.255.254"),
+        answer("172.16.0.0/12", "172.16.0.0/12", 12, "172.31.0.9"),
+        answer("192.168.7.0/30", "192.168.7.0/30", 30, "192.168.7.2"),
+        answer("100.64.0.0/10", "100.64.0.0/10", 10, "100.127.0.1"),
+        // Host bits in the configured range are the edge's spelling of it.
+        answer("10.9.0.1/16", "10.9.0.1/16", 16, "10.9.3.4"),
+    };
+    for (auto const& reply : accepted)
+        EXPECT_NO_THROW(node::check_registration_answer(reply)) << reply.overlay_cidr;
+}
+
+// Each answer through `vorla up` against a fake edge: refused with the field
+// named, nothing saved of it, and no interface made.
+TEST(RegistrationAnswer, UpRefusesAHostileAnswerBeforeTouchingTheHost)
+{
+    struct Case {
+        RegisterResp reply;
+        std::string message;
+    };
+    std::string const not_private = "is not a private IPv4 network (10/8, 172.16/12, 192.168/16 or 100.64/10) of "
+                                    "prefix 8 to 30";
+    std::vector<Case> const cases {
+        { answer("0.0.0.0/0", "0.0.0.0/0", 1, "10.100.0.2"), "overlay_cidr 0.0.0.0/0, which " + not_private },
+        { answer("10.0.0.0/7", "10.0.0.0/7", 7, "10.100.0.2"), "overlay_cidr 10.0.0.0/7, which " + not_private },
+        { answer("10.100.0.0/31", "10.100.0.0/31", 31, "10.100.0.1"), "overlay_cidr 10.100.0.0/31, which " + not_private },
+        { answer("8.8.8.0/24", "8.8.8.0/24", 24, "8.8.8.2"), "overlay_cidr 8.8.8.0/24, which " + not_private },
+        { answer("172.32.0.0/16", "172.32.0.0/16", 16, "172.32.0.2"), "overlay_cidr 172.32.0.0/16, which " + not_private },
+        { answer("nonsense", "10.100.0.0/24", 24, "10.100.0.2"), "overlay_cidr nonsense, which " + not_private },
+        { answer("10.100.0.0/24", "0.0.0.0/0", 24, "10.100.0.2"),
+            "server.allowed_ips 0.0.0.0/0, which is not the overlay network 10.100.0.0/24" },
+        { answer("10.100.0.0/24", "10.100.0.0/24, 0.0.0.0/1", 24, "10.100.0.2"),
+            "server.allowed_ips 10.100.0.0/24, 0.0.0.0/1, which is not the overlay network 10.100.0.0/24" },
+        { answer("10.100.0.0/24", "10.100.0.0/16", 24, "10.100.0.2"),
+            "server.allowed_ips 10.100.0.0/16, which is not the overlay network 10.100.0.0/24" },
+        { answer("10.100.0.0/24", "10.100.0.0/24", 1, "10.100.0.2"),
+            "prefix 1, which is not the prefix of the overlay network 10.100.0.0/24" },
+        { answer("10.100.0.0/24", "10.100.0.0/24", 24, "10.100.1.2"),
+            "tunnel_ip 10.100.1.2, which is not inside the overlay network 10.100.0.0/24" },
+        { answer("10.100.0.0/24", "10.100.0.0/24", 24, "10.100.0.2/1"),
+            "tunnel_ip 10.100.0.2/1, which is not inside the overlay network 10.100.0.0/24" },
+    };
+    std::string const interface = fmt::format("wgans{}", ::getpid() % 100000);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.message);
+        FakeEdge edge;
+        edge.reply_check({ true, {} });
+        edge.reply("POST /v1/register", { 200, edge::to_json(c.reply) });
+        NodeUser user;
+        user.write_node_file("node: home\nservices:\n  web:\n    host: web.example.com\n    port: 8080\n");
+        auto const result = user.run({ "--server", edge.url(), "--token", "t", "--interface", interface, "up" });
+        EXPECT_EQ(result.status, 1) << result.out;
+        EXPECT_NE(result.err.find("Error: register with vorlad\n\nCaused by:\n    the edge answered " + c.message + "\n"),
+            std::string::npos)
+            << result.err;
+        EXPECT_EQ(::if_nametoindex(interface.c_str()), 0u);
+        auto const state = node::AgentState::load((user.home / ".vorla" / "agent.json").string());
+        EXPECT_FALSE(state.node_id);
+        EXPECT_FALSE(state.server_peer);
+        auto const requests = edge.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().target, "/v1/register");
+    }
+}
+
+}
+}

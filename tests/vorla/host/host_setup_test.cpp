@@ -1,0 +1,325 @@
+#include "vorla/host/host_setup.hpp"
+
+#include "host_sandbox.hpp"
+#include "test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace vorla::node {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using test::HostSandbox;
+
+constexpr char const* INSTALLED_LINES = "\n✅ vorla installed to /usr/local/bin/vorla\n"
+                                        "   Next:\n"
+                                        "     vorla auth --token <token>   # rootless — join the edge, once\n"
+                                        "     vorla up                     # rootless — bring up the tunnel now\n"
+                                        "     sudo vorla enable            # start on boot (runs as you, not root)\n";
+
+constexpr char const* GRANTED = "   granted CAP_NET_ADMIN — the agent runs without sudo\n";
+
+constexpr char const* SETCAP_FAILED
+    = "note: `setcap` failed. Install libcap2-bin and re-run, or `vorla up` will need sudo:\n"
+      "  sudo apt install libcap2-bin && sudo setcap cap_net_admin+ep /usr/local/bin/vorla\n";
+
+constexpr char const* ENABLE_AS_USER
+    = "Error: run as: sudo vorla enable  (from your normal user, so the service runs as you — not root)\n";
+
+constexpr char const* NODE_FILE = "server: https://edge.example.com\nnode: home\nservices: {}\n";
+
+std::string installed_file_line()
+{
+    return "/usr/local/bin/vorla 755 " + std::to_string(std::filesystem::file_size(VORLA_EXECUTABLE));
+}
+
+std::string expected_unit(std::string const& exec_start_tail)
+{
+    return "[Unit]\n"
+           "Description=vorla agent (home node)\n"
+           "After=network-online.target\n"
+           "Wants=network-online.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=simple\n"
+           "User=alice\n"
+           "AmbientCapabilities=CAP_NET_ADMIN\n"
+           "CapabilityBoundingSet=CAP_NET_ADMIN\n"
+           "ExecStart=/usr/local/bin/vorla up --file "
+        + exec_start_tail
+        + "\n"
+          "Restart=on-failure\n"
+          "RestartSec=5\n"
+          "\n"
+          "[Install]\n"
+          "WantedBy=multi-user.target\n";
+}
+
+class HostSetup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto reason = HostSandbox::unavailable_reason();
+        if (!reason.empty())
+            GTEST_SKIP() << reason;
+    }
+
+    void all_stand_ins(int status = 0)
+    {
+        for (char const* name : { "setcap", "modprobe", "systemctl" })
+            m_sandbox.stand_in(name, status);
+    }
+
+    test::ProcessOptions as_sudo_user(std::optional<std::string> user = "alice")
+    {
+        test::ProcessOptions options;
+        options.env["SUDO_USER"] = std::move(user);
+        options.cwd = m_sandbox.dir();
+        return options;
+    }
+
+    HostSandbox m_sandbox;
+};
+
+TEST_F(HostSetup, InstallReplacesTheExecutableAndGrantsTheCapability)
+{
+    all_stand_ins();
+    auto run = m_sandbox.run("echo old > /usr/local/bin/vorla", "vorla install");
+    ASSERT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_EQ(run.process.out, std::string(GRANTED) + INSTALLED_LINES);
+    EXPECT_EQ(run.process.err, "");
+    EXPECT_THAT(run.calls, ElementsAre("setcap cap_net_admin+ep /usr/local/bin/vorla", "modprobe wireguard"));
+    EXPECT_THAT(run.files, ElementsAre("/etc/modules-load.d/wireguard.conf 644 10", installed_file_line()));
+    EXPECT_EQ(run.module_list, "wireguard\n");
+}
+
+TEST_F(HostSetup, InstallGoesOnWithNotesWhenHelpersFailOrAreMissing)
+{
+    struct Case {
+        std::optional<int> helper_status; // none: no stand-ins at all
+        std::string notes;
+    };
+    Case const cases[] = {
+        { 1,
+            std::string(SETCAP_FAILED) + "note: `modprobe wireguard` returned non-zero (may be built into the kernel)\n" },
+        { std::nullopt,
+            "note: `setcap` not found. Then run:\n"
+            "  sudo apt install libcap2-bin && sudo setcap cap_net_admin+ep /usr/local/bin/vorla\n"
+            "note: could not run modprobe (No such file or directory) — assuming WireGuard is available\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.notes);
+        HostSandbox sandbox;
+        if (c.helper_status) {
+            for (char const* name : { "setcap", "modprobe" })
+                sandbox.stand_in(name, *c.helper_status);
+        }
+        auto run = sandbox.run("", "vorla install");
+        EXPECT_EQ(run.process.status, 0);
+        EXPECT_EQ(run.process.out, INSTALLED_LINES);
+        EXPECT_EQ(run.process.err, c.notes);
+        EXPECT_THAT(run.files, ElementsAre("/etc/modules-load.d/wireguard.conf 644 10", installed_file_line()));
+    }
+}
+
+TEST_F(HostSetup, InstallWithoutRightsGivesTheRootMessageAndLeavesTheDirectoryAlone)
+{
+    all_stand_ins();
+    auto run = m_sandbox.run("chmod 0555 /usr/local/bin", "vorla_without_rights install");
+    EXPECT_EQ(run.process.status, 1);
+    EXPECT_EQ(run.process.err,
+        "Error: vorla install must run as root — try:\n"
+        "  sudo vorla install\n"
+        "  (or) curl -fsSL <edge>/install.sh | bash\n");
+    EXPECT_EQ(run.process.out, "");
+    EXPECT_THAT(run.calls, IsEmpty());
+    EXPECT_THAT(run.files, IsEmpty());
+}
+
+TEST_F(HostSetup, InstallFromTheInstalledPathCopiesNothingAndStillSucceedsWithoutRights)
+{
+    m_sandbox.stand_in("setcap", 1);
+    m_sandbox.stand_in("modprobe", 0);
+    auto run = m_sandbox.run("cp \"$VORLA\" /usr/local/bin/vorla\n"
+                             "chmod 0555 /usr/local/bin /etc/modules-load.d",
+        "VORLA=/usr/local/bin/vorla\nvorla_without_rights install");
+    EXPECT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_EQ(run.process.out, INSTALLED_LINES);
+    EXPECT_EQ(run.process.err, std::string(SETCAP_FAILED) + "note: could not persist module load (Permission denied)\n");
+    EXPECT_THAT(run.files, ElementsAre(installed_file_line()));
+}
+
+TEST_F(HostSetup, EnableWritesTheUnitWithTheResolvedNodeFileAndStartsIt)
+{
+    struct Case {
+        std::string directory;  // under the sandbox, where the node file lives
+        std::string file_value; // --file as given, relative to the sandbox
+        std::vector<std::string> extra;
+        std::string exec_start_tail; // after "--file ", with {} for the resolved directory
+    };
+    Case const cases[] = {
+        { "plain", "plain/link.yml", {}, "{}/vorla.yml --interface wg0" },
+        { "my nodes", "my nodes/vorla.yml", { "--interface", "wg7" }, "\"{}/vorla.yml\" --interface wg7" },
+        { "100%$HOME", "100%$HOME/vorla.yml", {}, "\"{}/vorla.yml\" --interface wg0" },
+    };
+    all_stand_ins();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.directory);
+        auto directory = m_sandbox.dir() / c.directory;
+        std::filesystem::create_directory(directory);
+        test::write_file(directory / "vorla.yml", NODE_FILE);
+        if (c.file_value.ends_with("link.yml"))
+            std::filesystem::create_symlink("vorla.yml", directory / "link.yml");
+        auto resolved = std::filesystem::canonical(directory).string();
+        std::string shown = resolved;
+        if (c.exec_start_tail.starts_with('"')) {
+            shown.clear();
+            for (char ch : resolved)
+                shown += ch == '%' ? std::string("%%") : ch == '$' ? std::string("$$") : std::string(1, ch);
+        }
+        std::string tail = c.exec_start_tail;
+        tail.replace(tail.find("{}"), 2, shown);
+
+        std::string command = "vorla enable --file " + test::shell_quote(c.file_value);
+        for (auto const& argument : c.extra)
+            command += " " + argument;
+        auto run = m_sandbox.run("", command, as_sudo_user());
+        ASSERT_EQ(run.process.status, 0) << run.process.err;
+        EXPECT_EQ(run.unit, expected_unit(tail));
+        EXPECT_THAT(run.files, ElementsAre("/etc/systemd/system/vorla.service 644 " + std::to_string(run.unit->size())));
+        EXPECT_THAT(run.calls, ElementsAre("systemctl daemon-reload", "systemctl enable --now vorla"));
+        EXPECT_EQ(run.process.out,
+            "\n✅ vorla will now start on boot (as alice, rootless).\n"
+            "   config:  "
+                + resolved
+                + "/vorla.yml  (edit + `sudo systemctl restart vorla` to apply)\n"
+                  "   status:  systemctl status vorla\n"
+                  "   logs:    journalctl -u vorla -f\n");
+    }
+}
+
+TEST_F(HostSetup, EnableRefusesWithoutANormalSudoUserBeforeTouchingAnything)
+{
+    all_stand_ins();
+    test::write_file(m_sandbox.dir() / "vorla.yml", NODE_FILE);
+    for (std::optional<std::string> user : { std::optional<std::string>(), std::optional<std::string>(""),
+             std::optional<std::string>("root"), std::optional<std::string>("al\xff") }) {
+        SCOPED_TRACE(user.value_or("(unset)"));
+        auto run = m_sandbox.run("", "vorla enable", as_sudo_user(user));
+        EXPECT_EQ(run.process.status, 1);
+        EXPECT_EQ(run.process.err, ENABLE_AS_USER);
+        EXPECT_THAT(run.calls, IsEmpty());
+        EXPECT_THAT(run.files, IsEmpty());
+    }
+}
+
+TEST_F(HostSetup, EnableFailuresBeforeSystemctlWriteNoUnit)
+{
+    struct Case {
+        std::string setup;
+        std::string command;
+        std::string error; // {} stands for the sandbox directory
+    };
+    Case const cases[] = {
+        { "", "vorla enable --file nope.yml",
+            "Error: cannot find nope.yml — run from the directory with your vorla.yml, or pass --file /abs/path\n\n"
+            "Caused by:\n    No such file or directory\n" },
+        { "", "vorla enable --file broken.yml", "Error: parse {}/broken.yml\n\nCaused by:\n" },
+        { "chmod 0555 /etc/systemd/system", "vorla_without_rights enable",
+            "Error: vorla enable must run as root — try: sudo vorla enable\n" },
+    };
+    all_stand_ins();
+    test::write_file(m_sandbox.dir() / "vorla.yml", NODE_FILE);
+    test::write_file(m_sandbox.dir() / "broken.yml", "server: [unclosed\n");
+    auto directory = std::filesystem::canonical(m_sandbox.dir()).string();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto error = c.error;
+        if (auto at = error.find("{}"); at != std::string::npos)
+            error.replace(at, 2, directory);
+        auto run = m_sandbox.run(c.setup, c.command, as_sudo_user());
+        EXPECT_EQ(run.process.status, 1);
+        EXPECT_EQ(run.process.err.substr(0, error.size()), error);
+        EXPECT_THAT(run.calls, IsEmpty());
+        EXPECT_THAT(run.files, IsEmpty());
+    }
+}
+
+TEST_F(HostSetup, EnableReportsSystemctlFailuresAndKeepsTheUnit)
+{
+    struct Case {
+        std::optional<std::map<std::string, int>> systemctl; // none: not installed
+        std::string error;
+    };
+    Case const cases[] = {
+        { std::map<std::string, int> { { "daemon-reload", 1 } }, "Error: systemctl [\"daemon-reload\"] failed\n" },
+        { std::map<std::string, int> { { "enable --now vorla", 3 } },
+            "Error: systemctl [\"enable\", \"--now\", \"vorla\"] failed\n" },
+        { std::nullopt, "Error: run systemctl [\"daemon-reload\"]\n\nCaused by:\n    No such file or directory\n" },
+    };
+    test::write_file(m_sandbox.dir() / "vorla.yml", NODE_FILE);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.error);
+        HostSandbox sandbox;
+        if (c.systemctl)
+            sandbox.stand_in("systemctl", 0, *c.systemctl);
+        auto options = as_sudo_user();
+        auto run = sandbox.run("", "vorla enable", options);
+        EXPECT_EQ(run.process.status, 1);
+        EXPECT_EQ(run.process.err, c.error);
+        EXPECT_TRUE(run.unit.has_value());
+    }
+}
+
+TEST_F(HostSetup, DisableRemovesTheUnitAndSucceedsAgainWhenItIsGone)
+{
+    m_sandbox.stand_in("systemctl", 1);
+    auto run = m_sandbox.run("echo '[Unit]' > /etc/systemd/system/vorla.service", "vorla disable && vorla disable");
+    EXPECT_EQ(run.process.status, 0) << run.process.err;
+    std::string const removed
+        = "✅ vorla boot service removed. (The tunnel stays up until `vorla down` or reboot.)\n";
+    EXPECT_EQ(run.process.out, removed + removed);
+    EXPECT_THAT(run.calls,
+        ElementsAre("systemctl disable --now vorla", "systemctl daemon-reload", "systemctl disable --now vorla",
+            "systemctl daemon-reload"));
+    EXPECT_THAT(run.files, IsEmpty());
+}
+
+TEST_F(HostSetup, DisableWithoutRightsGivesTheRootMessage)
+{
+    auto run = m_sandbox.run("echo '[Unit]' > /etc/systemd/system/vorla.service\nchmod 0555 /etc/systemd/system",
+        "vorla_without_rights disable");
+    EXPECT_EQ(run.process.status, 1);
+    EXPECT_EQ(run.process.err, "Error: vorla disable must run as root — try: sudo vorla disable\n");
+    EXPECT_TRUE(run.unit.has_value());
+}
+
+TEST(ExecStartArgument, QuotesOnlyWhatSystemdWouldSplitOrExpand)
+{
+    struct Case {
+        std::string argument;
+        std::string written;
+    };
+    Case const cases[] = {
+        { "/home/alice/vorla.yml", "/home/alice/vorla.yml" },
+        { "/home/al ice/vorla.yml", "\"/home/al ice/vorla.yml\"" },
+        { "a\"b\\c", "\"a\\\"b\\\\c\"" },
+        { "it's", "\"it's\"" },
+        { "100%", "\"100%%\"" },
+        { "$HOME", "\"$$HOME\"" },
+        { ";", "\";\"" },
+        { "tab\there\nline", "\"tab\\x09here\\x0aline\"" },
+        { "", "\"\"" },
+        { "/srv/caf\xc3\xa9", "/srv/caf\xc3\xa9" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(exec_start_argument(c.argument), c.written) << c.argument;
+}
+
+}
+}

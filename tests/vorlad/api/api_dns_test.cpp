@@ -1,0 +1,140 @@
+// The DNS steps of exposure, withdrawal and removal, against the fake
+// provider API and resolver over loopback HTTP.
+#include "vorlad/api/api_services.hpp"
+
+#include "api_fixture.hpp"
+
+#include <fakes/fake_services.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace vorla::edge::test_api {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char const* PUBLIC_IP = "203.0.113.10";
+
+class Dns : public ApiTest {
+protected:
+    Dns()
+    {
+        m_fakes.cloudflare().add_zone("example.com");
+        ::setenv("VORLA_CLOUDFLARE_API", m_fakes.api_base().c_str(), 1);
+        ::setenv("VORLA_DOH_URL", m_fakes.doh_url().c_str(), 1);
+        DnsConfig section;
+        section.zone = "example.com";
+        section.api_token = test::FakeCloudflare::default_api_token;
+        section.public_ip = PUBLIC_IP;
+        config.dns = section;
+        dns = build_dns_provider(section);
+    }
+    ~Dns() override
+    {
+        ::unsetenv("VORLA_CLOUDFLARE_API");
+        ::unsetenv("VORLA_DOH_URL");
+    }
+
+    // The hosts that resolve at once, so that no exposure waits.
+    void resolvable(std::string const& host) { m_fakes.doh().set_answer(host, { PUBLIC_IP }); }
+
+    std::vector<std::string> record_names()
+    {
+        std::vector<std::string> names;
+        for (auto const& record : m_fakes.cloudflare().records())
+            names.push_back(record.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::size_t requests(std::string const& method)
+    {
+        auto all = m_fakes.cloudflare().requests();
+        return std::count_if(all.begin(), all.end(), [&](auto const& r) { return r.method == method; });
+    }
+
+    static nlohmann::json service(std::string name, std::string host, std::string prefix)
+    {
+        return { { "name", name }, { "host", host }, { "port", 80 }, { "path_prefix", prefix }, { "auth", nullptr } };
+    }
+
+    test::FakeServices m_fakes;
+};
+
+TEST_F(Dns, AnExposureWritesTheRecordAndAwaitsItBeforeTheRoutePublishes)
+{
+    resolvable("a.example.com");
+    auto home = register_node("home");
+    ASSERT_EQ(expose(home, service("web", "a.example.com", "/")).status, 200u);
+    EXPECT_EQ(record_names(), std::vector<std::string> { "a.example.com" });
+    EXPECT_EQ(m_fakes.cloudflare().records().at(0).content, PUBLIC_IP);
+    EXPECT_FALSE(m_fakes.doh().requests().empty());
+    EXPECT_THAT(traefik_file(), HasSubstr("a.example.com"));
+}
+
+TEST_F(Dns, ARefusedRecordAnswers500AndLeavesTheServiceStoredButUnpublished)
+{
+    auto home = register_node("home");
+    m_fakes.cloudflare().fail_next("POST", 403, R"({"success":false,"errors":[{"code":9109,"message":"no"}],"messages":[],"result":null})");
+    auto reply = expose(home, service("web", "a.example.com", "/"));
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_THAT(reply.error(), HasSubstr("cloudflare upsert a.example.com failed"));
+    EXPECT_TRUE(store->service_by_name(home.id, "web"));
+    EXPECT_THAT(traefik_file(), Not(HasSubstr("a.example.com")));
+}
+
+TEST_F(Dns, AHostsRecordGoesOnlyWithItsLastService)
+{
+    resolvable("a.example.com");
+    resolvable("b.example.com");
+    auto home = register_node("home");
+    auto attic = register_node("attic");
+    ASSERT_EQ(expose(home, service("one", "a.example.com", "/one")).status, 200u);
+    ASSERT_EQ(expose(home, service("two", "a.example.com", "/two")).status, 200u);
+    ASSERT_EQ(expose(attic, service("three", "b.example.com", "/")).status, 200u);
+    ASSERT_EQ(expose(home, service("four", "b.example.com", "/four")).status, 200u);
+    auto withdraw = [&](std::string const& name) {
+        return call("DELETE", "/v1/nodes/" + home.id + "/services/" + name, std::nullopt, bearer(home.token)).status;
+    };
+
+    EXPECT_EQ(withdraw("one"), 200u);
+    EXPECT_EQ(withdraw("nothing"), 200u);
+    EXPECT_EQ(requests("DELETE"), 0u);
+    EXPECT_EQ(withdraw("two"), 200u);
+    EXPECT_EQ(record_names(), std::vector<std::string> { "b.example.com" });
+    // Removing home leaves b.example.com to attic's service.
+    EXPECT_EQ(call("DELETE", "/v1/nodes/" + home.id, std::nullopt, bearer(home.token)).status, 200u);
+    EXPECT_EQ(record_names(), std::vector<std::string> { "b.example.com" });
+    EXPECT_EQ(requests("DELETE"), 1u);
+}
+
+TEST_F(Dns, AFailedCleanupOnRemovalIsOnlyLogged)
+{
+    resolvable("a.example.com");
+    auto home = register_node("home");
+    ASSERT_EQ(expose(home, service("web", "a.example.com", "/")).status, 200u);
+    m_fakes.cloudflare().fail_next("DELETE", 500, R"({"success":false,"errors":[],"messages":[],"result":null})");
+    EXPECT_EQ(call("DELETE", "/v1/nodes/" + home.id, std::nullopt, bearer(home.token)).status, 200u);
+    EXPECT_FALSE(store->node_by_id(home.id));
+    EXPECT_EQ(record_names(), std::vector<std::string> { "a.example.com" });
+}
+
+TEST_F(Dns, AFailedDeletionOnWithdrawalAnswers500AfterTheServiceWent)
+{
+    resolvable("a.example.com");
+    auto home = register_node("home");
+    ASSERT_EQ(expose(home, service("web", "a.example.com", "/")).status, 200u);
+    m_fakes.cloudflare().fail_next("DELETE", 500, R"({"success":false,"errors":[],"messages":[],"result":null})");
+    auto reply = call("DELETE", "/v1/nodes/" + home.id + "/services/web", std::nullopt, bearer(home.token));
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_FALSE(store->service_by_name(home.id, "web"));
+    EXPECT_THAT(traefik_file(), Not(HasSubstr("a.example.com")));
+}
+
+}
+}

@@ -1,0 +1,304 @@
+#include "vorlad/dns/dns.hpp"
+
+#include "fakes/fake_services.hpp"
+#include "log_events.hpp"
+#include "vorlad/config/config.hpp"
+
+#include <vorla-core/log.hpp>
+#include <vorla-core/runtime.hpp>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+
+using namespace vorla;
+using namespace vorla::edge;
+using test::FakeCloudflare;
+using test::RecordedRequest;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+constexpr char const* public_ip = "203.0.113.7";
+// Nothing listens on port 1 of the loopback address.
+constexpr char const* unreachable = "http://127.0.0.1:1";
+
+// The provider's kept connections belong to the runtime they were opened on,
+// so each test builds its provider inside the task it runs.
+void run(std::function<core::Task<>()> body)
+{
+    core::Runtime runtime;
+    runtime.block_on(std::move(body));
+}
+
+// The events of target vorlad::dns while the object lives.
+struct DnsEvents : test::LogEvents {
+    DnsEvents()
+        : LogEvents("vorlad::dns")
+    {
+    }
+};
+
+class Dns : public testing::Test {
+protected:
+    Dns()
+    {
+        m_zone_id = m_fakes.cloudflare().add_zone("example.com");
+        m_fakes.cloudflare().add_zone("example.org");
+    }
+
+    // Built as the edge builds it: endpoints from the environment.
+    std::shared_ptr<DnsProvider> provider(std::string zone = "example.com", std::string api_base = {})
+    {
+        DnsConfig config;
+        config.zone = std::move(zone);
+        config.api_token = FakeCloudflare::default_api_token;
+        config.public_ip = public_ip;
+        setenv("VORLA_CLOUDFLARE_API", (api_base.empty() ? m_fakes.api_base() : api_base).c_str(), 1);
+        setenv("VORLA_DOH_URL", m_fakes.doh_url().c_str(), 1);
+        return build_dns_provider(config);
+    }
+
+    FakeCloudflare& cloudflare() { return m_fakes.cloudflare(); }
+
+    std::vector<RecordedRequest> requests_to(std::string const& path_end) const
+    {
+        std::vector<RecordedRequest> matching;
+        for (auto& request : m_fakes.cloudflare().requests())
+            if (request.path.ends_with(path_end))
+                matching.push_back(request);
+        return matching;
+    }
+
+    std::vector<std::string> record_contents(std::string const& host) const
+    {
+        std::vector<std::string> contents;
+        for (auto const& record : m_fakes.cloudflare().records())
+            if (record.name == host)
+                contents.push_back(record.content);
+        return contents;
+    }
+
+    test::FakeServices m_fakes;
+    std::string m_zone_id;
+};
+
+TEST(BuildDnsProvider, ChecksProviderThenTokenThenAddress)
+{
+    struct Case {
+        std::string provider;
+        std::string api_token;
+        std::string public_ip;
+        std::string error; // empty: built
+    };
+    Case const cases[] = {
+        { "Cloudflare", "token", "203.0.113.7", "unsupported dns provider: Cloudflare" },
+        { "cloudflare", "", "", "dns.api_token (or VORLA_DNS_TOKEN) is required" },
+        { "cloudflare", "token", "", "dns.public_ip could not be determined" },
+        { "cloudflare", "   ", "203.0.113.7", "" },
+    };
+    for (auto const& c : cases) {
+        DnsConfig config;
+        config.provider = c.provider;
+        config.zone = "example.com";
+        config.api_token = c.api_token;
+        config.public_ip = c.public_ip;
+        if (c.error.empty()) {
+            EXPECT_EQ(build_dns_provider(config)->public_ip(), c.public_ip);
+            continue;
+        }
+        try {
+            build_dns_provider(config);
+            ADD_FAILURE() << "built with provider " << c.provider;
+        } catch (core::Error const& error) {
+            EXPECT_EQ(error.one_line(), c.error);
+        }
+    }
+}
+
+TEST_F(Dns, UpsertCreatesTheRecordThenUpdatesItWithoutAskingForTheZoneAgain)
+{
+    DnsEvents events;
+    run([&]() -> core::Task<> {
+        auto dns = provider();
+        co_await dns->upsert_a_record("app.example.com");
+        co_await dns->upsert_a_record("app.example.com"); // same content: still written
+    });
+
+    auto requests = cloudflare().requests();
+    std::vector<std::string> methods;
+    for (auto const& request : requests) {
+        methods.push_back(request.method + " " + request.path);
+        EXPECT_EQ(request.headers.get("authorization"), std::string("Bearer ") + FakeCloudflare::default_api_token);
+    }
+    auto records = "/client/v4/zones/" + m_zone_id + "/dns_records";
+    auto record_id = cloudflare().records().at(0).id;
+    EXPECT_THAT(methods, ElementsAre("GET /client/v4/zones", "GET " + records, "POST " + records, "GET " + records,
+                             "PUT " + records + "/" + record_id));
+    EXPECT_EQ(requests[0].query, (decltype(requests[0].query) { { "name", "example.com" } }));
+    EXPECT_EQ(requests[1].query, (decltype(requests[1].query) { { "type", "A" }, { "name", "app.example.com" } }));
+    for (auto const& write : { requests[2], requests[4] }) {
+        EXPECT_EQ(write.headers.get("content-type"), "application/json");
+        EXPECT_EQ(write.body, R"({"content":"203.0.113.7","name":"app.example.com","proxied":false,"ttl":1,"type":"A"})");
+    }
+    EXPECT_THAT(record_contents("app.example.com"), ElementsAre(public_ip));
+    EXPECT_THAT(events.lines(), ElementsAre("info dns: app.example.com -> 203.0.113.7 (proxied=false)",
+                                    "info dns: app.example.com -> 203.0.113.7 (proxied=false)"));
+}
+
+TEST_F(Dns, OnlyTheFirstOfTwoRecordsIsUpdatedAndEachDeletionRemovesOne)
+{
+    cloudflare().add_record(m_zone_id, "A", "two.example.com", "198.51.100.1");
+    cloudflare().add_record(m_zone_id, "A", "two.example.com", "198.51.100.2");
+    cloudflare().add_record(m_zone_id, "TXT", "two.example.com", "not an address");
+    DnsEvents events;
+    run([&]() -> core::Task<> {
+        auto dns = provider();
+        co_await dns->upsert_a_record("two.example.com");
+        EXPECT_THAT(record_contents("two.example.com"), ElementsAre(public_ip, "198.51.100.2", "not an address"));
+
+        co_await dns->delete_host_records("two.example.com");
+        EXPECT_THAT(record_contents("two.example.com"), ElementsAre("198.51.100.2", "not an address"));
+        co_await dns->delete_host_records("two.example.com");
+        EXPECT_THAT(record_contents("two.example.com"), ElementsAre("not an address"));
+
+        // Nothing left to delete: no request beyond the lookup, nothing logged.
+        cloudflare().clear_requests();
+        co_await dns->delete_host_records("two.example.com");
+        EXPECT_EQ(cloudflare().requests().size(), 1u);
+    });
+    EXPECT_THAT(events.lines(), ElementsAre("info dns: two.example.com -> 203.0.113.7 (proxied=false)",
+                                    "info dns: deleted two.example.com", "info dns: deleted two.example.com"));
+}
+
+TEST_F(Dns, AMissingZoneIsAskedForAgainOnTheNextCall)
+{
+    run([&]() -> core::Task<> {
+        auto dns = provider("later.example");
+        std::string error;
+        try {
+            co_await dns->upsert_a_record("app.later.example");
+        } catch (core::Error const& failure) {
+            error = failure.one_line();
+        }
+        EXPECT_EQ(error, "zone later.example not found on this Cloudflare account");
+        EXPECT_EQ(zone_not_found_error("later.example").one_line(), error);
+
+        cloudflare().add_zone("later.example");
+        co_await dns->upsert_a_record("app.later.example");
+    });
+    EXPECT_EQ(requests_to("/zones").size(), 2u);
+    EXPECT_THAT(record_contents("app.later.example"), ElementsAre(public_ip));
+}
+
+TEST_F(Dns, FailuresCarryTheProviderAnswerOrTheClientError)
+{
+    enum class Call { Upsert, Delete };
+    struct Case {
+        std::string name;
+        std::function<void(FakeCloudflare&, std::string const& zone_id)> arrange;
+        Call call;
+        std::string api_base; // empty: the fake
+        std::function<void(std::string const&)> check;
+    };
+    auto is = [](std::string expected) { return [expected](std::string const& e) { EXPECT_EQ(e, expected); }; };
+    auto starts = [](std::string expected) { return [expected](std::string const& e) { EXPECT_THAT(e, StartsWith(expected)); }; };
+    auto existing = [](FakeCloudflare& api, std::string const& zone_id) { api.add_record(zone_id, "A", "h.example.com", "198.51.100.1"); };
+    Case const cases[] = {
+        { "creation refused with an empty body",
+            [](FakeCloudflare& api, auto&) { api.fail_next("POST", 403, ""); }, Call::Upsert, {},
+            is("cloudflare upsert h.example.com failed: 403 Forbidden: ") },
+        { "update refused with a body",
+            [&](FakeCloudflare& api, auto& zone) { existing(api, zone); api.fail_next("PUT", 400, R"({"success":false})"); },
+            Call::Upsert, {}, is(R"(cloudflare upsert h.example.com failed: 400 Bad Request: {"success":false})") },
+        { "deletion refused",
+            [&](FakeCloudflare& api, auto& zone) { existing(api, zone); api.fail_next("DELETE", 500, "boom"); },
+            Call::Delete, {}, is("cloudflare delete h.example.com failed: 500 Internal Server Error: boom") },
+        { "zone lookup answered with an error object",
+            [](FakeCloudflare& api, auto&) { api.fail_next("GET", 500, R"({"success":false,"errors":[],"result":null})"); },
+            Call::Upsert, {}, is("zone example.com not found on this Cloudflare account") },
+        { "wrong token", [](FakeCloudflare& api, auto&) { api.set_api_token("another"); }, Call::Delete, {},
+            is("zone example.com not found on this Cloudflare account") },
+        { "zone lookup answered with a body that is not JSON",
+            [](FakeCloudflare& api, auto&) { api.fail_next("GET", 200, "<html>"); }, Call::Upsert, {},
+            starts("error decoding response body: ") },
+        { "API unreachable", [](FakeCloudflare&, auto&) {}, Call::Delete, std::string(unreachable) + "/client/v4",
+            starts("error sending request for url (http://127.0.0.1:1/client/v4/zones?name=example.com): ") },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloudflare().set_api_token(FakeCloudflare::default_api_token);
+        c.arrange(cloudflare(), m_zone_id);
+        std::string error;
+        run([&]() -> core::Task<> {
+            auto dns = provider("example.com", c.api_base);
+            try {
+                if (c.call == Call::Upsert)
+                    co_await dns->upsert_a_record("h.example.com");
+                else
+                    co_await dns->delete_host_records("h.example.com");
+                error = "no error";
+            } catch (core::Error const& failure) {
+                error = failure.one_line();
+            }
+        });
+        c.check(error);
+    }
+}
+
+TEST_F(Dns, RecordIdsFromTheProviderStayOnePathSegment)
+{
+    cloudflare().add_record(m_zone_id, "A", "odd.example.com", "198.51.100.1");
+    run([&]() -> core::Task<> {
+        auto dns = provider();
+        EXPECT_EQ(co_await dns->find_record_id(m_zone_id, "odd.example.com"), cloudflare().records().at(0).id);
+        // The fake refuses an unknown zone; no other path was reached.
+        EXPECT_EQ(co_await dns->find_record_id("../../zones?x=", "odd.example.com"), std::nullopt);
+    });
+    EXPECT_THAT(cloudflare().requests().back().path, HasSubstr("%2F"));
+}
+
+// The slow one: checks sleep 2 s on the timer, so the cases run side by side.
+TEST_F(Dns, WaitStopsAtTheFirstMatchingAnswerOrWarnsAfterTwentyChecks)
+{
+    m_fakes.doh().set_answer("first.example.com", { "198.51.100.1", public_ip });
+    m_fakes.doh().set_answer("third.example.com", { public_ip }, 3);
+    m_fakes.doh().set_answer("other.example.com", { "198.51.100.9" });
+    DnsEvents events;
+    using namespace boost::asio::experimental::awaitable_operators;
+    run([&]() -> core::Task<> {
+        auto dns = provider();
+        DnsProvider lost(FakeCloudflare::default_api_token, "example.com", public_ip,
+            { m_fakes.api_base(), std::string(unreachable) + "/dns-query" });
+        co_await (dns->wait_until_resolvable("first.example.com") && dns->wait_until_resolvable("third.example.com")
+            && dns->wait_until_resolvable("other.example.com") && lost.wait_until_resolvable("lost.example.com"));
+    });
+
+    auto lines = events.lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_THAT(lines, ElementsAre("info dns: first.example.com resolvable after 1 check(s)",
+                           "info dns: third.example.com resolvable after 3 check(s)",
+                           "warning dns: lost.example.com still not resolvable after ~40s; proceeding",
+                           "warning dns: other.example.com still not resolvable after ~40s; proceeding"));
+
+    std::map<std::string, int> checks;
+    for (auto const& request : m_fakes.doh().requests()) {
+        EXPECT_EQ(request.query, (decltype(request.query) { { "name", request.query_value("name") }, { "type", "A" } }));
+        EXPECT_EQ(request.headers.get("accept"), "application/dns-json");
+        EXPECT_FALSE(request.headers.contains("authorization"));
+        ++checks[request.query_value("name")];
+    }
+    EXPECT_EQ(checks, (std::map<std::string, int> { { "first.example.com", 1 }, { "other.example.com", 20 },
+                          { "third.example.com", 3 } }));
+    EXPECT_TRUE(cloudflare().requests().empty());
+}
+
+}

@@ -1,0 +1,159 @@
+#include "vorlad/ingress/reconciler.hpp"
+
+#include "api_fixture.hpp"
+
+#include <e2e_road.hpp>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace vorla::edge::test_api {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+// Requests in flight together: the context runs on a thread of its own, and
+// each reply is taken together with the hub's peers and the Traefik file as
+// they are the moment the reply is ready.
+class Coalescing : public ApiTest {
+protected:
+    struct Answer {
+        unsigned status = 0;
+        std::string body;
+        std::vector<std::string> peers;
+        std::string file;
+
+        std::string error() const { return nlohmann::json::parse(body).at("error"); }
+    };
+
+    ~Coalescing() override
+    {
+        m_work.reset();
+        if (m_worker.joinable())
+            m_worker.join();
+    }
+
+    std::future<Answer> start(std::string method, std::string path, std::optional<std::string> body,
+        std::string const& token)
+    {
+        if (!m_worker.joinable()) {
+            io.restart();
+            m_work.emplace(io.get_executor());
+            m_worker = std::thread([this] { io.run(); });
+        }
+        auto answer = std::make_shared<std::promise<Answer>>();
+        auto request = request_for(std::move(method), std::move(path), std::move(body), bearer(token));
+        boost::asio::co_spawn(io, api().dispatch(std::move(request)),
+            [this, answer](std::exception_ptr failure, core::Response response) {
+                if (failure) {
+                    answer->set_exception(failure);
+                    return;
+                }
+                answer->set_value(Answer { response.status, response.body, wg->last_peers(), traefik_file() });
+            });
+        return answer->get_future();
+    }
+
+    std::future<Answer> start_expose(Registered const& node, std::string const& name, std::string const& host)
+    {
+        nlohmann::json body { { "name", name }, { "host", host }, { "port", 80 } };
+        return start("POST", "/v1/nodes/" + node.id + "/services", body.dump(), node.token);
+    }
+
+    std::future<Answer> start_register(std::string const& name)
+    {
+        nlohmann::json body { { "name", name }, { "public_key", wg::generate_keypair().public_key } };
+        return start("POST", "/v1/register", body.dump(), ENROLLMENT);
+    }
+
+    // Holds the backend, starts one exposure whose reconciliation is then held
+    // inside the peer push, and gives its reply to come.
+    std::future<Answer> hold_a_running_reconciliation(Registered const& node)
+    {
+        auto calls = wg->entered();
+        wg->hold();
+        auto running = start_expose(node, "first", "first.example.com");
+        EXPECT_TRUE(test::eventually([&] { return wg->entered() == calls + 1; }));
+        return running;
+    }
+
+    void await_waiting(std::size_t requests)
+    {
+        EXPECT_TRUE(test::eventually([&] { return state().reconciler->waiting() == requests; }))
+            << state().reconciler->waiting() << " waiting";
+    }
+
+private:
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
+    std::thread m_worker;
+};
+
+TEST_F(Coalescing, RequestsThatWaitedTogetherShareOneRunAndEachSeesItsOwnChange)
+{
+    auto a = register_node("a");
+    auto b = register_node("b");
+    auto c = register_node("c");
+    auto calls = wg->entered();
+
+    auto first = hold_a_running_reconciliation(a);
+    auto exposed_b = start_expose(b, "web", "b.example.com");
+    auto exposed_c = start_expose(c, "web", "c.example.com");
+    auto registered = start_register("d");
+    await_waiting(3);
+    wg->release();
+
+    auto reply = first.get();
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_THAT(reply.file, HasSubstr("first.example.com"));
+    for (auto [pending, host] : { std::pair { &exposed_b, "b.example.com" }, std::pair { &exposed_c, "c.example.com" } }) {
+        auto answer = pending->get();
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        EXPECT_THAT(answer.file, HasSubstr(host));
+    }
+    auto d = registered.get();
+    ASSERT_EQ(d.status, 200u) << d.body;
+    EXPECT_THAT(d.peers, Contains(nlohmann::json::parse(d.body).at("tunnel_ip").get<std::string>() + "/32"));
+    // The three that waited behind the first run shared the second.
+    EXPECT_EQ(wg->entered(), calls + 2);
+}
+
+TEST_F(Coalescing, AFailedRunFailsEveryRequestThatWaitedOnIt)
+{
+    auto a = register_node("a");
+    auto b = register_node("b");
+    auto e = register_node("e");
+    ASSERT_EQ(expose(b, { { "name", "old" }, { "host", "old.example.com" }, { "port", 80 } }).status, 200u);
+    auto calls = wg->entered();
+
+    auto first = hold_a_running_reconciliation(a);
+    wg->fail_with("peer push failed");
+    std::vector<std::future<Answer>> waiting;
+    waiting.push_back(start_expose(b, "web", "web.example.com"));
+    waiting.push_back(start("DELETE", "/v1/nodes/" + b.id + "/services/old", std::nullopt, b.token));
+    waiting.push_back(start_register("c"));
+    waiting.push_back(start("DELETE", "/v1/nodes/" + e.id, std::nullopt, e.token));
+    await_waiting(waiting.size());
+    wg->release();
+
+    EXPECT_EQ(first.get().status, 200u);
+    for (auto& pending : waiting) {
+        auto answer = pending.get();
+        EXPECT_EQ(answer.status, 500u) << answer.body;
+        EXPECT_EQ(answer.error(), "peer push failed");
+    }
+    EXPECT_EQ(wg->entered(), calls + 2);
+    // The store changes stay, as after any failed reconciliation.
+    EXPECT_TRUE(store->service_by_name(b.id, "web"));
+    EXPECT_FALSE(store->service_by_name(b.id, "old"));
+    EXPECT_TRUE(store->node_by_name("c"));
+    EXPECT_FALSE(store->node_by_id(e.id));
+}
+
+}
+}

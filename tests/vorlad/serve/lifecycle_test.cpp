@@ -1,0 +1,93 @@
+#include "vorlad/serve/lifecycle.hpp"
+
+#include "api_fixture.hpp"
+
+#include <vorla-core/log.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+namespace vorla::edge::test_api {
+namespace {
+
+class Sweep : public ApiTest {
+protected:
+    Sweep()
+    {
+        auto& log = core::logger("vorlad::lifecycle");
+        m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_events);
+        log.sinks().push_back(m_sink);
+    }
+    ~Sweep() override
+    {
+        auto& sinks = core::logger("vorlad::lifecycle").sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), m_sink), sinks.end());
+    }
+
+    void add_node(std::string const& name, std::string const& ip, std::int64_t last_seen)
+    {
+        store->insert_node(NodeRow { name + "-id", name, wg::generate_keypair().public_key, ip, NodeStatus::Active,
+                               last_seen, 1 },
+            "hash");
+    }
+    NodeStatus status(std::string const& name) { return store->node_by_id(name + "-id")->status; }
+    std::string events() const { return m_events.str(); }
+
+private:
+    std::ostringstream m_events;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
+};
+
+TEST_F(Sweep, MarksOnlyNodesSilentForLongerThanTheTimeout)
+{
+    constexpr std::int64_t now = 10'000;
+    add_node("exact", "10.100.0.2", now - 60);
+    add_node("late", "10.100.0.3", now - 61);
+    add_node("ahead", "10.100.0.4", now + 500);
+    add_node("ancient", "10.100.0.5", 0);
+    EXPECT_TRUE(sweep_timed_out_nodes(state(), now));
+    EXPECT_EQ(status("exact"), NodeStatus::Active);
+    EXPECT_EQ(status("late"), NodeStatus::Dead);
+    EXPECT_EQ(status("ahead"), NodeStatus::Active);
+    EXPECT_EQ(status("ancient"), NodeStatus::Dead);
+    // Two nodes, one reconciliation; the log lines in the order of the active nodes.
+    EXPECT_EQ(wg->sync_count(), 1u);
+    EXPECT_EQ(wg->last_peers(), (std::vector<std::string> { "10.100.0.2/32", "10.100.0.4/32" }));
+    auto lines = events();
+    auto late = lines.find("node late (late-id) timed out -> dead; withdrawing routes");
+    auto ancient = lines.find("node ancient (ancient-id) timed out -> dead; withdrawing routes");
+    ASSERT_NE(late, std::string::npos);
+    ASSERT_NE(ancient, std::string::npos);
+    EXPECT_LT(late, ancient);
+}
+
+TEST_F(Sweep, ReconcilesNothingWhenNoNodeTimedOut)
+{
+    EXPECT_FALSE(sweep_timed_out_nodes(state(), 100));
+    add_node("fresh", "10.100.0.2", 100);
+    add_node("gone", "10.100.0.3", 0);
+    store->set_status("gone-id", NodeStatus::Dead);
+    EXPECT_FALSE(sweep_timed_out_nodes(state(), 150));
+    EXPECT_EQ(wg->sync_count(), 0u);
+    EXPECT_EQ(events(), "");
+}
+
+TEST_F(Sweep, ADeadNodeKeepsItsRowsAddressAndServicesButLosesItsRoutes)
+{
+    auto home = register_node("home");
+    ASSERT_EQ(expose(home, { { "name", "web" }, { "host", "web.example.com" }, { "port", 80 } }).status, 200u);
+    store->set_last_seen(home.id, 0);
+    EXPECT_TRUE(sweep_timed_out_nodes(state()));
+    auto row = store->node_by_id(home.id);
+    EXPECT_EQ(row->status, NodeStatus::Dead);
+    EXPECT_EQ(row->tunnel_ip, "10.100.0.2");
+    EXPECT_TRUE(store->service_by_name(home.id, "web"));
+    EXPECT_EQ(wg->last_peers(), std::vector<std::string> {});
+    EXPECT_THAT(traefik_file(), ::testing::Not(::testing::HasSubstr("web.example.com")));
+}
+
+}
+}

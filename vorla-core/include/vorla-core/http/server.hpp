@@ -1,0 +1,75 @@
+#pragma once
+
+#include "vorla-core/http/router.hpp"
+#include "vorla-core/runtime.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorla::core {
+
+// Certificate chain and private key, both PEM files, for serving HTTPS.
+struct TlsFiles {
+    std::filesystem::path certificate_chain;
+    std::filesystem::path private_key;
+};
+
+// The addresses of a `listen` text: "IP:port" as it stands, otherwise
+// "host:port" resolved on the blocking pool.
+Task<std::vector<boost::asio::ip::tcp::endpoint>> resolve_listen_address(std::string listen);
+
+// What one server holds at once, so that peers that never authenticate
+// cannot take the process's descriptors or memory.
+struct ServerLimits {
+    // Open connections; at the cap the connection idle the longest (kept alive
+    // between requests, or not yet sent a byte) is closed to admit a new one.
+    // None: the soft limit on open files, less a reserve for the rest of the process.
+    std::optional<std::size_t> max_connections {};
+    // Request body bytes buffered at once over all connections; past it a
+    // body waits to be read until others are done.
+    std::size_t body_budget = 64 * 1024 * 1024;
+};
+
+// An HTTP/1.1 server: one coroutine per connection with keep-alive, the
+// first byte within 10 s, the whole request head and body within 30 s of
+// their first byte, idle connections closed after 60 s, request heads of at
+// most 64 KiB and bodies of at most 2 MiB.
+class HttpServer {
+public:
+    // Binds the first of the addresses that accepts (SO_REUSEADDR set), or
+    // throws the last failure; "could not resolve to any address" for none.
+    static HttpServer bind(boost::asio::any_io_executor executor,
+        std::vector<boost::asio::ip::tcp::endpoint> const& addresses, Router router,
+        std::optional<TlsFiles> tls = std::nullopt, ServerLimits limits = {});
+    // resolve_listen_address, then bind on the caller's executor.
+    static Task<HttpServer> bind(std::string listen, Router router);
+
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+    // Accepts until stop(). A failed accept (out of descriptors) closes the
+    // longest idle connection, pauses a little longer each time and is
+    // logged once until accepting works again.
+    Task<> serve();
+    // Runs serve() in the background on the server's executor; the future
+    // is ready once the listener is closed.
+    std::future<void> start();
+    // Closes the listener and every open connection; safe from any thread.
+    void stop();
+
+    struct State;
+
+private:
+    explicit HttpServer(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> m_state;
+};
+
+}

@@ -1,0 +1,138 @@
+#include "connection.hpp"
+
+#include "session.hpp"
+#include "vorla-core/http/status.hpp"
+#include "vorla-core/log.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <array>
+
+namespace vorla::core {
+
+using namespace http_session;
+using asio::ip::tcp;
+
+namespace http_session {
+
+bool is_malformed_request(beast::error_code const& code)
+{
+    return code && code.category() == make_error_code(http::error::bad_target).category()
+        && code != http::error::end_of_stream && code != http::error::partial_message;
+}
+
+Request to_request(http::request<http::string_body>& message)
+{
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    auto question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos)
+        request.query = request.target.substr(question + 1);
+    for (auto const& field : message)
+        request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    request.body = std::move(message.body());
+    return request;
+}
+
+std::string peer_address(beast::tcp_stream& stream)
+{
+    beast::error_code failure;
+    auto peer = stream.socket().remote_endpoint(failure);
+    if (failure)
+        return {};
+    auto address = peer.address();
+    // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d.
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
+http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive)
+{
+    http::response<http::string_body> message;
+    message.version(version);
+    message.result(response.status);
+    message.reason(reason_phrase(response.status).value_or(""));
+    for (auto& [name, value] : response.headers)
+        message.insert(name, value);
+    message.body() = std::move(response.body);
+    message.keep_alive(keep_alive);
+    message.prepare_payload();
+    return message;
+}
+
+}
+
+namespace {
+
+// A peer still sending a body we refused (413) would have its connection
+// reset under it if we closed with its bytes unread, and would never see the
+// answer. So read and drop what it sends, for a short while, before closing.
+Task<> drain_before_close(beast::tcp_stream& stream)
+{
+    constexpr std::size_t drain_limit = 16 * 1024 * 1024;
+    std::array<char, 65536> scratch;
+    std::size_t drained = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    while (drained < drain_limit) {
+        auto [code, read] = co_await stream.async_read_some(asio::buffer(scratch), as_tuple);
+        if (code)
+            break;
+        drained += read;
+    }
+}
+
+// Counted in the order of acceptance, so that the longest idle is known.
+std::uint64_t track(HttpServer::State& state, std::shared_ptr<beast::tcp_stream> const& stream)
+{
+    return state.track([executor = stream->get_executor(), weak = std::weak_ptr(stream)] {
+        asio::post(executor, [weak] {
+            if (auto stream = weak.lock())
+                stream->socket().close();
+        });
+    });
+}
+
+Task<> serve_connection(std::shared_ptr<HttpServer::State> state, std::shared_ptr<beast::tcp_stream> stream,
+    std::uint64_t id)
+{
+    struct Forget {
+        HttpServer::State& state;
+        std::uint64_t id;
+        ~Forget() { state.forget(id); }
+    } forget { *state, id };
+
+    if (!state->tls) {
+        co_await serve_requests(*state, *stream, *stream, id);
+        beast::error_code ignored;
+        stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_await drain_before_close(*stream);
+        co_return;
+    }
+
+    co_await serve_tls_connection(*state, *stream, id);
+}
+
+}
+
+void start_connection(std::shared_ptr<HttpServer::State> const& state, tcp::socket socket)
+{
+    auto executor = socket.get_executor();
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    auto id = track(*state, stream);
+    asio::co_spawn(executor, serve_connection(state, std::move(stream), id), [](std::exception_ptr failure) {
+        if (!failure)
+            return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (Error const& error) {
+            logger("vorla::http").warn("connection failed: {}", error.one_line());
+        } catch (std::exception const& error) {
+            logger("vorla::http").warn("connection failed: {}", error.what());
+        }
+    });
+}
+
+}

@@ -1,0 +1,155 @@
+#pragma once
+
+// The request loop of one connection, written once for both the plain and the
+// TLS stream. Each is instantiated in a translation unit of its own, so that
+// the Beast code compiles in two halves.
+
+#include "io_error.hpp"
+#include "server_state.hpp"
+#include "vorla-core/http/message.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vorla::core::http_session {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+inline constexpr auto first_byte_timeout = std::chrono::seconds(10);
+inline constexpr auto request_timeout = std::chrono::seconds(30);
+inline constexpr auto idle_timeout = std::chrono::seconds(60);
+inline constexpr std::uint32_t header_limit = 64 * 1024;
+inline constexpr std::uint64_t body_limit = 2 * 1024 * 1024;
+
+inline constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The peer sent something that is not HTTP, as opposed to leaving early.
+bool is_malformed_request(beast::error_code const& code);
+Request to_request(http::request<http::string_body>& message);
+std::string peer_address(beast::tcp_stream& stream);
+http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive);
+
+// Writes a whole message. The deadline is renewed on every write that makes
+// progress, so a large answer to a slow but live reader is not cut off while a
+// reader that stops taking bytes still is.
+template <typename Stream, typename Body>
+Task<bool> write_message(Stream& stream, beast::tcp_stream& tcp_stream, http::response<Body>& message)
+{
+    http::response_serializer<Body> serializer(message);
+    while (!serializer.is_done()) {
+        tcp_stream.expires_after(request_timeout);
+        auto [code, written] = co_await http::async_write_some(stream, serializer, as_tuple);
+        if (code)
+            co_return false;
+    }
+    co_return true;
+}
+
+// Reads one request, answers it and says whether the connection may carry another.
+template <typename Stream>
+Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tcp_stream& tcp_stream,
+    beast::flat_buffer& buffer, std::uint64_t connection, bool first)
+{
+    // Waiting for the next request on a kept-alive connection is idle time,
+    // shorter before the first one; an idle connection may be closed to make
+    // room for a new one. Once its first bytes arrive the whole request must
+    // follow in time.
+    if (buffer.size() == 0) {
+        // What a large request grew stays with the connection otherwise.
+        buffer.shrink_to_fit();
+        state.set_idle(connection, true);
+        tcp_stream.expires_after(first ? first_byte_timeout : idle_timeout);
+        auto [code, read] = co_await stream.async_read_some(buffer.prepare(1024), as_tuple);
+        if (code)
+            co_return false;
+        buffer.commit(read);
+    }
+    state.set_idle(connection, false);
+    tcp_stream.expires_after(request_timeout);
+    auto const deadline = std::chrono::steady_clock::now() + request_timeout;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(body_limit);
+
+    std::optional<BodyFailure> body_failure;
+    auto [header_code, header_read] = co_await http::async_read_header(stream, buffer, parser, as_tuple);
+    if (header_code == http::error::body_limit) {
+        // Beast has parsed every field when it refuses the declared length.
+        body_failure = BodyFailure { BodyFailure::Kind::TooLong, "length limit exceeded" };
+    } else if (header_code == http::error::header_limit) {
+        auto response = to_message(Response::empty(431), 11, false);
+        co_await http::async_write(stream, response, as_tuple);
+        co_return false;
+    } else if (is_malformed_request(header_code)) {
+        auto response = to_message(Response::empty(400), 11, false);
+        co_await http::async_write(stream, response, as_tuple);
+        co_return false;
+    } else if (header_code) {
+        // Closed, timed out or broken: nobody is left to answer.
+        co_return false;
+    }
+
+    // Held until the request is answered and its body freed.
+    BodyReservation reservation(state.body_budget);
+    if (!body_failure && !parser.is_done()) {
+        // A chunked body may grow to the limit. A peer left waiting past its
+        // deadline is dropped like any request that does not arrive in time.
+        auto const bytes = parser.content_length().value_or(body_limit);
+        if (!co_await reservation.acquire(static_cast<std::size_t>(std::min(bytes, body_limit)), deadline))
+            co_return false;
+    }
+
+    if (!body_failure) {
+        auto const& head = parser.get();
+        auto expect = head[http::field::expect];
+        if (header_name_equals(expect, "100-continue") && !parser.is_done()) {
+            http::response<http::empty_body> go_on(http::status::continue_, head.version());
+            auto [code, written] = co_await http::async_write(stream, go_on, as_tuple);
+            if (code)
+                co_return false;
+        }
+        auto [body_code, body_read] = co_await http::async_read(stream, buffer, parser, as_tuple);
+        if (body_code == beast::error::timeout || body_code == asio::error::operation_aborted)
+            co_return false;
+        if (body_code == http::error::body_limit)
+            body_failure = BodyFailure { BodyFailure::Kind::TooLong, "length limit exceeded" };
+        else if (body_code)
+            body_failure = BodyFailure { BodyFailure::Kind::Unreadable, io_error(body_code).one_line() };
+    }
+
+    auto& message = parser.get();
+    auto const version = message.version();
+    // A body left unread makes the stream useless for a next request.
+    bool const keep_alive = message.keep_alive() && !body_failure;
+    auto request = to_request(message);
+    request.peer = peer_address(tcp_stream);
+    auto response = co_await state.router.dispatch(std::move(request), std::move(body_failure));
+    auto reply = to_message(std::move(response), version, keep_alive);
+    co_return co_await write_message(stream, tcp_stream, reply) && keep_alive;
+}
+
+// Serves requests until the connection may carry no more; tcp_stream is the
+// stream itself, or the connection under its TLS layer.
+template <typename Stream>
+Task<> serve_requests(HttpServer::State& state, Stream& stream, beast::tcp_stream& tcp_stream, std::uint64_t connection)
+{
+    beast::flat_buffer buffer;
+    bool first = true;
+    while (co_await serve_one_request(state, stream, tcp_stream, buffer, connection, first))
+        first = false;
+}
+
+// The TLS half: handshake, requests, close_notify.
+Task<> serve_tls_connection(HttpServer::State& state, beast::tcp_stream& stream, std::uint64_t connection);
+
+}

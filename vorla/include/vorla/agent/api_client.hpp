@@ -1,0 +1,73 @@
+#pragma once
+
+#include <vorla-core/http/client.hpp>
+#include <vorla-core/runtime.hpp>
+#include <vorla-api/api_records.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace vorla::node {
+
+// Bounds every request to the edge as a whole, so that an edge which accepts
+// a connection and then never answers cannot hold a command, or the
+// heartbeat loop of `up`, for ever. It fails like any unreachable edge.
+inline constexpr std::chrono::seconds API_REQUEST_TIMEOUT { 30 };
+
+// The node's side of the edge's /v1 API: one request per operation, no
+// retries, nothing printed or logged. Failures are thrown as core::Error;
+// the caller adds its own context.
+class ApiClient {
+public:
+    // Any text is taken; every trailing "/" is removed and nothing else is
+    // changed. A URL the HTTP client cannot use fails the first request.
+    explicit ApiClient(std::string edge_url);
+
+    std::string const& base() const { return m_base; }
+
+    // The token of the four per-node operations; unset until the caller sets it.
+    std::optional<std::string> const& node_token() const { return m_node_token; }
+    void set_node_token(std::string token) { m_node_token = std::move(token); }
+
+    // POST {base}/v1/check with the enrollment token.
+    core::Task<edge::CheckResp> check(std::string token, edge::CheckReq request);
+    // GET {base}/v1/nodes with the enrollment token.
+    core::Task<edge::NodesResp> list_nodes(std::string token);
+    // POST {base}/v1/register with the enrollment token.
+    core::Task<edge::RegisterResp> register_node(std::string token, edge::RegisterReq request);
+
+    // The per-node operations use node_token() and fail with "no node token
+    // set (register first)", sending nothing, while it is unset. The node id
+    // and the service name each travel as one percent-encoded path segment.
+    // POST {base}/v1/nodes/{id}/services
+    core::Task<> expose(std::string node_id, edge::ExposeReq request);
+    // POST {base}/v1/nodes/{id}/heartbeat, without a body.
+    core::Task<> heartbeat(std::string node_id);
+    // DELETE {base}/v1/nodes/{id}/services/{name}
+    core::Task<> withdraw(std::string node_id, std::string service);
+    // DELETE {base}/v1/nodes/{id}
+    core::Task<> deregister(std::string node_id);
+
+private:
+    core::Task<core::HttpResponse> send(std::string method, std::string url, std::string token,
+        std::optional<std::string> body = std::nullopt);
+    std::string const& require_node_token() const;
+
+    std::string m_base;
+    std::optional<std::string> m_node_token;
+    core::HttpClient m_http;
+};
+
+// Passes a reply whose status lies from 200 to 299; any other fails with
+// "server returned {status}: {body}", the body as text (invalid UTF-8 as
+// U+FFFD, empty when it could not be read).
+core::HttpResponse ensure_success(core::HttpResponse response);
+
+// The edge's answers decoded strictly; a body that does not decode fails
+// with "error decoding response body" over the reader's message.
+edge::RegisterResp decode_register_resp(std::string_view body);
+edge::CheckResp decode_check_resp(std::string_view body);
+edge::NodesResp decode_nodes_resp(std::string_view body);
+
+}

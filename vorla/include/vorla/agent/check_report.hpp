@@ -1,0 +1,23 @@
+#pragma once
+
+#include "vorla/agent/node_file.hpp"
+
+#include <vorla-api/api_records.hpp>
+
+// The pre-flight check that `check` and `up` send, and what they print of it.
+namespace vorla::node {
+
+// The node's name and one proposed service per service of the node file, in
+// name order, each prefix normalised (null when none is left); auth is not
+// part of the check.
+edge::CheckReq build_check_request(VorlaFile const& node_file);
+
+// "services:", one line per service and an empty line; nothing at all for a
+// node file without services.
+void print_local_services(VorlaFile const& node_file);
+
+// The edge's verdict: one line per problem and a closing line, or the one
+// "no problems" line. It does not act on `ok`.
+void print_check_report(edge::CheckResp const& report);
+
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "vorla/cli/cli.hpp"
+
+#include <vorlad/config/config.hpp>
+
+namespace vorla::node {
+
+// The edge configuration named by --config (VORLA_CONFIG, else
+// "/etc/vorla/vorlad.toml"); a failed load reads "load edge config {path}"
+// over the loader's error. Every edge-role command starts here.
+edge::VorladConfig read_edge_config(Cli const& cli);
+
+}

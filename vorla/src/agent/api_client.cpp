@@ -1,0 +1,174 @@
+#include "vorla/agent/api_client.hpp"
+
+#include <vorla-core/child_process.hpp>
+#include <vorla-core/error.hpp>
+#include <vorla-core/json_error.hpp>
+#include <vorla-core/text.hpp>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace vorla::node {
+
+namespace {
+
+bool is_unreserved(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+        || c == '_' || c == '~';
+}
+
+// One path segment whatever the text holds: "/", "?", "#" and "%" cannot
+// reach another route, and "." or ".." cannot climb out of this one.
+std::string path_segment(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    bool const only_dots = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
+    std::string out;
+    for (char c : text) {
+        if (is_unreserved(c) && !(only_dots && c == '.')) {
+            out += c;
+            continue;
+        }
+        auto byte = static_cast<unsigned char>(c);
+        out += '%';
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+    return out;
+}
+
+template <typename Decode>
+auto decode_body(std::string_view body, Decode decode)
+{
+    try {
+        return decode(body);
+    } catch (core::JsonError& error) {
+        throw std::move(error).context("error decoding response body");
+    }
+}
+
+// The enrollment token goes out as the bearer of every enrollment route; over
+// plain http to another machine anyone on the path can read it. Said once a run.
+void warn_if_token_crosses_in_clear(std::string const& url)
+{
+    static std::atomic_flag warned;
+    if (!core::crosses_network_in_clear(url) || warned.test_and_set())
+        return;
+    std::fflush(stdout);
+    std::fputs(fmt::format("warning: the edge URL {} is plain http:// — the enrollment token crosses the network "
+                           "unencrypted; use https://\n",
+                   core::escape_control(url))
+                   .c_str(),
+        stderr);
+    std::fflush(stderr);
+}
+
+std::string trim_trailing_slashes(std::string url)
+{
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
+}
+
+}
+
+ApiClient::ApiClient(std::string edge_url)
+    : m_base(trim_trailing_slashes(std::move(edge_url)))
+    , m_http(core::HttpClientOptions { .timeout = API_REQUEST_TIMEOUT })
+{
+}
+
+core::Task<core::HttpResponse> ApiClient::send(
+    std::string method, std::string url, std::string token, std::optional<std::string> body)
+{
+    core::HttpRequest request;
+    request.method = std::move(method);
+    request.url = std::move(url);
+    request.headers.add("authorization", fmt::format("Bearer {}", token));
+    if (body) {
+        request.headers.add("content-type", "application/json");
+        request.body = std::move(body);
+    }
+    co_return ensure_success(co_await m_http.request(std::move(request)));
+}
+
+std::string const& ApiClient::require_node_token() const
+{
+    if (!m_node_token)
+        throw core::Error("no node token set (register first)");
+    return *m_node_token;
+}
+
+core::Task<edge::CheckResp> ApiClient::check(std::string token, edge::CheckReq request)
+{
+    warn_if_token_crosses_in_clear(m_base);
+    auto response = co_await send("POST", fmt::format("{}/v1/check", m_base), token, edge::to_json(request));
+    co_return decode_check_resp(response.read_body());
+}
+
+core::Task<edge::NodesResp> ApiClient::list_nodes(std::string token)
+{
+    warn_if_token_crosses_in_clear(m_base);
+    auto response = co_await send("GET", fmt::format("{}/v1/nodes", m_base), token);
+    co_return decode_nodes_resp(response.read_body());
+}
+
+core::Task<edge::RegisterResp> ApiClient::register_node(std::string token, edge::RegisterReq request)
+{
+    warn_if_token_crosses_in_clear(m_base);
+    auto response = co_await send("POST", fmt::format("{}/v1/register", m_base), token, edge::to_json(request));
+    co_return decode_register_resp(response.read_body());
+}
+
+core::Task<> ApiClient::expose(std::string node_id, edge::ExposeReq request)
+{
+    auto url = fmt::format("{}/v1/nodes/{}/services", m_base, path_segment(node_id));
+    co_await send("POST", std::move(url), require_node_token(), edge::to_json(request));
+}
+
+core::Task<> ApiClient::heartbeat(std::string node_id)
+{
+    auto url = fmt::format("{}/v1/nodes/{}/heartbeat", m_base, path_segment(node_id));
+    co_await send("POST", std::move(url), require_node_token());
+}
+
+core::Task<> ApiClient::withdraw(std::string node_id, std::string service)
+{
+    auto url = fmt::format("{}/v1/nodes/{}/services/{}", m_base, path_segment(node_id), path_segment(service));
+    co_await send("DELETE", std::move(url), require_node_token());
+}
+
+core::Task<> ApiClient::deregister(std::string node_id)
+{
+    auto url = fmt::format("{}/v1/nodes/{}", m_base, path_segment(node_id));
+    co_await send("DELETE", std::move(url), require_node_token());
+}
+
+core::HttpResponse ensure_success(core::HttpResponse response)
+{
+    if (response.status >= 200 && response.status <= 299)
+        return response;
+    // A body that broke off costs only the text of the message.
+    auto text = response.body_failure ? std::string() : core::decode_output(response.body);
+    throw core::Error::format("server returned {}: {}", response.status_text(), text);
+}
+
+edge::RegisterResp decode_register_resp(std::string_view body)
+{
+    return decode_body(body, edge::decode_register_resp);
+}
+
+edge::CheckResp decode_check_resp(std::string_view body)
+{
+    return decode_body(body, edge::decode_check_resp);
+}
+
+edge::NodesResp decode_nodes_resp(std::string_view body)
+{
+    return decode_body(body, edge::decode_nodes_resp);
+}
+
+}

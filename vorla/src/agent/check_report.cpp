@@ -1,0 +1,85 @@
+#include "vorla/agent/check_report.hpp"
+
+#include "vorla/agent/node_context.hpp"
+#include "vorla/cli/text_output.hpp"
+
+#include <vorla-api/path_prefix.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace vorla::node {
+
+namespace {
+
+// Both marks are seven characters wide, so the messages line up.
+std::string_view severity_mark(edge::Severity severity)
+{
+    switch (severity) {
+    case edge::Severity::Error:
+        return "✗ error";
+    case edge::Severity::Warning:
+        return "! warn ";
+    }
+    std::abort();
+}
+
+std::string problem_line(edge::Problem const& problem)
+{
+    if (problem.service.empty())
+        return fmt::format("  {}  {}\n", severity_mark(problem.severity), escape_control(problem.message));
+    return fmt::format("  {}  [{}] {}\n", severity_mark(problem.severity), escape_control(problem.service),
+        escape_control(problem.message));
+}
+
+std::string service_line(std::string const& name, ServiceSpec const& service)
+{
+    auto target = service.host + edge::normalize_prefix(service.path_prefix).value_or("");
+    std::string auth_note;
+    if (service.auth && !service.auth->basic.empty())
+        auth_note = fmt::format("  [basic auth: {} user(s)]", service.auth->basic.size());
+    return fmt::format("  {} {} → :{}{}\n", pad_right(escape_control(name), 14), escape_control(target), service.port,
+        auth_note);
+}
+
+}
+
+edge::CheckReq build_check_request(VorlaFile const& node_file)
+{
+    edge::CheckReq request { node_name(node_file), {} };
+    for (auto const& [name, service] : node_file.services)
+        request.services.push_back({ name, service.host, edge::normalize_prefix(service.path_prefix), service.port });
+    return request;
+}
+
+void print_local_services(VorlaFile const& node_file)
+{
+    if (node_file.services.empty())
+        return;
+    std::string text = "services:\n";
+    for (auto const& [name, service] : node_file.services)
+        text += service_line(name, service);
+    write_stdout(text + "\n");
+}
+
+void print_check_report(edge::CheckResp const& report)
+{
+    if (report.problems.empty()) {
+        write_stdout("✓ config looks good — no problems found\n");
+        return;
+    }
+    std::string text;
+    for (auto const& problem : report.problems)
+        text += problem_line(problem);
+    auto const errors = std::count_if(report.problems.begin(), report.problems.end(),
+        [](edge::Problem const& problem) { return problem.severity == edge::Severity::Error; });
+    if (report.ok)
+        text += "\n✓ ok — warnings only\n";
+    else
+        text += fmt::format("\n✗ {} problem(s) — fix these before `vorla up`\n", errors);
+    write_stdout(text);
+}
+
+}

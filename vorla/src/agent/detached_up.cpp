@@ -1,0 +1,151 @@
+// `vorla up --detach` and its counterpart in `down`: a background agent is
+// an ordinary `up` in a session of its own, writing to ~/.vorla/up.log; the
+// pid file it writes lets `down` stop it.
+#include "vorla/cli/commands.hpp"
+#include "vorla/agent/node_agent.hpp"
+#include "vorla/agent/state_dir.hpp"
+#include "vorla/cli/text_output.hpp"
+
+#include <vorla-core/child_process.hpp>
+#include <vorla-core/error.hpp>
+#include <vorla-core/file.hpp>
+#include <vorla-core/text.hpp>
+#include <vorla-core/text_file.hpp>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <exception>
+#include <limits>
+
+namespace vorla::node {
+
+namespace {
+
+// The agent runs in another working directory's future: a relative node
+// file is handed over absolute, unless it cannot be resolved, in which case
+// the agent reports the failure in its log.
+std::string node_file_argument(std::string const& file)
+{
+    std::error_code failure;
+    auto resolved = std::filesystem::canonical(file, failure);
+    return failure ? file : resolved.string();
+}
+
+core::ChildCommand setsid_command(Cli const& cli, std::filesystem::path const& executable, int log_fd)
+{
+    core::ChildCommand command {
+        .program = "setsid",
+        .arguments = detached_up_arguments(cli, executable),
+        .environment = {},
+        .input = core::ChildStream::null(),
+        .output = core::ChildStream::duplicate_of(log_fd),
+        .error = core::ChildStream::duplicate_of(log_fd),
+    };
+    // The token stays out of the argument list, which every user of the
+    // machine can read in /proc.
+    if (cli.token)
+        command.environment["VORLA_ENROLLMENT_TOKEN"] = *cli.token;
+    return command;
+}
+
+core::ChildCommand kill_command(std::string const& pid)
+{
+    return core::ChildCommand { .program = "kill", .arguments = { pid } };
+}
+
+}
+
+std::vector<std::string> detached_up_arguments(Cli const& cli, std::filesystem::path const& executable)
+{
+    std::vector<std::string> arguments { "--fork", executable.string(), "--file", node_file_argument(cli.file),
+        "--interface", cli.interface, "--heartbeat-secs", std::to_string(cli.heartbeat_secs) };
+    if (cli.server) {
+        arguments.push_back("--server");
+        arguments.push_back(*cli.server);
+    }
+    if (cli.state) {
+        arguments.push_back("--state");
+        arguments.push_back(*cli.state);
+    }
+    arguments.push_back("up");
+    return arguments;
+}
+
+core::Task<> spawn_detached_up(Cli const& cli)
+{
+    std::filesystem::path executable;
+    try {
+        executable = core::current_executable();
+    } catch (core::Error& error) {
+        throw std::move(error).context("locate current executable");
+    }
+    auto const dir = state_dir();
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+
+    auto const log_path = dir / "up.log";
+    core::UniqueFd log_file(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!log_file)
+        throw core::Error::from_io(errno).context(fmt::format("open {}", log_path.string()));
+
+    auto const command = setsid_command(cli, executable, log_file.get());
+    try {
+        // setsid forks the agent into its own session and returns at once;
+        // it is not waited for.
+        core::spawn_child(command);
+    } catch (core::Error& error) {
+        throw std::move(error).context("spawn detached `vorla up` (needs `setsid` from util-linux)");
+    }
+
+    write_stdout(fmt::format("✓ vorla up started in the background\n  logs:  {}\n  stop:  vorla down\n",
+        log_path.string()));
+    co_return;
+}
+
+std::optional<pid_t> pid_to_stop(std::string_view content, pid_t own_pid)
+{
+    auto const text = core::trim_white_space(content);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    pid_t pid = 0;
+    auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (failure != std::errc {} || end != text.data() + text.size() || pid <= 0 || pid == own_pid)
+        return std::nullopt;
+    return pid;
+}
+
+// Only a number that can name a process is handed to `kill`: a damaged or
+// foreign pid file must not turn into "kill -1" or "kill 0", which signal
+// whole groups of processes.
+core::Task<> stop_background_up()
+{
+    std::filesystem::path pid_file;
+    std::string content;
+    try {
+        pid_file = state_dir() / "up.pid";
+        content = core::read_text_file(pid_file);
+    } catch (std::exception const&) {
+        co_return;
+    }
+    if (auto pid = pid_to_stop(content, ::getpid())) {
+        auto const number = std::to_string(*pid);
+        auto const kill = kill_command(number);
+        try {
+            co_await core::run_child(kill);
+        } catch (std::exception const&) {
+            // A missing `kill` is no reason to keep the node registered.
+        }
+        try {
+            write_stdout(fmt::format("✓ stopped background vorla up (pid {})\n", number));
+        } catch (std::exception const&) {
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove(pid_file, ignored);
+}
+
+}

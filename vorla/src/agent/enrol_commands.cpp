@@ -1,0 +1,80 @@
+// `vorla auth` and `vorla check`: enrolling with an edge and the dry run of `up`.
+#include "vorla/agent/api_client.hpp"
+#include "vorla/agent/check_report.hpp"
+#include "vorla/cli/commands.hpp"
+#include "vorla/agent/credentials.hpp"
+#include "vorla/agent/node_context.hpp"
+#include "vorla/cli/text_output.hpp"
+
+#include <vorla-core/error.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vorla::node {
+
+namespace {
+
+// `auth` consults the node file before the saved credentials: the file at
+// hand is what the operator means to enrol with.
+std::string auth_edge_url(Cli const& cli, std::optional<VorlaFile> const& node_file, Profile const& saved)
+{
+    for (auto candidate : { cli.server.value_or(""), node_file ? node_file->server : "", saved.server }) {
+        if (auto url = non_empty_trimmed(candidate))
+            return *url;
+    }
+    if (auto url = read_server_file())
+        return *url;
+    throw core::Error("--server <url> is required (or set `server:` in vorla.yml)");
+}
+
+[[noreturn]] void exit_with_failure()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The runtime's workers are still running; static destructors must not.
+    std::_Exit(1);
+}
+
+}
+
+core::Task<> cmd_auth(Cli const& cli)
+{
+    auto const node_file = load_node_file_if_present(cli.file);
+    auto const url = auth_edge_url(cli, node_file, load_saved_profile());
+    auto const token = non_empty_trimmed(cli.token.value_or(""));
+    if (!token)
+        throw core::Error("--token <token> is required");
+
+    ApiClient client(url);
+    try {
+        co_await client.list_nodes(*token);
+    } catch (core::Error& error) {
+        throw std::move(error).context(fmt::format("verify token against {}", url));
+    }
+
+    auto const path = Credentials { Profile { url, *token } }.save();
+    write_stdout(fmt::format("✓ authenticated to {}\n  credentials saved to {}\n", url, path.string()));
+}
+
+core::Task<> cmd_check(Cli const& cli)
+{
+    auto const node_file = load_node_file(cli.file);
+    print_local_services(node_file);
+    auto const target = resolve_edge(cli, &node_file);
+
+    ApiClient client(target.url);
+    edge::CheckResp report;
+    try {
+        report = co_await client.check(target.token, build_check_request(node_file));
+    } catch (core::Error& error) {
+        throw std::move(error).context("check with edge");
+    }
+    print_check_report(report);
+    if (!report.ok)
+        exit_with_failure();
+}
+
+}

@@ -1,0 +1,227 @@
+// `vorla up`: register, bring up the tunnel, expose the node file's services,
+// then heartbeat until the process is stopped.
+#include "vorla/agent/node_agent.hpp"
+
+#include "vorla/agent/agent_state.hpp"
+#include "vorla/agent/api_client.hpp"
+#include "vorla/agent/check_report.hpp"
+#include "vorla/cli/commands.hpp"
+#include "vorla/agent/node_context.hpp"
+#include "vorla/agent/registration_answer.hpp"
+#include "vorla/agent/state_dir.hpp"
+
+#include <vorla-core/error.hpp>
+#include <vorla-core/file.hpp>
+#include <vorla-core/log.hpp>
+#include <vorla-wg/keys.hpp>
+#include <vorla-api/path_prefix.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+
+namespace vorla::node {
+
+namespace {
+
+constexpr char const* CAPABILITY_HINT = "bring up wg interface — needs CAP_NET_ADMIN. Run `sudo vorla install` once "
+                                        "(grants it), or run this with sudo";
+
+spdlog::logger& log()
+{
+    return core::logger("vorla");
+}
+
+bool has_basic_users(std::optional<Auth> const& auth)
+{
+    return auth && !auth->basic.empty();
+}
+
+// The edge's verdict is printed whatever it says, and stops `up` only when
+// it has errors; an edge that gives none only skips the check.
+core::Task<> preflight(EdgeTarget const& target, VorlaFile const& node_file)
+{
+    ApiClient client(target.url);
+    auto request = build_check_request(node_file);
+    std::optional<edge::CheckResp> report;
+    try {
+        report = co_await client.check(target.token, std::move(request));
+    } catch (core::Error const& error) {
+        log().warn("skipping pre-flight check ({})", error.one_line());
+    }
+    if (!report)
+        co_return;
+    print_check_report(*report);
+    if (!report->ok)
+        throw core::Error("config has errors — nothing brought up");
+}
+
+// The key pair is made once and kept, so that every later registration
+// presents the same public key and the edge recognises the node.
+void ensure_keypair(AgentState& state, std::string const& path)
+{
+    if (!state.private_key.empty())
+        return;
+    auto keypair = wg::generate_keypair();
+    state.private_key = std::move(keypair.private_key);
+    state.public_key = std::move(keypair.public_key);
+    state.save(path);
+    log().info("generated WireGuard keypair (public {})", state.public_key);
+}
+
+// Every run registers anew, also with a registration on file: the edge
+// recognises the public key and hands out a fresh node token. Returns the
+// agent state as saved with the registration; the client then carries the
+// node token.
+core::Task<AgentState> register_with_edge(
+    Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client)
+{
+    auto const path = state_path(cli);
+    auto state = AgentState::load(path);
+    ensure_keypair(state, path);
+
+    // Named, not a braced temporary in the co_await: g++ 12 destroys such a
+    // temporary argument twice.
+    edge::RegisterReq request { node_name(node_file), state.public_key };
+    edge::RegisterResp reply;
+    try {
+        reply = co_await client.register_node(target.token, std::move(request));
+        // Before the answer is saved or reaches the tunnel.
+        check_registration_answer(reply);
+    } catch (core::Error& error) {
+        throw std::move(error).context("register with vorlad");
+    }
+    log().info("registered as node {} — tunnel IP {}/{}", reply.node_id, reply.tunnel_ip, reply.prefix);
+
+    state.node_id = reply.node_id;
+    state.token = reply.token;
+    state.tunnel_ip = reply.tunnel_ip;
+    state.prefix = reply.prefix;
+    state.server_url = target.url;
+    state.server_peer = reply.server;
+    state.save(path);
+    client.set_node_token(reply.token);
+    co_return state;
+}
+
+core::Task<> bring_up_tunnel(std::string const& interface, AgentState const& state)
+{
+    auto const& hub = *state.server_peer;
+    wg::NetlinkWg backend(interface);
+    wg::InterfaceSpec spec { interface, state.private_key, *state.tunnel_ip, 0, *state.prefix };
+    try {
+        co_await core::spawn_blocking([&] { backend.configure_interface(spec); });
+    } catch (core::Error& error) {
+        throw std::move(error).context(CAPABILITY_HINT);
+    }
+    try {
+        co_await core::spawn_blocking([&] { backend.sync_peers({ hub_peer_spec(hub) }); });
+    } catch (core::Error& error) {
+        throw std::move(error).context("configure hub peer");
+    }
+    log().info("tunnel up: {} -> hub {}", *state.tunnel_ip, hub.endpoint);
+}
+
+core::Task<> expose_services(ApiClient& client, std::string const& node_id, VorlaFile const& node_file)
+{
+    for (auto const& [name, service] : node_file.services) {
+        auto request = build_expose_request(name, service);
+        try {
+            co_await client.expose(node_id, request);
+        } catch (core::Error& error) {
+            throw std::move(error).context(fmt::format("expose {}", name));
+        }
+        log().info("exposed {} -> :{} (basic-auth: {})", exposed_route_text(request), request.port,
+            has_basic_users(request.auth));
+    }
+}
+
+// Periods up to the largest 64-bit number of seconds are accepted; the
+// clock's arithmetic must not overflow, and a century is for ever here.
+constexpr std::uint64_t LONGEST_PERIOD_SECS = 100ull * 366 * 24 * 3600;
+
+// A periodic timer whose first tick is at once. A tick that falls due while
+// a heartbeat is in flight is not dropped: the next waits complete at once
+// until the schedule has been caught up.
+core::Task<> heartbeat_loop(ApiClient& client, std::string const& node_id, std::uint64_t period_secs)
+{
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    auto const period = std::chrono::seconds(std::min(period_secs, LONGEST_PERIOD_SECS));
+    auto due = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_at(due);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        due += period;
+        try {
+            co_await client.heartbeat(node_id);
+        } catch (core::Error const& error) {
+            log().warn("heartbeat failed: {}", error.one_line());
+        } catch (std::exception const& error) {
+            log().warn("heartbeat failed: {}", error.what());
+        }
+    }
+}
+
+}
+
+edge::ExposeReq build_expose_request(std::string const& name, ServiceSpec const& service)
+{
+    return edge::ExposeReq { name, service.host, edge::normalize_prefix(service.path_prefix), service.port,
+        service.auth };
+}
+
+std::string exposed_route_text(edge::ExposeReq const& request)
+{
+    return request.host + request.path_prefix.value_or("");
+}
+
+wg::PeerSpec hub_peer_spec(edge::ServerPeer const& hub)
+{
+    return wg::PeerSpec { hub.public_key, { hub.allowed_ips }, hub.endpoint, hub.keepalive };
+}
+
+void write_up_pid()
+{
+    try {
+        auto const dir = state_dir();
+        std::error_code ignored;
+        std::filesystem::create_directories(dir, ignored);
+        // A pid file that cannot be written only costs `down` its way to the agent.
+        [[maybe_unused]] auto failure = core::write_file_atomically(dir / "up.pid", std::to_string(::getpid()), 0666);
+    } catch (std::exception const&) {
+        // No usable HOME: the agent runs without a pid file.
+    }
+}
+
+core::Task<> cmd_up(Cli const& cli)
+{
+    if (auto const* up = std::get_if<command::Up>(&cli.command); up && up->detach) {
+        co_await spawn_detached_up(cli);
+        co_return;
+    }
+
+    auto const node_file = load_node_file(cli.file);
+    auto const target = resolve_edge(cli, &node_file);
+    write_up_pid();
+    co_await preflight(target, node_file);
+
+    // The client of register, expose and heartbeat lives as long as the
+    // loop, which never ends.
+    auto client = std::make_unique<ApiClient>(target.url);
+    auto const state = co_await register_with_edge(cli, target, node_file, *client);
+    co_await bring_up_tunnel(cli.interface, state);
+    co_await expose_services(*client, *state.node_id, node_file);
+
+    log().info("heartbeating every {}s — Ctrl-C to stop", cli.heartbeat_secs);
+    co_await heartbeat_loop(*client, *state.node_id, cli.heartbeat_secs);
+}
+
+}

@@ -1,0 +1,64 @@
+// `reconcile`, `nodes`, `node-rm` and `services`: the edge-role commands that
+// act once on the edge's own configuration and store.
+#include "vorla/cli/commands.hpp"
+#include "vorla/edge/edge_config.hpp"
+
+#include <vorla-core/error.hpp>
+#include <vorlad/serve/local_commands.hpp>
+
+#include <fmt/format.h>
+
+#include <csignal>
+
+namespace vorla::node {
+
+namespace {
+
+// A reader that goes away (`vorla nodes | head -1`) must give a write error
+// that the command reports, not a signal that kills it.
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+}
+
+edge::VorladConfig read_edge_config(Cli const& cli)
+{
+    try {
+        return edge::VorladConfig::load(cli.config);
+    } catch (core::Error& error) {
+        throw std::move(error).context(fmt::format("load edge config {}", cli.config));
+    }
+}
+
+core::Task<> cmd_reconcile(Cli const& cli)
+{
+    auto config = read_edge_config(cli);
+    ignore_broken_pipe();
+    edge::force_reconcile(config);
+    co_return;
+}
+
+core::Task<> cmd_nodes(Cli const& cli)
+{
+    auto config = read_edge_config(cli);
+    ignore_broken_pipe();
+    edge::print_nodes(config);
+    co_return;
+}
+
+core::Task<> cmd_node_rm(Cli const& cli, std::string const& id)
+{
+    auto config = read_edge_config(cli);
+    ignore_broken_pipe();
+    edge::remove_node(config, id);
+    co_return;
+}
+
+core::Task<> cmd_services(Cli const& cli)
+{
+    auto config = read_edge_config(cli);
+    ignore_broken_pipe();
+    edge::print_services(config);
+    co_return;
+}
+
+}

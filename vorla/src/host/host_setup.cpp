@@ -1,0 +1,144 @@
+#include "vorla/host/host_setup.hpp"
+
+#include "vorla/cli/commands.hpp"
+#include "vorla/cli/io_error.hpp"
+#include "vorla/cli/text_output.hpp"
+
+#include <vorla-core/file.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace vorla::node {
+
+namespace {
+
+constexpr char const* INSTALL_STAGING_FILE = "/usr/local/bin/.vorla.install";
+constexpr char const* MODULE_LIST_FILE = "/etc/modules-load.d/wireguard.conf";
+
+constexpr char const* INSTALL_NEEDS_ROOT = "vorla install must run as root — try:\n"
+                                           "  sudo vorla install\n"
+                                           "  (or) curl -fsSL <edge>/install.sh | bash";
+
+// The system's own text of a failure, without any context put over it.
+std::string system_text(core::Error const& error)
+{
+    return error.chain().back();
+}
+
+}
+
+void print_note(std::string const& text)
+{
+    std::fflush(stdout);
+    std::fputs(text.c_str(), stderr);
+}
+
+void make_executable(std::filesystem::path const& path)
+{
+    while (::chmod(path.c_str(), 0755) != 0) {
+        if (errno != EINTR)
+            throw core::Error::from_io(errno);
+    }
+}
+
+bool is_permission_denied(std::error_code const& error)
+{
+    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
+}
+
+core::Task<ProgramOutcome> run_program(std::string program, std::vector<std::string> arguments)
+{
+    // The child writes straight to our streams; what we printed must come first.
+    std::fflush(stdout);
+    core::ChildCommand command { .program = std::move(program), .arguments = std::move(arguments) };
+    ProgramOutcome outcome;
+    try {
+        outcome.exit = co_await core::run_child(command);
+    } catch (core::Error& failure) {
+        outcome.start_failure = std::move(failure);
+    }
+    co_return outcome;
+}
+
+core::Task<> grant_net_admin()
+{
+    // Braced lists stay out of co_await expressions: g++ 12 cannot keep their arrays.
+    std::vector<std::string> arguments { "cap_net_admin+ep", INSTALLED_EXECUTABLE };
+    auto outcome = co_await run_program("setcap", std::move(arguments));
+    if (outcome.start_failure) {
+        print_note(fmt::format("note: `setcap` not found. Then run:\n"
+                         "  sudo apt install libcap2-bin && sudo setcap cap_net_admin+ep {}\n",
+            INSTALLED_EXECUTABLE));
+    } else if (!outcome.exit.success()) {
+        print_note(fmt::format("note: `setcap` failed. Install libcap2-bin and re-run, or `vorla up` will need sudo:\n"
+                         "  sudo apt install libcap2-bin && sudo setcap cap_net_admin+ep {}\n",
+            INSTALLED_EXECUTABLE));
+    } else {
+        std::fputs("   granted CAP_NET_ADMIN — the agent runs without sudo\n", stdout);
+        std::fflush(stdout);
+    }
+}
+
+core::Task<> run_systemctl(std::vector<std::string> arguments)
+{
+    auto listed = fmt::format("{}", arguments);
+    auto outcome = co_await run_program("systemctl", std::move(arguments));
+    if (outcome.start_failure)
+        throw std::move(*outcome.start_failure).context(fmt::format("run systemctl {}", listed));
+    if (!outcome.exit.success())
+        throw core::Error::format("systemctl {} failed", listed);
+}
+
+core::Task<> cmd_install()
+{
+    std::filesystem::path running;
+    try {
+        running = core::current_executable();
+    } catch (core::Error& failure) {
+        throw std::move(failure).context("locate current executable");
+    }
+
+    if (running != std::filesystem::path(INSTALLED_EXECUTABLE)) {
+        std::error_code copy_error;
+        std::filesystem::copy_file(
+            running, INSTALL_STAGING_FILE, std::filesystem::copy_options::overwrite_existing, copy_error);
+        if (copy_error) {
+            if (is_permission_denied(copy_error))
+                throw core::Error(INSTALL_NEEDS_ROOT);
+            throw wrap_io_error(copy_error, fmt::format("stage binary at {}", INSTALL_STAGING_FILE));
+        }
+        make_executable(INSTALL_STAGING_FILE);
+        std::error_code rename_error;
+        std::filesystem::rename(INSTALL_STAGING_FILE, INSTALLED_EXECUTABLE, rename_error);
+        if (rename_error)
+            throw wrap_io_error(rename_error, fmt::format("install binary to {}", INSTALLED_EXECUTABLE));
+    }
+
+    co_await grant_net_admin();
+
+    std::vector<std::string> load_module { "wireguard" };
+    auto modprobe = co_await run_program("modprobe", std::move(load_module));
+    if (modprobe.start_failure) {
+        print_note(fmt::format("note: could not run modprobe ({}) — assuming WireGuard is available\n",
+            system_text(*modprobe.start_failure)));
+    } else if (!modprobe.exit.success()) {
+        print_note("note: `modprobe wireguard` returned non-zero (may be built into the kernel)\n");
+    }
+
+    if (auto error = core::write_file_atomically(MODULE_LIST_FILE, "wireguard\n", 0666))
+        print_note(fmt::format("note: could not persist module load ({})\n", core::Error::from_io(error).message()));
+
+    write_stdout(fmt::format("\n✅ vorla installed to {}\n"
+                             "   Next:\n"
+                             "     vorla auth --token <token>   # rootless — join the edge, once\n"
+                             "     vorla up                     # rootless — bring up the tunnel now\n"
+                             "     sudo vorla enable            # start on boot (runs as you, not root)\n",
+        INSTALLED_EXECUTABLE));
+}
+
+}

@@ -1,6 +1,0 @@
-#include "vorla/run_cli.hpp"
-
-int main(int argc, char** argv)
-{
-    return vorla::node::run_main(argc, argv);
-}

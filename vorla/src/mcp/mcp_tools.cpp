@@ -1,0 +1,233 @@
+#include "vorla/mcp/mcp_tools.hpp"
+
+#include "vorla/agent/state_dir.hpp"
+
+#include <vorla-core/child_process.hpp>
+#include <vorla-core/error.hpp>
+#include <vorla-core/text.hpp>
+#include <vorla-core/text_file.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <deque>
+#include <exception>
+#include <variant>
+
+namespace vorla::node {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t LOG_TAIL_LINES = 60;
+
+constexpr std::string_view DOWN_REFUSAL
+    = "refused: set \"confirm\": true to bring the node/service down "
+      "(this withdraws routes and, without a service, the tunnel).";
+
+json schema(json properties, json required = json::array())
+{
+    return { { "type", "object" }, { "properties", std::move(properties) }, { "required", std::move(required) } };
+}
+
+json tool(std::string_view name, std::string_view description, json input_schema)
+{
+    return { { "name", name }, { "description", description }, { "inputSchema", std::move(input_schema) } };
+}
+
+json tool_result(std::string text, bool is_error)
+{
+    return {
+        { "content", json::array({ { { "type", "text" }, { "text", std::move(text) } } }) },
+        { "isError", is_error },
+    };
+}
+
+json const* member(json const& value, char const* key)
+{
+    if (!value.is_object())
+        return nullptr;
+    auto found = value.find(key);
+    return found == value.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text_member(json const& value, char const* key)
+{
+    auto const* found = member(value, key);
+    if (!found || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
+}
+
+bool is_blank(std::string_view text)
+{
+    return core::trim_white_space(text).empty();
+}
+
+// The system's own text of a failure, without the context we put on it.
+std::string system_text(core::Error const& error)
+{
+    return error.chain().back();
+}
+
+}
+
+json mcp_tools_list()
+{
+    json file_property = {
+        { "file", { { "type", "string" }, { "description", "Path to vorla.yml (default: ./vorla.yml)" } } },
+    };
+    json down_properties = {
+        { "service", { { "type", "string" }, { "description", "Service name to withdraw; omit to tear down the whole node." } } },
+        { "confirm", { { "type", "boolean" }, { "description", "Must be true to proceed." } } },
+    };
+    return json::array({
+        tool("vorla_diagnose",
+            "Run the full health + troubleshooting chain (edge, node, tunnel, DNS, TLS cert, HTTP, local backend) and "
+            "return a per-check verdict with a concrete fix for each failure. CALL THIS FIRST whenever anything is wrong.",
+            schema(file_property)),
+        tool("vorla_status", "Show this node's services and their live status on the edge (like `vorla ps`).",
+            schema(file_property)),
+        tool("vorla_ls", "List every node and service the edge knows about.", schema(json::object())),
+        tool("vorla_check", "Validate vorla.yml against the edge (allowed domains, conflicts) without changing anything.",
+            schema(file_property)),
+        tool("vorla_up",
+            "Bring this node online in the background: tunnel + announce services (mutating). Requires the tool to be "
+            "installed with CAP_NET_ADMIN.",
+            schema(file_property)),
+        tool("vorla_down",
+            "Withdraw one service, or tear the whole node down (mutating, destructive). Requires confirm:true.",
+            schema(down_properties, json::array({ "confirm" }))),
+        tool("vorla_logs", "Tail the local agent log (~/.vorla/up.log) from a backgrounded `vorla up`.",
+            schema(json::object())),
+    });
+}
+
+namespace {
+
+using CommandLine = std::vector<std::string>;
+
+// A tool call either runs a command line or is answered at once.
+std::variant<CommandLine, json> choose_tool(json const& params)
+{
+    std::string name = text_member(params, "name").value_or("");
+    json arguments = json::object();
+    if (auto const* given = member(params, "arguments"))
+        arguments = *given;
+    CommandLine file_prefix;
+    if (auto file = text_member(arguments, "file"))
+        file_prefix = { "--file", *file };
+    auto with_prefix = [&](CommandLine const& command) {
+        CommandLine line = file_prefix;
+        line.insert(line.end(), command.begin(), command.end());
+        return line;
+    };
+
+    if (name == "vorla_diagnose")
+        return with_prefix({ "diagnose", "--json" });
+    if (name == "vorla_status")
+        return with_prefix({ "ps" });
+    if (name == "vorla_ls")
+        return CommandLine { "ls" };
+    if (name == "vorla_check")
+        return with_prefix({ "check" });
+    if (name == "vorla_up")
+        return with_prefix({ "up", "-d" });
+    if (name == "vorla_down") {
+        // Only the JSON value true confirms; "true" or 1 do not.
+        auto const* confirm = member(arguments, "confirm");
+        if (!confirm || *confirm != true)
+            return tool_result(std::string(DOWN_REFUSAL), true);
+        CommandLine line { "down" };
+        if (auto service = text_member(arguments, "service"))
+            line.push_back(*service);
+        return line;
+    }
+    if (name == "vorla_logs")
+        return tool_result(tail_up_log(), false);
+    return tool_result("unknown tool: " + name, true);
+}
+
+}
+
+core::Task<json> call_mcp_tool(json const& params)
+{
+    auto choice = choose_tool(params);
+    if (auto* answer = std::get_if<json>(&choice))
+        co_return std::move(*answer);
+    SelfRun run = co_await run_self(std::get<CommandLine>(choice));
+    co_return tool_result(std::move(run.text), !run.success);
+}
+
+core::Task<SelfRun> run_self(std::vector<std::string> const& arguments)
+{
+    std::string command_line = fmt::format("{}", fmt::join(arguments, " "));
+    core::ChildCommand command;
+    try {
+        command.program = core::current_executable().string();
+    } catch (core::Error const& error) {
+        co_return SelfRun { false, fmt::format("cannot locate the vorla binary: {}", system_text(error)) };
+    }
+    command.arguments = arguments;
+    command.inherit_secrets = true; // the tools read the enrollment token as `--token` does
+    command.output = core::ChildStream::capture();
+    command.error = core::ChildStream::capture();
+
+    std::optional<core::ChildExit> exit;
+    std::string failure;
+    try {
+        exit = co_await core::run_child(command);
+    } catch (core::Error const& error) {
+        failure = system_text(error);
+    } catch (std::exception const& error) {
+        failure = error.what();
+    }
+    if (!exit)
+        co_return SelfRun { false, fmt::format("failed to run `vorla {}`: {}", command_line, failure) };
+
+    std::string text = core::decode_output(exit->output);
+    std::string error_text = core::decode_output(exit->error);
+    if (!is_blank(error_text)) {
+        if (!is_blank(text))
+            text += '\n';
+        text += error_text;
+    }
+    if (is_blank(text))
+        text = fmt::format("(`vorla {}` produced no output)", command_line);
+    co_return SelfRun { exit->success(), std::move(text) };
+}
+
+std::string tail_up_log()
+{
+    std::filesystem::path log;
+    try {
+        log = state_dir() / "up.log";
+    } catch (core::Error const& error) {
+        return fmt::format("cannot locate ~/.vorla: {}", error.message());
+    }
+    std::string text;
+    try {
+        text = core::read_text_file(log);
+    } catch (std::exception const&) {
+        return fmt::format("no log at {} (nothing has run `vorla up -d` yet)", log.string());
+    }
+
+    std::deque<std::string_view> lines;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (lines.size() > LOG_TAIL_LINES)
+            lines.pop_front();
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (lines.empty())
+        return "(log is empty)";
+    return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <vorla-api/dns_endpoints.hpp>
+#include <vorla-core/error.hpp>
+#include <vorla-core/http/client.hpp>
+#include <vorla-core/runtime.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorla::edge {
+
+struct DnsConfig;
+
+// The edge's client of the Cloudflare API v4: keeps the A record of each
+// exposed host pointing at the edge's public address. One client serves
+// every request at once; its only changing state is the zone id.
+class DnsProvider {
+public:
+    DnsProvider(std::string api_token, std::string zone, std::string public_ip, DnsEndpoints endpoints);
+    DnsProvider(DnsProvider const&) = delete;
+    DnsProvider& operator=(DnsProvider const&) = delete;
+
+    std::string const& zone() const { return m_zone; }
+    std::string const& public_ip() const { return m_public_ip; }
+    DnsEndpoints const& endpoints() const { return m_endpoints; }
+
+    // The zone's id, asked of the API once and then kept for the life of the
+    // process; zone_not_found_error when the account has no such zone.
+    core::Task<std::string> find_zone_id();
+    // The id of the first A record of host, or nullopt when it has none.
+    core::Task<std::optional<std::string>> find_record_id(std::string zone_id, std::string host);
+    // Points host's first A record at public_ip, creating it when missing.
+    core::Task<> upsert_a_record(std::string host);
+    // Deletes host's first A record, if any (one record per call).
+    core::Task<> delete_host_records(std::string host);
+    // Asks the public resolver up to 20 times, 2 s apart, until host resolves
+    // to public_ip; never fails, only logs how it ended.
+    core::Task<> wait_until_resolvable(std::string host);
+
+private:
+    core::HttpRequest api_request(std::string method, std::string path) const;
+    core::Task<bool> resolves(std::string const& host);
+
+    std::string m_api_token;
+    std::string m_zone;
+    std::string m_public_ip;
+    DnsEndpoints m_endpoints;
+    core::HttpClient m_api;      // every request bounded by 30 s
+    core::HttpClient m_resolver; // every check bounded by 6 s
+    std::mutex m_zone_id_lock;   // never held across a request
+    std::optional<std::string> m_zone_id;
+};
+
+// Checks the dns section and builds the client with the endpoints of the
+// environment. Throws "unsupported dns provider: {}", or names the missing
+// api_token or public_ip, in that order.
+std::shared_ptr<DnsProvider> build_dns_provider(DnsConfig const& config);
+
+// "zone {} not found on this Cloudflare account"
+core::Error zone_not_found_error(std::string_view zone);
+
+}

@@ -1,0 +1,234 @@
+#include "vorlad/api/api_nodes.hpp"
+
+#include "vorlad/api/api_auth.hpp"
+#include "vorlad/api/api_error.hpp"
+#include "vorlad/api/api_random.hpp"
+#include <vorla-api/cidr.hpp>
+#include "vorlad/config/config.hpp"
+#include "vorlad/dns/dns.hpp"
+#include <vorla-api/edge_error.hpp>
+#include "vorlad/api/fleet_log.hpp"
+#include "vorlad/api/heartbeats.hpp"
+#include "vorlad/api/name_rules.hpp"
+#include "vorlad/ingress/reconciler.hpp"
+#include <vorla-api/tokens.hpp>
+
+#include <vorla-core/log.hpp>
+#include <vorla-core/runtime.hpp>
+#include <vorla-core/text.hpp>
+#include <vorla-wg/keys.hpp>
+
+#include <chrono>
+#include <set>
+#include <unordered_map>
+
+namespace vorla::edge {
+
+namespace {
+
+constexpr std::uint16_t server_keepalive = 25;
+
+bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
+
+boost::asio::ip::address_v4 parse_hub_ip(std::string const& text)
+{
+    boost::system::error_code failure;
+    auto address = boost::asio::ip::make_address_v4(text, failure);
+    if (failure || text.size() > 15)
+        throw core::Error("invalid IPv4 address syntax");
+    return address;
+}
+
+}
+
+std::int64_t unix_now()
+{
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    return seconds < 0 ? 0 : seconds;
+}
+
+bool is_wireguard_key(std::string_view text)
+{
+    if (text.size() != 44)
+        return false;
+    try {
+        wg::parse_key(text);
+        return true;
+    } catch (core::Error const&) {
+        return false;
+    }
+}
+
+boost::asio::ip::address_v4 allocate_tunnel_ip(
+    OverlayConfig const& overlay, std::vector<boost::asio::ip::address_v4> const& used)
+{
+    auto hub = parse_hub_ip(overlay.hub_ip).to_uint();
+    std::set<std::uint32_t> taken;
+    for (auto const& address : used)
+        taken.insert(address.to_uint());
+    auto range = parse_cidr(overlay.cidr);
+
+    std::uint32_t mask = range.prefix == 0 ? 0 : static_cast<std::uint32_t>(0xFFFFFFFFull << (32 - range.prefix));
+    std::uint32_t network = range.addr.to_uint() & mask;
+    std::uint32_t broadcast = network | ~mask;
+    // 64-bit bounds, so that a /31 or /32 yields an empty range instead of wrapping.
+    for (std::int64_t candidate = std::int64_t(network) + 1; candidate <= std::int64_t(broadcast) - 1; ++candidate) {
+        auto value = static_cast<std::uint32_t>(candidate);
+        if (value != hub && !taken.contains(value))
+            return boost::asio::ip::address_v4(value);
+    }
+    throw EdgeError::pool_exhausted();
+}
+
+std::vector<NodeView> node_views(std::vector<NodeRow> const& nodes, std::vector<ServiceRow> const& services)
+{
+    std::vector<NodeView> views;
+    views.reserve(nodes.size());
+    // Services reach their node through a map, so the listing stays linear in
+    // the size of the fleet; each node's list keeps the services' order.
+    std::unordered_map<std::string_view, std::size_t> view_of;
+    view_of.reserve(nodes.size());
+    for (auto const& node : nodes) {
+        view_of.emplace(node.id, views.size());
+        views.push_back(NodeView { node.id, node.name, node.tunnel_ip, std::string(to_text(node.status)), node.last_seen, {} });
+    }
+    for (auto const& service : services) {
+        auto owner = view_of.find(service.node_id);
+        if (owner == view_of.end())
+            continue;
+        bool has_users = service.auth && !service.auth->basic.empty();
+        views[owner->second].services.push_back(
+            ServiceView { service.name, service.host, service.path_prefix, service.port, has_users });
+    }
+    return views;
+}
+
+RegisterResp register_blocking(AppState const& state, RegisterReq const& request, std::int64_t now)
+{
+    auto& store = *state.store;
+    auto const& config = *state.config;
+    auto token = generate_token();
+    std::string node_id;
+    std::string tunnel_ip;
+    // One transaction holding the database's write lock, also against other
+    // processes: a name taken by a racing registration answers 409 rather
+    // than the store's uniqueness error, the address chosen is still free when
+    // it is inserted, and a re-registration never leaves a new token on a node
+    // still marked dead.
+    std::optional<NodeRow> known;
+    store.transaction([&] {
+        if (auto holder = store.node_by_name(request.name); holder && holder->public_key != request.public_key)
+            throw node_name_in_use();
+        known = store.node_by_public_key(request.public_key);
+        if (known) {
+            // The node keeps its id, name and address; only its token changes.
+            node_id = known->id;
+            tunnel_ip = known->tunnel_ip;
+            store.set_token_hash(node_id, hash_token(token));
+            store.set_status(node_id, NodeStatus::Active);
+            store.set_last_seen(node_id, now);
+        } else {
+            tunnel_ip = allocate_tunnel_ip(config.overlay, store.used_tunnel_ips()).to_string();
+            node_id = random_id();
+            store.insert_node(
+                NodeRow { node_id, request.name, request.public_key, tunnel_ip, NodeStatus::Active, now, now },
+                hash_token(token));
+        }
+    });
+    if (known)
+        log_node_reregistered(known->name, node_id, tunnel_ip, known->status == NodeStatus::Dead);
+    else
+        log_node_registered(request.name, node_id, tunnel_ip);
+    return RegisterResp {
+        node_id,
+        tunnel_ip,
+        config.overlay_prefix(),
+        token,
+        ServerPeer { state.server_public_key, config.overlay.public_endpoint, config.overlay.cidr, server_keepalive },
+        config.overlay.cidr,
+    };
+}
+
+core::Task<RegisterResp> handle_register(AppState state, core::Headers headers, RegisterReq request)
+{
+    check_enrollment_token(state, headers);
+    if (is_blank(request.name) || is_blank(request.public_key))
+        throw ApiError(400, "name and public_key are required");
+    if (auto fault = node_name_fault(request.name))
+        throw ApiError(400, std::move(*fault));
+    // A key the hub cannot decode would make every later reconciliation fail.
+    if (!is_wireguard_key(request.public_key))
+        throw ApiError(400, "public_key is not a valid WireGuard key");
+    // The name is checked inside the registration's transaction.
+    auto work = [state, request = std::move(request)] { return register_blocking(state, request, unix_now()); };
+    auto registered = co_await core::spawn_blocking(std::move(work));
+    auto reconciliation = state.reconciler->reconcile();
+    co_await std::move(reconciliation);
+    co_return registered;
+}
+
+core::Task<OkResp> handle_heartbeat(AppState state, core::Headers headers, std::string node_id)
+{
+    // A request without a usable bearer is refused before the store is read.
+    auto token = bearer_token(headers);
+    if (!token)
+        throw unauthorized();
+    // The token check and the write, in one transaction with the heartbeats
+    // that arrive together; the reply waits for its commit.
+    auto recording = state.heartbeats->submit(Heartbeat { node_id, std::string(*token) });
+    auto outcome = co_await std::move(recording);
+    if (outcome == HeartbeatOutcome::UnknownNode)
+        throw node_not_found();
+    if (outcome == HeartbeatOutcome::WrongToken)
+        throw unauthorized();
+    if (outcome == HeartbeatOutcome::Revived) {
+        auto reconciliation = state.reconciler->reconcile();
+        co_await std::move(reconciliation);
+    }
+    co_return OkResp { true };
+}
+
+core::Task<NodesResp> handle_list_nodes(AppState state, core::Headers headers)
+{
+    check_enrollment_token(state, headers);
+    auto work = [state] {
+        auto nodes = state.store->list_nodes();
+        auto services = state.store->list_services();
+        return NodesResp { node_views(nodes, services) };
+    };
+    co_return co_await core::spawn_blocking(std::move(work));
+}
+
+core::Task<OkResp> handle_delete_node(AppState state, core::Headers headers, std::string node_id)
+{
+    auto authentication = authenticate_node_on_pool(state, headers, node_id);
+    auto node = co_await std::move(authentication);
+    auto work = [state, id = node.id, name = node.name] {
+        auto hosts = state.store->node_hosts(id);
+        if (state.store->delete_node(id))
+            log_node_deregistered(name, id);
+        std::vector<std::string> unused;
+        for (auto const& host : hosts) {
+            if (!state.store->count_host_services(host))
+                unused.push_back(host);
+        }
+        return unused;
+    };
+    auto freed = co_await core::spawn_blocking(std::move(work));
+    auto reconciliation = state.reconciler->reconcile();
+    co_await std::move(reconciliation);
+    if (state.dns) {
+        for (auto const& host : freed) {
+            try {
+                auto deletion = state.dns->delete_host_records(host);
+                co_await std::move(deletion);
+            } catch (core::Error const& error) {
+                core::logger("vorlad::api").warn("dns cleanup for {} failed: {}", host, error.one_line());
+            }
+        }
+    }
+    co_return OkResp { true };
+}
+
+}

@@ -1,0 +1,146 @@
+#include "vorlad/api/api_router.hpp"
+
+#include "vorlad/api/api_check.hpp"
+#include "vorlad/api/api_error.hpp"
+#include "vorlad/api/api_nodes.hpp"
+#include <vorla-api/api_records.hpp>
+#include "vorlad/api/api_services.hpp"
+#include "vorlad/config/config.hpp"
+#include "vorlad/api/refused_tokens.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorla::edge {
+
+namespace {
+
+using core::Request;
+using core::Response;
+using core::Task;
+
+// A Location that would not be a valid header value is refused here rather
+// than sent broken.
+Response redirect(std::string location)
+{
+    bool header_safe = std::all_of(location.begin(), location.end(),
+        [](char c) { return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F); });
+    if (!header_safe)
+        return error_response(ApiError(500, "releases URL is not a valid header value"));
+    auto response = Response::empty(307);
+    response.headers.set("location", std::move(location));
+    return response;
+}
+
+// Runs one route's work and answers its record as JSON, or its failure as
+// ErrorResp; a refused token is counted against the peer's address. This is
+// where every failure of a route becomes its answer.
+template <typename Work>
+Task<Response> answer(Work work, AppState state, Request request)
+{
+    auto peer = request.peer;
+    // No co_return inside the try block: g++ 12 then destroys the frame's
+    // parameters twice.
+    Response response;
+    try {
+        // Named before it is awaited: g++ 12 destroys some temporaries of a
+        // co_await expression twice.
+        auto pending = work(state, std::move(request));
+        auto record = co_await std::move(pending);
+        response = Response::json(200, to_json(record));
+    } catch (...) {
+        response = error_response(api_error_of(std::current_exception()));
+    }
+    if (response.status == 401 && state.refused_tokens)
+        state.refused_tokens->record(peer);
+    co_return response;
+}
+
+// One row of the API: the JSON record its body must hold, if any, and its
+// work, which takes its own copy of the state and the request and returns
+// the record to answer or throws.
+struct ApiRoute {
+    std::string method;
+    std::string path;
+    std::optional<core::BodyReader> reader;
+    core::Handler handler;
+};
+
+template <typename Work>
+core::Handler answered(AppState state, Work work)
+{
+    return [state = std::move(state), work](Request request) { return answer(work, state, std::move(request)); };
+}
+
+// A route that needs no token and cannot fail.
+template <typename Reply>
+core::Handler plain(Reply reply)
+{
+    return [reply](Request) -> Task<Response> { co_return reply(); };
+}
+
+std::vector<ApiRoute> api_routes(AppState const& app)
+{
+    auto const none = std::nullopt;
+    auto const& base = app.config->releases_base_url;
+    return {
+        { "GET", "/healthz", none, plain(handle_healthz) },
+        { "GET", "/install.sh", none, plain([base] { return handle_install_script(base); }) },
+        { "GET", "/dl/vorla", none, plain([base] { return handle_download(base); }) },
+        { "POST", "/v1/register", read_register_req, answered(app, [](AppState state, Request request) {
+             return handle_register(state, request.headers, request.json<RegisterReq>());
+         }) },
+        { "POST", "/v1/check", read_check_req, answered(app, [](AppState state, Request request) {
+             return handle_check(state, request.headers, request.json<CheckReq>());
+         }) },
+        { "GET", "/v1/nodes", none, answered(app, [](AppState state, Request request) {
+             return handle_list_nodes(state, request.headers);
+         }) },
+        { "POST", "/v1/nodes/:id/heartbeat", none, answered(app, [](AppState state, Request request) {
+             return handle_heartbeat(state, request.headers, request.path_param("id"));
+         }) },
+        { "POST", "/v1/nodes/:id/services", read_expose_req, answered(app, [](AppState state, Request request) {
+             return handle_expose(state, request.headers, request.path_param("id"), request.json<ExposeReq>());
+         }) },
+        { "DELETE", "/v1/nodes/:id/services/:name", none, answered(app, [](AppState state, Request request) {
+             return handle_unexpose(state, request.headers, request.path_param("id"), request.path_param("name"));
+         }) },
+        { "DELETE", "/v1/nodes/:id", none, answered(app, [](AppState state, Request request) {
+             return handle_delete_node(state, request.headers, request.path_param("id"));
+         }) },
+    };
+}
+
+}
+
+Response handle_healthz() { return Response::text(200, "ok"); }
+
+Response handle_install_script(std::string_view releases_base)
+{
+    return redirect(fmt::format("{}/install.sh", releases_base));
+}
+
+Response handle_download(std::string_view releases_base)
+{
+    return redirect(fmt::format("{}/latest/vorla", releases_base));
+}
+
+core::Router router(AppState state)
+{
+    core::Router routes;
+    for (auto& route : api_routes(state)) {
+        if (route.reader)
+            routes.add_json(
+                std::move(route.method), std::move(route.path), std::move(*route.reader), std::move(route.handler));
+        else
+            routes.add(std::move(route.method), std::move(route.path), std::move(route.handler));
+    }
+    return routes;
+}
+
+}

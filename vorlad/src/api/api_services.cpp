@@ -1,0 +1,129 @@
+#include "vorlad/api/api_services.hpp"
+
+#include "vorlad/api/api_auth.hpp"
+#include "vorlad/api/api_check.hpp"
+#include "vorlad/api/api_error.hpp"
+#include "vorlad/api/api_random.hpp"
+#include "vorlad/config/config.hpp"
+#include "vorlad/dns/dns.hpp"
+#include "vorlad/api/fleet_log.hpp"
+#include "vorlad/ingress/host_name.hpp"
+#include "vorlad/api/name_rules.hpp"
+#include "vorlad/api/password_hashing.hpp"
+#include "vorlad/ingress/reconciler.hpp"
+#include <vorla-api/path_prefix.hpp>
+#include "vorlad/store/store.hpp"
+
+#include <vorla-core/runtime.hpp>
+#include <vorla-core/text.hpp>
+
+#include <initializer_list>
+
+namespace vorla::edge {
+
+namespace {
+
+bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
+
+// 409 unless the route is free or held by this very service.
+void ensure_route_free(Store& store, std::string const& node_id, ExposeReq const& request,
+    std::optional<std::string> const& prefix)
+{
+    auto holder = store.service_by_route(request.host, prefix);
+    if (holder && (holder->node_id != node_id || holder->name != request.name))
+        throw ApiError(409, fmt::format("route {} already in use", route_label(request.host, prefix)));
+}
+
+// 400 for a name or host that is refused, or a value that the Traefik file
+// could not carry: what is accepted is also routed.
+void ensure_fields_acceptable(ExposeReq const& request, std::optional<std::string> const& prefix)
+{
+    for (auto fault : { service_name_fault(request.name), host_name_fault(request.host), path_prefix_fault(prefix),
+             basic_auth_fault(request.auth) }) {
+        if (fault)
+            throw ApiError(400, std::move(*fault));
+    }
+}
+
+}
+
+void expose_blocking(
+    AppState const& state, std::string const& node_id, ExposeReq const& request, std::optional<Auth> auth)
+{
+    auto prefix = normalize_prefix(request.path_prefix);
+    ServiceRow row { random_id(), node_id, request.name, request.host, prefix, request.port, std::move(auth) };
+    // The route check and the write in one transaction, so that of two nodes
+    // racing for one route (in this process or another) the second sees the
+    // first's row and gets 409.
+    state.store->transaction([&] {
+        ensure_route_free(*state.store, node_id, request, prefix);
+        state.store->upsert_service(row);
+    });
+}
+
+bool unexpose_blocking(AppState const& state, std::string const& node_id, std::string const& name,
+    std::optional<std::string> const& host)
+{
+    state.store->delete_service(node_id, name);
+    if (!host)
+        return false;
+    return !state.store->count_host_services(*host);
+}
+
+core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::string node_id, ExposeReq request)
+{
+    auto authentication = authenticate_node_on_pool(state, headers, node_id);
+    auto node = co_await std::move(authentication);
+    if (is_blank(request.name) || is_blank(request.host) || request.port == 0)
+        throw ApiError(400, "name, host and non-zero port are required");
+    check_basic_user_count(request.auth);
+    auto prefix = normalize_prefix(request.path_prefix);
+    ensure_fields_acceptable(request, prefix);
+    auto const& policy = state.config->domains;
+    if (!policy.allows(request.host))
+        throw ApiError(400, host_not_permitted(request.host, policy.allowed));
+    if (is_edge_host(request.host, edge_host(*state.config)))
+        throw ApiError(409, edge_host_taken(request.host));
+    auto route_check = [state, id = node.id, request, prefix] { ensure_route_free(*state.store, id, request, prefix); };
+    co_await core::spawn_blocking(std::move(route_check));
+
+    auto hashing = hash_basic_users(state, request.auth);
+    auto auth = co_await std::move(hashing);
+    auto store_service = [state, id = node.id, request, auth] { expose_blocking(state, id, request, auth); };
+    co_await core::spawn_blocking(std::move(store_service));
+    log_service_exposed(node.name, node.id, request.name, request.host, prefix, request.port);
+    if (state.dns) {
+        auto upsert = state.dns->upsert_a_record(request.host);
+        co_await std::move(upsert);
+        auto wait = state.dns->wait_until_resolvable(request.host);
+        co_await std::move(wait);
+    }
+    auto reconciliation = state.reconciler->reconcile();
+    co_await std::move(reconciliation);
+    co_return OkResp { true };
+}
+
+core::Task<OkResp> handle_unexpose(AppState state, core::Headers headers, std::string node_id, std::string name)
+{
+    auto authentication = authenticate_node_on_pool(state, headers, node_id);
+    auto node = co_await std::move(authentication);
+    auto lookup = [state, id = node.id, name]() -> std::optional<std::string> {
+        if (auto service = state.store->service_by_name(id, name))
+            return service->host;
+        return std::nullopt;
+    };
+    auto host = co_await core::spawn_blocking(std::move(lookup));
+    auto withdraw = [state, id = node.id, name, host] { return unexpose_blocking(state, id, name, host); };
+    bool host_free = co_await core::spawn_blocking(std::move(withdraw));
+    auto reconciliation = state.reconciler->reconcile();
+    co_await std::move(reconciliation);
+    if (host)
+        log_service_withdrawn(node.name, node.id, name, *host);
+    if (state.dns && host && host_free) {
+        auto deletion = state.dns->delete_host_records(*host);
+        co_await std::move(deletion);
+    }
+    co_return OkResp { true };
+}
+
+}

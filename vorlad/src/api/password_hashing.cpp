@@ -1,0 +1,42 @@
+#include "vorlad/api/password_hashing.hpp"
+
+#include "vorlad/api/api_error.hpp"
+#include "vorlad/api/api_services.hpp"
+
+#include <vorla-core/runtime.hpp>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace vorla::edge {
+
+void check_basic_user_count(std::optional<Auth> const& auth)
+{
+    if (auth && auth->basic.size() > max_basic_users)
+        throw ApiError(400,
+            fmt::format("too many basic-auth users: {} (at most {} per route)", auth->basic.size(), max_basic_users));
+}
+
+std::shared_ptr<boost::asio::thread_pool> make_hashing_pool()
+{
+    auto threads = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 2u);
+    return std::make_shared<boost::asio::thread_pool>(threads);
+}
+
+core::Task<std::optional<Auth>> hash_basic_users(AppState state, std::optional<Auth> auth)
+{
+    if (!auth || auth->basic.empty())
+        co_return std::nullopt;
+    auto hash = [auth = std::move(*auth)]() mutable {
+        for (auto& user : auth.basic)
+            user.password = bcrypt_hash(user.password);
+        return std::optional<Auth>(std::move(auth));
+    };
+    co_return co_await core::spawn_blocking(*state.hashing_pool, std::move(hash));
+}
+
+}

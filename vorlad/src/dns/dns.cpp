@@ -1,0 +1,225 @@
+#include "vorlad/dns/dns.hpp"
+
+#include "vorlad/config/config.hpp"
+
+#include <vorla-core/log.hpp>
+#include <vorla-core/text.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <chrono>
+
+namespace vorla::edge {
+
+namespace {
+
+using namespace std::chrono_literals;
+using core::Error;
+using core::HttpRequest;
+using core::HttpResponse;
+
+// Without a bound, a provider that accepts and never answers would hold an
+// exposure for ever.
+constexpr auto api_timeout = 30s;
+constexpr auto resolver_timeout = 6s;
+constexpr int resolver_checks = 20;
+constexpr auto resolver_pause = 2s;
+
+// The body as JSON; a body that is not JSON is the same failure whichever
+// request it answered.
+nlohmann::json json_body(HttpResponse const& response)
+{
+    auto const& body = response.read_body();
+    try {
+        return nlohmann::json::parse(body);
+    } catch (nlohmann::json::parse_error const& error) {
+        std::string_view text = error.what();
+        if (auto end = text.find("] "); text.starts_with("[json.exception.") && end != text.npos)
+            text.remove_prefix(end + 2);
+        throw Error(std::string(text)).context("error decoding response body");
+    }
+}
+
+// The lookups read `result[0].id` and nothing else, whatever the status.
+std::optional<std::string> first_id(nlohmann::json const& body)
+{
+    if (!body.is_object())
+        return std::nullopt;
+    auto result = body.find("result");
+    if (result == body.end() || !result->is_array() || result->empty())
+        return std::nullopt;
+    auto const& first = result->front();
+    if (!first.is_object())
+        return std::nullopt;
+    auto id = first.find("id");
+    if (id == first.end() || !id->is_string())
+        return std::nullopt;
+    return id->get<std::string>();
+}
+
+// Ids come from the provider's answers; encoded, an odd one still names one
+// record and cannot reach another API path.
+std::string path_segment(std::string_view text)
+{
+    std::string encoded;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            encoded += static_cast<char>(c);
+        else
+            encoded += fmt::format("%{:02X}", c);
+    }
+    return encoded;
+}
+
+bool is_success(unsigned status)
+{
+    return status >= 200 && status <= 299;
+}
+
+// An unreadable body counts as empty in a refusal message.
+std::string refusal_body(HttpResponse const& response)
+{
+    return response.body_failure ? std::string() : response.body;
+}
+
+spdlog::logger& dns_log()
+{
+    return core::logger("vorlad::dns");
+}
+
+}
+
+DnsProvider::DnsProvider(std::string api_token, std::string zone, std::string public_ip, DnsEndpoints endpoints)
+    : m_api_token(std::move(api_token))
+    , m_zone(std::move(zone))
+    , m_public_ip(std::move(public_ip))
+    , m_endpoints(std::move(endpoints))
+    , m_api(core::HttpClientOptions { .timeout = api_timeout })
+    , m_resolver(core::HttpClientOptions { .timeout = resolver_timeout })
+{
+}
+
+HttpRequest DnsProvider::api_request(std::string method, std::string path) const
+{
+    HttpRequest request;
+    request.method = std::move(method);
+    request.url = m_endpoints.api_base + path;
+    request.headers.add("authorization", fmt::format("Bearer {}", m_api_token));
+    return request;
+}
+
+core::Task<std::string> DnsProvider::find_zone_id()
+{
+    {
+        std::lock_guard lock(m_zone_id_lock);
+        if (m_zone_id)
+            co_return *m_zone_id;
+    }
+    auto request = api_request("GET", "/zones");
+    request.query = { { "name", m_zone } };
+    auto id = first_id(json_body(co_await m_api.request(std::move(request))));
+    if (!id)
+        throw zone_not_found_error(m_zone);
+    std::lock_guard lock(m_zone_id_lock);
+    m_zone_id = *id;
+    co_return *id;
+}
+
+core::Task<std::optional<std::string>> DnsProvider::find_record_id(std::string zone_id, std::string host)
+{
+    auto request = api_request("GET", fmt::format("/zones/{}/dns_records", path_segment(zone_id)));
+    request.query = { { "type", "A" }, { "name", std::move(host) } };
+    co_return first_id(json_body(co_await m_api.request(std::move(request))));
+}
+
+core::Task<> DnsProvider::upsert_a_record(std::string host)
+{
+    auto zone_id = co_await find_zone_id();
+    auto record_id = co_await find_record_id(zone_id, host);
+    auto request = record_id ? api_request("PUT", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id)))
+                             : api_request("POST", fmt::format("/zones/{}/dns_records", path_segment(zone_id)));
+    nlohmann::ordered_json record {
+        { "content", m_public_ip }, { "name", host }, { "proxied", false }, { "ttl", 1 }, { "type", "A" }
+    };
+    request.headers.add("content-type", "application/json");
+    request.body = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto response = co_await m_api.request(std::move(request));
+    if (!is_success(response.status))
+        throw Error::format("cloudflare upsert {} failed: {}: {}", host, response.status_text(), refusal_body(response));
+    dns_log().info("dns: {} -> {} (proxied=false)", host, m_public_ip);
+}
+
+core::Task<> DnsProvider::delete_host_records(std::string host)
+{
+    auto zone_id = co_await find_zone_id();
+    auto record_id = co_await find_record_id(zone_id, host);
+    if (!record_id)
+        co_return;
+    auto response = co_await m_api.request(api_request("DELETE", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id))));
+    if (!is_success(response.status))
+        throw Error::format("cloudflare delete {} failed: {}: {}", host, response.status_text(), refusal_body(response));
+    dns_log().info("dns: deleted {}", host);
+}
+
+core::Task<bool> DnsProvider::resolves(std::string const& host)
+{
+    HttpRequest request;
+    request.url = m_endpoints.resolver_url;
+    request.query = { { "name", host }, { "type", "A" } };
+    request.headers.add("accept", "application/dns-json");
+    nlohmann::json body;
+    try {
+        body = nlohmann::json::parse((co_await m_resolver.request(std::move(request))).read_body());
+    } catch (std::exception const&) {
+        co_return false; // an unreachable or confused resolver only means "not yet"
+    }
+    if (!body.is_object())
+        co_return false;
+    auto answer = body.find("Answer");
+    if (answer == body.end() || !answer->is_array())
+        co_return false;
+    for (auto const& entry : *answer) {
+        if (!entry.is_object())
+            continue;
+        auto data = entry.find("data");
+        if (data != entry.end() && data->is_string() && data->get_ref<std::string const&>() == m_public_ip)
+            co_return true;
+    }
+    co_return false;
+}
+
+core::Task<> DnsProvider::wait_until_resolvable(std::string host)
+{
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int check = 1; check <= resolver_checks; ++check) {
+        if (co_await resolves(host)) {
+            dns_log().info("dns: {} resolvable after {} check(s)", host, check);
+            co_return;
+        }
+        timer.expires_after(resolver_pause);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    dns_log().warn("dns: {} still not resolvable after ~{}s; proceeding", host, 40);
+}
+
+std::shared_ptr<DnsProvider> build_dns_provider(DnsConfig const& config)
+{
+    if (config.provider != "cloudflare")
+        throw Error::format("unsupported dns provider: {}", config.provider);
+    if (config.api_token.empty())
+        throw Error("dns.api_token (or VORLA_DNS_TOKEN) is required");
+    if (config.public_ip.empty())
+        throw Error("dns.public_ip could not be determined");
+    return std::make_shared<DnsProvider>(config.api_token, config.zone, config.public_ip, dns_endpoints_from_environment());
+}
+
+Error zone_not_found_error(std::string_view zone)
+{
+    return Error::format("zone {} not found on this Cloudflare account", zone);
+}
+
+}

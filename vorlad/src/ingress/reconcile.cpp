@@ -1,0 +1,103 @@
+#include "vorlad/ingress/reconcile.hpp"
+
+#include <vorla-api/cidr.hpp>
+#include "vorlad/config/config.hpp"
+#include "vorlad/store/store.hpp"
+
+#include <vorla-core/error.hpp>
+#include <vorla-core/file.hpp>
+#include <vorla-core/log.hpp>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace vorla::edge {
+
+namespace {
+
+// Two reconciliations that overlap would interleave their peer changes and
+// share the writer's temporary file. Every reconciliation on an edge (of the
+// running `serve`, `vorla reconcile`, `vorla node-rm`) holds an advisory lock
+// beside the database they share. flock belongs to the open file, so threads
+// of one process that each open it queue as well; closing the descriptor
+// releases it, also when the process dies.
+class DatabaseLock {
+public:
+    explicit DatabaseLock(std::filesystem::path const& database)
+    {
+        std::string path = database.string() + ".lock";
+        m_file = core::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!m_file)
+            throw core::Error::from_io(errno).context(fmt::format("lock {}", path));
+        while (::flock(m_file.get(), LOCK_EX) != 0) {
+            if (errno != EINTR)
+                throw core::Error::from_io(errno).context(fmt::format("lock {}", path));
+        }
+    }
+
+private:
+    core::UniqueFd m_file;
+};
+
+}
+
+wg::PeerSpec peer_for_node(NodeRow const& node)
+{
+    return wg::PeerSpec { node.public_key, { fmt::format("{}/32", node.tunnel_ip) }, std::nullopt, std::nullopt };
+}
+
+IngressRoute route_for_row(RouteRow const& row)
+{
+    return IngressRoute {
+        fmt::format("vorla-{}-{}", row.node_name, row.service_name),
+        row.host,
+        row.path_prefix,
+        fmt::format("http://{}:{}", row.tunnel_ip, row.port),
+        row.auth,
+        Tls::Yes,
+        row.node_id,
+        row.service_name,
+    };
+}
+
+std::vector<IngressRoute> collect_routes(std::vector<RouteRow> const& rows)
+{
+    std::vector<IngressRoute> routes;
+    routes.reserve(rows.size());
+    for (auto const& row : rows)
+        routes.push_back(route_for_row(row));
+    return routes;
+}
+
+void reconcile(Store& store, wg::WgBackend& wg, IngressWriter& ingress)
+{
+    DatabaseLock whole_run(store.path());
+
+    std::vector<wg::PeerSpec> peers;
+    for (auto const& node : store.active_nodes())
+        peers.push_back(peer_for_node(node));
+    wg.sync_peers(peers);
+
+    auto routes = collect_routes(store.active_routes());
+    ingress.write(routes);
+
+    core::logger("vorlad::reconcile").debug("reconciled: {} peers, {} routes", peers.size(), routes.size());
+}
+
+void configure_hub_interface(wg::WgBackend& wg, VorladConfig const& config, std::string const& private_key)
+{
+    auto overlay = parse_cidr(config.overlay.cidr);
+    wg.configure_interface(wg::InterfaceSpec {
+        config.wg.interface,
+        private_key,
+        config.overlay.hub_ip,
+        config.overlay.listen_port,
+        overlay.prefix,
+    });
+}
+
+}

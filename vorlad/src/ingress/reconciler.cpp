@@ -1,0 +1,25 @@
+#include "vorlad/ingress/reconciler.hpp"
+
+#include "vorlad/ingress/reconcile.hpp"
+
+namespace vorla::edge {
+
+Reconciler::Reconciler(
+    std::shared_ptr<Store> store, std::shared_ptr<wg::WgBackend> wg, std::shared_ptr<IngressWriter> ingress)
+    : m_runs(Runs::create([store = std::move(store), wg = std::move(wg), ingress = std::move(ingress)](
+                              std::vector<std::monostate> const& callers) {
+        edge::reconcile(*store, *wg, *ingress);
+        return std::vector<std::monostate>(callers.size());
+    }))
+{
+}
+
+core::Task<> Reconciler::reconcile()
+{
+    auto run = m_runs->submit({});
+    co_await std::move(run);
+}
+
+void Reconciler::reconcile_and_wait() { m_runs->submit_and_wait({}); }
+
+}

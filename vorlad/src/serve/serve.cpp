@@ -1,0 +1,84 @@
+#include "vorlad/serve/serve.hpp"
+
+#include "vorlad/api/api_router.hpp"
+#include "vorlad/serve/app_state.hpp"
+#include "vorlad/dns/dns.hpp"
+#include "vorlad/ingress/ingress_writer.hpp"
+#include "vorlad/serve/lifecycle.hpp"
+#include "vorlad/ingress/reconcile.hpp"
+#include "vorlad/store/store.hpp"
+
+#include <vorla-core/error.hpp>
+#include <vorla-core/file_limit.hpp>
+#include <vorla-core/http/server.hpp>
+#include <vorla-core/log.hpp>
+#include <vorla-wg/backend.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace vorla::edge {
+
+namespace {
+
+// Start-up DNS failures are warnings: the records are written again by the
+// next exposure of each service.
+core::Task<> upsert_startup_records(DnsProvider& dns, DnsConfig const& config, Store& store)
+{
+    auto& log = core::logger("vorlad::run");
+    if (!config.control_plane_host.empty()) {
+        try {
+            co_await dns.upsert_a_record(config.control_plane_host);
+        } catch (core::Error const& error) {
+            log.warn("dns: control-plane host upsert failed: {}", error.one_line());
+        }
+    }
+    for (auto const& service : store.list_services()) {
+        try {
+            co_await dns.upsert_a_record(service.host);
+        } catch (core::Error const& error) {
+            log.warn("dns: upsert {} failed: {}", service.host, error.one_line());
+        }
+    }
+}
+
+}
+
+core::Task<> run_edge(VorladConfig loaded)
+{
+    // Every connection costs a descriptor: take all the host allows before
+    // the server sizes its connection cap from the limit.
+    try {
+        core::raise_open_file_limit();
+    } catch (core::Error const& error) {
+        core::logger("vorlad::run").warn("{}", error.one_line());
+    }
+    auto store = Store::open(loaded.database);
+    std::string server_public_key;
+    std::shared_ptr<wg::WgBackend> wg;
+    {
+        // The private key goes to the interface and is not kept.
+        auto keypair = store->server_keypair();
+        server_public_key = keypair.public_key;
+        wg = std::make_shared<wg::NetlinkWg>(loaded.wg.interface);
+        configure_hub_interface(*wg, loaded, keypair.private_key);
+    }
+    auto config = std::make_shared<VorladConfig const>(std::move(loaded));
+    auto ingress = build_ingress_writer(config->ingress);
+    reconcile(*store, *wg, *ingress);
+    std::shared_ptr<DnsProvider> dns;
+    if (config->dns)
+        dns = build_dns_provider(*config->dns);
+
+    auto state = make_app_state(store, wg, ingress, config, server_public_key, dns);
+    if (dns)
+        co_await upsert_startup_records(*dns, *config->dns, *store);
+
+    co_spawn(co_await boost::asio::this_coro::executor, lifecycle_loop(state), boost::asio::detached);
+    auto server = co_await core::HttpServer::bind(config->listen, router(std::move(state)));
+    core::logger("vorlad::run").info("vorla edge API listening on {}", config->listen);
+    co_await server.serve();
+}
+
+}

@@ -1,0 +1,189 @@
+#include "vorlad/store/store.hpp"
+
+#include "private_files.hpp"
+#include "store_rows.hpp"
+
+#include <vorla-core/error.hpp>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace vorla::edge {
+
+
+namespace {
+
+constexpr int busy_timeout_ms = 5000;
+
+constexpr char const* pragma_batch = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
+
+// The body of the services table, shared by its creation and its migration.
+constexpr std::string_view service_table_body = R"(
+    id TEXT PRIMARY KEY,
+    node_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    host TEXT NOT NULL,
+    path_prefix TEXT NOT NULL DEFAULT '',
+    port INTEGER NOT NULL,
+    auth TEXT,
+    created_at INTEGER NOT NULL,
+    UNIQUE(node_id, name),
+    UNIQUE(host, path_prefix),
+    FOREIGN KEY(node_id) REFERENCES nodes(id) ON DELETE CASCADE
+);
+)";
+
+std::string schema_batch()
+{
+    return std::string(R"(
+CREATE TABLE IF NOT EXISTS meta (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS nodes (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL UNIQUE,
+    public_key TEXT NOT NULL UNIQUE,
+    tunnel_ip TEXT NOT NULL UNIQUE,
+    token_hash TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'active',
+    last_seen INTEGER NOT NULL,
+    created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS services ()")
+        + std::string(service_table_body);
+}
+
+// An earlier layout named the host column `domain` and had no path prefix.
+std::string migration_batch()
+{
+    return "CREATE TABLE services_new (" + std::string(service_table_body) + R"(
+INSERT INTO services_new (id, node_id, name, host, path_prefix, port, auth, created_at)
+SELECT id, node_id, name, domain, '', port, auth, created_at FROM services;
+DROP TABLE services;
+ALTER TABLE services_new RENAME TO services;
+)";
+}
+
+bool services_has_domain_column(sqlite::Connection& connection)
+{
+    sqlite::Statement statement(connection, "PRAGMA table_info(services)");
+    auto names = read_all(statement, [](sqlite::Statement const& row) { return row.column_text(1); });
+    return std::find(names.begin(), names.end(), "domain") != names.end();
+}
+
+std::optional<std::string> read_meta(sqlite::Connection& connection, std::string_view key)
+{
+    sqlite::Statement statement(connection, "SELECT value FROM meta WHERE key=?1");
+    statement.bind_text(1, key);
+    return read_first(statement, [](sqlite::Statement const& row) { return row.column_text(0); });
+}
+
+void write_meta(sqlite::Connection& connection, std::string_view key, std::string_view value)
+{
+    sqlite::Statement statement(connection, "INSERT INTO meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2");
+    statement.bind_text(1, key);
+    statement.bind_text(2, value);
+    statement.run();
+}
+
+constexpr std::string_view private_key_meta = "server_private_key";
+constexpr std::string_view public_key_meta = "server_public_key";
+
+}
+
+Store::Store(std::unique_ptr<sqlite::Connection> connection)
+    : m_connection(std::move(connection))
+{
+}
+
+Store::~Store() = default;
+
+std::shared_ptr<Store> Store::open(std::filesystem::path const& path)
+{
+    // A directory that cannot be made shows up as the open's own failure.
+    if (path.has_parent_path())
+        create_private_directories(path.parent_path());
+    keep_database_private(path);
+
+    auto connection = core::with_context(fmt::format("open db {}", path.string()), [&] {
+        auto opened = sqlite::Connection::open(path.string(),
+            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+        opened.set_extended_result_codes();
+        opened.set_busy_timeout(busy_timeout_ms);
+        return std::make_unique<sqlite::Connection>(std::move(opened));
+    });
+    connection->execute_batch(pragma_batch);
+
+    std::shared_ptr<Store> store(new Store(std::move(connection)));
+    store->m_path = path;
+    store->prepare_schema();
+    return store;
+}
+
+void Store::prepare_schema()
+{
+    locked([](sqlite::Connection& connection) {
+        connection.execute_batch(schema_batch().c_str());
+        if (!services_has_domain_column(connection))
+            return;
+        // One transaction, so an interrupted migration leaves the old table
+        // as it was instead of a services_new that blocks every later start.
+        // The check is repeated under the write lock: another process may
+        // have migrated the file in the meantime.
+        sqlite::Transaction transaction(connection);
+        if (services_has_domain_column(connection))
+            connection.execute_batch(migration_batch().c_str());
+        transaction.commit();
+    });
+}
+
+void Store::transaction(std::function<void()> const& fn)
+{
+    locked([&](sqlite::Connection& connection) {
+        sqlite::Transaction transaction(connection);
+        fn();
+        transaction.commit();
+    });
+}
+
+std::optional<std::string> Store::get_meta(std::string_view key)
+{
+    return locked([&](sqlite::Connection& connection) { return read_meta(connection, key); });
+}
+
+void Store::set_meta(std::string_view key, std::string_view value)
+{
+    locked([&](sqlite::Connection& connection) { write_meta(connection, key, value); });
+}
+
+wg::KeyPair Store::server_keypair()
+{
+    auto private_key = get_meta(private_key_meta);
+    auto public_key = get_meta(public_key_meta);
+    if (private_key && public_key)
+        return wg::KeyPair { .private_key = std::move(*private_key), .public_key = std::move(*public_key) };
+
+    // Both halves are written in one transaction, after reading them again
+    // under the write lock, so racing callers (the server and an edge-local
+    // command) end with one pair and a crash never leaves half of one.
+    return locked([](sqlite::Connection& connection) {
+        sqlite::Transaction transaction(connection);
+        auto stored_private = read_meta(connection, private_key_meta);
+        auto stored_public = read_meta(connection, public_key_meta);
+        wg::KeyPair pair;
+        if (stored_private && stored_public) {
+            pair = wg::KeyPair { .private_key = std::move(*stored_private), .public_key = std::move(*stored_public) };
+        } else {
+            pair = wg::generate_keypair();
+            write_meta(connection, private_key_meta, pair.private_key);
+            write_meta(connection, public_key_meta, pair.public_key);
+        }
+        transaction.commit();
+        return pair;
+    });
+}
+
+}
