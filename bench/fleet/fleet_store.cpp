@@ -79,10 +79,10 @@ void seed_nodes(std::filesystem::path const& database, std::size_t first, std::s
             ++candidate;
         if (candidate >= BROADCAST)
             throw std::runtime_error("10.100.0.0/16 is full");
-        auto token = edge::generate_token();
-        std::string values[] = { edge::generate_token().substr(0, 32), fmt::format("fleet-{}", first + n),
+        auto token = api::generate_token();
+        std::string values[] = { api::generate_token().substr(0, 32), fmt::format("fleet-{}", first + n),
             wg::generate_keypair().public_key, boost::asio::ip::address_v4(candidate++).to_string(),
-            edge::hash_token(token) };
+            api::hash_token(token) };
         for (int column = 0; column < 5; ++column)
             sqlite3_bind_text(insert, column + 1, values[column].data(), static_cast<int>(values[column].size()),
                 SQLITE_TRANSIENT);

@@ -36,9 +36,9 @@ Router fuzz_router()
         co_return Response::text(200, request.path_param("id") + "|" + request.path_param("name"));
     });
     router.add("GET", "/fails", [](Request) -> Task<Response> { throw Error("store is gone"); });
-    router.add_json("POST", "/v1/register", vorla::edge::read_register_req, answer("registered"));
-    router.add_json("POST", "/v1/check", vorla::edge::read_check_req, answer("checked"));
-    router.add_json("POST", "/v1/nodes/:id/services", vorla::edge::read_expose_req, answer("exposed"));
+    router.add_json("POST", "/v1/register", vorla::api::read_register_req, answer("registered"));
+    router.add_json("POST", "/v1/check", vorla::api::read_check_req, answer("checked"));
+    router.add_json("POST", "/v1/nodes/:id/services", vorla::api::read_expose_req, answer("exposed"));
     return router;
 }
 

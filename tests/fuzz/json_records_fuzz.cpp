@@ -22,12 +22,12 @@ void refuse_or_read(Read read, std::string_view text)
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     auto const text = vorla::fuzz::as_text(data, size);
-    refuse_or_read(vorla::edge::read_register_req, text);
-    refuse_or_read(vorla::edge::read_check_req, text);
-    refuse_or_read(vorla::edge::read_expose_req, text);
+    refuse_or_read(vorla::api::read_register_req, text);
+    refuse_or_read(vorla::api::read_check_req, text);
+    refuse_or_read(vorla::api::read_expose_req, text);
     refuse_or_read(vorla::node::decode_register_resp, text);
     refuse_or_read(vorla::node::decode_check_resp, text);
     refuse_or_read(vorla::node::decode_nodes_resp, text);
-    refuse_or_read(vorla::edge::auth_from_json, text);
+    refuse_or_read(vorla::api::auth_from_json, text);
     return 0;
 }

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-using namespace vorla::edge;
+using namespace vorla::api;
 using vorla::core::JsonError;
 
 namespace {

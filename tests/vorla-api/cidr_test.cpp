@@ -6,8 +6,8 @@
 
 #include <string>
 
-using vorla::edge::EdgeError;
-using vorla::edge::parse_cidr;
+using vorla::api::EdgeError;
+using vorla::api::parse_cidr;
 
 TEST(ParseCidr, AcceptsDottedAddressesWithTheirPrefixAsWritten)
 {

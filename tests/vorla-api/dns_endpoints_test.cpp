@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-using namespace vorla::edge;
+using namespace vorla::api;
 
 TEST(DnsEndpoints, ComeFromTheEnvironmentWithThePublicServicesAsFallback)
 {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-using vorla::edge::EdgeError;
+using vorla::api::EdgeError;
 
 TEST(EdgeError, EachKindDisplaysItsText)
 {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using vorla::edge::normalize_prefix;
+using vorla::api::normalize_prefix;
 
 TEST(NormalizePrefix, GivesOneLeadingSlashAndNoTrailingOnes)
 {

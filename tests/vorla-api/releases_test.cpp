@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-using vorla::edge::releases_base_url;
+using vorla::api::releases_base_url;
 
 namespace {
 

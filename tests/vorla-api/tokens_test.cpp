@@ -5,7 +5,7 @@
 #include <array>
 #include <set>
 
-using namespace vorla::edge;
+using namespace vorla::api;
 
 namespace {
 

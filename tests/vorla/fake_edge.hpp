@@ -62,8 +62,8 @@ public:
         std::lock_guard lock(m_mutex);
         m_replies[route] = std::move(answer);
     }
-    void reply_nodes(edge::NodesResp const& nodes) { reply("GET /v1/nodes", { 200, edge::to_json(nodes) }); }
-    void reply_check(edge::CheckResp const& check) { reply("POST /v1/check", { 200, edge::to_json(check) }); }
+    void reply_nodes(api::NodesResp const& nodes) { reply("GET /v1/nodes", { 200, api::to_json(nodes) }); }
+    void reply_check(api::CheckResp const& check) { reply("POST /v1/check", { 200, api::to_json(check) }); }
 
     std::vector<RecordedRequest> requests() const
     {
@@ -90,7 +90,7 @@ private:
         std::lock_guard lock(m_mutex);
         m_requests.push_back({ request.method, request.target, request.headers, request.body });
         if (m_token && request.headers.get("authorization") != "Bearer " + *m_token)
-            return core::Response::json(401, edge::to_json(edge::ErrorResp { "invalid token" }));
+            return core::Response::json(401, api::to_json(api::ErrorResp { "invalid token" }));
         auto found = m_replies.find(route);
         Reply const answer = found == m_replies.end() ? Reply {} : found->second;
         return answer.json ? core::Response::json(answer.status, answer.body)

@@ -3,7 +3,7 @@
 #include "vorla-core/json_reader.hpp"
 #include "vorla-core/json_writer.hpp"
 
-namespace vorla::edge {
+namespace vorla::api {
 
 using core::json_boolean;
 using core::json_i64;

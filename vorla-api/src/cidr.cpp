@@ -5,7 +5,7 @@
 #include <array>
 #include <optional>
 
-namespace vorla::edge {
+namespace vorla::api {
 
 namespace {
 

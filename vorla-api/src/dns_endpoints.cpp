@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace vorla::edge {
+namespace vorla::api {
 
 namespace {
 

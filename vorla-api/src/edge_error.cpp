@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace vorla::edge {
+namespace vorla::api {
 
 namespace {
 

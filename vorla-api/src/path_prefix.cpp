@@ -2,7 +2,7 @@
 
 #include <vorla-core/text.hpp>
 
-namespace vorla::edge {
+namespace vorla::api {
 
 std::optional<std::string> normalize_prefix(std::optional<std::string> const& prefix)
 {

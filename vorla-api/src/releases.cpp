@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace vorla::edge {
+namespace vorla::api {
 
 std::string releases_base_url()
 {

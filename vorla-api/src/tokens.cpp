@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace vorla::edge {
+namespace vorla::api {
 
 std::string hash_token(std::string_view token)
 {

@@ -37,7 +37,7 @@ AgentState registered()
     state.tunnel_ip = "10.100.0.2";
     state.prefix = 24;
     state.server_url = "https://edge.example.com";
-    state.server_peer = vorla::edge::ServerPeer { "aHViIGtleQ==", "edge.example.com:51820", "10.100.0.0/24", 25 };
+    state.server_peer = vorla::api::ServerPeer { "aHViIGtleQ==", "edge.example.com:51820", "10.100.0.0/24", 25 };
     return state;
 }
 

@@ -65,7 +65,7 @@ private:
     Loop m_loop;
 };
 
-edge::RegisterResp const registration { "n-1", "10.99.0.2", 24, "node-secret",
+api::RegisterResp const registration { "n-1", "10.99.0.2", 24, "node-secret",
     { "hubkey=", "edge.example.com:51820", "10.99.0.0/24", 25 }, "10.99.0.0/24" };
 
 struct Shape {
@@ -79,10 +79,10 @@ struct Shape {
 
 TEST(ApiClient, SendsEachOperationAsTheEdgeRouteWants)
 {
-    edge::CheckReq const check { "home", { { "web", "a.example.com", std::nullopt, 8080 }, { "api", "b.example.com", "/v1", 9000 } } };
-    edge::ExposeReq const expose { "web", "a.example.com", "/app", 8080, edge::Auth { { { "ann", "pa\"ss" } } } };
-    edge::ExposeReq const open_expose { "web", "a.example.com", std::nullopt, 8080, std::nullopt };
-    edge::RegisterReq const enrol { "home", "pub=" };
+    api::CheckReq const check { "home", { { "web", "a.example.com", std::nullopt, 8080 }, { "api", "b.example.com", "/v1", 9000 } } };
+    api::ExposeReq const expose { "web", "a.example.com", "/app", 8080, api::Auth { { { "ann", "pa\"ss" } } } };
+    api::ExposeReq const open_expose { "web", "a.example.com", std::nullopt, 8080, std::nullopt };
+    api::RegisterReq const enrol { "home", "pub=" };
     std::vector<Shape> const shapes {
         { "check", [&](ApiClient& c) -> core::Task<> { co_await c.check("enrol", check); }, "POST", "/v1/check", "enrol",
             R"({"node":"home","services":[{"name":"web","host":"a.example.com","path_prefix":null,"port":8080},)"
@@ -108,7 +108,7 @@ TEST(ApiClient, SendsEachOperationAsTheEdgeRouteWants)
         SCOPED_TRACE(shape.name);
         FakeEdge edge;
         edge.reply("GET /v1/nodes", { 200, "{}" });
-        edge.reply("POST /v1/register", { 200, edge::to_json(registration) });
+        edge.reply("POST /v1/register", { 200, api::to_json(registration) });
         // Trailing slashes of the edge URL do not reach the path.
         ApiClient client(edge.url() + "//");
         client.set_node_token("node-secret");
@@ -168,7 +168,7 @@ TEST(ApiClient, PerNodeOperationsNeedTheNodeTokenAndSendNothingWithout)
     FakeEdge edge;
     ApiClient client(edge.url());
     std::vector<std::string> const expected { "no node token set (register first)" };
-    edge::ExposeReq const service { "web", "h", std::nullopt, 80, std::nullopt };
+    api::ExposeReq const service { "web", "h", std::nullopt, 80, std::nullopt };
     EXPECT_EQ(failure_of(edge.loop(), client.expose("n-1", service)), expected);
     EXPECT_EQ(failure_of(edge.loop(), client.heartbeat("n-1")), expected);
     EXPECT_EQ(failure_of(edge.loop(), client.withdraw("n-1", "web")), expected);
@@ -237,8 +237,8 @@ TEST(ApiClient, EmptySuccessIsEnoughWhereNoReplyIsRead)
 core::Task<> call_decoding_route(ApiClient& client, std::string route)
 {
     // Named records: g++ 12 mishandles a braced temporary passed to a coroutine.
-    edge::CheckReq const check;
-    edge::RegisterReq const enrol;
+    api::CheckReq const check;
+    api::RegisterReq const enrol;
     if (route == "POST /v1/check")
         co_await client.check("t", check);
     else if (route == "GET /v1/nodes")
@@ -268,7 +268,7 @@ TEST(ApiClient, DecodesRepliesOrSaysWhyNot)
             R"({"nodes":[{"id":"a","name":"b","tunnel_ip":"c","status":"d","last_seen":1,"services":[{"name":"s","host":"h","port":65536,"auth":false}]}]})",
             "invalid value: integer `65536`" },
         { "GET /v1/nodes", R"({"nodes":[{"id":"a","name":"b","tunnel_ip":"c","status":"d"}]})", "missing field `last_seen`" },
-        { "POST /v1/register", edge::to_json(registration), "" },
+        { "POST /v1/register", api::to_json(registration), "" },
         { "POST /v1/register", R"({"node_id":"n"})", "missing field" },
     };
     for (auto const& one : cases) {
@@ -287,15 +287,15 @@ TEST(ApiClient, DecodesRepliesOrSaysWhyNot)
 TEST(ApiClient, DecodedRepliesKeepWhatTheEdgeSent)
 {
     FakeEdge edge;
-    edge.reply("POST /v1/register", { 200, edge::to_json(registration) });
+    edge.reply("POST /v1/register", { 200, api::to_json(registration) });
     edge.reply("GET /v1/nodes",
         { 200,
             R"({"nodes":[{"id":"a","name":"b","tunnel_ip":"10.0.0.2","status":"active","last_seen":7,"services":[)"
             R"({"name":"s","host":"h","path_prefix":null,"port":80,"auth":true},{"name":"t","host":"i","path_prefix":"/p","port":81,"auth":false}]}]})" });
     ApiClient client(edge.url());
-    edge::RegisterReq const enrol;
+    api::RegisterReq const enrol;
     EXPECT_EQ(edge.loop().run(client.register_node("t", enrol)), registration);
-    edge::NodesResp const expected { { { "a", "b", "10.0.0.2", "active", 7,
+    api::NodesResp const expected { { { "a", "b", "10.0.0.2", "active", 7,
         { { "s", "h", std::nullopt, 80, true }, { "t", "i", "/p", 81, false } } } } };
     EXPECT_EQ(edge.loop().run(client.list_nodes("t")), expected);
 }

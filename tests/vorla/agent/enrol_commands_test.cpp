@@ -8,9 +8,9 @@
 namespace vorla {
 namespace {
 
-using edge::CheckResp;
-using edge::Problem;
-using edge::Severity;
+using api::CheckResp;
+using api::Problem;
+using api::Severity;
 using test::FakeEdge;
 using test::NodeUser;
 using test::read_file;

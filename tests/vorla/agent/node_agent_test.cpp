@@ -24,7 +24,7 @@ TEST(NodeAgent, ExposeRequestsCarryTheNormalisedPrefixAndTheAuthBlockAsWritten)
     for (auto const& c : cases) {
         auto request = build_expose_request("photos", ServiceSpec { "home.example.com", 8080, c.prefix, c.auth });
         EXPECT_EQ(request,
-            (edge::ExposeReq { "photos", "home.example.com", c.sent_prefix, 8080, c.auth }))
+            (api::ExposeReq { "photos", "home.example.com", c.sent_prefix, 8080, c.auth }))
             << c.prefix.value_or("(none)");
         EXPECT_EQ(exposed_route_text(request), c.shown);
     }
@@ -33,7 +33,7 @@ TEST(NodeAgent, ExposeRequestsCarryTheNormalisedPrefixAndTheAuthBlockAsWritten)
 TEST(NodeAgent, TheHubsAllowedIpsTextIsOneEntryEvenWithSeveralRanges)
 {
     for (std::string allowed : { "10.100.0.0/24", "10.100.0.0/24, 10.200.0.0/16" }) {
-        auto peer = hub_peer_spec(edge::ServerPeer { "hubkey", "203.0.113.10:51820", allowed, 25 });
+        auto peer = hub_peer_spec(api::ServerPeer { "hubkey", "203.0.113.10:51820", allowed, 25 });
         EXPECT_EQ(peer.public_key, "hubkey");
         EXPECT_EQ(peer.allowed_ips, std::vector<std::string> { allowed });
         EXPECT_EQ(peer.endpoint, "203.0.113.10:51820");

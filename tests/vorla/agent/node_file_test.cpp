@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using vorla::edge::EdgeError;
+using vorla::api::EdgeError;
 using vorla::node::Auth;
 using vorla::node::BasicUser;
 using vorla::node::ServiceSpec;

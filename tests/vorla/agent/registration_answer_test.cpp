@@ -15,8 +15,8 @@
 namespace vorla {
 namespace {
 
-using edge::RegisterResp;
-using edge::ServerPeer;
+using api::RegisterResp;
+using api::ServerPeer;
 using test::FakeEdge;
 using test::NodeUser;
 
@@ -76,7 +76,7 @@ TEST(RegistrationAnswer, UpRefusesAHostileAnswerBeforeTouchingTheHost)
         SCOPED_TRACE(c.message);
         FakeEdge edge;
         edge.reply_check({ true, {} });
-        edge.reply("POST /v1/register", { 200, edge::to_json(c.reply) });
+        edge.reply("POST /v1/register", { 200, api::to_json(c.reply) });
         NodeUser user;
         user.write_node_file("node: home\nservices:\n  web:\n    host: web.example.com\n    port: 8080\n");
         auto const result = user.run({ "--server", edge.url(), "--token", "t", "--interface", interface, "up" });

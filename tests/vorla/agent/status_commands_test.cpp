@@ -13,9 +13,9 @@
 namespace vorla {
 namespace {
 
-using edge::NodesResp;
-using edge::NodeView;
-using edge::ServiceView;
+using api::NodesResp;
+using api::NodeView;
+using api::ServiceView;
 using test::FakeEdge;
 using test::NodeUser;
 

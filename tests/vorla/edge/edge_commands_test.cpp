@@ -32,7 +32,7 @@ extern char** environ;
 namespace vorla {
 namespace {
 
-using edge::Auth;
+using api::Auth;
 using edge::NodeRow;
 using edge::NodeStatus;
 using edge::ServiceRow;

@@ -56,8 +56,8 @@ TEST(AllocateTunnelIp, TakesTheFirstAddressThatIsNeitherTheHubsNorStored)
             try {
                 allocate_tunnel_ip(overlay, addresses(c.used));
                 ADD_FAILURE() << c.cidr << " should be exhausted";
-            } catch (EdgeError const& error) {
-                EXPECT_EQ(error.kind(), EdgeError::Kind::PoolExhausted);
+            } catch (api::EdgeError const& error) {
+                EXPECT_EQ(error.kind(), api::EdgeError::Kind::PoolExhausted);
                 EXPECT_EQ(error.message(), "tunnel IP pool exhausted");
             }
         }
@@ -106,7 +106,7 @@ TEST_F(Nodes, RegistrationGivesTheFirstFreeAddressTheHubAndATokenStoredOnlyAsIts
     std::string token = json["token"];
     EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{32}"));
     EXPECT_THAT(token, ::testing::MatchesRegex("[0-9a-f]{64}"));
-    EXPECT_EQ(store->token_hash(id), hash_token(token));
+    EXPECT_EQ(store->token_hash(id), api::hash_token(token));
     EXPECT_EQ(wg->last_peers(), std::vector<std::string> { "10.100.0.2/32" });
 
     EXPECT_EQ(register_node("attic").tunnel_ip, "10.100.0.3");
@@ -151,7 +151,7 @@ TEST_F(Nodes, RegistrationRefusesBlankFieldsBadKeysAndANameHeldByAnotherKey)
 TEST_F(Nodes, ARegistrationThatLostTheRaceForItsNameGets409)
 {
     register_node("home");
-    RegisterReq late { "home", wg::generate_keypair().public_key };
+    api::RegisterReq late { "home", wg::generate_keypair().public_key };
     try {
         register_blocking(state(), late, 1'700'000'000);
         FAIL() << "a name held by another key was registered";

@@ -121,7 +121,7 @@ TEST_F(Services, TheSecondOfTwoRacingExposuresLosesWith409)
     auto attic = register_node("attic");
     ASSERT_EQ(expose(attic, service("web", "a.example.com")).status, 200u);
     // As if home's route check had run before attic's write: the write checks again.
-    ExposeReq request { "web", "a.example.com", std::nullopt, 80, std::nullopt };
+    api::ExposeReq request { "web", "a.example.com", std::nullopt, 80, std::nullopt };
     try {
         expose_blocking(state(), home.id, request, std::nullopt);
         ADD_FAILURE() << "the lost race was stored";

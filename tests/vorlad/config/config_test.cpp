@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 using vorla::edge::DomainPolicy;
-using vorla::edge::EdgeError;
+using vorla::api::EdgeError;
 using vorla::edge::VorladConfig;
 using vorla::test::ScopedEnv;
 

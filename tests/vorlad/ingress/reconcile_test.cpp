@@ -40,7 +40,7 @@ TEST(PeerForNode, AllowsTheNodesOneAddressWithoutEndpointOrKeepalive)
 
 TEST(RouteForRow, NamesTheRouteAfterNodeAndServiceAndReachesItThroughTheTunnel)
 {
-    Auth auth { { { "u", "$2b$12$h" } } };
+    api::Auth auth { { { "u", "$2b$12$h" } } };
     std::vector<RouteRow> rows {
         { "home", "photos", "photos.example.com", std::nullopt, 8080, "10.100.0.2", auth, "id-1" },
         { "my.box", "web app", "a.example.com", "/api", 80, "10.100.0.10", std::nullopt, "id-2" },

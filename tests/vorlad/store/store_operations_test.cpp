@@ -206,7 +206,7 @@ TEST_F(StoreOperations, UpsertKeepsIdAndCreationTimeAndTakesTheRest)
 {
     m_store->insert_node(node("alpha", "10.100.0.2"), "h");
     auto first = service("id-alpha", "web", "old.example");
-    first.auth = Auth { .basic = { BasicUser { .user = "u", .password = "$2b$12$x" } } };
+    first.auth = api::Auth { .basic = { api::BasicUser { .user = "u", .password = "$2b$12$x" } } };
     m_store->upsert_service(first);
     EXPECT_EQ(m_store->service_by_name("id-alpha", "web"), first);
     execute("UPDATE services SET created_at=7");
@@ -293,7 +293,7 @@ TEST_F(StoreOperations, ActiveRoutesLeaveOutDeadNodesAndSortByNodeThenService)
     m_store->insert_node(node("alpha", "10.100.0.3"), "h");
     m_store->insert_node(node("dead", "10.100.0.4", NodeStatus::Dead), "h");
     auto secured = service("id-zulu", "b", "z.example", "/b");
-    secured.auth = Auth {};
+    secured.auth = api::Auth {};
     secured.port = 65535;
     m_store->upsert_service(secured);
     m_store->upsert_service(service("id-zulu", "a", "z.example"));
@@ -303,7 +303,7 @@ TEST_F(StoreOperations, ActiveRoutesLeaveOutDeadNodesAndSortByNodeThenService)
     EXPECT_THAT(m_store->active_routes(),
         ElementsAre(RouteRow { "alpha", "web", "a.example", std::nullopt, 8080, "10.100.0.3", std::nullopt, "id-alpha" },
             RouteRow { "zulu", "a", "z.example", std::nullopt, 8080, "10.100.0.2", std::nullopt, "id-zulu" },
-            RouteRow { "zulu", "b", "z.example", "/b", 65535, "10.100.0.2", Auth {}, "id-zulu" }));
+            RouteRow { "zulu", "b", "z.example", "/b", 65535, "10.100.0.2", api::Auth {}, "id-zulu" }));
 }
 
 TEST_F(StoreOperations, CallerTextsNeverBecomeSql)

@@ -172,7 +172,7 @@ TEST(StoreMigration, RenamesDomainToHostKeepingEveryRowOnce)
     auto store = Store::open(path);
     EXPECT_THAT(service_columns(path),
         ElementsAre("id", "node_id", "name", "host", "path_prefix", "port", "auth", "created_at"));
-    Auth admin { .basic = { BasicUser { .user = "admin", .password = "$2b$12$hash" } } };
+    api::Auth admin { .basic = { api::BasicUser { .user = "admin", .password = "$2b$12$hash" } } };
     EXPECT_THAT(store->list_services(),
         ElementsAre(ServiceRow { "s2", "n1", "api", "api.example.com", std::nullopt, 9000, std::nullopt },
             ServiceRow { "s1", "n1", "web", "web.example.com", std::nullopt, 8080, admin }));
@@ -294,10 +294,10 @@ TEST(StoreRows, AuthColumnDecodesStrictly)
 {
     struct Case {
         char const* stored;
-        std::optional<Auth> expected;
+        std::optional<api::Auth> expected;
     };
-    Auth empty;
-    Auth one { .basic = { BasicUser { .user = "u", .password = "p" } } };
+    api::Auth empty;
+    api::Auth one { .basic = { api::BasicUser { .user = "u", .password = "p" } } };
     Case const decoded[] = {
         { "{}", empty },
         { R"(  {"basic":[{"user":"u","password":"p"}]} )", one },

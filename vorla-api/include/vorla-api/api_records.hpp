@@ -23,7 +23,7 @@ template <typename Record>
 class JsonStruct;
 }
 
-namespace vorla::edge {
+namespace vorla::api {
 
 struct RegisterReq {
     std::string name;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace vorla::edge {
+namespace vorla::api {
 
 // One basic-auth login of a service. On the node the password is clear text
 // from vorla.yml; on the edge it is stored as its bcrypt hash.

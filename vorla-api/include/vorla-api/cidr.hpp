@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace vorla::edge {
+namespace vorla::api {
 
 // An IPv4 range exactly as written: the host bits are kept
 // (10.100.0.7/24 stays 10.100.0.7).

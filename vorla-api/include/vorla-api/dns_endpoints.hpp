@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace vorla::edge {
+namespace vorla::api {
 
 // Where the provider's API and the public resolver answer. Both are settings
 // so that tests can point them at local fakes.

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-namespace vorla::edge {
+namespace vorla::api {
 
 // The error of the edge's configuration, overlay and file handling. It is an
 // Error whose message is the kind's display text, so it travels in the chain

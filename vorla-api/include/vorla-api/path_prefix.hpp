@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace vorla::edge {
+namespace vorla::api {
 
 // A route's path prefix in its one stored form: trimmed, no trailing "/",
 // exactly one leading "/" ("api/" -> "/api"). Absent, empty or slashes only

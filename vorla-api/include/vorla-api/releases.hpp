@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace vorla::edge {
+namespace vorla::api {
 
 // Where the executable and the install script are downloaded from:
 // VORLA_RELEASES_URL (trimmed, trailing "/" removed) when it is set and not

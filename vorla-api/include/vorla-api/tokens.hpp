@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorla::edge {
+namespace vorla::api {
 
 // SHA-256 of the token's bytes as 64 lower-case hex characters: the only
 // form in which the edge stores a node token.

@@ -24,7 +24,7 @@ core::JsonStruct<AgentState> const& agent_state_schema()
             S::may_be_missing("prefix", &AgentState::prefix, json_optional(json_u8())),
             S::may_be_missing("server_url", &AgentState::server_url, json_optional(json_text())),
             S::may_be_missing("server_peer", &AgentState::server_peer,
-                json_optional(json_record(edge::server_peer_schema()))) });
+                json_optional(json_record(api::server_peer_schema()))) });
     return schema;
 }
 

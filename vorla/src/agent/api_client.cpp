@@ -102,31 +102,31 @@ std::string const& ApiClient::require_node_token() const
     return *m_node_token;
 }
 
-core::Task<edge::CheckResp> ApiClient::check(std::string token, edge::CheckReq request)
+core::Task<api::CheckResp> ApiClient::check(std::string token, api::CheckReq request)
 {
     warn_if_token_crosses_in_clear(m_base);
-    auto response = co_await send("POST", fmt::format("{}/v1/check", m_base), token, edge::to_json(request));
+    auto response = co_await send("POST", fmt::format("{}/v1/check", m_base), token, api::to_json(request));
     co_return decode_check_resp(response.read_body());
 }
 
-core::Task<edge::NodesResp> ApiClient::list_nodes(std::string token)
+core::Task<api::NodesResp> ApiClient::list_nodes(std::string token)
 {
     warn_if_token_crosses_in_clear(m_base);
     auto response = co_await send("GET", fmt::format("{}/v1/nodes", m_base), token);
     co_return decode_nodes_resp(response.read_body());
 }
 
-core::Task<edge::RegisterResp> ApiClient::register_node(std::string token, edge::RegisterReq request)
+core::Task<api::RegisterResp> ApiClient::register_node(std::string token, api::RegisterReq request)
 {
     warn_if_token_crosses_in_clear(m_base);
-    auto response = co_await send("POST", fmt::format("{}/v1/register", m_base), token, edge::to_json(request));
+    auto response = co_await send("POST", fmt::format("{}/v1/register", m_base), token, api::to_json(request));
     co_return decode_register_resp(response.read_body());
 }
 
-core::Task<> ApiClient::expose(std::string node_id, edge::ExposeReq request)
+core::Task<> ApiClient::expose(std::string node_id, api::ExposeReq request)
 {
     auto url = fmt::format("{}/v1/nodes/{}/services", m_base, path_segment(node_id));
-    co_await send("POST", std::move(url), require_node_token(), edge::to_json(request));
+    co_await send("POST", std::move(url), require_node_token(), api::to_json(request));
 }
 
 core::Task<> ApiClient::heartbeat(std::string node_id)
@@ -156,19 +156,19 @@ core::HttpResponse ensure_success(core::HttpResponse response)
     throw core::Error::format("server returned {}: {}", response.status_text(), text);
 }
 
-edge::RegisterResp decode_register_resp(std::string_view body)
+api::RegisterResp decode_register_resp(std::string_view body)
 {
-    return decode_body(body, edge::decode_register_resp);
+    return decode_body(body, api::decode_register_resp);
 }
 
-edge::CheckResp decode_check_resp(std::string_view body)
+api::CheckResp decode_check_resp(std::string_view body)
 {
-    return decode_body(body, edge::decode_check_resp);
+    return decode_body(body, api::decode_check_resp);
 }
 
-edge::NodesResp decode_nodes_resp(std::string_view body)
+api::NodesResp decode_nodes_resp(std::string_view body)
 {
-    return decode_body(body, edge::decode_nodes_resp);
+    return decode_body(body, api::decode_nodes_resp);
 }
 
 }

@@ -15,18 +15,18 @@ namespace vorla::node {
 namespace {
 
 // Both marks are seven characters wide, so the messages line up.
-std::string_view severity_mark(edge::Severity severity)
+std::string_view severity_mark(api::Severity severity)
 {
     switch (severity) {
-    case edge::Severity::Error:
+    case api::Severity::Error:
         return "✗ error";
-    case edge::Severity::Warning:
+    case api::Severity::Warning:
         return "! warn ";
     }
     std::abort();
 }
 
-std::string problem_line(edge::Problem const& problem)
+std::string problem_line(api::Problem const& problem)
 {
     if (problem.service.empty())
         return fmt::format("  {}  {}\n", severity_mark(problem.severity), escape_control(problem.message));
@@ -36,7 +36,7 @@ std::string problem_line(edge::Problem const& problem)
 
 std::string service_line(std::string const& name, ServiceSpec const& service)
 {
-    auto target = service.host + edge::normalize_prefix(service.path_prefix).value_or("");
+    auto target = service.host + api::normalize_prefix(service.path_prefix).value_or("");
     std::string auth_note;
     if (service.auth && !service.auth->basic.empty())
         auth_note = fmt::format("  [basic auth: {} user(s)]", service.auth->basic.size());
@@ -46,11 +46,11 @@ std::string service_line(std::string const& name, ServiceSpec const& service)
 
 }
 
-edge::CheckReq build_check_request(VorlaFile const& node_file)
+api::CheckReq build_check_request(VorlaFile const& node_file)
 {
-    edge::CheckReq request { node_name(node_file), {} };
+    api::CheckReq request { node_name(node_file), {} };
     for (auto const& [name, service] : node_file.services)
-        request.services.push_back({ name, service.host, edge::normalize_prefix(service.path_prefix), service.port });
+        request.services.push_back({ name, service.host, api::normalize_prefix(service.path_prefix), service.port });
     return request;
 }
 
@@ -64,7 +64,7 @@ void print_local_services(VorlaFile const& node_file)
     write_stdout(text + "\n");
 }
 
-void print_check_report(edge::CheckResp const& report)
+void print_check_report(api::CheckResp const& report)
 {
     if (report.problems.empty()) {
         write_stdout("✓ config looks good — no problems found\n");
@@ -74,7 +74,7 @@ void print_check_report(edge::CheckResp const& report)
     for (auto const& problem : report.problems)
         text += problem_line(problem);
     auto const errors = std::count_if(report.problems.begin(), report.problems.end(),
-        [](edge::Problem const& problem) { return problem.severity == edge::Severity::Error; });
+        [](api::Problem const& problem) { return problem.severity == api::Severity::Error; });
     if (report.ok)
         text += "\n✓ ok — warnings only\n";
     else

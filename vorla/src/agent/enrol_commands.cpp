@@ -66,7 +66,7 @@ core::Task<> cmd_check(Cli const& cli)
     auto const target = resolve_edge(cli, &node_file);
 
     ApiClient client(target.url);
-    edge::CheckResp report;
+    api::CheckResp report;
     try {
         report = co_await client.check(target.token, build_check_request(node_file));
     } catch (core::Error& error) {

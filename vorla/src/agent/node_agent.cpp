@@ -51,7 +51,7 @@ core::Task<> preflight(EdgeTarget const& target, VorlaFile const& node_file)
 {
     ApiClient client(target.url);
     auto request = build_check_request(node_file);
-    std::optional<edge::CheckResp> report;
+    std::optional<api::CheckResp> report;
     try {
         report = co_await client.check(target.token, std::move(request));
     } catch (core::Error const& error) {
@@ -90,8 +90,8 @@ core::Task<AgentState> register_with_edge(
 
     // Named, not a braced temporary in the co_await: g++ 12 destroys such a
     // temporary argument twice.
-    edge::RegisterReq request { node_name(node_file), state.public_key };
-    edge::RegisterResp reply;
+    api::RegisterReq request { node_name(node_file), state.public_key };
+    api::RegisterResp reply;
     try {
         reply = co_await client.register_node(target.token, std::move(request));
         // Before the answer is saved or reaches the tunnel.
@@ -172,18 +172,18 @@ core::Task<> heartbeat_loop(ApiClient& client, std::string const& node_id, std::
 
 }
 
-edge::ExposeReq build_expose_request(std::string const& name, ServiceSpec const& service)
+api::ExposeReq build_expose_request(std::string const& name, ServiceSpec const& service)
 {
-    return edge::ExposeReq { name, service.host, edge::normalize_prefix(service.path_prefix), service.port,
+    return api::ExposeReq { name, service.host, api::normalize_prefix(service.path_prefix), service.port,
         service.auth };
 }
 
-std::string exposed_route_text(edge::ExposeReq const& request)
+std::string exposed_route_text(api::ExposeReq const& request)
 {
     return request.host + request.path_prefix.value_or("");
 }
 
-wg::PeerSpec hub_peer_spec(edge::ServerPeer const& hub)
+wg::PeerSpec hub_peer_spec(api::ServerPeer const& hub)
 {
     return wg::PeerSpec { hub.public_key, { hub.allowed_ips }, hub.endpoint, hub.keepalive };
 }

@@ -23,7 +23,7 @@
 
 namespace vorla::node {
 
-using edge::EdgeError;
+using api::EdgeError;
 using core::quote_for_message;
 
 namespace {

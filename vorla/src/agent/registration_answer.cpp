@@ -25,7 +25,7 @@ struct Network {
 std::optional<Network> parse_network(std::string_view text)
 {
     try {
-        auto cidr = edge::parse_cidr(text);
+        auto cidr = api::parse_cidr(text);
         Network network { 0, cidr.prefix };
         network.address = cidr.addr.to_uint() & network.mask();
         return network;
@@ -62,7 +62,7 @@ bool is_private_overlay(Network const& network)
 
 }
 
-void check_registration_answer(edge::RegisterResp const& answer)
+void check_registration_answer(api::RegisterResp const& answer)
 {
     auto overlay = parse_network(answer.overlay_cidr);
     if (!overlay || !is_private_overlay(*overlay)) {

@@ -17,7 +17,7 @@ namespace vorla::node {
 
 namespace {
 
-core::Task<edge::NodesResp> query_edge(EdgeTarget target)
+core::Task<api::NodesResp> query_edge(EdgeTarget target)
 {
     ApiClient client(target.url);
     try {
@@ -27,7 +27,7 @@ core::Task<edge::NodesResp> query_edge(EdgeTarget target)
     }
 }
 
-std::string node_line(edge::NodeView const& node)
+std::string node_line(api::NodeView const& node)
 {
     return fmt::format("● {} {} {} {}\n", pad_right(escape_control(node.name), 16),
         pad_right(escape_control(node.tunnel_ip), 12), pad_right(escape_control(node.status), 7),
@@ -36,7 +36,7 @@ std::string node_line(edge::NodeView const& node)
 
 }
 
-void print_node_services(std::vector<edge::ServiceView> const& services)
+void print_node_services(std::vector<api::ServiceView> const& services)
 {
     if (services.empty()) {
         write_stdout("    (no services)\n");
@@ -82,7 +82,7 @@ core::Task<> cmd_ps(Cli const& cli)
     auto const name = node_name(node_file);
 
     auto const found = std::find_if(listing.nodes.begin(), listing.nodes.end(),
-        [&](edge::NodeView const& node) { return node.name == name; });
+        [&](api::NodeView const& node) { return node.name == name; });
     if (found == listing.nodes.end()) {
         write_stdout(fmt::format("node '{}' is not registered on {} — run `vorla up`\n", escape_control(name),
             escape_control(target.url)));

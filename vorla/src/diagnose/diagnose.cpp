@@ -95,7 +95,7 @@ bool share_an_address(std::vector<std::string> const& left, std::vector<std::str
 // The edge check, and the node check when the edge answered.
 core::Task<> check_edge_and_node(DiagnoseInputs const& inputs, std::vector<CheckResult>& checks)
 {
-    std::optional<edge::NodesResp> listing;
+    std::optional<api::NodesResp> listing;
     std::string failure;
     try {
         ApiClient client(inputs.edge_url);
@@ -112,7 +112,7 @@ core::Task<> check_edge_and_node(DiagnoseInputs const& inputs, std::vector<Check
 
     auto const& nodes = listing->nodes;
     auto const node = std::find_if(nodes.begin(), nodes.end(),
-        [&](edge::NodeView const& view) { return view.name == inputs.node_name; });
+        [&](api::NodeView const& view) { return view.name == inputs.node_name; });
     if (node == nodes.end()) {
         checks.push_back(CheckResult::fail("node", fmt::format("'{}' is not registered on the edge", inputs.node_name),
             "run `vorla up` (or `sudo vorla enable` to keep it up across reboots)"));
@@ -199,7 +199,7 @@ struct ProbeClients {
 core::Task<> check_service(std::string const& name, ServiceSpec const& service,
     std::vector<std::string> const& edge_addresses, ProbeClients& clients, std::vector<CheckResult>& checks)
 {
-    auto const target = service.host + edge::normalize_prefix(service.path_prefix).value_or("");
+    auto const target = service.host + api::normalize_prefix(service.path_prefix).value_or("");
 
     auto const addresses = co_await doh_resolve_a(service.host);
     checks.push_back(check_dns(service.host, addresses, edge_addresses));

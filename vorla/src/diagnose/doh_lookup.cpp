@@ -46,7 +46,7 @@ core::Task<std::vector<std::string>> doh_resolve_a(std::string name)
     }
 
     core::HttpRequest request;
-    request.url = edge::dns_endpoints_from_environment().resolver_url;
+    request.url = api::dns_endpoints_from_environment().resolver_url;
     request.query.emplace_back("name", std::move(name));
     request.query.emplace_back("type", "A");
     request.headers.set("accept", "application/dns-json");

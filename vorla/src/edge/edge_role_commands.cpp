@@ -10,7 +10,7 @@
 
 #include <csignal>
 
-namespace vorla::node {
+namespace vorla::edge {
 
 namespace {
 
@@ -20,44 +20,44 @@ void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 }
 
-edge::VorladConfig read_edge_config(Cli const& cli)
+VorladConfig read_edge_config(node::Cli const& cli)
 {
     try {
-        return edge::VorladConfig::load(cli.config);
+        return VorladConfig::load(cli.config);
     } catch (core::Error& error) {
         throw std::move(error).context(fmt::format("load edge config {}", cli.config));
     }
 }
 
-core::Task<> cmd_reconcile(Cli const& cli)
+core::Task<> cmd_reconcile(node::Cli const& cli)
 {
     auto config = read_edge_config(cli);
     ignore_broken_pipe();
-    edge::force_reconcile(config);
+    force_reconcile(config);
     co_return;
 }
 
-core::Task<> cmd_nodes(Cli const& cli)
+core::Task<> cmd_nodes(node::Cli const& cli)
 {
     auto config = read_edge_config(cli);
     ignore_broken_pipe();
-    edge::print_nodes(config);
+    print_nodes(config);
     co_return;
 }
 
-core::Task<> cmd_node_rm(Cli const& cli, std::string const& id)
+core::Task<> cmd_node_rm(node::Cli const& cli, std::string const& id)
 {
     auto config = read_edge_config(cli);
     ignore_broken_pipe();
-    edge::remove_node(config, id);
+    remove_node(config, id);
     co_return;
 }
 
-core::Task<> cmd_services(Cli const& cli)
+core::Task<> cmd_services(node::Cli const& cli)
 {
     auto config = read_edge_config(cli);
     ignore_broken_pipe();
-    edge::print_services(config);
+    print_services(config);
     co_return;
 }
 

@@ -4,11 +4,11 @@
 
 #include <vorlad/serve/serve.hpp>
 
-namespace vorla::node {
+namespace vorla::edge {
 
-core::Task<> cmd_serve(Cli const& cli)
+core::Task<> cmd_serve(node::Cli const& cli)
 {
-    co_await edge::run_edge(read_edge_config(cli));
+    co_await run_edge(read_edge_config(cli));
 }
 
 }

@@ -115,7 +115,7 @@ bool matches_published_sha256(std::string_view body, std::string_view published)
 
 core::Task<> cmd_upgrade(std::string const& version, std::optional<std::string> const& from, bool force)
 {
-    auto base = from ? without_trailing_slashes(core::trim_white_space(*from)) : edge::releases_base_url();
+    auto base = from ? without_trailing_slashes(core::trim_white_space(*from)) : api::releases_base_url();
     auto url = fmt::format("{}/{}/vorla", base, version);
     write_stdout(fmt::format("↓ fetching vorla {} from {} …\n", version, url));
 

@@ -58,7 +58,7 @@ NodeRow authenticate_node(AppState const& state, core::Headers const& headers, s
     if (!node)
         throw node_not_found();
     auto stored_hash = state.store->token_hash(node_id);
-    if (!stored_hash || !constant_time_equals(hash_token(*token), *stored_hash))
+    if (!stored_hash || !constant_time_equals(api::hash_token(*token), *stored_hash))
         throw unauthorized();
     return std::move(*node);
 }

@@ -22,9 +22,9 @@ namespace {
 
 bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
 
-Problem problem(std::string const& service, std::string message)
+api::Problem problem(std::string const& service, std::string message)
 {
-    return Problem { Severity::Error, service, std::move(message) };
+    return api::Problem { api::Severity::Error, service, std::move(message) };
 }
 
 // The owner of a stored route, or nullopt when it is the asking node's own.
@@ -51,10 +51,10 @@ std::string host_not_permitted(std::string_view host, std::vector<std::string> c
 namespace {
 
 // Every problem of the proposed services, in the order found.
-CheckResp check_services(AppState const& state, CheckReq const& request)
+api::CheckResp check_services(AppState const& state, api::CheckReq const& request)
 {
     auto const& policy = state.config->domains;
-    std::vector<Problem> problems;
+    std::vector<api::Problem> problems;
     std::map<std::string, std::string> first_user; // route key -> service name
     for (auto const& service : request.services) {
         if (is_blank(service.name))
@@ -69,7 +69,7 @@ CheckResp check_services(AppState const& state, CheckReq const& request)
             problems.push_back(problem(service.name, std::move(*fault)));
             continue;
         }
-        auto prefix = normalize_prefix(service.path_prefix);
+        auto prefix = api::normalize_prefix(service.path_prefix);
         auto label = route_label(service.host, prefix);
         auto [entry, fresh] = first_user.emplace(route_key(service.host, prefix), service.name);
         if (!fresh) {
@@ -86,12 +86,12 @@ CheckResp check_services(AppState const& state, CheckReq const& request)
         }
     }
     bool ok = problems.empty();
-    return CheckResp { ok, std::move(problems) };
+    return api::CheckResp { ok, std::move(problems) };
 }
 
 }
 
-core::Task<CheckResp> handle_check(AppState state, core::Headers headers, CheckReq request)
+core::Task<api::CheckResp> handle_check(AppState state, core::Headers headers, api::CheckReq request)
 {
     check_enrollment_token(state, headers);
     // The route lookups read the store, so the check runs on the blocking pool.

@@ -27,7 +27,7 @@ ApiError task_panicked(std::string_view description)
 
 core::Response error_response(ApiError const& error)
 {
-    return core::Response::json(error.status(), to_json(ErrorResp { error.message() }));
+    return core::Response::json(error.status(), to_json(api::ErrorResp { error.message() }));
 }
 
 std::string route_label(std::string_view host, std::optional<std::string> const& path_prefix)

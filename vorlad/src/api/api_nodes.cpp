@@ -67,7 +67,7 @@ boost::asio::ip::address_v4 allocate_tunnel_ip(
     std::set<std::uint32_t> taken;
     for (auto const& address : used)
         taken.insert(address.to_uint());
-    auto range = parse_cidr(overlay.cidr);
+    auto range = api::parse_cidr(overlay.cidr);
 
     std::uint32_t mask = range.prefix == 0 ? 0 : static_cast<std::uint32_t>(0xFFFFFFFFull << (32 - range.prefix));
     std::uint32_t network = range.addr.to_uint() & mask;
@@ -78,12 +78,12 @@ boost::asio::ip::address_v4 allocate_tunnel_ip(
         if (value != hub && !taken.contains(value))
             return boost::asio::ip::address_v4(value);
     }
-    throw EdgeError::pool_exhausted();
+    throw api::EdgeError::pool_exhausted();
 }
 
-std::vector<NodeView> node_views(std::vector<NodeRow> const& nodes, std::vector<ServiceRow> const& services)
+std::vector<api::NodeView> node_views(std::vector<NodeRow> const& nodes, std::vector<ServiceRow> const& services)
 {
-    std::vector<NodeView> views;
+    std::vector<api::NodeView> views;
     views.reserve(nodes.size());
     // Services reach their node through a map, so the listing stays linear in
     // the size of the fleet; each node's list keeps the services' order.
@@ -91,7 +91,7 @@ std::vector<NodeView> node_views(std::vector<NodeRow> const& nodes, std::vector<
     view_of.reserve(nodes.size());
     for (auto const& node : nodes) {
         view_of.emplace(node.id, views.size());
-        views.push_back(NodeView { node.id, node.name, node.tunnel_ip, std::string(to_text(node.status)), node.last_seen, {} });
+        views.push_back(api::NodeView { node.id, node.name, node.tunnel_ip, std::string(to_text(node.status)), node.last_seen, {} });
     }
     for (auto const& service : services) {
         auto owner = view_of.find(service.node_id);
@@ -99,16 +99,16 @@ std::vector<NodeView> node_views(std::vector<NodeRow> const& nodes, std::vector<
             continue;
         bool has_users = service.auth && !service.auth->basic.empty();
         views[owner->second].services.push_back(
-            ServiceView { service.name, service.host, service.path_prefix, service.port, has_users });
+            api::ServiceView { service.name, service.host, service.path_prefix, service.port, has_users });
     }
     return views;
 }
 
-RegisterResp register_blocking(AppState const& state, RegisterReq const& request, std::int64_t now)
+api::RegisterResp register_blocking(AppState const& state, api::RegisterReq const& request, std::int64_t now)
 {
     auto& store = *state.store;
     auto const& config = *state.config;
-    auto token = generate_token();
+    auto token = api::generate_token();
     std::string node_id;
     std::string tunnel_ip;
     // One transaction holding the database's write lock, also against other
@@ -125,7 +125,7 @@ RegisterResp register_blocking(AppState const& state, RegisterReq const& request
             // The node keeps its id, name and address; only its token changes.
             node_id = known->id;
             tunnel_ip = known->tunnel_ip;
-            store.set_token_hash(node_id, hash_token(token));
+            store.set_token_hash(node_id, api::hash_token(token));
             store.set_status(node_id, NodeStatus::Active);
             store.set_last_seen(node_id, now);
         } else {
@@ -133,24 +133,24 @@ RegisterResp register_blocking(AppState const& state, RegisterReq const& request
             node_id = random_id();
             store.insert_node(
                 NodeRow { node_id, request.name, request.public_key, tunnel_ip, NodeStatus::Active, now, now },
-                hash_token(token));
+                api::hash_token(token));
         }
     });
     if (known)
         log_node_reregistered(known->name, node_id, tunnel_ip, known->status == NodeStatus::Dead);
     else
         log_node_registered(request.name, node_id, tunnel_ip);
-    return RegisterResp {
+    return api::RegisterResp {
         node_id,
         tunnel_ip,
         config.overlay_prefix(),
         token,
-        ServerPeer { state.server_public_key, config.overlay.public_endpoint, config.overlay.cidr, server_keepalive },
+        api::ServerPeer { state.server_public_key, config.overlay.public_endpoint, config.overlay.cidr, server_keepalive },
         config.overlay.cidr,
     };
 }
 
-core::Task<RegisterResp> handle_register(AppState state, core::Headers headers, RegisterReq request)
+core::Task<api::RegisterResp> handle_register(AppState state, core::Headers headers, api::RegisterReq request)
 {
     check_enrollment_token(state, headers);
     if (is_blank(request.name) || is_blank(request.public_key))
@@ -168,7 +168,7 @@ core::Task<RegisterResp> handle_register(AppState state, core::Headers headers, 
     co_return registered;
 }
 
-core::Task<OkResp> handle_heartbeat(AppState state, core::Headers headers, std::string node_id)
+core::Task<api::OkResp> handle_heartbeat(AppState state, core::Headers headers, std::string node_id)
 {
     // A request without a usable bearer is refused before the store is read.
     auto token = bearer_token(headers);
@@ -186,21 +186,21 @@ core::Task<OkResp> handle_heartbeat(AppState state, core::Headers headers, std::
         auto reconciliation = state.reconciler->reconcile();
         co_await std::move(reconciliation);
     }
-    co_return OkResp { true };
+    co_return api::OkResp { true };
 }
 
-core::Task<NodesResp> handle_list_nodes(AppState state, core::Headers headers)
+core::Task<api::NodesResp> handle_list_nodes(AppState state, core::Headers headers)
 {
     check_enrollment_token(state, headers);
     auto work = [state] {
         auto nodes = state.store->list_nodes();
         auto services = state.store->list_services();
-        return NodesResp { node_views(nodes, services) };
+        return api::NodesResp { node_views(nodes, services) };
     };
     co_return co_await core::spawn_blocking(std::move(work));
 }
 
-core::Task<OkResp> handle_delete_node(AppState state, core::Headers headers, std::string node_id)
+core::Task<api::OkResp> handle_delete_node(AppState state, core::Headers headers, std::string node_id)
 {
     auto authentication = authenticate_node_on_pool(state, headers, node_id);
     auto node = co_await std::move(authentication);
@@ -228,7 +228,7 @@ core::Task<OkResp> handle_delete_node(AppState state, core::Headers headers, std
             }
         }
     }
-    co_return OkResp { true };
+    co_return api::OkResp { true };
 }
 
 }

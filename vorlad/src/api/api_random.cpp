@@ -28,7 +28,7 @@ std::string random_id()
 {
     std::array<std::uint8_t, 16> bytes {};
     fill_random(bytes);
-    return hex_encode(bytes);
+    return api::hex_encode(bytes);
 }
 
 }

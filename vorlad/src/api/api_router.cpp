@@ -92,11 +92,11 @@ std::vector<ApiRoute> api_routes(AppState const& app)
         { "GET", "/healthz", none, plain(handle_healthz) },
         { "GET", "/install.sh", none, plain([base] { return handle_install_script(base); }) },
         { "GET", "/dl/vorla", none, plain([base] { return handle_download(base); }) },
-        { "POST", "/v1/register", read_register_req, answered(app, [](AppState state, Request request) {
-             return handle_register(state, request.headers, request.json<RegisterReq>());
+        { "POST", "/v1/register", api::read_register_req, answered(app, [](AppState state, Request request) {
+             return handle_register(state, request.headers, request.json<api::RegisterReq>());
          }) },
-        { "POST", "/v1/check", read_check_req, answered(app, [](AppState state, Request request) {
-             return handle_check(state, request.headers, request.json<CheckReq>());
+        { "POST", "/v1/check", api::read_check_req, answered(app, [](AppState state, Request request) {
+             return handle_check(state, request.headers, request.json<api::CheckReq>());
          }) },
         { "GET", "/v1/nodes", none, answered(app, [](AppState state, Request request) {
              return handle_list_nodes(state, request.headers);
@@ -104,8 +104,8 @@ std::vector<ApiRoute> api_routes(AppState const& app)
         { "POST", "/v1/nodes/:id/heartbeat", none, answered(app, [](AppState state, Request request) {
              return handle_heartbeat(state, request.headers, request.path_param("id"));
          }) },
-        { "POST", "/v1/nodes/:id/services", read_expose_req, answered(app, [](AppState state, Request request) {
-             return handle_expose(state, request.headers, request.path_param("id"), request.json<ExposeReq>());
+        { "POST", "/v1/nodes/:id/services", api::read_expose_req, answered(app, [](AppState state, Request request) {
+             return handle_expose(state, request.headers, request.path_param("id"), request.json<api::ExposeReq>());
          }) },
         { "DELETE", "/v1/nodes/:id/services/:name", none, answered(app, [](AppState state, Request request) {
              return handle_unexpose(state, request.headers, request.path_param("id"), request.path_param("name"));

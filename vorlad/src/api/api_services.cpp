@@ -26,7 +26,7 @@ namespace {
 bool is_blank(std::string_view text) { return core::trim_white_space(text).empty(); }
 
 // 409 unless the route is free or held by this very service.
-void ensure_route_free(Store& store, std::string const& node_id, ExposeReq const& request,
+void ensure_route_free(Store& store, std::string const& node_id, api::ExposeReq const& request,
     std::optional<std::string> const& prefix)
 {
     auto holder = store.service_by_route(request.host, prefix);
@@ -36,7 +36,7 @@ void ensure_route_free(Store& store, std::string const& node_id, ExposeReq const
 
 // 400 for a name or host that is refused, or a value that the Traefik file
 // could not carry: what is accepted is also routed.
-void ensure_fields_acceptable(ExposeReq const& request, std::optional<std::string> const& prefix)
+void ensure_fields_acceptable(api::ExposeReq const& request, std::optional<std::string> const& prefix)
 {
     for (auto fault : { service_name_fault(request.name), host_name_fault(request.host), path_prefix_fault(prefix),
              basic_auth_fault(request.auth) }) {
@@ -48,9 +48,9 @@ void ensure_fields_acceptable(ExposeReq const& request, std::optional<std::strin
 }
 
 void expose_blocking(
-    AppState const& state, std::string const& node_id, ExposeReq const& request, std::optional<Auth> auth)
+    AppState const& state, std::string const& node_id, api::ExposeReq const& request, std::optional<api::Auth> auth)
 {
-    auto prefix = normalize_prefix(request.path_prefix);
+    auto prefix = api::normalize_prefix(request.path_prefix);
     ServiceRow row { random_id(), node_id, request.name, request.host, prefix, request.port, std::move(auth) };
     // The route check and the write in one transaction, so that of two nodes
     // racing for one route (in this process or another) the second sees the
@@ -70,14 +70,14 @@ bool unexpose_blocking(AppState const& state, std::string const& node_id, std::s
     return !state.store->count_host_services(*host);
 }
 
-core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::string node_id, ExposeReq request)
+core::Task<api::OkResp> handle_expose(AppState state, core::Headers headers, std::string node_id, api::ExposeReq request)
 {
     auto authentication = authenticate_node_on_pool(state, headers, node_id);
     auto node = co_await std::move(authentication);
     if (is_blank(request.name) || is_blank(request.host) || request.port == 0)
         throw ApiError(400, "name, host and non-zero port are required");
     check_basic_user_count(request.auth);
-    auto prefix = normalize_prefix(request.path_prefix);
+    auto prefix = api::normalize_prefix(request.path_prefix);
     ensure_fields_acceptable(request, prefix);
     auto const& policy = state.config->domains;
     if (!policy.allows(request.host))
@@ -100,10 +100,10 @@ core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::str
     }
     auto reconciliation = state.reconciler->reconcile();
     co_await std::move(reconciliation);
-    co_return OkResp { true };
+    co_return api::OkResp { true };
 }
 
-core::Task<OkResp> handle_unexpose(AppState state, core::Headers headers, std::string node_id, std::string name)
+core::Task<api::OkResp> handle_unexpose(AppState state, core::Headers headers, std::string node_id, std::string name)
 {
     auto authentication = authenticate_node_on_pool(state, headers, node_id);
     auto node = co_await std::move(authentication);
@@ -123,7 +123,7 @@ core::Task<OkResp> handle_unexpose(AppState state, core::Headers headers, std::s
         auto deletion = state.dns->delete_host_records(*host);
         co_await std::move(deletion);
     }
-    co_return OkResp { true };
+    co_return api::OkResp { true };
 }
 
 }

@@ -16,7 +16,7 @@ HeartbeatOutcome record_one(Store& store, Heartbeat const& heartbeat, std::int64
     if (!node)
         return HeartbeatOutcome::UnknownNode;
     auto stored_hash = store.token_hash(heartbeat.node_id);
-    if (!stored_hash || !constant_time_equals(hash_token(heartbeat.token), *stored_hash))
+    if (!stored_hash || !constant_time_equals(api::hash_token(heartbeat.token), *stored_hash))
         return HeartbeatOutcome::WrongToken;
     store.set_last_seen(node->id, now);
     if (node->status != NodeStatus::Dead)

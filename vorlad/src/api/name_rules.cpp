@@ -30,7 +30,7 @@ std::optional<std::string> path_prefix_fault(std::optional<std::string> const& p
         core::escape_control(*prefix));
 }
 
-std::optional<std::string> basic_auth_fault(std::optional<Auth> const& auth)
+std::optional<std::string> basic_auth_fault(std::optional<api::Auth> const& auth)
 {
     if (!auth)
         return std::nullopt;

@@ -14,7 +14,7 @@
 
 namespace vorla::edge {
 
-void check_basic_user_count(std::optional<Auth> const& auth)
+void check_basic_user_count(std::optional<api::Auth> const& auth)
 {
     if (auth && auth->basic.size() > max_basic_users)
         throw ApiError(400,
@@ -27,14 +27,14 @@ std::shared_ptr<boost::asio::thread_pool> make_hashing_pool()
     return std::make_shared<boost::asio::thread_pool>(threads);
 }
 
-core::Task<std::optional<Auth>> hash_basic_users(AppState state, std::optional<Auth> auth)
+core::Task<std::optional<api::Auth>> hash_basic_users(AppState state, std::optional<api::Auth> auth)
 {
     if (!auth || auth->basic.empty())
         co_return std::nullopt;
     auto hash = [auth = std::move(*auth)]() mutable {
         for (auto& user : auth.basic)
             user.password = bcrypt_hash(user.password);
-        return std::optional<Auth>(std::move(auth));
+        return std::optional<api::Auth>(std::move(auth));
     };
     co_return co_await core::spawn_blocking(*state.hashing_pool, std::move(hash));
 }

@@ -174,7 +174,7 @@ VorladConfig VorladConfig::load(std::filesystem::path const& path)
     try {
         text = read_text_file(path);
     } catch (std::system_error const& error) {
-        throw EdgeError::io(error.code());
+        throw api::EdgeError::io(error.code());
     }
 
     VorladConfig config;
@@ -182,7 +182,7 @@ VorladConfig VorladConfig::load(std::filesystem::path const& path)
         TomlReader const reader(std::move(text));
         config = read_config(reader);
     } catch (TomlError const& error) {
-        throw EdgeError::config(error.message());
+        throw api::EdgeError::config(error.message());
     }
 
     if (auto token = secret_override("VORLA_ENROLLMENT_TOKEN"))
@@ -193,14 +193,14 @@ VorladConfig VorladConfig::load(std::filesystem::path const& path)
         if (config.dns->public_ip.empty())
             config.dns->public_ip = host_of_endpoint(config.overlay.public_endpoint);
     }
-    config.releases_base_url = edge::releases_base_url();
+    config.releases_base_url = api::releases_base_url();
     check_config(config);
     return config;
 }
 
 std::uint8_t VorladConfig::overlay_prefix() const
 {
-    return parse_cidr(overlay.cidr).prefix;
+    return api::parse_cidr(overlay.cidr).prefix;
 }
 
 namespace {

@@ -32,30 +32,30 @@ std::uint32_t mask_of(std::uint8_t prefix)
 // as "invalid CIDR: {}".
 void check_overlay(OverlayConfig const& overlay)
 {
-    std::optional<Ipv4Cidr> range;
+    std::optional<api::Ipv4Cidr> range;
     try {
-        range = parse_cidr(overlay.cidr);
-    } catch (EdgeError const&) {
+        range = api::parse_cidr(overlay.cidr);
+    } catch (api::EdgeError const&) {
     }
     if (range) {
         if (range->prefix == 0)
-            throw EdgeError::config(fmt::format(
+            throw api::EdgeError::config(fmt::format(
                 "overlay.cidr {} spans every IPv4 address; give the overlay a private range such as 10.100.0.0/24",
                 overlay.cidr));
         if (range->prefix >= 31)
-            throw EdgeError::config(fmt::format(
+            throw api::EdgeError::config(fmt::format(
                 "overlay.cidr {} has no address for a node beside the hub; use a prefix of /30 or shorter", overlay.cidr));
         auto hub = parse_ipv4(overlay.hub_ip);
         auto mask = mask_of(range->prefix);
         if (!hub || (hub->to_uint() & mask) != (range->addr.to_uint() & mask))
-            throw EdgeError::config(fmt::format(
+            throw api::EdgeError::config(fmt::format(
                 "overlay.hub_ip {} is not an address inside overlay.cidr {}", overlay.hub_ip, overlay.cidr));
     }
     try {
         if (wg::split_endpoint(overlay.public_endpoint).port == 0)
             throw core::Error("port 0");
     } catch (core::Error const& error) {
-        throw EdgeError::config(fmt::format(
+        throw api::EdgeError::config(fmt::format(
             "overlay.public_endpoint \"{}\" is not host:port ({})", overlay.public_endpoint, error.message()));
     }
 }
@@ -63,7 +63,7 @@ void check_overlay(OverlayConfig const& overlay)
 void check_one_line(std::string_view key, std::string const& value)
 {
     if (value.find_first_of("\r\n") != std::string::npos)
-        throw EdgeError::config(fmt::format("{} holds a line break", key));
+        throw api::EdgeError::config(fmt::format("{} holds a line break", key));
 }
 
 }
@@ -71,7 +71,7 @@ void check_one_line(std::string_view key, std::string const& value)
 void check_config(VorladConfig const& config)
 {
     if (config.heartbeat_timeout_secs == 0)
-        throw EdgeError::config("heartbeat_timeout_secs must be at least 1: with 0 every node is dead at the next sweep");
+        throw api::EdgeError::config("heartbeat_timeout_secs must be at least 1: with 0 every node is dead at the next sweep");
     check_overlay(config.overlay);
     check_one_line("ingress.entrypoint", config.ingress.entrypoint);
     check_one_line("ingress.cert_resolver", config.ingress.cert_resolver);

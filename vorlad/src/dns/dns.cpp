@@ -93,7 +93,7 @@ spdlog::logger& dns_log()
 
 }
 
-DnsProvider::DnsProvider(std::string api_token, std::string zone, std::string public_ip, DnsEndpoints endpoints)
+DnsProvider::DnsProvider(std::string api_token, std::string zone, std::string public_ip, api::DnsEndpoints endpoints)
     : m_api_token(std::move(api_token))
     , m_zone(std::move(zone))
     , m_public_ip(std::move(public_ip))
@@ -214,7 +214,7 @@ std::shared_ptr<DnsProvider> build_dns_provider(DnsConfig const& config)
         throw Error("dns.api_token (or VORLA_DNS_TOKEN) is required");
     if (config.public_ip.empty())
         throw Error("dns.public_ip could not be determined");
-    return std::make_shared<DnsProvider>(config.api_token, config.zone, config.public_ip, dns_endpoints_from_environment());
+    return std::make_shared<DnsProvider>(config.api_token, config.zone, config.public_ip, api::dns_endpoints_from_environment());
 }
 
 Error zone_not_found_error(std::string_view zone)

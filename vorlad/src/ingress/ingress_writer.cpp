@@ -48,7 +48,7 @@ struct Blocks {
 // the route's node and service exist.
 std::string owner_suffix(IngressRoute const& route)
 {
-    return hash_token(route.node_id + '\0' + route.service_name).substr(0, 8);
+    return api::hash_token(route.node_id + '\0' + route.service_name).substr(0, 8);
 }
 
 // One key per route, for its router, service and middleware. A route whose

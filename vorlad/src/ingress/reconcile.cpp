@@ -90,7 +90,7 @@ void reconcile(Store& store, wg::WgBackend& wg, IngressWriter& ingress)
 
 void configure_hub_interface(wg::WgBackend& wg, VorladConfig const& config, std::string const& private_key)
 {
-    auto overlay = parse_cidr(config.overlay.cidr);
+    auto overlay = api::parse_cidr(config.overlay.cidr);
     wg.configure_interface(wg::InterfaceSpec {
         config.wg.interface,
         private_key,

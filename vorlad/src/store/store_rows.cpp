@@ -21,12 +21,12 @@ std::string_view to_text(NodeStatus status)
     std::abort();
 }
 
-std::optional<Auth> parse_auth_column(std::optional<std::string> const& text)
+std::optional<api::Auth> parse_auth_column(std::optional<std::string> const& text)
 {
     if (!text)
         return std::nullopt;
     try {
-        return auth_from_json(*text);
+        return api::auth_from_json(*text);
     } catch (core::JsonError const& error) {
         // A bad stored value is the store's failure, not a refused request body.
         throw Error(error.one_line());

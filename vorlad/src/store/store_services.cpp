@@ -74,7 +74,7 @@ void Store::upsert_service(ServiceRow const& row)
     // Encoded before the lock: a failure here touches nothing.
     std::optional<std::string> auth;
     if (row.auth)
-        auth = auth_to_json(*row.auth);
+        auth = api::auth_to_json(*row.auth);
 
     locked([&](sqlite::Connection& connection) {
         auto now = unix_now();

@@ -19,7 +19,7 @@ struct AgentState {
     std::optional<std::string> tunnel_ip;
     std::optional<std::uint8_t> prefix;
     std::optional<std::string> server_url;
-    std::optional<edge::ServerPeer> server_peer;
+    std::optional<api::ServerPeer> server_peer;
 
     // The record in the file; the default record when the file does not
     // exist. Throws "read {}" or "parse {}" (with the path) over the cause.

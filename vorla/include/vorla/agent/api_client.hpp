@@ -31,17 +31,17 @@ public:
     void set_node_token(std::string token) { m_node_token = std::move(token); }
 
     // POST {base}/v1/check with the enrollment token.
-    core::Task<edge::CheckResp> check(std::string token, edge::CheckReq request);
+    core::Task<api::CheckResp> check(std::string token, api::CheckReq request);
     // GET {base}/v1/nodes with the enrollment token.
-    core::Task<edge::NodesResp> list_nodes(std::string token);
+    core::Task<api::NodesResp> list_nodes(std::string token);
     // POST {base}/v1/register with the enrollment token.
-    core::Task<edge::RegisterResp> register_node(std::string token, edge::RegisterReq request);
+    core::Task<api::RegisterResp> register_node(std::string token, api::RegisterReq request);
 
     // The per-node operations use node_token() and fail with "no node token
     // set (register first)", sending nothing, while it is unset. The node id
     // and the service name each travel as one percent-encoded path segment.
     // POST {base}/v1/nodes/{id}/services
-    core::Task<> expose(std::string node_id, edge::ExposeReq request);
+    core::Task<> expose(std::string node_id, api::ExposeReq request);
     // POST {base}/v1/nodes/{id}/heartbeat, without a body.
     core::Task<> heartbeat(std::string node_id);
     // DELETE {base}/v1/nodes/{id}/services/{name}
@@ -66,8 +66,8 @@ core::HttpResponse ensure_success(core::HttpResponse response);
 
 // The edge's answers decoded strictly; a body that does not decode fails
 // with "error decoding response body" over the reader's message.
-edge::RegisterResp decode_register_resp(std::string_view body);
-edge::CheckResp decode_check_resp(std::string_view body);
-edge::NodesResp decode_nodes_resp(std::string_view body);
+api::RegisterResp decode_register_resp(std::string_view body);
+api::CheckResp decode_check_resp(std::string_view body);
+api::NodesResp decode_nodes_resp(std::string_view body);
 
 }

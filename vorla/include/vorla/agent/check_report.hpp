@@ -10,7 +10,7 @@ namespace vorla::node {
 // The node's name and one proposed service per service of the node file, in
 // name order, each prefix normalised (null when none is left); auth is not
 // part of the check.
-edge::CheckReq build_check_request(VorlaFile const& node_file);
+api::CheckReq build_check_request(VorlaFile const& node_file);
 
 // "services:", one line per service and an empty line; nothing at all for a
 // node file without services.
@@ -18,6 +18,6 @@ void print_local_services(VorlaFile const& node_file);
 
 // The edge's verdict: one line per problem and a closing line, or the one
 // "no problems" line. It does not act on `ok`.
-void print_check_report(edge::CheckResp const& report);
+void print_check_report(api::CheckResp const& report);
 
 }

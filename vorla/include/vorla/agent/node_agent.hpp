@@ -21,13 +21,13 @@ namespace vorla::node {
 
 // The expose request of one service of the node file: its prefix normalised
 // (null when none is left), its auth block as written.
-edge::ExposeReq build_expose_request(std::string const& name, ServiceSpec const& service);
+api::ExposeReq build_expose_request(std::string const& name, ServiceSpec const& service);
 
 // "host" or "host/prefix" as the "exposed" event shows it.
-std::string exposed_route_text(edge::ExposeReq const& request);
+std::string exposed_route_text(api::ExposeReq const& request);
 
 // The hub as the node's only peer; its allowed-IPs text is one entry, unsplit.
-wg::PeerSpec hub_peer_spec(edge::ServerPeer const& hub);
+wg::PeerSpec hub_peer_spec(api::ServerPeer const& hub);
 
 // Writes the own process id to ~/.vorla/up.pid, creating the directory.
 // Every failure is ignored: the pid file only helps a later `down`.

@@ -10,8 +10,8 @@
 
 namespace vorla::node {
 
-using edge::Auth;
-using edge::BasicUser;
+using api::Auth;
+using api::BasicUser;
 
 // One service of the node file.
 struct ServiceSpec {

@@ -10,6 +10,6 @@ namespace vorla::node {
 // 172.16/12, 192.168/16 or 100.64/10) of prefix 8 to 30, `server.allowed_ips`
 // is exactly that network, `prefix` is its prefix and `tunnel_ip` lies
 // inside it. Checked before anything is saved or configured.
-void check_registration_answer(edge::RegisterResp const& answer);
+void check_registration_answer(api::RegisterResp const& answer);
 
 }

@@ -10,7 +10,7 @@
 namespace vorla::node {
 
 // One line per service, four blanks in, or "    (no services)".
-void print_node_services(std::vector<edge::ServiceView> const& services);
+void print_node_services(std::vector<api::ServiceView> const& services);
 
 // The age of a Unix time against the wall clock: "{}s ago" below 90
 // seconds (a future time reads "0s ago"), "{}m ago" below 5400, else "{}h ago".

@@ -7,9 +7,10 @@
 #include <optional>
 #include <string>
 
-// The handlers of the subcommands, in the order of the dispatch table. Each
-// returns normally on success and throws vorla::core::Error on failure; the
-// dispatch adds no context of its own.
+// The handlers of the subcommands: the node's, the host set-up's and the
+// tools' here, the edge role's in its own namespace below. Each returns
+// normally on success and throws vorla::core::Error on failure; the dispatch
+// adds no context of its own.
 namespace vorla::node {
 
 core::Task<> cmd_auth(Cli const& cli);
@@ -25,13 +26,18 @@ core::Task<> cmd_install();
 core::Task<> cmd_upgrade(std::string const& version, std::optional<std::string> const& from, bool force);
 core::Task<> cmd_enable(Cli const& cli);
 core::Task<> cmd_disable();
-// The edge-role commands load the edge configuration first, then run.
-core::Task<> cmd_serve(Cli const& cli);
-core::Task<> cmd_reconcile(Cli const& cli);
-core::Task<> cmd_nodes(Cli const& cli);
-core::Task<> cmd_node_rm(Cli const& cli, std::string const& id);
-core::Task<> cmd_services(Cli const& cli);
 core::Task<> cmd_wg_show(Cli const& cli);
 core::Task<> cmd_gen_token();
+
+}
+
+// The edge-role commands load the edge configuration first, then run.
+namespace vorla::edge {
+
+core::Task<> cmd_serve(node::Cli const& cli);
+core::Task<> cmd_reconcile(node::Cli const& cli);
+core::Task<> cmd_nodes(node::Cli const& cli);
+core::Task<> cmd_node_rm(node::Cli const& cli, std::string const& id);
+core::Task<> cmd_services(node::Cli const& cli);
 
 }

@@ -4,11 +4,11 @@
 
 #include <vorlad/config/config.hpp>
 
-namespace vorla::node {
+namespace vorla::edge {
 
 // The edge configuration named by --config (VORLA_CONFIG, else
 // "/etc/vorla/vorlad.toml"); a failed load reads "load edge config {path}"
 // over the loader's error. Every edge-role command starts here.
-edge::VorladConfig read_edge_config(Cli const& cli);
+VorladConfig read_edge_config(node::Cli const& cli);
 
 }

@@ -16,7 +16,7 @@
 namespace vorla::edge {
 
 // POST /v1/check (enrollment token).
-core::Task<CheckResp> handle_check(AppState state, core::Headers headers, CheckReq request);
+core::Task<api::CheckResp> handle_check(AppState state, core::Headers headers, api::CheckReq request);
 
 // "host {} is not permitted by this edge (allowed: {})"
 std::string host_not_permitted(std::string_view host, std::vector<std::string> const& allowed);

@@ -20,17 +20,17 @@ namespace vorla::edge {
 struct OverlayConfig;
 
 // POST /v1/register (enrollment token).
-core::Task<RegisterResp> handle_register(AppState state, core::Headers headers, RegisterReq request);
+core::Task<api::RegisterResp> handle_register(AppState state, core::Headers headers, api::RegisterReq request);
 // POST /v1/nodes/:id/heartbeat (node token).
-core::Task<OkResp> handle_heartbeat(AppState state, core::Headers headers, std::string node_id);
+core::Task<api::OkResp> handle_heartbeat(AppState state, core::Headers headers, std::string node_id);
 // GET /v1/nodes (enrollment token).
-core::Task<NodesResp> handle_list_nodes(AppState state, core::Headers headers);
+core::Task<api::NodesResp> handle_list_nodes(AppState state, core::Headers headers);
 // DELETE /v1/nodes/:id (node token).
-core::Task<OkResp> handle_delete_node(AppState state, core::Headers headers, std::string node_id);
+core::Task<api::OkResp> handle_delete_node(AppState state, core::Headers headers, std::string node_id);
 
 // The registration's store writes, on the blocking pool; the handler then
 // awaits the reconciliation that makes them real.
-RegisterResp register_blocking(AppState const& state, RegisterReq const& request, std::int64_t now);
+api::RegisterResp register_blocking(AppState const& state, api::RegisterReq const& request, std::int64_t now);
 
 // The first address of the overlay range that is neither the hub's nor
 // stored; EdgeError PoolExhausted when none is left.
@@ -38,7 +38,7 @@ boost::asio::ip::address_v4 allocate_tunnel_ip(
     OverlayConfig const& overlay, std::vector<boost::asio::ip::address_v4> const& used);
 
 // One view per node, in the nodes' order, each with its own services.
-std::vector<NodeView> node_views(std::vector<NodeRow> const& nodes, std::vector<ServiceRow> const& services);
+std::vector<api::NodeView> node_views(std::vector<NodeRow> const& nodes, std::vector<ServiceRow> const& services);
 
 // 44 characters of standard base64 that decode to 32 bytes.
 bool is_wireguard_key(std::string_view text);

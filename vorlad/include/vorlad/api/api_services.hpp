@@ -17,15 +17,15 @@
 namespace vorla::edge {
 
 // POST /v1/nodes/:id/services (node token).
-core::Task<OkResp> handle_expose(AppState state, core::Headers headers, std::string node_id, ExposeReq request);
+core::Task<api::OkResp> handle_expose(AppState state, core::Headers headers, std::string node_id, api::ExposeReq request);
 // DELETE /v1/nodes/:id/services/:name (node token).
-core::Task<OkResp> handle_unexpose(AppState state, core::Headers headers, std::string node_id, std::string name);
+core::Task<api::OkResp> handle_unexpose(AppState state, core::Headers headers, std::string node_id, std::string name);
 
 // Stores the service with its users already hashed (hash_basic_users). The
 // route is checked again in one transaction with the write, so two nodes
 // racing for a route get 200 and 409. Throws ApiError 409 when it lost that race.
 void expose_blocking(
-    AppState const& state, std::string const& node_id, ExposeReq const& request, std::optional<Auth> auth);
+    AppState const& state, std::string const& node_id, api::ExposeReq const& request, std::optional<api::Auth> auth);
 // Deletes the service (the handler then reconciles); true when no service
 // uses host any more.
 bool unexpose_blocking(AppState const& state, std::string const& node_id, std::string const& name,

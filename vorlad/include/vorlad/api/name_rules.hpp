@@ -20,6 +20,6 @@ std::optional<std::string> service_name_fault(std::string_view name);
 std::optional<std::string> path_prefix_fault(std::optional<std::string> const& prefix);
 
 // The users of a basic-auth block; a name is written as "user:hash".
-std::optional<std::string> basic_auth_fault(std::optional<Auth> const& auth);
+std::optional<std::string> basic_auth_fault(std::optional<api::Auth> const& auth);
 
 }

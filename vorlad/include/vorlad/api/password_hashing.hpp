@@ -20,7 +20,7 @@ namespace vorla::edge {
 inline constexpr std::size_t max_basic_users = 32;
 
 // ApiError 400 when the block names more than max_basic_users users.
-void check_basic_user_count(std::optional<Auth> const& auth);
+void check_basic_user_count(std::optional<api::Auth> const& auth);
 
 // A core or two of the machine's, never more.
 std::shared_ptr<boost::asio::thread_pool> make_hashing_pool();
@@ -29,6 +29,6 @@ std::shared_ptr<boost::asio::thread_pool> make_hashing_pool();
 // hashing pool (the blocking pool where a state has none); absent for an
 // absent block or an empty user list. A failure passes as it is (answered
 // 500 by the route).
-core::Task<std::optional<Auth>> hash_basic_users(AppState state, std::optional<Auth> auth);
+core::Task<std::optional<api::Auth>> hash_basic_users(AppState state, std::optional<api::Auth> auth);
 
 }

@@ -20,13 +20,13 @@ struct DnsConfig;
 // every request at once; its only changing state is the zone id.
 class DnsProvider {
 public:
-    DnsProvider(std::string api_token, std::string zone, std::string public_ip, DnsEndpoints endpoints);
+    DnsProvider(std::string api_token, std::string zone, std::string public_ip, api::DnsEndpoints endpoints);
     DnsProvider(DnsProvider const&) = delete;
     DnsProvider& operator=(DnsProvider const&) = delete;
 
     std::string const& zone() const { return m_zone; }
     std::string const& public_ip() const { return m_public_ip; }
-    DnsEndpoints const& endpoints() const { return m_endpoints; }
+    api::DnsEndpoints const& endpoints() const { return m_endpoints; }
 
     // The zone's id, asked of the API once and then kept for the life of the
     // process; zone_not_found_error when the account has no such zone.
@@ -48,7 +48,7 @@ private:
     std::string m_api_token;
     std::string m_zone;
     std::string m_public_ip;
-    DnsEndpoints m_endpoints;
+    api::DnsEndpoints m_endpoints;
     core::HttpClient m_api;      // every request bounded by 30 s
     core::HttpClient m_resolver; // every check bounded by 6 s
     std::mutex m_zone_id_lock;   // never held across a request

@@ -21,7 +21,7 @@ struct IngressRoute {
     std::string host;                       // public host name
     std::optional<std::string> path_prefix; // absent or empty: the whole host
     std::string url;                        // "http://{tunnel_ip}:{port}"
-    std::optional<Auth> auth;               // passwords are bcrypt hashes here
+    std::optional<api::Auth> auth;               // passwords are bcrypt hashes here
     Tls tls = Tls::Yes;
     // The route's owner, from which a router key that `name` shares with
     // another route gets its own suffix.

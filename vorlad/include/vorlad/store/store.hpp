@@ -53,7 +53,7 @@ struct ServiceRow {
     std::string host;
     std::optional<std::string> path_prefix; // absent: stored as the empty text
     std::uint16_t port = 0;
-    std::optional<Auth> auth;
+    std::optional<api::Auth> auth;
 
     bool operator==(ServiceRow const&) const = default;
 };
@@ -66,7 +66,7 @@ struct RouteRow {
     std::optional<std::string> path_prefix;
     std::uint16_t port = 0;
     std::string tunnel_ip;
-    std::optional<Auth> auth;
+    std::optional<api::Auth> auth;
     std::string node_id;
 
     bool operator==(RouteRow const&) const = default;
@@ -74,7 +74,7 @@ struct RouteRow {
 
 // The `auth` column: NULL is absent, anything else must be one Auth JSON
 // value. Throws an Error with the decoder's message otherwise.
-std::optional<Auth> parse_auth_column(std::optional<std::string> const& text);
+std::optional<api::Auth> parse_auth_column(std::optional<std::string> const& text);
 
 class Store {
 public:

@@ -12,7 +12,7 @@ namespace vorla::node {
 
 core::Task<> cmd_gen_token()
 {
-    auto line = edge::generate_token() + "\n";
+    auto line = api::generate_token() + "\n";
     if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) == EOF)
         throw core::Error::from_io(errno).context("write token to standard output");
     co_return;
