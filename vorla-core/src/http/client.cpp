@@ -63,14 +63,18 @@ void add_built_in_roots(X509_STORE* store)
 // built-in ones, alone or with one file of extra certificates) is built once
 // per process and shared. A store is never changed once built, and OpenSSL
 // locks it for the contexts that share it.
+// Each context that uses a store holds a reference of its own, so the
+// process's reference may go at exit while clients still live.
+using TrustStore = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
 X509_STORE* shared_trust_store(std::string const& extra_file)
 {
     static std::mutex mutex;
-    static std::map<std::string, X509_STORE*> stores;
+    static std::map<std::string, TrustStore> stores;
     std::lock_guard lock(mutex);
     if (auto found = stores.find(extra_file); found != stores.end())
-        return found->second;
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+        return found->second.get();
+    TrustStore store(X509_STORE_new(), X509_STORE_free);
     if (!store)
         throw Error("read the built-in root certificates");
     add_built_in_roots(store.get());
@@ -79,7 +83,7 @@ X509_STORE* shared_trust_store(std::string const& extra_file)
         ERR_clear_error();
         throw io_error(code).context(fmt::format("load certificates from {} (SSL_CERT_FILE)", extra_file));
     }
-    return stores.emplace(extra_file, store.release()).first->second;
+    return stores.emplace(extra_file, std::move(store)).first->second.get();
 }
 
 asio::ssl::context make_tls_context(TlsVerification verification)
