@@ -2,6 +2,7 @@
 
 #include <vorla-api/edge_error.hpp>
 
+#include "file_reader_test.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -14,26 +15,12 @@ using vorla::node::VorlaFile;
 
 namespace {
 
-class NodeFile : public ::testing::Test {
+class NodeFile : public vorla::test::FileReaderTest<VorlaFile, EdgeError> {
 protected:
-    VorlaFile load(std::string const& text)
+    NodeFile()
+        : FileReaderTest("vorla.yml", EdgeError::parse(""))
     {
-        vorla::test::write_file(m_dir / "vorla.yml", text);
-        return VorlaFile::load(m_dir / "vorla.yml");
     }
-
-    EdgeError refusal(std::string const& text)
-    {
-        try {
-            load(text);
-        } catch (EdgeError const& error) {
-            return error;
-        }
-        ADD_FAILURE() << "accepted:\n" << text;
-        return EdgeError::parse("");
-    }
-
-    vorla::test::TempDir m_dir;
 };
 
 TEST_F(NodeFile, ReadsAFullFile)

@@ -2,6 +2,7 @@
 
 #include <vorla-api/edge_error.hpp>
 
+#include "file_reader_test.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,26 +19,13 @@ namespace {
 constexpr char const* minimal = "[overlay]\npublic_endpoint = \"203.0.113.10:51820\"\n"
                                 "[ingress]\ndynamic_dir = \"/etc/traefik/dynamic\"\n";
 
-class ConfigFile : public ::testing::Test {
+class ConfigFile : public vorla::test::FileReaderTest<VorladConfig, EdgeError> {
 protected:
-    VorladConfig load(std::string const& text)
+    ConfigFile()
+        : FileReaderTest("vorlad.toml", EdgeError::config(""))
     {
-        vorla::test::write_file(m_dir / "vorlad.toml", text);
-        return VorladConfig::load(m_dir / "vorlad.toml");
     }
 
-    EdgeError refusal(std::string const& text)
-    {
-        try {
-            load(text);
-        } catch (EdgeError const& error) {
-            return error;
-        }
-        ADD_FAILURE() << "accepted:\n" << text;
-        return EdgeError::config("");
-    }
-
-    vorla::test::TempDir m_dir;
     ScopedEnv m_no_token { "VORLA_ENROLLMENT_TOKEN", nullptr };
     ScopedEnv m_no_dns_token { "VORLA_DNS_TOKEN", nullptr };
 };
