@@ -89,19 +89,27 @@ struct FakeCloudflare::State {
         return std::nullopt;
     }
 
-    // A route on one stored record: admitted, then carried out by act on the
-    // record when the zone holds it.
+    // A route under /zones/:zone: admitted, then carried out by act on the zone's id.
     template <typename Act>
-    Response on_stored_record(Request const& request, Act const& act)
+    Response in_zone(Request const& request, Act const& act)
     {
         std::lock_guard guard(lock);
         auto const& zone_id = request.path_param("zone");
         if (auto early = admit(request, &zone_id))
             return *early;
-        auto stored = record(zone_id, request.path_param("id"));
-        if (stored == records.end())
-            return refusal(404, 81044, "Record does not exist.");
-        return act(stored);
+        return act(zone_id);
+    }
+
+    // A route on one stored record: carried out by act on the record when the zone holds it.
+    template <typename Act>
+    Response on_stored_record(Request const& request, Act const& act)
+    {
+        return in_zone(request, [&](std::string const& zone_id) {
+            auto stored = record(zone_id, request.path_param("id"));
+            if (stored == records.end())
+                return refusal(404, 81044, "Record does not exist.");
+            return act(stored);
+        });
     }
 
     // The record of a creation or update body; nullopt when it is not one.
@@ -179,31 +187,29 @@ void FakeCloudflare::add_routes(core::Router& router) const
         co_return envelope(std::move(result));
     });
     router.add("GET", "/client/v4/zones/:zone/dns_records", [state](Request request) -> core::Task<Response> {
-        std::lock_guard lock(state->lock);
-        auto const& zone_id = request.path_param("zone");
-        if (auto early = state->admit(request, &zone_id))
-            co_return *early;
-        RecordedRequest const seen { .query = decode_query(request.query) };
-        auto type = seen.query_value("type");
-        auto name = seen.query_value("name");
-        json result = json::array();
-        for (auto const& record : state->records)
-            if (record.zone_id == zone_id && (type.empty() || record.type == type) && (name.empty() || record.name == name))
-                result.push_back(record_json(record, state->zone(zone_id)->name));
-        co_return envelope(std::move(result));
+        auto const list = [&](std::string const& zone_id) {
+            RecordedRequest const seen { .query = decode_query(request.query) };
+            auto type = seen.query_value("type");
+            auto name = seen.query_value("name");
+            json result = json::array();
+            for (auto const& record : state->records)
+                if (record.zone_id == zone_id && (type.empty() || record.type == type) && (name.empty() || record.name == name))
+                    result.push_back(record_json(record, state->zone(zone_id)->name));
+            return envelope(std::move(result));
+        };
+        co_return state->in_zone(request, list);
     });
     router.add("POST", "/client/v4/zones/:zone/dns_records", [state](Request request) -> core::Task<Response> {
-        std::lock_guard lock(state->lock);
-        auto const& zone_id = request.path_param("zone");
-        if (auto early = state->admit(request, &zone_id))
-            co_return *early;
-        auto record = State::read_record(request);
-        if (!record)
-            co_return refusal(400, 9207, "Request body is invalid.");
-        record->id = state->new_id();
-        record->zone_id = zone_id;
-        state->records.push_back(*record);
-        co_return envelope(record_json(*record, state->zone(zone_id)->name));
+        auto const create = [&](std::string const& zone_id) {
+            auto record = State::read_record(request);
+            if (!record)
+                return refusal(400, 9207, "Request body is invalid.");
+            record->id = state->new_id();
+            record->zone_id = zone_id;
+            state->records.push_back(*record);
+            return envelope(record_json(*record, state->zone(zone_id)->name));
+        };
+        co_return state->in_zone(request, create);
     });
     router.add("PUT", "/client/v4/zones/:zone/dns_records/:id", [state](Request request) -> core::Task<Response> {
         auto const replace = [&](auto stored) {
