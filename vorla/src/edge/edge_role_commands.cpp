@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <functional>
 
 namespace vorla::node {
 
@@ -29,35 +30,39 @@ edge::VorladConfig read_edge_config(Cli const& cli)
     }
 }
 
-core::Task<> cmd_reconcile(Cli const& cli)
+namespace {
+
+// Each command loads the edge's configuration, then acts on it once.
+void on_edge_config(Cli const& cli, std::function<void(edge::VorladConfig const&)> const& act)
 {
     auto config = read_edge_config(cli);
     ignore_broken_pipe();
-    edge::force_reconcile(config);
+    act(config);
+}
+
+}
+
+core::Task<> cmd_reconcile(Cli const& cli)
+{
+    on_edge_config(cli, edge::force_reconcile);
     co_return;
 }
 
 core::Task<> cmd_nodes(Cli const& cli)
 {
-    auto config = read_edge_config(cli);
-    ignore_broken_pipe();
-    edge::print_nodes(config);
+    on_edge_config(cli, edge::print_nodes);
     co_return;
 }
 
 core::Task<> cmd_node_rm(Cli const& cli, std::string const& id)
 {
-    auto config = read_edge_config(cli);
-    ignore_broken_pipe();
-    edge::remove_node(config, id);
+    on_edge_config(cli, [&id](edge::VorladConfig const& config) { edge::remove_node(config, id); });
     co_return;
 }
 
 core::Task<> cmd_services(Cli const& cli)
 {
-    auto config = read_edge_config(cli);
-    ignore_broken_pipe();
-    edge::print_services(config);
+    on_edge_config(cli, edge::print_services);
     co_return;
 }
 
