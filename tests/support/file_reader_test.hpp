@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vorla::test {
 
@@ -37,6 +38,22 @@ protected:
         }
         ADD_FAILURE() << "accepted:\n" << text;
         return m_when_accepted;
+    }
+
+    // A text that load must refuse, with its error's message.
+    struct Refusal {
+        std::string text;
+        std::string message;
+    };
+
+    // Checks that load refuses each text with an error of this kind and the case's message.
+    void expect_refusals(std::vector<Refusal> const& cases, typename Error::Kind kind)
+    {
+        for (auto const& c : cases) {
+            auto const error = refusal(c.text);
+            EXPECT_EQ(error.kind(), kind) << c.text;
+            EXPECT_EQ(error.message(), c.message) << c.text;
+        }
     }
 
     TempDir m_dir;

@@ -129,11 +129,7 @@ TEST_F(NodeFile, ExpandsAliases)
 
 TEST_F(NodeFile, RefusesMistakesNamingTheEntryAndPosition)
 {
-    struct Case {
-        std::string text;
-        std::string message;
-    };
-    Case const cases[] = {
+    std::vector<Refusal> const cases = {
         { "a: 1\n---\nb: 2\n",
             "parse error: deserializing from YAML containing more than one document is not supported" },
         { "- a\n", "parse error: invalid type: sequence, expected struct VorlaFile" },
@@ -181,11 +177,7 @@ TEST_F(NodeFile, RefusesMistakesNamingTheEntryAndPosition)
         { "services:\n  web:\n    - host\n",
             "parse error: services.web: invalid type: sequence, expected struct ServiceSpec at line 3 column 5" },
     };
-    for (auto const& c : cases) {
-        auto const error = refusal(c.text);
-        EXPECT_EQ(error.kind(), EdgeError::Kind::Parse) << c.text;
-        EXPECT_EQ(error.message(), c.message) << c.text;
-    }
+    expect_refusals(cases, EdgeError::Kind::Parse);
 }
 
 TEST_F(NodeFile, ReportsSyntaxErrorsWithTheirPosition)

@@ -105,13 +105,9 @@ TEST_F(ConfigFile, IgnoresUnknownKeysAtEveryLevel)
 
 TEST_F(ConfigFile, RefusesMissingAndMistypedValuesWithTheirPosition)
 {
-    struct Case {
-        std::string text;
-        std::string message;
-    };
     std::string const overlay = "[overlay]\npublic_endpoint = \"e:1\"\n";
     std::string const ingress = "[ingress]\ndynamic_dir = \"/d\"\n";
-    Case const cases[] = {
+    std::vector<Refusal> const cases = {
         { ingress, "config error: missing field `overlay`" },
         { overlay, "config error: missing field `ingress`" },
         { "[overlay]\n" + ingress,
@@ -150,11 +146,7 @@ TEST_F(ConfigFile, RefusesMissingAndMistypedValuesWithTheirPosition)
             "config error: TOML parse error at line 2, column 19\n  |\n2 | public_endpoint = 1\n"
             "  |                   ^\ninvalid type: integer `1`, expected a string" },
     };
-    for (auto const& c : cases) {
-        auto const error = refusal(c.text);
-        EXPECT_EQ(error.kind(), EdgeError::Kind::Config) << c.text;
-        EXPECT_EQ(error.message(), c.message) << c.text;
-    }
+    expect_refusals(cases, EdgeError::Kind::Config);
 }
 
 TEST_F(ConfigFile, RefusesSyntaxErrorsAndRepeatedKeysWithTheirPosition)
