@@ -10,8 +10,22 @@ namespace vorla::core {
 // JSON and TOML also write \b and \f.
 enum class ShortEscapes { Common, WithBackspaceAndFormFeed };
 
-// Appends c's two-character escape to out, where the set has one; says whether it did.
-bool append_short_escape(std::string& out, char c, ShortEscapes set);
+// Appends c's two-character escape to out, where the set has one; says
+// whether it did. Inline: the JSON writer asks it for every byte.
+inline bool append_short_escape(std::string& out, char c, ShortEscapes set)
+{
+    bool const with_b_f = set == ShortEscapes::WithBackspaceAndFormFeed;
+    switch (c) {
+    case '"': out += "\\\""; return true;
+    case '\\': out += "\\\\"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\b': if (with_b_f) out += "\\b"; return with_b_f;
+    case '\f': if (with_b_f) out += "\\f"; return with_b_f;
+    default: return false;
+    }
+}
 
 // text in double quotes, each byte as it stands but for the short escapes and
 // the control characters (below 0x20, and DEL), which control_escape writes.
