@@ -8,25 +8,22 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <stdexcept>
 
 namespace vorla::bench {
 
-ScratchDir::ScratchDir()
+namespace {
+
+std::filesystem::path bench_parent_dir()
 {
     char const* base = std::getenv("VORLA_BENCH_DIR");
-    auto pattern = (base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path())
-        / "vorla-bench-XXXXXX";
-    std::string text = pattern.string();
-    if (!::mkdtemp(text.data()))
-        throw std::runtime_error("mkdtemp " + text + " failed");
-    m_path = text;
+    return base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
 }
 
-ScratchDir::~ScratchDir()
+}
+
+BenchDir::BenchDir()
+    : ScratchDir(bench_parent_dir(), "vorla-bench")
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
 }
 
 edge::VorladConfig bench_config(std::filesystem::path const& dir, std::string const& interface)

@@ -3,6 +3,8 @@
 // What the edge benchmarks share: a scratch directory, a store filled with
 // active nodes and their services, and a WireGuard backend that only counts.
 
+#include "scratch_dir.hpp"
+
 #include <vorla-wg/backend.hpp>
 #include <vorlad/serve/app_state.hpp>
 #include <vorlad/config/config.hpp>
@@ -14,19 +16,11 @@
 
 namespace vorla::bench {
 
-// A fresh directory under VORLA_BENCH_DIR (the system's temporary directory
-// when unset), removed with everything in it when the object goes.
-class ScratchDir {
+// A scratch directory under VORLA_BENCH_DIR (the system's temporary
+// directory when unset).
+class BenchDir : public test::ScratchDir {
 public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(ScratchDir const&) = delete;
-    ScratchDir& operator=(ScratchDir const&) = delete;
-
-    std::filesystem::path const& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
+    BenchDir();
 };
 
 // Remembers the size of the last peer set and touches nothing.

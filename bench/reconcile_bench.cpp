@@ -38,7 +38,7 @@ void reconcile_full_edge(benchmark::State& state, bool userspace)
     auto wg = backend(state, userspace);
     if (!wg)
         return;
-    ScratchDir dir;
+    BenchDir dir;
     auto edge_state = bench_state(bench_config(dir.path(), userspace_interface()), wg);
     populate(*edge_state.store, NODES, SERVICES_PER_NODE);
     for (auto _ : state)
@@ -56,7 +56,7 @@ void register_nodes_in_turn(benchmark::State& state, bool userspace)
         return;
     for (auto _ : state) {
         state.PauseTiming();
-        auto dir = std::make_unique<ScratchDir>();
+        auto dir = std::make_unique<BenchDir>();
         auto edge_state = bench_state(bench_config(dir->path(), userspace_interface()), wg);
         std::vector<api::RegisterReq> requests;
         for (std::size_t n = 0; n < NODES; ++n)

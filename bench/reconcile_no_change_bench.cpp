@@ -54,7 +54,7 @@ void with_reconciled_hub(benchmark::State& state, std::function<void(edge::AppSt
         return;
     }
     auto wg = std::make_shared<wg::NetlinkWg>(name);
-    ScratchDir dir;
+    BenchDir dir;
     {
         auto edge_state = bench_state(bench_config(dir.path(), name), wg);
         populate(*edge_state.store, NODES, 1);

@@ -7,6 +7,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bench="$root/bench"
+source "$root/scripts/lib/netns.sh"
 build="${BUILD_DIR:-$root/build/bench}"
 duration="${VORLA_BENCH_SECONDS:-10}"
 
@@ -36,12 +37,8 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip -n "$node_ns" link del "$node_wg" 2>/dev/null || true
-  ip -n "$edge_ns" link del "$hub" 2>/dev/null || true
-  ip -n "$edge_ns" link del "$micro_wg" 2>/dev/null || true
-  ip -n "$edge_ns" link del "$flood_wg" 2>/dev/null || true
-  ip netns del "$node_ns" 2>/dev/null || true
-  ip netns del "$edge_ns" 2>/dev/null || true
+  remove_namespace "$node_ns" "$node_wg"
+  remove_namespace "$edge_ns" "$hub" "$micro_wg" "$flood_wg"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -58,15 +55,7 @@ await_edge() {
 }
 
 # ---- namespaces: the edge at 192.0.2.1, a node at 192.0.2.2
-for ns in "$edge_ns" "$node_ns"; do
-  ip netns add "$ns"
-  ip -n "$ns" link set lo up
-done
-ip link add "vbx$suffix" netns "$edge_ns" type veth peer name "vby$suffix" netns "$node_ns"
-ip -n "$edge_ns" addr add 192.0.2.1/24 dev "vbx$suffix"
-ip -n "$node_ns" addr add 192.0.2.2/24 dev "vby$suffix"
-ip -n "$edge_ns" link set "vbx$suffix" up
-ip -n "$node_ns" link set "vby$suffix" up
+join_edge_and_node "$edge_ns" "$node_ns" "vbx$suffix" "vby$suffix"
 
 # ---- micro benchmarks, in the edge's namespace, files in the work directory
 echo "micro benchmarks..." >&2

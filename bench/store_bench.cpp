@@ -24,7 +24,7 @@ void check(int rc, sqlite3* db, char const* what)
 
 void BM_BareLastSeenCommit(benchmark::State& state)
 {
-    ScratchDir dir;
+    BenchDir dir;
     auto path = dir.path() / "vorla.db";
     // Kept open as the edge keeps its own: the last close would checkpoint
     // and delete the WAL, and the loop would start by growing a new one.
@@ -54,7 +54,7 @@ void BM_BareLastSeenCommit(benchmark::State& state)
 
 void BM_StoreSetLastSeen(benchmark::State& state)
 {
-    ScratchDir dir;
+    BenchDir dir;
     auto store = edge::Store::open(dir.path() / "vorla.db");
     populate(*store, NODES, 0);
     std::int64_t now = 1'700'000'000;
@@ -66,7 +66,7 @@ void BM_StoreSetLastSeen(benchmark::State& state)
 
 void BM_StoreReadForReconcile(benchmark::State& state)
 {
-    ScratchDir dir;
+    BenchDir dir;
     auto store = edge::Store::open(dir.path() / "vorla.db");
     populate(*store, NODES, 4);
     for (auto _ : state) {

@@ -12,6 +12,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$repo/scripts/lib/netns.sh"
 "$repo/scripts/bootstrap.sh"
 cmake -S "$repo" -B "$repo/build/demo" -G Ninja >/dev/null
 cmake --build "$repo/build/demo" --target vorla
@@ -41,10 +42,8 @@ cleanup() {
   for ns in "$node_ns" "$edge_ns"; do
     ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
   done
-  ip -n "$node_ns" link del "$node_if" 2>/dev/null || true
-  ip -n "$edge_ns" link del "$hub_if" 2>/dev/null || true
-  ip netns del "$node_ns" 2>/dev/null || true
-  ip netns del "$edge_ns" 2>/dev/null || true
+  remove_namespace "$node_ns" "$node_if"
+  remove_namespace "$edge_ns" "$hub_if"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -60,15 +59,7 @@ wait_for() { # tries, then a command
 }
 
 echo "== two namespaces joined by a veth pair: edge 192.0.2.1, node 192.0.2.2"
-ip netns add "$edge_ns"
-ip netns add "$node_ns"
-ip -n "$edge_ns" link set lo up
-ip -n "$node_ns" link set lo up
-ip -n "$edge_ns" link add "ve$suffix" type veth peer name "vn$suffix" netns "$node_ns"
-ip -n "$edge_ns" addr add 192.0.2.1/24 dev "ve$suffix"
-ip -n "$node_ns" addr add 192.0.2.2/24 dev "vn$suffix"
-ip -n "$edge_ns" link set "ve$suffix" up
-ip -n "$node_ns" link set "vn$suffix" up
+join_edge_and_node "$edge_ns" "$node_ns" "ve$suffix" "vn$suffix"
 
 echo "== the edge: vorla serve (SQLite in $work/edge, Traefik file in $work/edge/dynamic, no DNS)"
 mkdir -p "$work/edge" "$work/node"

@@ -6,6 +6,7 @@
 #include <vorla/agent/agent_state.hpp>
 #include <vorlad/store/store.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 namespace vorla {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using test::eventually;
 using test::read_file;
 using test::count_of;
@@ -52,8 +55,8 @@ TEST(RoadBlocked, AReportWithErrorsStopsUpBeforeAnyKeyIsMade)
 
     auto result = run_up(road);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.out.find("blog.elsewhere.test is not permitted"), std::string::npos) << result.out;
-    EXPECT_NE(result.err.find("Error: config has errors — nothing brought up\n"), std::string::npos) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("blog.elsewhere.test is not permitted"));
+    EXPECT_THAT(result.err, HasSubstr("Error: config has errors — nothing brought up\n"));
     EXPECT_FALSE(std::filesystem::exists(road.agent_state()));
     EXPECT_TRUE(std::filesystem::exists(road.pid_file()));
     EXPECT_TRUE(edge_store(road)->list_nodes().empty());
@@ -70,9 +73,7 @@ TEST(RoadBlocked, ARefusedTokenSkipsTheCheckFailsTheRegistrationAndKeepsTheNewKe
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(count_of(refused.err, "WARN vorla: skipping pre-flight check (server returned 401 Unauthorized"), 1u)
         << refused.err;
-    EXPECT_NE(refused.err.find("Error: register with vorlad\n\nCaused by:\n    server returned 401 Unauthorized"),
-        std::string::npos)
-        << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("Error: register with vorlad\n\nCaused by:\n    server returned 401 Unauthorized"));
     auto const kept = node::AgentState::load(road.agent_state());
     EXPECT_FALSE(kept.public_key.empty());
     EXPECT_FALSE(kept.node_id);
@@ -82,8 +83,8 @@ TEST(RoadBlocked, ARefusedTokenSkipsTheCheckFailsTheRegistrationAndKeepsTheNewKe
     auto& up = road.start_up();
     ASSERT_TRUE(eventually([&] { return heartbeating(up); })) << up.output();
     EXPECT_TRUE(up.running()) << up.output();
-    EXPECT_EQ(up.output().find("generated WireGuard keypair"), std::string::npos) << up.output();
-    EXPECT_EQ(up.output().find("exposed"), std::string::npos) << up.output();
+    EXPECT_THAT(up.output(), Not(HasSubstr("generated WireGuard keypair")));
+    EXPECT_THAT(up.output(), Not(HasSubstr("exposed")));
     auto const registered = node::AgentState::load(road.agent_state());
     EXPECT_EQ(registered.public_key, kept.public_key);
     auto nodes = edge_store(road)->list_nodes();
@@ -108,13 +109,10 @@ TEST(RoadBlocked, ARefusedExposureEndsUpAndKeepsWhatWentBefore)
         + service_yaml("b", "b.example.com", 8081) + service_yaml("c", "c.example.com", 8082));
     auto result = run_up(road);
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("Error: expose b\n\nCaused by:\n    server returned 409 Conflict: "
-                              "{\"error\":\"route b.example.com already in use\"}\n"),
-        std::string::npos)
-        << result.err;
-    EXPECT_NE(result.err.find("INFO vorla: exposed a.example.com -> :8080 (basic-auth: false)"), std::string::npos)
-        << result.err;
-    EXPECT_EQ(result.err.find("exposed c.example.com"), std::string::npos) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Error: expose b\n\nCaused by:\n    server returned 409 Conflict: "
+                                      "{\"error\":\"route b.example.com already in use\"}\n"));
+    EXPECT_THAT(result.err, HasSubstr("INFO vorla: exposed a.example.com -> :8080 (basic-auth: false)"));
+    EXPECT_THAT(result.err, Not(HasSubstr("exposed c.example.com")));
 
     std::vector<std::string> names;
     for (auto const& service : edge_store(road)->list_services())
@@ -135,10 +133,8 @@ TEST(RoadBlocked, HeartbeatsFailWhileTheEdgeIsDownAndRecoverWithoutRegisteringAg
     road.stop_edge();
     ASSERT_TRUE(eventually([&] { return count_of(up.output(), "WARN vorla: heartbeat failed: ") >= 2; }))
         << up.output();
-    EXPECT_NE(up.output().find("heartbeat failed: error sending request for url (" + road.edge_url()
-                  + "/v1/nodes/" + node_id + "/heartbeat)"),
-        std::string::npos)
-        << up.output();
+    EXPECT_THAT(up.output(), HasSubstr("heartbeat failed: error sending request for url (" + road.edge_url()
+                                 + "/v1/nodes/" + node_id + "/heartbeat)"));
     auto const seen_before = edge_store(road)->node_by_id(node_id)->last_seen;
 
     road.start_edge();

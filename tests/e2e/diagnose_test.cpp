@@ -119,8 +119,7 @@ class Diagnose : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (auto reason = netns_unavailable_reason(); !reason.empty())
-            GTEST_SKIP() << reason;
+        REQUIRE_TUNNELS();
         for (auto const* program : { "vorla-fake-services", "vorla-tls-front" })
             ASSERT_TRUE(std::filesystem::exists(built_program(program))) << "build the target " << program;
     }

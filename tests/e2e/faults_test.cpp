@@ -78,8 +78,7 @@ class Faults : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (auto reason = netns_unavailable_reason(); !reason.empty())
-            GTEST_SKIP() << reason;
+        REQUIRE_TUNNELS();
         m_ns.emplace("vft");
         m_interface = unique_name("vft");
         m_port = random_port();
@@ -418,8 +417,7 @@ TEST_F(Faults, RegistrationOnAFullPoolIsRefusedAndChangesNothing)
 // Edge and node in their own namespaces with a real `vorla up` heartbeating.
 TEST(EdgeOutage, NodesOutlastingTheHeartbeatTimeoutComeBackActiveWithoutRegisteringAgain)
 {
-    if (auto reason = netns_unavailable_reason(); !reason.empty())
-        GTEST_SKIP() << reason;
+    REQUIRE_TUNNELS();
     Road road(VORLA_EXECUTABLE);
     write_file(road.edge_config(), "heartbeat_timeout_secs = 2\n" + read_file(road.edge_config()));
     SampleService service(road.node_ns(), 8080, "node service");

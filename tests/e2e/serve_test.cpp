@@ -41,8 +41,7 @@ class Serve : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (auto reason = netns_unavailable_reason(); !reason.empty())
-            GTEST_SKIP() << reason;
+        REQUIRE_TUNNELS();
         ASSERT_TRUE(std::filesystem::exists(fake_services_program()))
             << "build the target vorla-fake-services: " << fake_services_program();
         m_ns.emplace("vse");

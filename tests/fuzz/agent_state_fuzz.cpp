@@ -6,11 +6,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    static auto const path = vorla::fuzz::work_dir() / "state.json";
-    vorla::fuzz::write_bytes(path, data, size);
-    try {
-        vorla::node::AgentState::load(path);
-    } catch (vorla::core::Error const&) {
-    }
+    vorla::fuzz::read_as_file(data, size, "state.json", vorla::node::AgentState::load);
     return 0;
 }

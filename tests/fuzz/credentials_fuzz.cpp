@@ -16,11 +16,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    static auto const path = vorla::fuzz::work_dir() / ".vorla" / "credentials";
-    vorla::fuzz::write_bytes(path, data, size);
-    try {
-        vorla::node::Credentials::load();
-    } catch (vorla::core::Error const&) {
-    }
+    vorla::fuzz::read_as_file(data, size, std::filesystem::path(".vorla") / "credentials",
+        [](std::filesystem::path const&) { vorla::node::Credentials::load(); });
     return 0;
 }

@@ -16,11 +16,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    static auto const path = vorla::fuzz::work_dir() / "vorlad.toml";
-    vorla::fuzz::write_bytes(path, data, size);
-    try {
-        vorla::edge::VorladConfig::load(path);
-    } catch (vorla::core::Error const&) {
-    }
+    vorla::fuzz::read_as_file(data, size, "vorlad.toml", vorla::edge::VorladConfig::load);
     return 0;
 }

@@ -34,4 +34,15 @@ void write_bytes(std::filesystem::path const& path, std::uint8_t const* data, st
     std::fclose(file);
 }
 
+void read_as_file(std::uint8_t const* data, std::size_t size, std::filesystem::path const& name,
+    std::function<void(std::filesystem::path const&)> const& read)
+{
+    auto const path = work_dir() / name;
+    write_bytes(path, data, size);
+    try {
+        read(path);
+    } catch (core::Error const&) {
+    }
+}
+
 }

@@ -6,11 +6,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    static auto const path = vorla::fuzz::work_dir() / "vorla.yml";
-    vorla::fuzz::write_bytes(path, data, size);
-    try {
-        vorla::node::VorlaFile::load(path);
-    } catch (vorla::core::Error const&) {
-    }
+    vorla::fuzz::read_as_file(data, size, "vorla.yml", vorla::node::VorlaFile::load);
     return 0;
 }

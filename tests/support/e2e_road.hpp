@@ -20,13 +20,6 @@
 
 namespace vorla::test {
 
-// Skips the calling test when this machine cannot run real tunnels.
-#define REQUIRE_TUNNELS()                                                                                             \
-    do {                                                                                                              \
-        if (auto reason = ::vorla::test::netns_unavailable_reason(); !reason.empty())                                          \
-            GTEST_SKIP() << reason;                                                                                   \
-    } while (false)
-
 // How many times part occurs in text, without overlaps.
 inline std::size_t count_of(std::string const& text, std::string const& part)
 {

@@ -3,6 +3,7 @@
 // Network namespaces, veth pairs and code run inside a namespace, for tests
 // that need real links and real WireGuard tunnels.
 
+#include "skip_unless_able.hpp"
 #include "test_support.hpp"
 
 #include <functional>

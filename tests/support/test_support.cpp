@@ -18,17 +18,8 @@ extern char** environ;
 namespace vorla::test {
 
 TempDir::TempDir()
+    : ScratchDir(std::filesystem::temp_directory_path(), "vorla-test")
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorla-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
 }
 
 ScopedEnv::ScopedEnv(char const* name, char const* value)

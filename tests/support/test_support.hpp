@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scratch_dir.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -9,20 +11,10 @@
 
 namespace vorla::test {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
+// A scratch directory under the system's temporary directory.
+class TempDir : public ScratchDir {
 public:
     TempDir();
-    ~TempDir();
-    TempDir(TempDir const&) = delete;
-    TempDir& operator=(TempDir const&) = delete;
-
-    std::filesystem::path const& path() const { return m_path; }
-    std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
-
-private:
-    std::filesystem::path m_path;
 };
 
 // Sets (a value) or removes (nullptr) an environment variable for one scope,

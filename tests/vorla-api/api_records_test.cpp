@@ -2,37 +2,18 @@
 
 #include "vorla-core/json_error.hpp"
 
-#include <gtest/gtest.h>
+#include "json_refusals.hpp"
 
-#include <functional>
+#include <gtest/gtest.h>
 
 using namespace vorla::api;
 using vorla::core::JsonError;
+using vorla::test::expect_json_refusals;
 
 namespace {
 
 constexpr auto Syntax = JsonError::Kind::Syntax;
 constexpr auto Data = JsonError::Kind::Data;
-
-struct Refusal {
-    std::string body;
-    std::string message;
-    JsonError::Kind kind = Data;
-};
-
-void expect_refusals(std::function<void(std::string_view)> const& read, std::vector<Refusal> const& cases)
-{
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.body);
-        try {
-            read(c.body);
-            ADD_FAILURE() << "accepted";
-        } catch (JsonError const& error) {
-            EXPECT_EQ(error.message(), c.message);
-            EXPECT_EQ(error.kind(), c.kind);
-        }
-    }
-}
 
 std::string const key44 = "b3mzV0CkxJvIsmN0pSpq0RA8xYQW6wAX3lO2nQvYaRY=";
 
@@ -46,7 +27,7 @@ TEST(RegisterReqRecord, WritesAndReads)
     // Empty texts are the route's business; unknown keys are skipped.
     EXPECT_EQ(read_register_req(R"({"extra":[1,{"a":null}],"public_key":"","name":"","extra":2})"), (RegisterReq { "", "" }));
 
-    expect_refusals(read_register_req, {
+    expect_json_refusals(read_register_req, {
         { R"({"name":"a"})", "missing field `public_key` at line 1 column 12" },
         { R"({"name":"a","name":"b","public_key":"k"})", "duplicate field `name` at line 1 column 18" },
         { R"({"name":null,"public_key":"k"})", "invalid type: null, expected a string at line 1 column 12" },
@@ -69,7 +50,7 @@ TEST(CheckReqRecord, WritesAndReads)
     EXPECT_EQ(read_check_req(R"({"node":"n","services":[{"name":"a","host":"h","port":0}]})").services.at(0),
         (ProposedService { "a", "h", std::nullopt, 0 }));
 
-    expect_refusals(read_check_req, {
+    expect_json_refusals(read_check_req, {
         { R"({"node":"n","services":null})", "invalid type: null, expected a sequence at line 1 column 27" },
         { R"({"node":"n","services":{}})", "invalid type: map, expected a sequence at line 1 column 23" },
         { R"({"node":"n","services":[{"name":"a","host":"h"}]})", "missing field `port` at line 1 column 47" },
@@ -104,7 +85,7 @@ TEST(ExposeReqRecord, WritesAndReads)
              R"({"name":"web","host":"h","port":80,"auth":{"basic":[]}})" })
         EXPECT_EQ(read_expose_req(body).auth, Auth {});
 
-    expect_refusals(read_expose_req, {
+    expect_json_refusals(read_expose_req, {
         { R"({"name":"w","host":"h","port":80,"auth":{"basic":[],"extra":1}})",
             "unknown field `extra`, expected `basic` at line 1 column 59" },
         { R"({"name":"w","host":"h","port":80,"auth":{"basic":[{"user":"u","password":"p","extra":1}]}})",
@@ -133,7 +114,7 @@ TEST(AuthColumn, WritesAndReadsStrictly)
     EXPECT_EQ(auth_from_json(auth_to_json(auth)), auth);
     EXPECT_EQ(auth_from_json("{\"basic\":[]} \n"), Auth {});
 
-    expect_refusals(auth_from_json, {
+    expect_json_refusals(auth_from_json, {
         { R"({"basic":[],"other":1})", "unknown field `other`, expected `basic` at line 1 column 19" },
         { R"({"basic":[{"password":"p"}]})", "missing field `user` at line 1 column 26" },
         { R"({"basic":[]}{})", "trailing characters at line 1 column 13", Syntax },
@@ -156,7 +137,7 @@ TEST(RegisterRespRecord, WritesAndDecodes)
         return std::string(R"({"node_id":"i","tunnel_ip":"t","token":"x",)") + std::string(members) + "}";
     };
     EXPECT_EQ(decode_register_resp(with(R"("prefix":255,"overlay_cidr":"c","later":[],)" + server)).prefix, 255);
-    expect_refusals(decode_register_resp, {
+    expect_json_refusals(decode_register_resp, {
         { with(R"("prefix":24,)" + server), "missing field `overlay_cidr` at line 1 column 131" },
         { with(R"("prefix":256,"overlay_cidr":"c",)" + server), "invalid value: integer `256`, expected u8 at line 1 column 55" },
         { with(R"("prefix":24,"overlay_cidr":"c","server":{"public_key":"k","endpoint":"e","allowed_ips":"a"})"),
@@ -182,7 +163,7 @@ TEST(CheckRespRecord, WritesAndDecodes)
     EXPECT_EQ(decode_check_resp(R"({"ok":true,"problems":[{"message":"m","severity":"warning","x":{}}]})"),
         (CheckResp { true, { { Severity::Warning, "", "m" } } }));
 
-    expect_refusals(decode_check_resp, {
+    expect_json_refusals(decode_check_resp, {
         { R"({"ok":true,"problems":null})", "invalid type: null, expected a sequence at line 1 column 26" },
         { R"({"ok":true,"problems":[{"severity":"info","message":"m"}]})",
             "unknown variant `info`, expected `error` or `warning` at line 1 column 41" },
@@ -218,7 +199,7 @@ TEST(NodesRespRecord, WritesAndDecodes)
     EXPECT_FALSE(decoded.nodes[1].services.at(0).path_prefix);
 
     std::string const node = R"({"nodes":[{"id":"i","name":"n","tunnel_ip":"t","status":"s","last_seen":)";
-    expect_refusals(decode_nodes_resp, {
+    expect_json_refusals(decode_nodes_resp, {
         { R"({"nodes":null})", "invalid type: null, expected a sequence at line 1 column 13" },
         { node + "1.5}]}", "invalid type: floating point `1.5`, expected i64 at line 1 column 75" },
         { node + "5,\"services\":null}]}", "invalid type: null, expected a sequence at line 1 column 89" },

@@ -1,6 +1,8 @@
 #include "vorla-core/json_reader.hpp"
 #include "vorla-core/json_writer.hpp"
 
+#include "json_refusals.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -55,12 +57,6 @@ JsonStruct<Sample> const& sample_schema()
 }
 
 Sample read(std::string_view text) { return vorla::core::read_json(text, sample_schema()); }
-
-struct Refusal {
-    std::string text;
-    std::string message;
-    JsonError::Kind kind;
-};
 
 constexpr auto Syntax = JsonError::Kind::Syntax;
 constexpr auto Data = JsonError::Kind::Data;
@@ -117,7 +113,7 @@ TEST(JsonReader, AcceptsNestingUpTo128Levels)
 
 TEST(JsonReader, RefusesWithTheReadersMessageAndPosition)
 {
-    std::vector<Refusal> const cases = {
+    std::vector<vorla::test::JsonRefusal> const cases = {
         // Records, keys and values.
         { R"({"port":1})", "missing field `name` at line 1 column 10", Data },
         { R"({"name":"a","name":"b","port":1})", "duplicate field `name` at line 1 column 18", Data },
@@ -175,16 +171,7 @@ TEST(JsonReader, RefusesWithTheReadersMessageAndPosition)
         // Depth, counted in skipped values too.
         { R"({"name":"n","port":1,"x":)" + nested(128) + "}", "recursion limit exceeded at line 1 column 153", Syntax },
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.text);
-        try {
-            read(c.text);
-            ADD_FAILURE() << "accepted";
-        } catch (JsonError const& error) {
-            EXPECT_EQ(error.message(), c.message);
-            EXPECT_EQ(error.kind(), c.kind);
-        }
-    }
+    vorla::test::expect_json_refusals([](std::string_view text) { read(text); }, cases);
 }
 
 TEST(JsonReader, StopsAtTheFirstFault)

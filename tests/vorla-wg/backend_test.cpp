@@ -61,9 +61,7 @@ class NetlinkWgTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto reason = test::netns_unavailable_reason();
-        if (!reason.empty())
-            GTEST_SKIP() << reason;
+        REQUIRE_TUNNELS();
         m_ns = std::make_unique<test::NetNs>("vwg");
         m_name = test::unique_name("wgt");
     }
@@ -415,9 +413,7 @@ TEST_F(NetlinkWgTest, RemoveDeletesTheInterfaceAndMissingInterfacesFailUnderThei
 
 TEST(NetlinkWgTunnel, TwoInterfacesHandshakeAndCarryAPing)
 {
-    auto reason = test::netns_unavailable_reason();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
+    REQUIRE_TUNNELS();
     test::NetNs hub_ns("vhub");
     test::NetNs node_ns("vnod");
     test::VethPair veth(hub_ns, "192.168.77.1/24", node_ns, "192.168.77.2/24");

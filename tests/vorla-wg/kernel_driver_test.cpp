@@ -1,5 +1,7 @@
 #include "vorla-wg/driver/kernel_driver.hpp"
 
+#include "device_configs.hpp"
+
 #include <vorla-core/error.hpp>
 
 #include <gtest/gtest.h>
@@ -31,13 +33,6 @@ void each(nlmsghdr const* message, std::function<void(nlattr const*)> const& fn)
     for (auto const* a = static_cast<nlattr const*>(mnl_nlmsg_get_payload_offset(message, sizeof(genlmsghdr)));
          mnl_attr_ok(a, static_cast<int>(end - reinterpret_cast<char const*>(a))); a = mnl_attr_next(a))
         fn(a);
-}
-
-Key key_filled(std::uint8_t value)
-{
-    Key key;
-    key.fill(value);
-    return key;
 }
 
 // What one message of a set request says about one peer.
@@ -130,22 +125,10 @@ TEST(KernelDriver, ResolvesAFamilyThisKernelHasAndRefusesAnUnknownOne)
 
 TEST(KernelDriver, SetDeviceCarriesSettingsReplaceFlagsAndPeers)
 {
-    DeviceConfig config;
-    config.name = "wg7";
-    config.private_key = key_filled(1);
-    config.listen_port = 51820;
-    config.peer_set = PeerSet::Replace;
-    PeerConfig update;
-    update.public_key = key_filled(2);
-    update.endpoint = resolve_endpoint("[2001:db8::1]:51821");
-    update.keepalive = 25;
-    update.allowed_ips_mode = AllowedIps::Replace;
-    update.allowed_ips = { parse_cidr("10.0.0.2/32"), parse_cidr("fd00::/64") };
-    PeerConfig removal;
-    removal.public_key = key_filled(3);
-    removal.action = PeerAction::Remove;
+    auto config = replacing_device(51820);
+    auto removal = removal_of(key_filled(3));
     removal.allowed_ips = { parse_cidr("10.0.0.3/32") }; // ignored for a removal
-    config.peers = { update, removal };
+    config.peers = { full_peer(key_filled(2), { "10.0.0.2/32", "fd00::/64" }), removal };
 
     auto messages = build_set_device(config, 0x2a, 7, 4096);
     ASSERT_EQ(messages.size(), 1u);
@@ -187,11 +170,7 @@ TEST(KernelDriver, MergingSetLeavesAbsentSettingsOutOfTheMessage)
 
 TEST(KernelDriver, BigPeerListsCarryOnInFurtherMessagesWithoutRepeatingReplaceFlags)
 {
-    DeviceConfig config;
-    config.name = "wg7";
-    config.private_key = key_filled(1);
-    config.listen_port = 1;
-    config.peer_set = PeerSet::Replace;
+    auto config = replacing_device(1);
     std::map<Key, std::vector<std::string>> wanted;
     for (std::uint8_t p = 10; p < 14; ++p) {
         PeerConfig peer;

@@ -1,18 +1,13 @@
 #include "vorla-wg/driver/uapi_driver.hpp"
 
+#include "device_configs.hpp"
+
 #include <vorla-core/error.hpp>
 
 #include <gtest/gtest.h>
 
 namespace vorla::wg {
 namespace {
-
-Key key_filled(std::uint8_t value)
-{
-    Key key;
-    key.fill(value);
-    return key;
-}
 
 // The hex form of key_filled(value).
 std::string hex_filled(std::uint8_t value)
@@ -27,23 +22,10 @@ std::string const hex_01 = hex_filled(1);
 
 TEST(UapiDriver, SetRequestWritesOnlyWhatIsGiven)
 {
-    DeviceConfig config;
-    config.name = "wg7";
-    config.private_key = key_filled(1);
-    config.listen_port = 0;
-    config.peer_set = PeerSet::Replace;
-    PeerConfig update;
-    update.public_key = key_filled(2);
-    update.endpoint = resolve_endpoint("[2001:db8::1]:51821");
-    update.keepalive = 25;
-    update.allowed_ips_mode = AllowedIps::Replace;
-    update.allowed_ips = { parse_cidr("10.0.0.2"), parse_cidr("fd00::/64") };
+    auto config = replacing_device(0);
     PeerConfig plain;
     plain.public_key = key_filled(3);
-    PeerConfig removal;
-    removal.public_key = key_filled(4);
-    removal.action = PeerAction::Remove;
-    config.peers = { update, plain, removal };
+    config.peers = { full_peer(key_filled(2), { "10.0.0.2", "fd00::/64" }), plain, removal_of(key_filled(4)) };
 
     EXPECT_EQ(uapi_set_request(config),
         "set=1\n"

@@ -4,6 +4,7 @@
 // mount namespace with empty tmpfs over those directories, and with small
 // recording shell scripts standing in for setcap, modprobe and systemctl as
 // the only programs on PATH.
+#include "skip_unless_able.hpp"
 #include "test_support.hpp"
 
 #include <filesystem>

@@ -14,20 +14,28 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// One part of a dotted address: 1 to 3 digits, 0 to 255, no leading zero.
-std::optional<std::uint8_t> parse_octet(std::string_view part)
+// A run of decimal digits worth at most max (255 or less); nullopt for anything else.
+std::optional<std::uint8_t> parse_decimal(std::string_view digits, unsigned max)
 {
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0'))
+    if (digits.empty())
         return std::nullopt;
     unsigned value = 0;
-    for (char c : part) {
+    for (char c : digits) {
         if (!is_digit(c))
             return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > max)
+            return std::nullopt;
     }
-    if (value > 255)
-        return std::nullopt;
     return static_cast<std::uint8_t>(value);
+}
+
+// One part of a dotted address: 1 to 3 digits, 0 to 255, no leading zero.
+std::optional<std::uint8_t> parse_octet(std::string_view part)
+{
+    if (part.size() > 3 || (part.size() > 1 && part.front() == '0'))
+        return std::nullopt;
+    return parse_decimal(part, 255);
 }
 
 std::optional<boost::asio::ip::address_v4> parse_address(std::string_view text)
@@ -54,19 +62,7 @@ std::optional<std::uint8_t> parse_prefix(std::string_view text)
 {
     if (text.starts_with('+'))
         text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (!is_digit(c))
-            return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255)
-            return std::nullopt;
-    }
-    if (value > 32)
-        return std::nullopt;
-    return static_cast<std::uint8_t>(value);
+    return parse_decimal(text, 32);
 }
 
 }

@@ -1,4 +1,5 @@
 #include "vorla-core/json_writer.hpp"
+#include "vorla-core/backslash_escapes.hpp"
 #include "vorla-core/utf8.hpp"
 
 #include <fmt/format.h>
@@ -12,15 +13,7 @@ std::string json_quote(std::string_view text)
     out += '"';
     while (!text.empty()) {
         char const c = text.front();
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
+        if (!append_short_escape(out, c, ShortEscapes::WithBackspaceAndFormFeed)) {
             if (static_cast<unsigned char>(c) < 0x20) {
                 out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
             } else if (auto const character = decode_utf8(text)) {

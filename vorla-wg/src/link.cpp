@@ -42,42 +42,51 @@ unsigned index_of(std::string const& name)
 
 }
 
+namespace {
+
+// One RTM_*LINK request on a socket of its own, its interface header in place.
+struct LinkRequest {
+    NetlinkSocket socket { NETLINK_ROUTE };
+    std::vector<std::uint8_t> storage = buffer();
+    nlmsghdr* header;
+    ifinfomsg* info;
+
+    LinkRequest(std::uint16_t type, std::uint16_t flags)
+        : header(start_request(storage, socket, type, flags))
+        , info(static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg))))
+    {
+        info->ifi_family = AF_UNSPEC;
+    }
+
+    void send() { socket.exchange(bytes_of(header)); }
+};
+
+}
+
 void create_kernel_link(std::string const& name)
 {
-    NetlinkSocket socket(NETLINK_ROUTE);
-    auto storage = buffer();
-    nlmsghdr* header = start_request(storage, socket, RTM_NEWLINK, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
-    mnl_attr_put_strz(header, IFLA_IFNAME, name.c_str());
-    nlattr* link_info = mnl_attr_nest_start(header, IFLA_LINKINFO);
-    mnl_attr_put_strz(header, IFLA_INFO_KIND, "wireguard");
-    mnl_attr_nest_end(header, link_info);
-    socket.exchange(bytes_of(header));
+    LinkRequest request(RTM_NEWLINK, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+    mnl_attr_put_strz(request.header, IFLA_IFNAME, name.c_str());
+    nlattr* link_info = mnl_attr_nest_start(request.header, IFLA_LINKINFO);
+    mnl_attr_put_strz(request.header, IFLA_INFO_KIND, "wireguard");
+    mnl_attr_nest_end(request.header, link_info);
+    request.send();
 }
 
 void delete_link(std::string const& name)
 {
-    NetlinkSocket socket(NETLINK_ROUTE);
-    auto storage = buffer();
-    nlmsghdr* header = start_request(storage, socket, RTM_DELLINK, NLM_F_ACK);
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
-    mnl_attr_put_strz(header, IFLA_IFNAME, name.c_str());
-    socket.exchange(bytes_of(header));
+    LinkRequest request(RTM_DELLINK, NLM_F_ACK);
+    mnl_attr_put_strz(request.header, IFLA_IFNAME, name.c_str());
+    request.send();
 }
 
 void set_link_up(std::string const& name)
 {
-    NetlinkSocket socket(NETLINK_ROUTE);
-    auto storage = buffer();
-    nlmsghdr* header = start_request(storage, socket, RTM_NEWLINK, NLM_F_ACK);
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
-    info->ifi_index = static_cast<int>(index_of(name));
-    info->ifi_flags = IFF_UP;
-    info->ifi_change = IFF_UP;
-    socket.exchange(bytes_of(header));
+    LinkRequest request(RTM_NEWLINK, NLM_F_ACK);
+    request.info->ifi_index = static_cast<int>(index_of(name));
+    request.info->ifi_flags = IFF_UP;
+    request.info->ifi_change = IFF_UP;
+    request.send();
 }
 
 namespace {

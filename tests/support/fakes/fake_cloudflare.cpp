@@ -54,7 +54,7 @@ struct FakeCloudflare::State {
     std::vector<Zone> zones;
     std::vector<FakeDnsRecord> records;
     std::deque<Failure> failures;
-    std::vector<RecordedRequest> requests;
+    std::shared_ptr<RequestLog> log;
     unsigned long next_id = 0;
 
     std::string new_id() { return fmt::format("{:032x}", ++next_id); }
@@ -75,7 +75,7 @@ struct FakeCloudflare::State {
     // an injected failure, a missing token, an unknown zone.
     std::optional<Response> admit(Request const& request, std::string const* zone_id)
     {
-        requests.push_back({ request.method, request.path, decode_query(request.query), request.headers, request.body });
+        log->record(request);
         auto failure = std::find_if(failures.begin(), failures.end(), [&](Failure const& f) { return f.method == request.method; });
         if (failure != failures.end()) {
             Response response { failure->status, {}, failure->body };
@@ -87,6 +87,29 @@ struct FakeCloudflare::State {
         if (zone_id && !zone(*zone_id))
             return refusal(400, 7003, "Could not route to " + request.path + ", perhaps your object identifier is invalid?");
         return std::nullopt;
+    }
+
+    // A route under /zones/:zone: admitted, then carried out by act on the zone's id.
+    template <typename Act>
+    Response in_zone(Request const& request, Act const& act)
+    {
+        std::lock_guard guard(lock);
+        auto const& zone_id = request.path_param("zone");
+        if (auto early = admit(request, &zone_id))
+            return *early;
+        return act(zone_id);
+    }
+
+    // A route on one stored record: carried out by act on the record when the zone holds it.
+    template <typename Act>
+    Response on_stored_record(Request const& request, Act const& act)
+    {
+        return in_zone(request, [&](std::string const& zone_id) {
+            auto stored = record(zone_id, request.path_param("id"));
+            if (stored == records.end())
+                return refusal(404, 81044, "Record does not exist.");
+            return act(stored);
+        });
     }
 
     // The record of a creation or update body; nullopt when it is not one.
@@ -111,6 +134,7 @@ struct FakeCloudflare::State {
 FakeCloudflare::FakeCloudflare()
     : m_state(std::make_shared<State>())
 {
+    m_state->log = m_log;
 }
 
 void FakeCloudflare::set_api_token(std::string token)
@@ -147,18 +171,6 @@ void FakeCloudflare::fail_next(std::string method, unsigned status, std::string 
     m_state->failures.push_back({ std::move(method), status, std::move(body) });
 }
 
-std::vector<RecordedRequest> FakeCloudflare::requests() const
-{
-    std::lock_guard lock(m_state->lock);
-    return m_state->requests;
-}
-
-void FakeCloudflare::clear_requests()
-{
-    std::lock_guard lock(m_state->lock);
-    m_state->requests.clear();
-}
-
 void FakeCloudflare::add_routes(core::Router& router) const
 {
     auto state = m_state;
@@ -166,7 +178,7 @@ void FakeCloudflare::add_routes(core::Router& router) const
         std::lock_guard lock(state->lock);
         if (auto early = state->admit(request, nullptr))
             co_return *early;
-        RecordedRequest const& seen = state->requests.back();
+        RecordedRequest const seen { .query = decode_query(request.query) };
         auto name = seen.query_value("name");
         json result = json::array();
         for (auto const& zone : state->zones)
@@ -175,59 +187,49 @@ void FakeCloudflare::add_routes(core::Router& router) const
         co_return envelope(std::move(result));
     });
     router.add("GET", "/client/v4/zones/:zone/dns_records", [state](Request request) -> core::Task<Response> {
-        std::lock_guard lock(state->lock);
-        auto const& zone_id = request.path_param("zone");
-        if (auto early = state->admit(request, &zone_id))
-            co_return *early;
-        RecordedRequest const& seen = state->requests.back();
-        auto type = seen.query_value("type");
-        auto name = seen.query_value("name");
-        json result = json::array();
-        for (auto const& record : state->records)
-            if (record.zone_id == zone_id && (type.empty() || record.type == type) && (name.empty() || record.name == name))
-                result.push_back(record_json(record, state->zone(zone_id)->name));
-        co_return envelope(std::move(result));
+        auto const list = [&](std::string const& zone_id) {
+            RecordedRequest const seen { .query = decode_query(request.query) };
+            auto type = seen.query_value("type");
+            auto name = seen.query_value("name");
+            json result = json::array();
+            for (auto const& record : state->records)
+                if (record.zone_id == zone_id && (type.empty() || record.type == type) && (name.empty() || record.name == name))
+                    result.push_back(record_json(record, state->zone(zone_id)->name));
+            return envelope(std::move(result));
+        };
+        co_return state->in_zone(request, list);
     });
     router.add("POST", "/client/v4/zones/:zone/dns_records", [state](Request request) -> core::Task<Response> {
-        std::lock_guard lock(state->lock);
-        auto const& zone_id = request.path_param("zone");
-        if (auto early = state->admit(request, &zone_id))
-            co_return *early;
-        auto record = State::read_record(request);
-        if (!record)
-            co_return refusal(400, 9207, "Request body is invalid.");
-        record->id = state->new_id();
-        record->zone_id = zone_id;
-        state->records.push_back(*record);
-        co_return envelope(record_json(*record, state->zone(zone_id)->name));
+        auto const create = [&](std::string const& zone_id) {
+            auto record = State::read_record(request);
+            if (!record)
+                return refusal(400, 9207, "Request body is invalid.");
+            record->id = state->new_id();
+            record->zone_id = zone_id;
+            state->records.push_back(*record);
+            return envelope(record_json(*record, state->zone(zone_id)->name));
+        };
+        co_return state->in_zone(request, create);
     });
     router.add("PUT", "/client/v4/zones/:zone/dns_records/:id", [state](Request request) -> core::Task<Response> {
-        std::lock_guard lock(state->lock);
-        auto const& zone_id = request.path_param("zone");
-        if (auto early = state->admit(request, &zone_id))
-            co_return *early;
-        auto stored = state->record(zone_id, request.path_param("id"));
-        if (stored == state->records.end())
-            co_return refusal(404, 81044, "Record does not exist.");
-        auto record = State::read_record(request);
-        if (!record)
-            co_return refusal(400, 9207, "Request body is invalid.");
-        record->id = stored->id;
-        record->zone_id = zone_id;
-        *stored = *record;
-        co_return envelope(record_json(*record, state->zone(zone_id)->name));
+        auto const replace = [&](auto stored) {
+            auto record = State::read_record(request);
+            if (!record)
+                return refusal(400, 9207, "Request body is invalid.");
+            record->id = stored->id;
+            record->zone_id = stored->zone_id;
+            *stored = *record;
+            return envelope(record_json(*record, state->zone(record->zone_id)->name));
+        };
+        co_return state->on_stored_record(request, replace);
     });
     router.add("DELETE", "/client/v4/zones/:zone/dns_records/:id", [state](Request request) -> core::Task<Response> {
-        std::lock_guard lock(state->lock);
-        auto const& zone_id = request.path_param("zone");
-        if (auto early = state->admit(request, &zone_id))
-            co_return *early;
-        auto stored = state->record(zone_id, request.path_param("id"));
-        if (stored == state->records.end())
-            co_return refusal(404, 81044, "Record does not exist.");
-        json result { { "id", stored->id } };
-        state->records.erase(stored);
-        co_return envelope(std::move(result));
+        auto const erase = [&](auto stored) {
+            json result { { "id", stored->id } };
+            state->records.erase(stored);
+            return envelope(std::move(result));
+        };
+        co_return state->on_stored_record(request, erase);
     });
 }
 

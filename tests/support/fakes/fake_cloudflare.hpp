@@ -1,6 +1,6 @@
 #pragma once
 
-#include "fake_request.hpp"
+#include "request_log.hpp"
 
 #include <vorla-core/http/router.hpp>
 
@@ -26,7 +26,7 @@ struct FakeDnsRecord {
 // {"success":…,"errors":[…],"messages":[],"result":…}. A request without
 // "Authorization: Bearer <api token>" is refused with 403 as the API does.
 // Lists keep insertion order, so "the first record" is the first added.
-class FakeCloudflare {
+class FakeCloudflare : public RecordingFake {
 public:
     static constexpr char const* default_api_token = "fake-cloudflare-token";
 
@@ -42,10 +42,6 @@ public:
     // The next request with this method, whatever its path, is answered with
     // this status and body (taken as is) instead of being carried out.
     void fail_next(std::string method, unsigned status, std::string body);
-
-    // Every request that reached a route, oldest first.
-    std::vector<RecordedRequest> requests() const;
-    void clear_requests();
 
     // Adds the API's routes to a router; they share this fake's state.
     void add_routes(core::Router& router) const;

@@ -35,7 +35,6 @@ std::string dns_key(std::string name)
 struct FakeDoh::State {
     mutable std::mutex lock;
     std::map<std::string, Answer> answers;
-    std::vector<RecordedRequest> requests;
 };
 
 FakeDoh::FakeDoh()
@@ -49,25 +48,13 @@ void FakeDoh::set_answer(std::string host, std::vector<std::string> addresses, u
     m_state->answers[dns_key(std::move(host))] = { std::move(addresses), from_query, 0 };
 }
 
-std::vector<RecordedRequest> FakeDoh::requests() const
-{
-    std::lock_guard lock(m_state->lock);
-    return m_state->requests;
-}
-
-void FakeDoh::clear_requests()
-{
-    std::lock_guard lock(m_state->lock);
-    m_state->requests.clear();
-}
-
 void FakeDoh::add_routes(core::Router& router) const
 {
     auto state = m_state;
-    router.add("GET", "/dns-query", [state](Request request) -> core::Task<Response> {
+    auto log = m_log;
+    router.add("GET", "/dns-query", [state, log](Request request) -> core::Task<Response> {
         std::lock_guard lock(state->lock);
-        state->requests.push_back({ request.method, request.path, decode_query(request.query), request.headers, request.body });
-        auto const& seen = state->requests.back();
+        auto const seen = log->record(request);
         auto name = seen.query_value("name");
         auto type = seen.query_value("type");
         // Without the JSON media type the resolver expects the binary wire form.

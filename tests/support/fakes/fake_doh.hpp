@@ -1,6 +1,6 @@
 #pragma once
 
-#include "fake_request.hpp"
+#include "request_log.hpp"
 
 #include <vorla-core/http/router.hpp>
 
@@ -14,16 +14,13 @@ namespace vorla::test {
 // name, type and "accept: application/dns-json", answered with the
 // resolver's object ("Status", "Question", "Answer" of {name, type, TTL,
 // data}). A host without answers gets NXDOMAIN (Status 3, no Answer).
-class FakeDoh {
+class FakeDoh : public RecordingFake {
 public:
     FakeDoh();
 
     // From the from_query-th query of host on (counted from this call),
     // answers with these addresses; earlier queries get NXDOMAIN.
     void set_answer(std::string host, std::vector<std::string> addresses, unsigned from_query = 1);
-
-    std::vector<RecordedRequest> requests() const;
-    void clear_requests();
 
     void add_routes(core::Router& router) const;
 

@@ -47,6 +47,14 @@ std::string failure_of(Loop& loop, HttpClient& client, HttpRequest request)
     return "no failure";
 }
 
+// A redirection to location, without a body.
+Response redirect(unsigned status, std::string const& location)
+{
+    auto response = Response::empty(status);
+    response.headers.set("location", location);
+    return response;
+}
+
 Router echo_router()
 {
     Router router;
@@ -66,34 +74,41 @@ Router echo_router()
         auto left = std::stoi(request.path_param("left"));
         if (left == 0)
             co_return Response::text(200, "arrived");
-        auto response = Response::empty(302);
-        response.headers.set("location", fmt::format("/hops/{}", left - 1));
-        co_return response;
+        co_return redirect(302, fmt::format("/hops/{}", left - 1));
     });
     router.add("GET", "/port", [](Request) -> Task<Response> { co_return Response::text(200, "port"); });
     return router;
 }
 
+// The echo router served on loopback, and a client, on one loop.
+struct EchoSite {
+    explicit EchoSite(HttpClientOptions options = {})
+        : client(std::move(options))
+    {
+    }
+    ~EchoSite() { server.stop(); }
+
+    Loop loop;
+    HttpServer server = serve(loop, echo_router());
+    std::string const base = "http://127.0.0.1:" + port_of(server);
+    HttpClient client;
+};
+
 TEST(HttpClient, SendsAcceptAndNoUserAgentAndEncodesThePath)
 {
-    Loop loop;
-    auto server = serve(loop, echo_router());
-    HttpClient client;
-    auto response = loop.run(client.request({ .url = "http://127.0.0.1:" + port_of(server) + "/echo/a b",
+    EchoSite site;
+    auto response = site.loop.run(site.client.request({ .url = site.base + "/echo/a b",
         .query = { { "name", "a b&c" }, { "type", "A" } } }));
     EXPECT_EQ(response.status, 200u);
     EXPECT_EQ(response.reason, "OK");
     EXPECT_EQ(response.body, "/echo/a%20b?name=a+b%26c&type=A accept=*/* agent=none auth=none");
-    server.stop();
 }
 
 TEST(HttpClient, ReportsStatusesWithTheirStandardPhrase)
 {
-    Loop loop;
-    auto server = serve(loop, echo_router());
-    HttpClient client;
-    auto base = "http://127.0.0.1:" + port_of(server);
-    auto missing = loop.run(client.request({ .url = base + "/missing" }));
+    EchoSite site;
+    auto const& base = site.base;
+    auto missing = site.loop.run(site.client.request({ .url = base + "/missing" }));
     EXPECT_EQ(missing.status_text(), "404 Not Found");
     EXPECT_EQ(missing.read_body(), "gone");
     try {
@@ -102,11 +117,10 @@ TEST(HttpClient, ReportsStatusesWithTheirStandardPhrase)
     } catch (Error const& error) {
         EXPECT_EQ(error.one_line(), "HTTP status client error (404 Not Found) for url (" + base + "/missing)");
     }
-    auto odd = loop.run(client.request({ .url = base + "/odd" }));
+    auto odd = site.loop.run(site.client.request({ .url = base + "/odd" }));
     EXPECT_EQ(odd.status_text(), "599 <unknown status code>");
     EXPECT_EQ(odd.reason, "<unknown status code>");
     EXPECT_EQ(status_text(200), "200 OK");
-    server.stop();
 }
 
 TEST(HttpClient, RefusesUnusableUrlsBeforeSending)
@@ -147,27 +161,21 @@ TEST(HttpClient, NamesTheUrlWhenTheServerCannotBeReached)
 
 TEST(HttpClient, GivesUpAfterItsTimeOut)
 {
-    Loop loop;
-    auto server = serve(loop, echo_router());
     // Long enough that a loaded machine still connects within it; /slow never answers in time.
-    HttpClient client(HttpClientOptions { .timeout = std::chrono::seconds(2) });
-    auto url = "http://127.0.0.1:" + port_of(server) + "/slow";
-    EXPECT_EQ(failure_of(loop, client, { .url = url }), "error sending request for url (" + url + "): operation timed out");
-    server.stop();
+    EchoSite site(HttpClientOptions { .timeout = std::chrono::seconds(2) });
+    auto url = site.base + "/slow";
+    EXPECT_EQ(failure_of(site.loop, site.client, { .url = url }), "error sending request for url (" + url + "): operation timed out");
 }
 
 TEST(HttpClient, FollowsAtMostTenRedirects)
 {
-    Loop loop;
-    auto server = serve(loop, echo_router());
-    HttpClient client;
-    auto base = "http://127.0.0.1:" + port_of(server);
-    auto followed = loop.run(client.request({ .url = base + "/hops/10" }));
+    EchoSite site;
+    auto const& base = site.base;
+    auto followed = site.loop.run(site.client.request({ .url = base + "/hops/10" }));
     EXPECT_EQ(followed.body, "arrived");
     EXPECT_EQ(followed.url, base + "/hops/0");
-    EXPECT_EQ(failure_of(loop, client, { .url = base + "/hops/11" }),
+    EXPECT_EQ(failure_of(site.loop, site.client, { .url = base + "/hops/11" }),
         "error following redirect for url (" + base + "/hops/1): too many redirects");
-    server.stop();
 }
 
 TEST(HttpClient, DropsAuthorizationWhenARedirectLeavesTheOrigin)
@@ -176,16 +184,8 @@ TEST(HttpClient, DropsAuthorizationWhenARedirectLeavesTheOrigin)
     auto target = serve(loop, echo_router());
     Router router;
     auto elsewhere = "http://127.0.0.1:" + port_of(target) + "/echo/x";
-    router.add("GET", "/away", [elsewhere](Request) -> Task<Response> {
-        auto response = Response::empty(307);
-        response.headers.set("location", elsewhere);
-        co_return response;
-    });
-    router.add("GET", "/near", [](Request) -> Task<Response> {
-        auto response = Response::empty(308);
-        response.headers.set("location", "/echo/x");
-        co_return response;
-    });
+    router.add("GET", "/away", [elsewhere](Request) -> Task<Response> { co_return redirect(307, elsewhere); });
+    router.add("GET", "/near", [](Request) -> Task<Response> { co_return redirect(308, "/echo/x"); });
     router.add("GET", "/echo/:name", [](Request request) -> Task<Response> {
         co_return Response::text(200, std::string(request.headers.get("authorization").value_or("none")));
     });
@@ -206,11 +206,7 @@ TEST(HttpClient, ASeeOtherTurnsAPostIntoAGetWithoutBody)
 {
     Loop loop;
     Router router;
-    router.add("POST", "/submit", [](Request) -> Task<Response> {
-        auto response = Response::empty(303);
-        response.headers.set("location", "/result");
-        co_return response;
-    });
+    router.add("POST", "/submit", [](Request) -> Task<Response> { co_return redirect(303, "/result"); });
     router.add("GET", "/result", [](Request request) -> Task<Response> {
         co_return Response::text(200, fmt::format("{} [{}] {}", request.method, request.body,
             request.headers.get("content-type").value_or("no content type")));

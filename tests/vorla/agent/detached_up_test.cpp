@@ -8,6 +8,7 @@
 #include <e2e_road.hpp>
 #include <test_support.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,6 +21,7 @@
 namespace vorla {
 namespace {
 
+using ::testing::HasSubstr;
 using test::read_file;
 using test::run_vorla;
 using test::TempDir;
@@ -137,11 +139,7 @@ TEST(DetachedUp, TheBackgroundAgentsFailuresAreAppendedToTheLog)
         })) << read_file(log);
     }
     auto const text = read_file(log);
-    std::size_t reports = 0;
-    for (auto at = text.find("Error: load missing.yml\n"); at != std::string::npos;
-         at = text.find("Error: load missing.yml\n", at + 1))
-        ++reports;
-    EXPECT_EQ(reports, 2u) << text;
+    EXPECT_EQ(test::count_of(text, "Error: load missing.yml\n"), 2u) << text;
 }
 
 TEST(PidToStop, OnlyAPositiveDecimalProcessIdThatIsNotOurOwn)
@@ -206,12 +204,9 @@ TEST_F(DownWithoutItsEdge, ContentThatNamesNoProcessIsRemovedWithoutASignal)
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, "") << "'" << content << "'";
         EXPECT_FALSE(std::filesystem::exists(pid_file())) << "'" << content << "'";
-        EXPECT_NE(result.err.find("WARN vorla: deregister failed: error sending request for url "
-                                  "(http://127.0.0.1:1/v1/nodes/n1)"),
-            std::string::npos)
-            << result.err;
-        EXPECT_NE(result.err.find("WARN vorla: remove wg interface: remove_interface"), std::string::npos)
-            << result.err;
+        EXPECT_THAT(result.err, HasSubstr("WARN vorla: deregister failed: error sending request for url "
+                                          "(http://127.0.0.1:1/v1/nodes/n1)"));
+        EXPECT_THAT(result.err, HasSubstr("WARN vorla: remove wg interface: remove_interface"));
     }
 }
 

@@ -2,6 +2,7 @@
 // loopback that speaks the edge's JSON.
 #include "fake_edge.hpp"
 #include "node_user.hpp"
+#include "process_expectations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +28,8 @@ TEST(Auth, VerifiesTheTokenThenSavesAndSaysWhere)
     user.save_credentials("http://old", "old-token");
     // Saved as given but trimmed; only the requests drop the trailing slash.
     auto const result = user.run({ "auth", "--server", " " + edge.url() + "/\n", "--token", "enrol-token" });
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out,
-        fmt::format("✓ authenticated to {}/\n  credentials saved to {}\n", edge.url(), user.credentials().string()));
+    EXPECT_TRUE(test::succeeded_with(result,
+        fmt::format("✓ authenticated to {}/\n  credentials saved to {}\n", edge.url(), user.credentials().string())));
     EXPECT_EQ(read_file(user.credentials()), saved_text(edge.url() + "/", "enrol-token"));
 
     auto const requests = edge.requests();
@@ -171,9 +170,7 @@ TEST(Check, ShowsTheLocalTableAndSendsTheProposedServices)
     NodeUser user;
     user.write_node_file(node_file);
     auto const result = user.run({ "check", "--server", edge.url(), "--token", "t" });
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, std::string(local_table) + "✓ config looks good — no problems found\n");
+    EXPECT_TRUE(test::succeeded_with(result, std::string(local_table) + "✓ config looks good — no problems found\n"));
 
     auto const requests = edge.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -262,9 +259,7 @@ TEST(Check, DamagedCredentialsDoNotStopIt)
     test::write_file(user.credentials(), "this is [ not toml");
     user.write_node_file(fmt::format("server: {}\nnode: home\n", edge.url()));
     auto const result = user.run({ "check", "--token", "t" });
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, "✓ config looks good — no problems found\n");
+    EXPECT_TRUE(test::succeeded_with(result, "✓ config looks good — no problems found\n"));
 }
 
 }

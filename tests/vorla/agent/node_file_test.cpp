@@ -2,6 +2,7 @@
 
 #include <vorla-api/edge_error.hpp>
 
+#include "file_reader_test.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -14,26 +15,12 @@ using vorla::node::VorlaFile;
 
 namespace {
 
-class NodeFile : public ::testing::Test {
+class NodeFile : public vorla::test::FileReaderTest<VorlaFile, EdgeError> {
 protected:
-    VorlaFile load(std::string const& text)
+    NodeFile()
+        : FileReaderTest("vorla.yml", EdgeError::parse(""))
     {
-        vorla::test::write_file(m_dir / "vorla.yml", text);
-        return VorlaFile::load(m_dir / "vorla.yml");
     }
-
-    EdgeError refusal(std::string const& text)
-    {
-        try {
-            load(text);
-        } catch (EdgeError const& error) {
-            return error;
-        }
-        ADD_FAILURE() << "accepted:\n" << text;
-        return EdgeError::parse("");
-    }
-
-    vorla::test::TempDir m_dir;
 };
 
 TEST_F(NodeFile, ReadsAFullFile)
@@ -142,11 +129,7 @@ TEST_F(NodeFile, ExpandsAliases)
 
 TEST_F(NodeFile, RefusesMistakesNamingTheEntryAndPosition)
 {
-    struct Case {
-        std::string text;
-        std::string message;
-    };
-    Case const cases[] = {
+    std::vector<Refusal> const cases = {
         { "a: 1\n---\nb: 2\n",
             "parse error: deserializing from YAML containing more than one document is not supported" },
         { "- a\n", "parse error: invalid type: sequence, expected struct VorlaFile" },
@@ -194,11 +177,7 @@ TEST_F(NodeFile, RefusesMistakesNamingTheEntryAndPosition)
         { "services:\n  web:\n    - host\n",
             "parse error: services.web: invalid type: sequence, expected struct ServiceSpec at line 3 column 5" },
     };
-    for (auto const& c : cases) {
-        auto const error = refusal(c.text);
-        EXPECT_EQ(error.kind(), EdgeError::Kind::Parse) << c.text;
-        EXPECT_EQ(error.message(), c.message) << c.text;
-    }
+    expect_refusals(cases, EdgeError::Kind::Parse);
 }
 
 TEST_F(NodeFile, ReportsSyntaxErrorsWithTheirPosition)

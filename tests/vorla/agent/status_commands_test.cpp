@@ -4,6 +4,7 @@
 
 #include "fake_edge.hpp"
 #include "node_user.hpp"
+#include "process_expectations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,12 +72,10 @@ TEST(Ps, ShowsThisNodesFirstEntryWithItsServices)
     NodeUser user;
     user.write_node_file("node: home\n");
     auto const result = user.run({ "ps", "--server", edge.url(), "--token", "t" });
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out,
+    EXPECT_TRUE(test::succeeded_with(result,
         "node home — 10.99.0.2 (active, 0s ago)\n"
         "    web          https://app.example.com/p  →  :8080  [auth]\n"
-        "    a-long-service https://x.example.com  →  :80\n");
+        "    a-long-service https://x.example.com  →  :80\n"));
     auto const requests = edge.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/v1/nodes");
@@ -101,9 +100,7 @@ TEST(Ps, SaysSoWhenTheEdgeDoesNotKnowThisNode)
     NodeUser user;
     user.write_node_file("node: home\n");
     auto const result = user.run({ "ps", "--server", edge.url() + "/", "--token", "t" });
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, fmt::format("node 'home' is not registered on {}/ — run `vorla up`\n", edge.url()));
+    EXPECT_TRUE(test::succeeded_with(result, fmt::format("node 'home' is not registered on {}/ — run `vorla up`\n", edge.url())));
 }
 
 TEST(Ps, FallsBackToAFixedNameWithoutAUsableHostName)
@@ -165,13 +162,11 @@ TEST(Ls, ListsEveryNodeWithItsServices)
     } });
     NodeUser user;
     auto const result = user.run({ "ls", "--server", edge.url(), "--token", "t" });
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out,
+    EXPECT_TRUE(test::succeeded_with(result,
         "● home             10.99.0.2    active  0s ago\n"
         "    web          https://app.example.com/p  →  :8080  [auth]\n"
         "● a-twenty-char-name-x 10.99.100.200 expired 0s ago\n"
-        "    (no services)\n");
+        "    (no services)\n"));
 }
 
 // Names from the edge may hold terminal escapes (rows stored before the
@@ -185,11 +180,9 @@ TEST(Ls, EscapesControlCharactersInWhatTheEdgeSends)
     } });
     NodeUser user;
     auto const result = user.run({ "ls", "--server", edge.url(), "--token", "t" });
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out,
+    EXPECT_TRUE(test::succeeded_with(result,
         "● \\x1b]0;pwned\\x07 10.99.0.2    active  0s ago\n"
-        "    we\\x0ab      https://app.example.com/\\x1b[2J  →  :80\n");
+        "    we\\x0ab      https://app.example.com/\\x1b[2J  →  :80\n"));
 }
 
 TEST(Ls, SaysSoWhenTheEdgeHasNoNodes)
@@ -201,9 +194,7 @@ TEST(Ls, SaysSoWhenTheEdgeHasNoNodes)
     user.write_node_file("server: http://127.0.0.1:9\ncolour: blue\n");
     user.save_credentials(edge.url(), "t");
     auto const result = user.run({ "ls" });
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, fmt::format("no nodes registered on {}\n", edge.url()));
+    EXPECT_TRUE(test::succeeded_with(result, fmt::format("no nodes registered on {}\n", edge.url())));
 }
 
 TEST(Ls, ReadsTheHostsEdgeUrlFileTrimmed)
@@ -214,9 +205,7 @@ TEST(Ls, ReadsTheHostsEdgeUrlFileTrimmed)
     auto const result = test::run_with_server_file(user, " \t" + edge.url() + "\n\n", R"("$VORLA" ls --token t)");
     if (!result)
         GTEST_SKIP() << "needs root for a private mount namespace";
-    EXPECT_EQ(result->err, "");
-    EXPECT_EQ(result->status, 0);
-    EXPECT_EQ(result->out, fmt::format("no nodes registered on {}\n", edge.url()));
+    EXPECT_TRUE(test::succeeded_with(*result, fmt::format("no nodes registered on {}\n", edge.url())));
 }
 
 TEST(Ls, WithoutAnyEdgeUrlSaysHowToGiveOne)

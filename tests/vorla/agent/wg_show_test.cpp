@@ -15,9 +15,7 @@ using ::testing::StartsWith;
 
 TEST(WgShow, PrintsEachPeerOfARealInterfaceOnOneLine)
 {
-    auto reason = test::netns_unavailable_reason();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
+    REQUIRE_TUNNELS();
     test::NetNs ns("vws");
     std::string name = test::unique_name("wgs");
     auto hub = wg::generate_keypair();
@@ -46,9 +44,7 @@ TEST(WgShow, PrintsEachPeerOfARealInterfaceOnOneLine)
 
 TEST(WgShow, MissingInterfaceFailsWithTheBackendsError)
 {
-    auto reason = test::netns_unavailable_reason();
-    if (!reason.empty())
-        GTEST_SKIP() << reason;
+    REQUIRE_TUNNELS();
     test::NetNs ns("vws");
     auto result = ns.run({ VORLA_EXECUTABLE, "wg-show", "--interface", test::unique_name("wgs") });
     EXPECT_EQ(result.status, 1);

@@ -54,8 +54,7 @@ TEST(DiagnoseHelpers, UrlHostKeepsTheBareHost)
 // The tunnel verdicts of an interface that exists but cannot reach the hub.
 TEST(DiagnoseTunnel, JudgesPeersAndHandshakesOfARealInterface)
 {
-    if (auto reason = test::netns_unavailable_reason(); !reason.empty())
-        GTEST_SKIP() << reason;
+    REQUIRE_TUNNELS();
     test::NetNs ns("vdt");
     auto const name = test::unique_name("wgd");
     auto const keys = wg::generate_keypair();

@@ -100,12 +100,21 @@ ServiceRow service(std::string node_id, std::string name, std::string host, std:
         port, std::move(auth) };
 }
 
+// What a listing command prints on this edge; it must succeed.
+std::string listing(Edge const& edge, std::string const& command)
+{
+    auto result = edge.run({ command });
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+}
+
+std::string const nodes_header = "ID                                 NAME             TUNNEL_IP     STATUS  LAST_SEEN\n";
+std::string const services_header = "NAME                     ROUTE                                PORT   AUTH\n";
+
 TEST(EdgeCommands, NodesPrintsTheHeaderAloneOnAnEmptyDatabase)
 {
     Edge edge;
-    auto result = edge.run({ "nodes" });
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "ID                                 NAME             TUNNEL_IP     STATUS  LAST_SEEN\n");
+    EXPECT_EQ(listing(edge, "nodes"), nodes_header);
     EXPECT_TRUE(std::filesystem::exists(edge.database()));
 }
 
@@ -115,11 +124,9 @@ TEST(EdgeCommands, NodesListsByTunnelAddressAsTextAndLetsLongValuesPushTheRowRig
     auto store = edge.store();
     store->insert_node(node("aaaa", "short", "10.100.0.2"), "hash");
     store->insert_node(node("bbbb", "a-very-long-node-name", "10.100.0.10", NodeStatus::Dead), "hash");
-    auto result = edge.run({ "nodes" });
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out,
-        "ID                                 NAME             TUNNEL_IP     STATUS  LAST_SEEN\n"
-        "bbbb                               a-very-long-node-name 10.100.0.10   dead    1700000000\n"
+    EXPECT_EQ(listing(edge, "nodes"),
+        nodes_header
+        + "bbbb                               a-very-long-node-name 10.100.0.10   dead    1700000000\n"
         "aaaa                               short            10.100.0.2    active  1700000000\n");
 }
 
@@ -131,11 +138,9 @@ TEST(EdgeCommands, ServicesShowsTheRouteAndWhetherUsersAreSet)
     store->upsert_service(service("aaaa", "api", "a.example.com", "/api", 8081, Auth { { { "u", "$2b$12$h" } } }));
     store->upsert_service(service("aaaa", "web", "a.example.com", std::nullopt, 80, Auth {}));
     store->upsert_service(service("aaaa", "blog", "b.example.com", std::nullopt, 2368));
-    auto result = edge.run({ "services" });
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out,
-        "NAME                     ROUTE                                PORT   AUTH\n"
-        "web                      a.example.com                        80     -\n"
+    EXPECT_EQ(listing(edge, "services"),
+        services_header
+        + "web                      a.example.com                        80     -\n"
         "api                      a.example.com/api                    8081   basic\n"
         "blog                     b.example.com                        2368   -\n");
 }
@@ -148,16 +153,12 @@ TEST(EdgeCommands, ListingsEscapeControlCharactersOfStoredRows)
     auto store = edge.store();
     store->insert_node(node("aaaa", "\x1b]0;pwned\x07", "10.100.0.2"), "hash");
     store->upsert_service(service("aaaa", "we\nb", "a.example.com", "/\x1b[2J", 80));
-    auto nodes = edge.run({ "nodes" });
-    EXPECT_EQ(nodes.status, 0) << nodes.err;
-    EXPECT_EQ(nodes.out,
-        "ID                                 NAME             TUNNEL_IP     STATUS  LAST_SEEN\n"
-        "aaaa                               \\x1b]0;pwned\\x07 10.100.0.2    active  1700000000\n");
-    auto services = edge.run({ "services" });
-    EXPECT_EQ(services.status, 0) << services.err;
-    EXPECT_EQ(services.out,
-        "NAME                     ROUTE                                PORT   AUTH\n"
-        "we\\x0ab                  a.example.com/\\x1b[2J                80     -\n");
+    EXPECT_EQ(listing(edge, "nodes"),
+        nodes_header
+        + "aaaa                               \\x1b]0;pwned\\x07 10.100.0.2    active  1700000000\n");
+    EXPECT_EQ(listing(edge, "services"),
+        services_header
+        + "we\\x0ab                  a.example.com/\\x1b[2J                80     -\n");
 }
 
 TEST(EdgeCommands, EveryCommandReportsAMissingConfigurationAndPrintsNothing)
@@ -221,8 +222,7 @@ class HubCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (auto reason = test::netns_unavailable_reason(); !reason.empty())
-            GTEST_SKIP() << reason;
+        REQUIRE_TUNNELS();
         m_ns.emplace("vec");
         m_edge.emplace(test::unique_name("vec"));
     }

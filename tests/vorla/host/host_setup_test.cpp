@@ -64,9 +64,7 @@ class HostSetup : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto reason = HostSandbox::unavailable_reason();
-        if (!reason.empty())
-            GTEST_SKIP() << reason;
+        SKIP_UNLESS_ABLE(HostSandbox::unavailable_reason());
     }
 
     void all_stand_ins(int status = 0)

@@ -121,9 +121,7 @@ protected:
 
     void SetUp() override
     {
-        auto reason = HostSandbox::unavailable_reason();
-        if (!reason.empty())
-            GTEST_SKIP() << reason;
+        SKIP_UNLESS_ABLE(HostSandbox::unavailable_reason());
     }
 
     static std::string base() { return s_releases->base(); }

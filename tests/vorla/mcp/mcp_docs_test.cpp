@@ -1,21 +1,15 @@
 #include "vorla/mcp/mcp_docs.hpp"
 
+#include "mcp_process.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
-using vorla::test::run_vorla;
+using vorla::test::run_mcp;
 
 namespace {
-
-vorla::test::ProcessResult mcp(std::string input)
-{
-    vorla::test::ProcessOptions options;
-    options.input = std::move(input);
-    return run_vorla({ "mcp" }, options);
-}
 
 // Each request on its own line to one `vorla mcp`; the replies in order.
 std::vector<json> replies_to(std::vector<json> const& requests)
@@ -23,7 +17,7 @@ std::vector<json> replies_to(std::vector<json> const& requests)
     std::string input;
     for (auto const& request : requests)
         input += request.dump() + "\n";
-    auto run = mcp(input);
+    auto run = run_mcp(input);
     EXPECT_EQ(run.status, 0) << run.err;
     std::vector<json> replies;
     std::string_view rest = run.out;
@@ -50,7 +44,7 @@ json unknown_resource(std::string const& uri)
 
 TEST(McpDocs, InitializeEchoesATextVersionAndIntroducesTheServer)
 {
-    auto run = mcp(R"({"id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","clientInfo":{"name":"x"}}})"
+    auto run = run_mcp(R"({"id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","clientInfo":{"name":"x"}}})"
                    "\n");
     json instructions = std::string(vorla::node::MCP_INSTRUCTIONS);
     EXPECT_EQ(run.out, R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"resources":{},"tools":{}},"instructions":)"
@@ -70,7 +64,7 @@ TEST(McpDocs, InitializeEchoesATextVersionAndIntroducesTheServer)
 
 TEST(McpDocs, ListsTheThreeDocumentsInOrder)
 {
-    auto run = mcp(R"({"id":1,"method":"resources/list","params":5})"
+    auto run = run_mcp(R"({"id":1,"method":"resources/list","params":5})"
                    "\n");
     EXPECT_EQ(run.out, R"({"id":1,"jsonrpc":"2.0","result":{"resources":[)"
                        R"({"description":"Architecture and concepts.","mimeType":"text/markdown","name":"vorla overview","uri":"vorla://docs/overview"},)"

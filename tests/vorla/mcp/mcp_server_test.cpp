@@ -1,4 +1,5 @@
 // The line protocol of `vorla mcp`, driven through the real executable.
+#include "mcp_process.hpp"
 #include "test_support.hpp"
 
 #include <vorla-core/child_process.hpp>
@@ -8,16 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-using vorla::test::run_vorla;
+using vorla::test::run_mcp;
 
 namespace {
-
-vorla::test::ProcessResult mcp(std::string input)
-{
-    vorla::test::ProcessOptions options;
-    options.input = std::move(input);
-    return run_vorla({ "mcp" }, options);
-}
 
 std::string const MALFORMED = "vorla mcp: ignoring malformed JSON: ";
 
@@ -103,7 +97,7 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
         { "empty input", "", "" },
     };
     for (auto const& c : cases) {
-        auto result = mcp(c.input);
+        auto result = run_mcp(c.input);
         EXPECT_EQ(result.status, 0) << c.name << "\n" << result.err;
         EXPECT_EQ(result.out, c.output) << c.name;
         if (c.malformed) {
@@ -118,7 +112,7 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
 
 TEST(McpServer, InvalidUtf8EndsTheServerWithStatusOneAfterEarlierReplies)
 {
-    auto result = mcp(R"({"id":1,"method":"ping"})"
+    auto result = run_mcp(R"({"id":1,"method":"ping"})"
                       "\n"
                       "{\"id\":2,\"method\":\"p\xFFing\"}\n"
                       R"({"id":3,"method":"ping"})"

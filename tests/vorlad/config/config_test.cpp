@@ -2,6 +2,7 @@
 
 #include <vorla-api/edge_error.hpp>
 
+#include "file_reader_test.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,26 +19,13 @@ namespace {
 constexpr char const* minimal = "[overlay]\npublic_endpoint = \"203.0.113.10:51820\"\n"
                                 "[ingress]\ndynamic_dir = \"/etc/traefik/dynamic\"\n";
 
-class ConfigFile : public ::testing::Test {
+class ConfigFile : public vorla::test::FileReaderTest<VorladConfig, EdgeError> {
 protected:
-    VorladConfig load(std::string const& text)
+    ConfigFile()
+        : FileReaderTest("vorlad.toml", EdgeError::config(""))
     {
-        vorla::test::write_file(m_dir / "vorlad.toml", text);
-        return VorladConfig::load(m_dir / "vorlad.toml");
     }
 
-    EdgeError refusal(std::string const& text)
-    {
-        try {
-            load(text);
-        } catch (EdgeError const& error) {
-            return error;
-        }
-        ADD_FAILURE() << "accepted:\n" << text;
-        return EdgeError::config("");
-    }
-
-    vorla::test::TempDir m_dir;
     ScopedEnv m_no_token { "VORLA_ENROLLMENT_TOKEN", nullptr };
     ScopedEnv m_no_dns_token { "VORLA_DNS_TOKEN", nullptr };
 };
@@ -117,13 +105,9 @@ TEST_F(ConfigFile, IgnoresUnknownKeysAtEveryLevel)
 
 TEST_F(ConfigFile, RefusesMissingAndMistypedValuesWithTheirPosition)
 {
-    struct Case {
-        std::string text;
-        std::string message;
-    };
     std::string const overlay = "[overlay]\npublic_endpoint = \"e:1\"\n";
     std::string const ingress = "[ingress]\ndynamic_dir = \"/d\"\n";
-    Case const cases[] = {
+    std::vector<Refusal> const cases = {
         { ingress, "config error: missing field `overlay`" },
         { overlay, "config error: missing field `ingress`" },
         { "[overlay]\n" + ingress,
@@ -162,11 +146,7 @@ TEST_F(ConfigFile, RefusesMissingAndMistypedValuesWithTheirPosition)
             "config error: TOML parse error at line 2, column 19\n  |\n2 | public_endpoint = 1\n"
             "  |                   ^\ninvalid type: integer `1`, expected a string" },
     };
-    for (auto const& c : cases) {
-        auto const error = refusal(c.text);
-        EXPECT_EQ(error.kind(), EdgeError::Kind::Config) << c.text;
-        EXPECT_EQ(error.message(), c.message) << c.text;
-    }
+    expect_refusals(cases, EdgeError::Kind::Config);
 }
 
 TEST_F(ConfigFile, RefusesSyntaxErrorsAndRepeatedKeysWithTheirPosition)

@@ -63,8 +63,7 @@ class Reconcile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (auto reason = test::netns_unavailable_reason(); !reason.empty())
-            GTEST_SKIP() << reason;
+        REQUIRE_TUNNELS();
         m_ns.emplace("vrc");
         m_config.database = (m_dir / "vorla.db").string();
         m_config.wg.interface = test::unique_name("vrc");

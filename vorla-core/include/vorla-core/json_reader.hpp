@@ -365,38 +365,44 @@ private:
 
 }
 
-template <typename T>
-JsonValue<std::optional<T>> json_optional(JsonValue<T> inner)
+namespace json_detail {
+
+// A value made of inner ones (an optional, a list): Frame reads it with
+// inner; write(writer, inner, value) writes it.
+template <template <typename> class Frame, typename Outer, typename T, typename Write>
+JsonValue<Outer> json_around(JsonValue<T> inner, Write write)
 {
     auto shared = std::make_shared<JsonValue<T>>(std::move(inner));
     return {
-        [shared](std::optional<T>& target) -> std::unique_ptr<JsonFrame> {
-            return std::make_unique<json_detail::OptionalFrame<T>>(target, *shared);
-        },
-        [shared](JsonWriter& writer, std::optional<T> const& value) {
+        [shared](Outer& target) -> std::unique_ptr<JsonFrame> { return std::make_unique<Frame<T>>(target, *shared); },
+        [shared, write](JsonWriter& writer, Outer const& value) { write(writer, *shared, value); },
+    };
+}
+
+}
+
+template <typename T>
+JsonValue<std::optional<T>> json_optional(JsonValue<T> inner)
+{
+    return json_detail::json_around<json_detail::OptionalFrame, std::optional<T>>(std::move(inner),
+        [](JsonWriter& writer, JsonValue<T> const& element, std::optional<T> const& value) {
             if (value)
-                shared->write(writer, *value);
+                element.write(writer, *value);
             else
                 writer.null();
-        },
-    };
+        });
 }
 
 template <typename T>
 JsonValue<std::vector<T>> json_list(JsonValue<T> element)
 {
-    auto shared = std::make_shared<JsonValue<T>>(std::move(element));
-    return {
-        [shared](std::vector<T>& target) -> std::unique_ptr<JsonFrame> {
-            return std::make_unique<json_detail::ListFrame<T>>(target, *shared);
-        },
-        [shared](JsonWriter& writer, std::vector<T> const& values) {
+    return json_detail::json_around<json_detail::ListFrame, std::vector<T>>(std::move(element),
+        [](JsonWriter& writer, JsonValue<T> const& inner, std::vector<T> const& values) {
             writer.begin_array();
             for (auto const& value : values)
-                shared->write(writer, value);
+                inner.write(writer, value);
             writer.end_array();
-        },
-    };
+        });
 }
 
 template <typename E>

@@ -3,6 +3,7 @@
 #include "vorla/agent/optional_text_file.hpp"
 #include "vorla/agent/state_dir.hpp"
 
+#include <vorla-core/backslash_escapes.hpp>
 #include <vorla-core/secret_file.hpp>
 #include <vorla-core/toml_reader.hpp>
 
@@ -36,24 +37,8 @@ Credentials read_credentials(core::TomlReader const& reader)
 // A TOML basic string: quoted, with quotes, backslashes and control characters escaped.
 std::string toml_string(std::string_view text)
 {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{:04X}", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
+    return core::quote_escaping_controls(text, core::ShortEscapes::WithBackspaceAndFormFeed,
+        [](unsigned char c) { return fmt::format("\\u{:04X}", c); });
 }
 
 }

@@ -3,6 +3,7 @@
 #include "vorla/cli/commands.hpp"
 #include "vorla/diagnose/doh_lookup.hpp"
 #include "vorla/agent/node_context.hpp"
+#include "vorla/agent/status_listing.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/http/client.hpp>
@@ -264,11 +265,7 @@ std::string age_text(std::int64_t age)
 {
     if (age < 0)
         return "just now";
-    if (age < 90)
-        return fmt::format("{}s ago", age);
-    if (age < 5400)
-        return fmt::format("{}m ago", age / 60);
-    return fmt::format("{}h ago", age / 3600);
+    return format_age(age);
 }
 
 std::string url_host(std::string_view url)

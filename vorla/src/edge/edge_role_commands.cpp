@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <functional>
 
 namespace vorla::edge {
 
@@ -29,35 +30,39 @@ VorladConfig read_edge_config(node::Cli const& cli)
     }
 }
 
-core::Task<> cmd_reconcile(node::Cli const& cli)
+namespace {
+
+// Each command loads the edge's configuration, then acts on it once.
+void on_edge_config(node::Cli const& cli, std::function<void(VorladConfig const&)> const& act)
 {
     auto config = read_edge_config(cli);
     ignore_broken_pipe();
-    force_reconcile(config);
+    act(config);
+}
+
+}
+
+core::Task<> cmd_reconcile(node::Cli const& cli)
+{
+    on_edge_config(cli, force_reconcile);
     co_return;
 }
 
 core::Task<> cmd_nodes(node::Cli const& cli)
 {
-    auto config = read_edge_config(cli);
-    ignore_broken_pipe();
-    print_nodes(config);
+    on_edge_config(cli, print_nodes);
     co_return;
 }
 
 core::Task<> cmd_node_rm(node::Cli const& cli, std::string const& id)
 {
-    auto config = read_edge_config(cli);
-    ignore_broken_pipe();
-    remove_node(config, id);
+    on_edge_config(cli, [&id](VorladConfig const& config) { remove_node(config, id); });
     co_return;
 }
 
 core::Task<> cmd_services(node::Cli const& cli)
 {
-    auto config = read_edge_config(cli);
-    ignore_broken_pipe();
-    print_services(config);
+    on_edge_config(cli, print_services);
     co_return;
 }
 
