@@ -8,14 +8,14 @@
 #   VORLA_FLEET_LIMIT=45                    seconds a phase may take before it stops sending
 #                                           and reports what it got
 #   VORLA_FLEET_SECONDS=5                   seconds of each saturation run (fixed-rate runs: 2x)
-#   BUILD_DIR=...                           build dir, default build/bench under the repository
+#   BUILD_DIR=...                           build dir, default build-bench under the repository
 # Registrations go over HTTP: the first 50 into an empty edge, the last 50
 # into one seeded through the store with the rest of the fleet.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bench="$root/bench"
-build="${BUILD_DIR:-$root/build/bench}"
+build="${BUILD_DIR:-$root/build-bench}"
 sizes="${VORLA_FLEET_SIZES:-1000 10000}"
 limit="${VORLA_FLEET_LIMIT:-45}"
 seconds="${VORLA_FLEET_SECONDS:-5}"

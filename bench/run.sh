@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Measures the edge and the node, each figure beside its ceiling from the same
 # run, and prints one table. Needs root (network namespaces, wireguard-go).
-#   bench/run.sh            build dir: build/bench under the repository
+#   bench/run.sh            build dir: build-bench under the repository
 #   BUILD_DIR=... bench/run.sh
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bench="$root/bench"
 source "$root/scripts/lib/netns.sh"
-build="${BUILD_DIR:-$root/build/bench}"
+build="${BUILD_DIR:-$root/build-bench}"
 duration="${VORLA_BENCH_SECONDS:-10}"
 
 # Micro benchmarks, the load generator, nginx as a ceiling, start-up timing.
