@@ -8,16 +8,37 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 namespace vorla::edge {
-
 
 namespace {
 
 constexpr int busy_timeout_ms = 5000;
 
 constexpr char const* pragma_batch = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
+
+// Two processes opening a fresh file at once both read it in rollback mode and
+// both ask to switch it to WAL; rather than let them deadlock, SQLite refuses
+// one at once, without waiting in the busy handler. That one tries again, for
+// as long as the busy handler would have waited.
+void set_pragmas(sqlite::Connection& connection)
+{
+    auto const give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    for (;;) {
+        try {
+            connection.execute_batch(pragma_batch);
+            return;
+        } catch (core::Error const&) {
+            bool const busy = (sqlite3_errcode(connection.handle()) & 0xff) == SQLITE_BUSY;
+            if (!busy || std::chrono::steady_clock::now() >= give_up)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 // The body of the services table, shared by its creation and its migration.
 constexpr std::string_view service_table_body = R"(
@@ -115,7 +136,7 @@ std::shared_ptr<Store> Store::open(std::filesystem::path const& path)
         opened.set_busy_timeout(busy_timeout_ms);
         return std::make_unique<sqlite::Connection>(std::move(opened));
     });
-    connection->execute_batch(pragma_batch);
+    set_pragmas(*connection);
 
     std::shared_ptr<Store> store(new Store(std::move(connection)));
     store->m_path = path;
