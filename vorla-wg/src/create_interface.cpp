@@ -3,14 +3,18 @@
 
 #include <vorla-core/child_process.hpp>
 #include <vorla-core/error.hpp>
+#include <vorla-core/file.hpp>
 
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -72,11 +76,25 @@ void run_userspace(std::string const& program, std::string const& name)
     }
 }
 
+// The socket file appears when the daemon binds it, a moment before it
+// listens; a connection refused in that moment would be taken for a stale
+// socket and the file removed. So the daemon counts as ready once it accepts.
+bool accepts_connections(std::filesystem::path const& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    core::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0)
+        throw core::Error::from_io(errno).context("open userspace API socket");
+    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 void wait_for_socket(std::string const& program, std::string const& name)
 {
     auto path = uapi_socket_path(name);
     auto deadline = std::chrono::steady_clock::now() + socket_wait;
-    while (!std::filesystem::exists(path)) {
+    while (!accepts_connections(path)) {
         if (std::chrono::steady_clock::now() > deadline)
             throw core::Error::format("{} {} opened no API socket at {}", program, name, path.string());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
