@@ -6,15 +6,12 @@
 #include <vorla-core/file.hpp>
 
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -81,13 +78,8 @@ void run_userspace(std::string const& program, std::string const& name)
 // socket and the file removed. So the daemon counts as ready once it accepts.
 bool accepts_connections(std::filesystem::path const& path)
 {
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    core::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0)
-        throw core::Error::from_io(errno).context("open userspace API socket");
-    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    core::UniqueFd connection(connect_uapi_socket(path));
+    return connection.get() >= 0;
 }
 
 void wait_for_socket(std::string const& program, std::string const& name)

@@ -5,12 +5,9 @@
 
 #include <vorla-core/error.hpp>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace vorla::wg {
 
@@ -20,16 +17,10 @@ namespace {
 int connect_uapi(std::string const& name)
 {
     auto path = uapi_socket_path(name);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw core::Error::from_io(errno).context("open userspace API socket");
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    int fd = connect_uapi_socket(path);
+    if (fd >= 0)
         return fd;
-    int error = errno;
-    close(fd);
+    int const error = errno;
     if (error == ENOENT)
         return -1;
     // A daemon that died leaves its socket file behind, and nobody answers

@@ -19,6 +19,22 @@ std::filesystem::path uapi_socket_path(std::string const& name)
     return std::filesystem::path("/var/run/wireguard") / (name + ".sock");
 }
 
+int connect_uapi_socket(std::filesystem::path const& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw core::Error::from_io(errno).context("open userspace API socket");
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    int const error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
 void check_interface_name(std::string const& name)
 {
     // The kernel's own rules for a link name; they also keep the name a

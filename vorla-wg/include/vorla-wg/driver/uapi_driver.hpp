@@ -16,6 +16,10 @@ void check_interface_name(std::string const& name);
 // /var/run/wireguard/<name>.sock.
 std::filesystem::path uapi_socket_path(std::string const& name);
 
+// A stream socket connected to the API socket at path, or -1 with errno
+// telling why the connection failed; a socket that cannot be made throws.
+int connect_uapi_socket(std::filesystem::path const& path);
+
 // Speaks the cross-platform get=1 / set=1 text protocol over a connected
 // API socket (keys in hex, an errno= line closing each answer).
 class UapiDriver final : public WgDriver {
