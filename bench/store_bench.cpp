@@ -1,8 +1,11 @@
 // The disk's side of a heartbeat: the bare commit of one last-seen update on
 // a database file set up as the store sets up its own, the same update
-// through the store, and the reads a reconcile starts with.
+// through the store, a batch of heartbeats as the edge writes them, and the
+// reads a reconcile starts with.
 #include "bench_fixture.hpp"
 
+#include <vorla-api/tokens.hpp>
+#include <vorlad/api/heartbeats.hpp>
 #include <vorlad/store/store.hpp>
 
 #include <benchmark/benchmark.h>
@@ -64,6 +67,32 @@ void BM_StoreSetLastSeen(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// One group commit of heartbeats from distinct nodes: each token checked
+// against its node's digest and last_seen written, in one transaction.
+void BM_RecordHeartbeatBatch(benchmark::State& state)
+{
+    auto const batch_size = static_cast<std::size_t>(state.range(0));
+    BenchDir dir;
+    auto store = edge::Store::open(dir.path() / "vorla.db");
+    populate(*store, NODES, 0);
+    std::vector<edge::Heartbeat> heartbeats;
+    for (std::size_t n = 0; n < NODES; ++n) {
+        auto id = fmt::format("node-{}", n);
+        auto token = fmt::format("token-{}", n);
+        store->set_token_hash(id, api::hash_token(token));
+        heartbeats.push_back({ std::move(id), std::move(token) });
+    }
+    std::int64_t now = 1'700'000'000;
+    std::size_t next = 0;
+    std::vector<edge::Heartbeat> batch(batch_size);
+    for (auto _ : state) {
+        for (auto& heartbeat : batch)
+            heartbeat = heartbeats[next++ % NODES];
+        benchmark::DoNotOptimize(edge::record_heartbeats(*store, batch, ++now));
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch_size));
+}
+
 void BM_StoreReadForReconcile(benchmark::State& state)
 {
     BenchDir dir;
@@ -77,6 +106,7 @@ void BM_StoreReadForReconcile(benchmark::State& state)
 
 BENCHMARK(BM_BareLastSeenCommit)->UseRealTime();
 BENCHMARK(BM_StoreSetLastSeen)->UseRealTime();
+BENCHMARK(BM_RecordHeartbeatBatch)->Arg(1)->Arg(32)->UseRealTime();
 BENCHMARK(BM_StoreReadForReconcile)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }

@@ -314,6 +314,53 @@ TEST(StoreRows, AuthColumnDecodesStrictly)
     }
 }
 
+// A connection prepares each text once and hands the statement out again:
+// each use must start as if freshly prepared.
+TEST(StoreStatements, ATextUsedAgainStartsAfresh)
+{
+    TempDir dir;
+    auto path = dir / "vorla.db";
+    auto connection = raw(path);
+    connection.execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t(k TEXT PRIMARY KEY)");
+    auto insert = [&](std::string_view key) {
+        sqlite::Statement statement(connection, "INSERT INTO t VALUES(?1)");
+        statement.bind_text(1, key);
+        statement.run();
+    };
+    auto keys = [&] {
+        sqlite::Statement statement(connection, "SELECT k FROM t ORDER BY k");
+        std::vector<std::string> rows;
+        while (statement.step() == sqlite::Step::Row)
+            rows.push_back(statement.column_text(0));
+        return rows;
+    };
+
+    insert("a");
+    EXPECT_THROW(insert("a"), core::Error);
+    insert("b"); // after a failed step
+    EXPECT_THAT(keys(), ElementsAre("a", "b"));
+
+    {
+        sqlite::Statement bound(connection, "SELECT ?1");
+        bound.bind_text(1, "x");
+        ASSERT_EQ(bound.step(), sqlite::Step::Row);
+    }
+    sqlite::Statement unbound(connection, "SELECT ?1");
+    ASSERT_EQ(unbound.step(), sqlite::Step::Row);
+    EXPECT_EQ(unbound.column_optional_text(0), std::nullopt);
+
+    // The same text twice at once, and a use left after its first row: the
+    // next use starts at the first row, and holds no snapshot from before.
+    {
+        sqlite::Statement outer(connection, "SELECT k FROM t ORDER BY k");
+        ASSERT_EQ(outer.step(), sqlite::Step::Row);
+        EXPECT_THAT(keys(), ElementsAre("a", "b"));
+        EXPECT_EQ(outer.column_text(0), "a");
+    }
+    raw(path).execute_batch("INSERT INTO t VALUES('c')");
+    EXPECT_THAT(keys(), ElementsAre("a", "b", "c"));
+}
+
 TEST(StoreRows, AnUndecodableOrMistypedColumnFailsTheWholeQuery)
 {
     struct Case {

@@ -49,25 +49,72 @@ Connection Connection::open(std::string const& path, int flags)
     return Connection(handle);
 }
 
+namespace {
+
+// More distinct texts than the store has would mean texts built from values;
+// past this many they are finalized after use instead of kept.
+constexpr std::size_t max_kept_statements = 64;
+
+}
+
 Connection::Connection(Connection&& other) noexcept
     : m_handle(std::exchange(other.m_handle, nullptr))
+    , m_prepared(std::move(other.m_prepared))
 {
+    other.m_prepared.clear();
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept
 {
     if (this != &other) {
-        sqlite3_close(m_handle);
+        close();
         m_handle = std::exchange(other.m_handle, nullptr);
+        m_prepared = std::move(other.m_prepared);
+        other.m_prepared.clear();
     }
     return *this;
 }
 
 Connection::~Connection()
 {
-    // Every statement is released before its call returns, so the close
-    // cannot be refused for statements still open.
+    close();
+}
+
+void Connection::close()
+{
+    // Statements in use are handed back before their call returns, so once
+    // the kept ones are finalized the close cannot be refused.
+    for (auto& [sql, statement] : m_prepared)
+        sqlite3_finalize(statement);
+    m_prepared.clear();
     sqlite3_close(m_handle);
+}
+
+sqlite3_stmt* Connection::prepared(std::string_view sql)
+{
+    if (auto kept = m_prepared.find(sql); kept != m_prepared.end()) {
+        sqlite3_stmt* statement = kept->second;
+        m_prepared.erase(kept);
+        return statement;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(m_handle, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+            nullptr)
+        != SQLITE_OK)
+        throw database_error(m_handle);
+    return statement;
+}
+
+void Connection::keep(sqlite3_stmt* statement)
+{
+    if (!statement) // the text held no statement
+        return;
+    // A failed step's error was reported by step(); reset repeats it.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    // The same text in use twice at once: one copy is enough to keep.
+    if (m_prepared.size() >= max_kept_statements || !m_prepared.try_emplace(sqlite3_sql(statement), statement).second)
+        sqlite3_finalize(statement);
 }
 
 void Connection::set_busy_timeout(int milliseconds)
@@ -99,15 +146,15 @@ std::int64_t Connection::changes() const
 }
 
 Statement::Statement(Connection& connection, std::string_view sql)
-    : m_connection(connection.handle())
+    : m_owner(connection)
+    , m_connection(connection.handle())
+    , m_statement(connection.prepared(sql))
 {
-    if (sqlite3_prepare_v2(m_connection, sql.data(), static_cast<int>(sql.size()), &m_statement, nullptr) != SQLITE_OK)
-        throw database_error(m_connection);
 }
 
 Statement::~Statement()
 {
-    sqlite3_finalize(m_statement);
+    m_owner.keep(m_statement);
 }
 
 void Statement::bind_text(int index, std::string_view value)

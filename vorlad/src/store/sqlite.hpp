@@ -5,9 +5,11 @@
 // store passes database errors up unchanged.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -38,18 +40,34 @@ public:
     sqlite3* handle() const { return m_handle; }
 
 private:
+    friend class Statement;
+
+    struct TextHash : std::hash<std::string_view> {
+        using is_transparent = void;
+    };
+
     explicit Connection(sqlite3* handle)
         : m_handle(handle)
     {
     }
 
+    // The statement kept for sql, taken out of the cache, or a new one.
+    sqlite3_stmt* prepared(std::string_view sql);
+    // Takes back a statement that is done with, reset for its next use.
+    void keep(sqlite3_stmt* statement);
+    void close();
+
     sqlite3* m_handle = nullptr;
+    // The store's statements are a fixed set of texts, so preparing each once
+    // per connection takes the parse off every heartbeat and lookup.
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> m_prepared;
 };
 
 enum class Step { Row, Done };
 
-// One prepared statement, released with the object. Parameters are numbered
-// from 1, columns from 0; a column read as a type it does not hold is an error.
+// One prepared statement of a connection, handed back to it reset with the
+// object (so no read snapshot outlives it). Parameters are numbered from 1,
+// columns from 0; a column read as a type it does not hold is an error.
 class Statement {
 public:
     Statement(Connection& connection, std::string_view sql);
@@ -72,6 +90,7 @@ public:
 private:
     void check_type(int index, int expected) const;
 
+    Connection& m_owner;
     sqlite3* m_connection;
     sqlite3_stmt* m_statement = nullptr;
 };
