@@ -84,24 +84,28 @@ void Connection::close()
 {
     // Statements in use are handed back before their call returns, so once
     // the kept ones are finalized the close cannot be refused.
-    for (auto& [sql, statement] : m_prepared)
-        sqlite3_finalize(statement);
+    for (auto& [sql, kept] : m_prepared)
+        sqlite3_finalize(kept.statement);
     m_prepared.clear();
     sqlite3_close(m_handle);
 }
 
 sqlite3_stmt* Connection::prepared(std::string_view sql)
 {
-    if (auto kept = m_prepared.find(sql); kept != m_prepared.end()) {
-        sqlite3_stmt* statement = kept->second;
-        m_prepared.erase(kept);
-        return statement;
+    auto kept = m_prepared.find(sql);
+    if (kept != m_prepared.end() && !kept->second.in_use) {
+        kept->second.in_use = true;
+        return kept->second.statement;
     }
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v3(m_handle, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
             nullptr)
         != SQLITE_OK)
         throw database_error(m_handle);
+    // Kept under SQLite's copy of its text, which keep() finds it by; a text
+    // already kept (in use) leaves this one to be finalized after use.
+    if (statement && m_prepared.size() < max_kept_statements)
+        m_prepared.try_emplace(sqlite3_sql(statement), Kept { .statement = statement, .in_use = true });
     return statement;
 }
 
@@ -109,12 +113,15 @@ void Connection::keep(sqlite3_stmt* statement)
 {
     if (!statement) // the text held no statement
         return;
+    auto kept = m_prepared.find(std::string_view(sqlite3_sql(statement)));
+    if (kept == m_prepared.end() || kept->second.statement != statement) {
+        sqlite3_finalize(statement);
+        return;
+    }
     // A failed step's error was reported by step(); reset repeats it.
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
-    // The same text in use twice at once: one copy is enough to keep.
-    if (m_prepared.size() >= max_kept_statements || !m_prepared.try_emplace(sqlite3_sql(statement), statement).second)
-        sqlite3_finalize(statement);
+    kept->second.in_use = false;
 }
 
 void Connection::set_busy_timeout(int milliseconds)

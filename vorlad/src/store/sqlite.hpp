@@ -51,16 +51,21 @@ private:
     {
     }
 
-    // The statement kept for sql, taken out of the cache, or a new one.
+    // The statement kept for sql, or a new one while that is in use.
     sqlite3_stmt* prepared(std::string_view sql);
-    // Takes back a statement that is done with, reset for its next use.
+    // Takes back a statement that is done with: the kept one reset for its
+    // next use, any other finalized.
     void keep(sqlite3_stmt* statement);
     void close();
 
     sqlite3* m_handle = nullptr;
+    struct Kept {
+        sqlite3_stmt* statement = nullptr;
+        bool in_use = false;
+    };
     // The store's statements are a fixed set of texts, so preparing each once
     // per connection takes the parse off every heartbeat and lookup.
-    std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> m_prepared;
+    std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> m_prepared;
 };
 
 enum class Step { Row, Done };
