@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace vorla::wg {
 namespace {
@@ -160,6 +162,35 @@ TEST_F(NetlinkWgTest, ConfiguringAnExistingInterfaceLogsAndResetsAddressAndPeers
     EXPECT_TRUE(state.peers.empty());
     EXPECT_EQ(state.listen_port, "51999");
     EXPECT_THAT(addresses(), ElementsAre("10.100.1.1/16"));
+}
+
+// Two edge commands may set the hub up at once (`reconcile` beside `node-rm`
+// or a starting `serve`): each must succeed and leave the one address.
+TEST_F(NetlinkWgTest, ConfiguringFromSeveralPlacesAtOnceSucceedsEverywhere)
+{
+    auto failures = in_ns([&](NetlinkWg& wg) {
+        wg.configure_interface(spec());
+        std::mutex mutex;
+        std::string failed;
+        std::vector<std::thread> setters;
+        for (int i = 0; i < 4; ++i)
+            setters.emplace_back([&] {
+                NetlinkWg mine(m_name);
+                for (int round = 0; round < 25; ++round) {
+                    try {
+                        mine.configure_interface(spec());
+                    } catch (core::Error const& error) {
+                        std::lock_guard lock(mutex);
+                        failed += error.one_line() + "\n";
+                    }
+                }
+            });
+        for (auto& setter : setters)
+            setter.join();
+        return failed;
+    });
+    EXPECT_EQ(failures, "");
+    EXPECT_THAT(addresses(), ElementsAre("10.100.0.1/24"));
 }
 
 TEST_F(NetlinkWgTest, BadAddressFailsAfterTheInterfaceIsCreated)

@@ -161,7 +161,14 @@ void replace_addresses(std::string const& name, std::vector<Cidr> const& address
         std::size_t length = cidr.family == AF_INET ? 4 : 16;
         mnl_attr_put(header, IFA_LOCAL, length, cidr.address.data());
         mnl_attr_put(header, IFA_ADDRESS, length, cidr.address.data());
-        socket.exchange(bytes_of(header));
+        try {
+            socket.exchange(bytes_of(header));
+        } catch (core::Error const& error) {
+            // Another process setting the same interface up added it first:
+            // the address is there, as asked.
+            if (error.os_error() != EEXIST)
+                throw;
+        }
     }
 }
 
