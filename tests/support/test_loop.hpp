@@ -7,7 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -51,5 +54,31 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     std::vector<std::thread> m_threads;
 };
+
+// On each of four threads, 2000 rounds: a fresh context runs one task and is
+// destroyed the moment the task ends, as a test's loop or the process's
+// runtime is. The task of round n must give back n. Whatever another thread
+// still does for a task after answering it must not reach its context: under
+// the sanitizer build, work that does reports a use after free.
+inline void run_in_contexts_that_end_at_once(std::function<core::Task<int>(int round)> const& task)
+{
+    auto rounds = [&] {
+        for (int round = 0; round < 2000; ++round) {
+            int value = -1;
+            {
+                boost::asio::io_context context;
+                auto run = [&]() -> core::Task<> { value = co_await task(round); };
+                boost::asio::co_spawn(context, std::move(run), [&](std::exception_ptr) { context.stop(); });
+                context.run();
+            }
+            ASSERT_EQ(value, round);
+        }
+    };
+    std::vector<std::thread> loops;
+    for (int i = 0; i < 4; ++i)
+        loops.emplace_back(rounds);
+    for (auto& loop : loops)
+        loop.join();
+}
 
 }

@@ -1,5 +1,7 @@
 #include "vorla-core/runtime.hpp"
 
+#include "test_loop.hpp"
+
 #include <vorla-core/error.hpp>
 
 #include <boost/asio/detached.hpp>
@@ -42,29 +44,13 @@ TEST(Runtime, BlockingJobsHandBackTheirValueOrTheirErrorOnTheAwaitingContext)
 }
 
 // Each context ends the moment its one task has its value back, as a test's
-// loop or the process's runtime does: whatever the pool thread still does
-// after the hand-over must not reach the context. Under the sanitizer build a
-// job that does reports a use after free.
+// loop or the process's runtime does.
 TEST(Runtime, ContextEndsRightAfterABlockingJobHandsBackWithoutTheJobTouchingIt)
 {
-    auto rounds = [] {
-        for (int round = 0; round < 2000; ++round) {
-            int value = -1;
-            {
-                boost::asio::io_context context;
-                auto job = [round] { return round; };
-                auto task = [&]() -> Task<> { value = co_await spawn_blocking(std::move(job)); };
-                boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr) { context.stop(); });
-                context.run();
-            }
-            ASSERT_EQ(value, round);
-        }
-    };
-    std::vector<std::thread> loops;
-    for (int i = 0; i < 4; ++i)
-        loops.emplace_back(rounds);
-    for (auto& loop : loops)
-        loop.join();
+    vorla::test::run_in_contexts_that_end_at_once([](int round) -> Task<int> {
+        auto job = [round] { return round; };
+        co_return co_await spawn_blocking(std::move(job));
+    });
 }
 
 // A job still running when its runtime ends is cut loose: when it finishes,

@@ -70,15 +70,15 @@ void keep_for_good(std::shared_ptr<void> remains);
 template <typename Result>
 using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
 
-// Resumes the awaiting coroutine with the job's outcome on its own context.
-// It carries the context's work, so that the pool thread holds nothing of the
-// context once it has posted this.
-template <typename Handler, typename Work, typename Result>
+// Resumes the awaiting coroutine with an outcome on its own context. It
+// carries the context's work, so that the thread that posts it holds nothing
+// of the context afterwards.
+template <typename Handler, typename Work, typename T>
 struct Completion {
     Handler handler;
     Work work;
     std::exception_ptr failure;
-    std::optional<Value<Result>> value;
+    T value;
 
     void operator()()
     {
@@ -86,38 +86,72 @@ struct Completion {
     }
 };
 
+}
+
+// The way back from another thread to a coroutine waiting for its outcome,
+// for a handler of void(std::exception_ptr, T): made on the waiting side, used
+// once, from any thread. The waiting context counts as busy until the outcome
+// is back. A context that has shut down meanwhile is handed nothing; what was
+// meant for it is kept for good, since running or destroying it would reach
+// into freed memory.
+template <typename Handler, typename T>
+class HandBack {
+public:
+    explicit HandBack(Handler handler)
+        : m_gate(detail::hand_over_gate(
+              boost::asio::query(boost::asio::get_associated_executor(handler), boost::asio::execution::context)))
+        , m_work(boost::asio::make_work_guard(handler))
+        , m_handler(std::move(handler))
+    {
+    }
+
+    void operator()(std::exception_ptr failure, T value) &&
+    {
+        detail::Completion<Handler, Work, T> completion { std::move(m_handler), std::move(m_work), failure,
+            std::move(value) };
+        // A strand's executor refers to its context too: this copy ends inside the gate.
+        std::optional target { completion.work.get_executor() };
+        bool passed = m_gate->pass([&] {
+            boost::asio::post(*target, std::move(completion));
+            target.reset();
+        });
+        if (!passed)
+            detail::keep_for_good(std::make_shared<std::pair<decltype(completion), decltype(target)>>(
+                std::move(completion), std::move(target)));
+    }
+
+private:
+    using Work = decltype(boost::asio::make_work_guard(std::declval<Handler&>()));
+
+    std::shared_ptr<detail::HandOverGate> m_gate;
+    Work m_work;
+    Handler m_handler;
+};
+
+namespace detail {
+
 template <typename Handler, typename F>
 void start_blocking(boost::asio::thread_pool& pool, Handler handler, F fn)
 {
     using Result = std::invoke_result_t<F&>;
-    auto executor = boost::asio::get_associated_executor(handler);
-    auto gate = hand_over_gate(boost::asio::query(executor, boost::asio::execution::context));
-    // Keeps the awaiting context running until the outcome is back.
-    auto work = boost::asio::make_work_guard(executor);
-    auto job = [handler = std::move(handler), work = std::move(work), gate = std::move(gate), fn = std::move(fn)]() mutable {
-        Completion<Handler, decltype(work), Result> completion { std::move(handler), std::move(work), nullptr, std::nullopt };
+    auto job = [hand_back = HandBack<Handler, std::optional<Value<Result>>>(std::move(handler)), fn = std::move(fn)]() mutable {
+        std::exception_ptr failure;
+        std::optional<Value<Result>> value;
         {
             // fn and its captures end here, on the pool, before the hand-over.
             F task = std::move(fn);
             try {
                 if constexpr (std::is_void_v<Result>) {
                     task();
-                    completion.value.emplace();
+                    value.emplace();
                 } else {
-                    completion.value.emplace(task());
+                    value.emplace(task());
                 }
             } catch (...) {
-                completion.failure = std::current_exception();
+                failure = std::current_exception();
             }
         }
-        // A strand's executor refers to its context too: this copy ends inside the gate.
-        std::optional target { completion.work.get_executor() };
-        bool passed = gate->pass([&] {
-            boost::asio::post(*target, std::move(completion));
-            target.reset();
-        });
-        if (!passed)
-            keep_for_good(std::make_shared<std::pair<decltype(completion), decltype(target)>>(std::move(completion), std::move(target)));
+        std::move(hand_back)(failure, std::move(value));
     };
     boost::asio::post(pool, std::move(job));
 }

@@ -8,8 +8,6 @@
 
 #include <vorla-core/runtime.hpp>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -43,16 +41,13 @@ public:
     core::Task<Outcome> submit(Item item)
     {
         auto initiate = [self = this->shared_from_this(), item = std::move(item)](auto handler) mutable {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            // The caller's executor counts the wait as work, so that a context
-            // run to its end does not stop while the batch is still running.
-            auto work = std::make_shared<decltype(boost::asio::make_work_guard(*shared))>(
-                boost::asio::make_work_guard(*shared));
-            Completion done = [shared, work](std::exception_ptr failure, Outcome outcome) {
-                boost::asio::post(work->get_executor(), [shared, work, failure, outcome = std::move(outcome)]() mutable {
-                    std::move(*shared)(failure, std::move(outcome));
-                    work->reset();
-                });
+            // Answered from the pool through the runtime's way back, which
+            // keeps the caller's context busy until the outcome is back and
+            // never reaches a context that has gone. Shared, as a Completion
+            // is copied.
+            auto hand_back = std::make_shared<core::HandBack<decltype(handler), Outcome>>(std::move(handler));
+            Completion done = [hand_back](std::exception_ptr failure, Outcome outcome) {
+                std::move(*hand_back)(failure, std::move(outcome));
             };
             if (self->enqueue(std::move(item), std::move(done)))
                 self->start_on_pool();
