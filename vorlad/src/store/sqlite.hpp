@@ -45,6 +45,10 @@ private:
     struct TextHash : std::hash<std::string_view> {
         using is_transparent = void;
     };
+    struct Kept {
+        sqlite3_stmt* statement = nullptr;
+        bool in_use = false;
+    };
 
     explicit Connection(sqlite3* handle)
         : m_handle(handle)
@@ -59,10 +63,6 @@ private:
     void close();
 
     sqlite3* m_handle = nullptr;
-    struct Kept {
-        sqlite3_stmt* statement = nullptr;
-        bool in_use = false;
-    };
     // The store's statements are a fixed set of texts, so preparing each once
     // per connection takes the parse off every heartbeat and lookup.
     std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> m_prepared;
