@@ -153,33 +153,32 @@ std::int64_t Connection::changes() const
 }
 
 Statement::Statement(Connection& connection, std::string_view sql)
-    : m_owner(connection)
-    , m_connection(connection.handle())
+    : m_connection(connection)
     , m_statement(connection.prepared(sql))
 {
 }
 
 Statement::~Statement()
 {
-    m_owner.keep(m_statement);
+    m_connection.keep(m_statement);
 }
 
 void Statement::bind_text(int index, std::string_view value)
 {
     if (sqlite3_bind_text64(m_statement, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
-        throw database_error(m_connection);
+        throw database_error(m_connection.handle());
 }
 
 void Statement::bind_int64(int index, std::int64_t value)
 {
     if (sqlite3_bind_int64(m_statement, index, value) != SQLITE_OK)
-        throw database_error(m_connection);
+        throw database_error(m_connection.handle());
 }
 
 void Statement::bind_null(int index)
 {
     if (sqlite3_bind_null(m_statement, index) != SQLITE_OK)
-        throw database_error(m_connection);
+        throw database_error(m_connection.handle());
 }
 
 Step Statement::step()
@@ -190,7 +189,7 @@ Step Statement::step()
     case SQLITE_DONE:
         return Step::Done;
     default:
-        throw database_error(m_connection);
+        throw database_error(m_connection.handle());
     }
 }
 
@@ -215,8 +214,8 @@ std::string Statement::column_text(int index) const
     check_type(index, SQLITE_TEXT);
     auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, index));
     if (!text) {
-        if (sqlite3_errcode(m_connection) == SQLITE_NOMEM)
-            throw database_error(m_connection);
+        if (sqlite3_errcode(m_connection.handle()) == SQLITE_NOMEM)
+            throw database_error(m_connection.handle());
         return {};
     }
     return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(m_statement, index)));

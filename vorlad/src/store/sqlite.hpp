@@ -95,8 +95,7 @@ public:
 private:
     void check_type(int index, int expected) const;
 
-    Connection& m_owner;
-    sqlite3* m_connection;
+    Connection& m_connection;
     sqlite3_stmt* m_statement = nullptr;
 };
 
