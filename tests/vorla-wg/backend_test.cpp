@@ -1,6 +1,7 @@
 #include "vorla-wg/backend.hpp"
 #include "vorla-wg/driver/peer_sync.hpp"
 
+#include "e2e_road.hpp"
 #include "netns.hpp"
 #include "test_support.hpp"
 
@@ -12,6 +13,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -21,6 +28,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::vector<std::string> split(std::string const& text, char separator)
@@ -436,10 +444,103 @@ TEST_F(NetlinkWgTest, RemoveDeletesTheInterfaceAndMissingInterfacesFailUnderThei
     });
     auto lines = split(errors, '\n');
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_THAT(lines[0], StartsWith("read_interface_data: "));
-    EXPECT_THAT(lines[1], StartsWith("remove_interface: "));
+    // A missing interface is named, whichever driver would have served it.
+    EXPECT_EQ(lines[0], "read_interface_data: interface " + m_name + ": No such device");
+    EXPECT_EQ(lines[1], "remove_interface: interface " + m_name + ": No such device");
     EXPECT_EQ(lines[2], "");
     EXPECT_FALSE(link_exists());
+}
+
+// A name can be any link's: only a WireGuard interface is changed or removed,
+// anything else is named with its kind and left as it was.
+TEST_F(NetlinkWgTest, LinksThatAreNotWireGuardAreLeftAloneAndNamedWithTheirKind)
+{
+    auto const veth = test::unique_name("vxa");
+    auto const tun = test::unique_name("vxt");
+    test::run_checked({ "ip", "netns", "exec", m_ns->name(), "ip", "link", "add", veth, "type", "veth", "peer", "name",
+        test::unique_name("vxb") });
+    test::run_checked({ "ip", "netns", "exec", m_ns->name(), "ip", "addr", "add", "192.0.2.9/24", "dev", veth });
+    test::run_checked({ "ip", "netns", "exec", m_ns->name(), "ip", "tuntap", "add", "mode", "tun", "name", tun });
+    struct Case {
+        std::string name;
+        std::string described;
+    };
+    std::vector<Case> const cases {
+        { veth, veth + " is a veth link" },
+        { tun, tun + " is a tun link" }, // no userspace implementation serves it
+        { "lo", "lo is a link without a kind" },
+    };
+    for (auto const& c : cases) {
+        auto errors = m_ns->call([&] {
+            NetlinkWg wg(c.name);
+            return error_of([&] { wg.remove_interface(); }) + "\n"
+                + error_of([&] { wg.configure_interface({ c.name, m_key.private_key, "10.100.0.1", 0, 24 }); }) + "\n"
+                + error_of([&] { wg.read_interface_data(); }) + "\n";
+        });
+        auto lines = split(errors, '\n');
+        ASSERT_EQ(lines.size(), 3u) << errors;
+        EXPECT_EQ(lines[0], "remove_interface: " + c.described + ", not a WireGuard interface; left alone");
+        EXPECT_EQ(lines[1], "configure_interface: " + c.described + ", not a WireGuard interface");
+        EXPECT_EQ(lines[2], "read_interface_data: " + c.described + ", not a WireGuard interface");
+        EXPECT_EQ(m_ns->run({ "ip", "link", "show", "dev", c.name }).status, 0) << c.name;
+    }
+    auto const kept = m_ns->run({ "ip", "-o", "addr", "show", "dev", veth });
+    EXPECT_THAT(kept.out, HasSubstr("inet 192.0.2.9/24")) << kept.out;
+    EXPECT_THAT(kept.out, Not(HasSubstr("10.100.0.1"))) << kept.out;
+}
+
+// Refused before anything is made: no link, no userspace daemon, no socket.
+TEST_F(NetlinkWgTest, InvalidNamesAreRefusedBeforeAnythingIsCreated)
+{
+    struct Case {
+        std::string name;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        { "", "invalid interface name \"\": it is empty" },
+        { "sixteen-chars-xx", "invalid interface name \"sixteen-chars-xx\": it is longer than 15 bytes" },
+        { "..", "invalid interface name \"..\": \".\" and \"..\" are not link names" },
+        { "-f", "invalid interface name \"-f\": it starts with \"-\"" },
+        { "wg 0", "invalid interface name \"wg 0\": it holds \"/\", \":\", white space or a control character" },
+        { "wg\n0", "invalid interface name \"wg\\x0a0\": it holds \"/\", \":\", white space or a control character" },
+    };
+    auto const links_before = m_ns->run({ "ip", "-o", "link", "show" }).out;
+    for (auto const& c : cases) {
+        auto errors = m_ns->call([&] {
+            NetlinkWg wg(c.name);
+            return error_of([&] { wg.configure_interface({ c.name, m_key.private_key, "10.100.0.1", 0, 24 }); })
+                + "|" + error_of([&] { wg.remove_interface(); });
+        });
+        EXPECT_EQ(errors, "configure_interface: " + c.error + "|remove_interface: " + c.error);
+        EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/" + c.name + ".sock")) << c.name;
+    }
+    EXPECT_EQ(m_ns->run({ "ip", "-o", "link", "show" }).out, links_before);
+}
+
+// A UDP port held by another socket: wireguard-go answers a negative errno,
+// which reads as the errno's text.
+TEST_F(NetlinkWgTest, AListenPortInUseIsSaidAsSuch)
+{
+    auto const port = test::random_port();
+    // wireguard-go binds only once it has seen its device up; until then a
+    // port is only taken note of.
+    in_ns([&](NetlinkWg& wg) {
+        wg.configure_interface(spec());
+        return "";
+    });
+    ASSERT_TRUE(test::eventually([&] { return dump().listen_port != "0"; })) << dump().listen_port;
+    auto error = in_ns([&](NetlinkWg& wg) {
+        int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        if (holder < 0 || ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return std::string("cannot hold the port");
+        auto text = error_of([&] { wg.configure_interface(spec("10.100.0.1", 24, port)); });
+        ::close(holder);
+        return text;
+    });
+    EXPECT_EQ(error, "configure_interface: Address already in use");
 }
 
 TEST(NetlinkWgTunnel, TwoInterfacesHandshakeAndCarryAPing)

@@ -3,9 +3,12 @@
 #include "vorla-wg/driver/driver.hpp"
 #include "vorla-wg/driver/link.hpp"
 #include "vorla-wg/driver/peer_sync.hpp"
+#include "vorla-wg/interface_name.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/log.hpp>
+
+#include <optional>
 
 namespace vorla::wg {
 
@@ -56,11 +59,14 @@ NetlinkWg::NetlinkWg(std::string ifname)
 
 void NetlinkWg::configure_interface(InterfaceSpec const& spec)
 {
+    core::with_context("configure_interface", [&] { check_interface_name(m_ifname); });
+    std::optional<core::Error> not_created;
     try {
         create_interface(m_ifname);
     } catch (core::Error const& error) {
         core::logger("vorla_wg::netlink")
             .debug("create_interface({}): {} — assuming it already exists", m_ifname, error.one_line());
+        not_created = error;
     }
 
     Cidr address;
@@ -71,6 +77,10 @@ void NetlinkWg::configure_interface(InterfaceSpec const& spec)
     }
 
     core::with_context("configure_interface", [&] {
+        // When it is not there after all, why it could not be made is the
+        // answer (no CAP_NET_ADMIN, typically), not its absence.
+        if (not_created && !link_exists(m_ifname))
+            throw *not_created;
         Key private_key = core::with_context("private key", [&] { return parse_key(spec.private_key); });
         configure_device(spec.name, private_key, address, spec.listen_port);
     });
@@ -81,13 +91,19 @@ void NetlinkWg::sync_peers(std::vector<PeerSpec> const& desired)
     // One driver for the whole call: over the userspace API, the read and
     // the write share one connection.
     std::unique_ptr<WgDriver> driver;
-    core::with_context("read_interface_data", [&] { driver = driver_for(m_ifname); });
+    core::with_context("read_interface_data", [&] {
+        check_interface_name(m_ifname);
+        driver = driver_for(m_ifname);
+    });
     sync_device_peers(*driver, m_ifname, desired);
 }
 
 std::vector<PeerStatus> NetlinkWg::read_interface_data()
 {
-    Device device = core::with_context("read_interface_data", [&] { return read_device(m_ifname); });
+    Device device = core::with_context("read_interface_data", [&] {
+        check_interface_name(m_ifname);
+        return read_device(m_ifname);
+    });
     std::vector<PeerStatus> peers;
     for (auto const& peer : device.peers)
         peers.push_back(to_status(peer));
@@ -96,7 +112,12 @@ std::vector<PeerStatus> NetlinkWg::read_interface_data()
 
 void NetlinkWg::remove_interface()
 {
-    core::with_context("remove_interface", [&] { delete_link(m_ifname); });
+    // Only a WireGuard interface goes: the name may be any link's.
+    core::with_context("remove_interface", [&] {
+        check_interface_name(m_ifname);
+        check_wireguard_link(m_ifname);
+        delete_link(m_ifname);
+    });
 }
 
 }

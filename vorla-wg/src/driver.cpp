@@ -1,6 +1,7 @@
 // Which transport serves an interface, decided per call as `wg` decides it.
 #include "vorla-wg/driver/driver.hpp"
 #include "vorla-wg/driver/kernel_driver.hpp"
+#include "vorla-wg/driver/link.hpp"
 #include "vorla-wg/driver/uapi_driver.hpp"
 
 #include <vorla-core/error.hpp>
@@ -32,6 +33,12 @@ int connect_uapi(std::string const& name)
     throw core::Error::from_io(error).context(fmt::format("connect to {}", path.string()));
 }
 
+core::Error not_wireguard(std::string const& name, std::string const& kind)
+{
+    return core::Error::format("{} is {}, not a WireGuard interface", name,
+        kind.empty() ? "a link without a kind" : fmt::format("a {} link", kind));
+}
+
 }
 
 std::unique_ptr<WgDriver> driver_for(std::string const& name)
@@ -39,7 +46,31 @@ std::unique_ptr<WgDriver> driver_for(std::string const& name)
     int fd = connect_uapi(name);
     if (fd >= 0)
         return std::make_unique<UapiDriver>(fd);
+    // Only a kernel WireGuard link is the kernel driver's to touch.
+    if (auto kind = link_kind(name); kind != "wireguard")
+        throw not_wireguard(name, kind);
     return std::make_unique<KernelDriver>();
+}
+
+bool served_by_userspace(std::string const& name)
+{
+    int fd = connect_uapi(name);
+    if (fd < 0)
+        return false;
+    try {
+        UapiDriver(fd).get_device(name);
+        return true;
+    } catch (core::Error const&) {
+        return false;
+    }
+}
+
+void check_wireguard_link(std::string const& name)
+{
+    auto const kind = link_kind(name);
+    if (kind == "wireguard" || (kind == "tun" && served_by_userspace(name)))
+        return;
+    throw core::Error(not_wireguard(name, kind).message() + "; left alone");
 }
 
 }

@@ -80,6 +80,35 @@ void delete_link(std::string const& name)
     request.send();
 }
 
+bool link_exists(std::string const& name)
+{
+    return if_nametoindex(name.c_str()) != 0;
+}
+
+std::string link_kind(std::string const& name)
+{
+    LinkRequest request(RTM_GETLINK, NLM_F_ACK);
+    mnl_attr_put_strz(request.header, IFLA_IFNAME, name.c_str());
+    std::string kind;
+    try {
+        request.socket.exchange(bytes_of(request.header), [&](nlmsghdr const* reply) {
+            if (reply->nlmsg_type != RTM_NEWLINK)
+                return;
+            for_each_attribute(reply, sizeof(ifinfomsg), [&](nlattr const* attribute) {
+                if (mnl_attr_get_type(attribute) != IFLA_LINKINFO)
+                    return;
+                for_each_nested(attribute, [&](nlattr const* info) {
+                    if (mnl_attr_get_type(info) == IFLA_INFO_KIND && mnl_attr_validate(info, MNL_TYPE_STRING) == 0)
+                        kind = mnl_attr_get_str(info);
+                });
+            });
+        });
+    } catch (core::Error& error) {
+        throw std::move(error).context(fmt::format("interface {}", name));
+    }
+    return kind;
+}
+
 void set_link_up(std::string const& name)
 {
     LinkRequest request(RTM_NEWLINK, NLM_F_ACK);

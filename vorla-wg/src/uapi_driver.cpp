@@ -1,5 +1,7 @@
 #include "vorla-wg/driver/uapi_driver.hpp"
 
+#include "vorla-wg/interface_name.hpp"
+
 #include <vorla-core/error.hpp>
 
 #include <sys/socket.h>
@@ -33,17 +35,6 @@ int connect_uapi_socket(std::filesystem::path const& path)
     close(fd);
     errno = error;
     return -1;
-}
-
-void check_interface_name(std::string const& name)
-{
-    // The kernel's own rules for a link name; they also keep the name a
-    // plain file name under the socket directory and not an option.
-    bool valid = !name.empty() && name.size() < 16 && name != "." && name != ".." && name.front() != '-';
-    for (char c : name)
-        valid = valid && c != '/' && c != ':' && c > ' ' && c != 0x7f;
-    if (!valid)
-        throw core::Error::format("invalid interface name \"{}\"", name);
 }
 
 namespace {
@@ -125,8 +116,11 @@ std::string read_answer(int fd)
     if (!last.starts_with("errno="))
         throw protocol_error(last);
     int code = number<int>(last.substr(6), last);
+    // wireguard-go answers a negative errno (errno=-98 for a port in use).
+    if (code == std::numeric_limits<int>::min())
+        throw protocol_error(last);
     if (code != 0)
-        throw core::Error::from_io(code);
+        throw core::Error::from_io(code < 0 ? -code : code);
     answer.resize(start);
     return answer;
 }

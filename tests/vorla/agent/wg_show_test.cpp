@@ -11,7 +11,6 @@ namespace vorla::node {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 TEST(WgShow, PrintsEachPeerOfARealInterfaceOnOneLine)
 {
@@ -42,13 +41,14 @@ TEST(WgShow, PrintsEachPeerOfARealInterfaceOnOneLine)
         HasSubstr("peer " + bare.public_key + " allowed=[] endpoint=None last_handshake=None rx=0 tx=0\n"));
 }
 
-TEST(WgShow, MissingInterfaceFailsWithTheBackendsError)
+TEST(WgShow, MissingInterfaceFailsWithTheBackendsErrorNamingIt)
 {
     REQUIRE_TUNNELS();
     test::NetNs ns("vws");
-    auto result = ns.run({ VORLA_EXECUTABLE, "wg-show", "--interface", test::unique_name("wgs") });
+    auto const name = test::unique_name("wgs");
+    auto result = ns.run({ VORLA_EXECUTABLE, "wg-show", "--interface", name });
     EXPECT_EQ(result.status, 1);
-    EXPECT_THAT(result.err, StartsWith("Error: read_interface_data"));
+    EXPECT_EQ(result.err, "Error: read_interface_data\n\nCaused by:\n    0: interface " + name + "\n    1: No such device\n");
     EXPECT_TRUE(result.out.empty());
 }
 

@@ -49,7 +49,9 @@ public:
     virtual void sync_peers(std::vector<PeerSpec> const& desired) = 0;
     // The interface's peers with their handshakes and counters.
     virtual std::vector<PeerStatus> read_interface_data() = 0;
-    // Deletes the interface.
+    // Deletes the interface, only when it is a WireGuard interface (kind
+    // "wireguard", or a tun that a userspace implementation serves); any
+    // other link of that name is left alone and named in the error.
     virtual void remove_interface() = 0;
 };
 

@@ -17,7 +17,18 @@ public:
 };
 
 // The driver for this interface, chosen as `wg` chooses: its userspace API
-// socket when one answers, the kernel otherwise.
+// socket when one answers, the kernel otherwise. Without an answering socket
+// the link must exist and be of kind "wireguard": a missing link fails as
+// "interface NAME" over "No such device", any other link naming its kind.
 std::unique_ptr<WgDriver> driver_for(std::string const& name);
+
+// Whether a userspace implementation answers for this interface on its API
+// socket.
+bool served_by_userspace(std::string const& name);
+
+// Fails unless the link is a WireGuard interface: of kind "wireguard", or a
+// tun that a userspace implementation serves. The error names the link and
+// its kind.
+void check_wireguard_link(std::string const& name);
 
 }

@@ -18,6 +18,12 @@ void create_interface(std::string const& name);
 // RTM_NEWLINK of kind "wireguard"; throws the kernel's errno.
 void create_kernel_link(std::string const& name);
 void delete_link(std::string const& name);
+// Whether a link of that name exists in this network namespace.
+bool link_exists(std::string const& name);
+// The link's kind as rtnetlink reports it ("wireguard", "tun", "veth", …),
+// "" for a link without one (loopback, a physical device). Throws
+// "interface NAME" over the kernel's errno when there is no such link.
+std::string link_kind(std::string const& name);
 void set_link_up(std::string const& name);
 // Removes every address of the link, then adds the given ones.
 void replace_addresses(std::string const& name, std::vector<Cidr> const& addresses);

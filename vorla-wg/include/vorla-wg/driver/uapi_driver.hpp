@@ -8,12 +8,9 @@
 
 namespace vorla::wg {
 
-// Refuses a name the kernel would refuse as a link name, or one starting
-// with "-", so that it is always a plain file name and never an option.
-void check_interface_name(std::string const& name);
-
 // Where a userspace implementation listens for this interface:
-// /var/run/wireguard/<name>.sock.
+// /var/run/wireguard/<name>.sock. Refuses a name that check_interface_name
+// refuses.
 std::filesystem::path uapi_socket_path(std::string const& name);
 
 // A stream socket connected to the API socket at path, or -1 with errno
