@@ -31,13 +31,25 @@ std::shared_ptr<edge::Store> edge_store(Road const& road)
     return edge::Store::open(road.edge_config().parent_path() / "db" / "vorla.db");
 }
 
-test::ProcessResult run_up(Road const& road, std::string const& token = Road::ENROLLMENT_TOKEN)
+// The road's node options with one option's value replaced.
+std::vector<std::string> node_options_with(Road const& road, std::string const& option, std::string const& value)
 {
     auto arguments = road.node_options();
-    auto given = std::find(arguments.begin(), arguments.end(), "--token");
-    *std::next(given) = token;
+    auto given = std::find(arguments.begin(), arguments.end(), option);
+    *std::next(given) = value;
+    return arguments;
+}
+
+test::ProcessResult run_up(Road const& road, std::string const& token = Road::ENROLLMENT_TOKEN)
+{
+    auto arguments = node_options_with(road, "--token", token);
     arguments.push_back("up");
     return road.node_command(arguments);
+}
+
+std::string node_links(Road const& road)
+{
+    return road.node_ns().run({ "ip", "-o", "link", "show" }).out;
 }
 
 bool heartbeating(test::BackgroundProcess& up)
@@ -58,7 +70,8 @@ TEST(RoadBlocked, AReportWithErrorsStopsUpBeforeAnyKeyIsMade)
     EXPECT_THAT(result.out, HasSubstr("blog.elsewhere.test is not permitted"));
     EXPECT_THAT(result.err, HasSubstr("Error: config has errors — nothing brought up\n"));
     EXPECT_FALSE(std::filesystem::exists(road.agent_state()));
-    EXPECT_TRUE(std::filesystem::exists(road.pid_file()));
+    // The failed `up` took its pid file with it.
+    EXPECT_FALSE(std::filesystem::exists(road.pid_file()));
     EXPECT_TRUE(edge_store(road)->list_nodes().empty());
 }
 
@@ -142,6 +155,108 @@ TEST(RoadBlocked, HeartbeatsFailWhileTheEdgeIsDownAndRecoverWithoutRegisteringAg
     EXPECT_TRUE(up.running());
     EXPECT_EQ(count_of(up.output(), "registered as node"), 1u) << up.output();
     EXPECT_EQ(edge_store(road)->list_nodes().size(), 1u);
+}
+
+// Refused before anything is registered, written or created.
+TEST(RoadBlocked, InvalidInterfaceNamesLeaveNothingBehind)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("");
+    road.start_edge();
+    auto const links = node_links(road);
+    for (std::string name : { "", "sixteen-chars-xx" }) {
+        auto arguments = node_options_with(road, "--interface", name);
+        arguments.push_back("up");
+        auto result = road.node_command(arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.err, HasSubstr("Error: invalid interface name \"" + name + "\"\n")) << result.err;
+        EXPECT_EQ(node_links(road), links);
+        EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/" + name + ".sock")) << name;
+        EXPECT_FALSE(std::filesystem::exists(road.pid_file()));
+        EXPECT_FALSE(std::filesystem::exists(road.agent_state()));
+    }
+    EXPECT_TRUE(edge_store(road)->list_nodes().empty());
+}
+
+// The hub's endpoint does not resolve, so the hub peer cannot be set: the
+// interface this `up` made goes with it, wireguard-go and its socket too.
+TEST(RoadBlocked, AFailedTunnelStartRemovesTheInterfaceItMade)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    auto config = read_file(road.edge_config());
+    auto const endpoint = config.find("192.0.2.1:51820");
+    ASSERT_NE(endpoint, std::string::npos) << config;
+    test::write_file(road.edge_config(), config.replace(endpoint, 15, "nowhere.invalid:51820"));
+    road.write_node_file("");
+    road.start_edge();
+    auto const links = node_links(road);
+
+    auto result = run_up(road);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("Error: configure hub peer\n")) << result.err;
+    EXPECT_EQ(node_links(road), links);
+    EXPECT_TRUE(eventually([&] {
+        return !std::filesystem::exists("/var/run/wireguard/" + road.node_interface() + ".sock");
+    }));
+    EXPECT_FALSE(std::filesystem::exists(road.pid_file()));
+}
+
+// A name held by a link of another kind: `up` and `down` both name it and its
+// kind, leave it as it was, and give no hint about rights that are there.
+TEST(RoadBlocked, AnInterfaceNameHeldByAnotherLinkIsNamedAndLeftAlone)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("");
+    road.start_edge();
+    auto const veth = test::unique_name("vxf");
+    ASSERT_EQ(road.node_ns().run({ "ip", "link", "add", veth, "type", "veth", "peer", "name", test::unique_name("vxg") })
+                  .status,
+        0);
+    auto const links = node_links(road);
+
+    auto up = node_options_with(road, "--interface", veth);
+    up.push_back("up");
+    auto refused = road.node_command(up);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("Error: bring up wg interface\n")) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr(veth + " is a veth link, not a WireGuard interface")) << refused.err;
+    EXPECT_THAT(refused.err, Not(HasSubstr("CAP_NET_ADMIN")));
+    EXPECT_EQ(node_links(road), links);
+
+    auto down = road.node_command({ "--interface", veth, "down" });
+    EXPECT_EQ(down.status, 1);
+    EXPECT_THAT(down.out, HasSubstr("✓ deregistered node "));
+    EXPECT_THAT(down.out, Not(HasSubstr("tunnel down")));
+    EXPECT_THAT(down.err, HasSubstr("WARN vorla: remove wg interface: remove_interface: " + veth
+                              + " is a veth link, not a WireGuard interface; left alone"));
+    EXPECT_THAT(down.err, HasSubstr("Error: node not fully down — failed: remove wg interface"));
+    EXPECT_EQ(node_links(road), links);
+}
+
+TEST(RoadBlocked, WithoutCapNetAdminTheTunnelFailureSaysHowToGrantIt)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("");
+    road.start_edge();
+    auto const links = node_links(road);
+    std::vector<std::string> argv { "setpriv", "--bounding-set", "-net_admin", VORLA_EXECUTABLE };
+    auto const options = road.node_options();
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("up");
+    test::ProcessOptions run;
+    run.env = road.node_env();
+    auto result = road.node_ns().run(argv, run);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err,
+        HasSubstr("Error: bring up wg interface — needs CAP_NET_ADMIN. Run `sudo vorla install` once (grants it), or "
+                  "run this with sudo\n"))
+        << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Operation not permitted"));
+    EXPECT_EQ(node_links(road), links);
 }
 
 }

@@ -173,10 +173,13 @@ TEST(Road, DownStopsTheDetachedAgentDeregistersAndRemovesTheTunnel)
     EXPECT_EQ(read_file(road.traefik_file()).find("web.example.com"), std::string::npos);
     EXPECT_EQ(read_file(road.agent_state()), state_text);
 
-    // Nothing is left to take down: two warnings, and still success.
+    // Nothing is left to take down: two warnings, and a failure that names
+    // both steps.
     auto again = road.node_command({ "--interface", road.node_interface(), "down" });
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_EQ(again.out, "no background agent running\n");
+    EXPECT_NE(again.err.find("Error: node not fully down — failed: deregister, remove wg interface"), std::string::npos)
+        << again.err;
     EXPECT_EQ(count_of(again.err, " WARN vorla: "), 2u) << again.err;
     EXPECT_NE(again.err.find(" WARN vorla: deregister failed: server returned 404 Not Found"), std::string::npos)
         << again.err;

@@ -2,6 +2,7 @@
 // -d` hands to setsid, how `down` reads up.pid, and `down` without a
 // registration or without its edge.
 #include "vorla/agent/node_agent.hpp"
+#include "vorla/agent/up_pid_file.hpp"
 
 #include "vorla/agent/agent_state.hpp"
 
@@ -11,12 +12,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 
 namespace vorla {
 namespace {
@@ -62,7 +70,11 @@ TEST(DetachedUp, HandsTheOptionsToSetsidAndTheTokenOnlyThroughTheEnvironment)
 {
     TempDir home;
     RecordingSetsid setsid;
-    write_file(home / "vorla.yml", "node: home\n");
+    // up -d checks before it detaches that an edge URL and a token resolve:
+    // the node file names the edge, the saved credentials hold a token.
+    write_file(home / "vorla.yml", "node: home\nserver: http://edge.example:8443\n");
+    std::filesystem::create_directories(home / ".vorla");
+    write_file(home / ".vorla" / "credentials", "[default]\nserver = \"\"\ntoken = \"saved-token\"\n");
     auto const executable = std::filesystem::canonical(VORLA_EXECUTABLE).string();
     auto const node_file = std::filesystem::canonical(home / "vorla.yml").string();
 
@@ -78,9 +90,9 @@ TEST(DetachedUp, HandsTheOptionsToSetsidAndTheTokenOnlyThroughTheEnvironment)
             { "--fork", executable, "--file", node_file, "--interface", "wg0", "--heartbeat-secs", "20", "--server",
                 "  ", "--state", "/tmp/st.json", "up" },
             "secret-token" },
-        { { "--heartbeat-secs", "5", "up", "--detach", "--file", "missing.yml", "--interface", "wgx" },
+        { { "--heartbeat-secs", "5", "up", "--detach", "--file", "./vorla.yml", "--interface", "wgx" },
             {},
-            { "--fork", executable, "--file", "missing.yml", "--interface", "wgx", "--heartbeat-secs", "5", "up" },
+            { "--fork", executable, "--file", node_file, "--interface", "wgx", "--heartbeat-secs", "5", "up" },
             "unset" },
         { { "up", "-d", "--server", "http://edge:8443/" },
             { { "VORLA_ENROLLMENT_TOKEN", "from-environment" } },
@@ -100,9 +112,11 @@ TEST(DetachedUp, HandsTheOptionsToSetsidAndTheTokenOnlyThroughTheEnvironment)
         ASSERT_EQ(result.status, 0) << result.err;
         // up -d does not wait for setsid.
         ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(setsid.dir / "token"); }));
+        bool const own_state = std::find(c.arguments.begin(), c.arguments.end(), "--state") != c.arguments.end();
+        auto const stop = own_state ? "vorla --state /tmp/st.json down" : "vorla down";
         EXPECT_EQ(result.out,
             "✓ vorla up started in the background\n  logs:  " + (home / ".vorla" / "up.log").string()
-                + "\n  stop:  vorla down\n");
+                + "\n  stop:  " + stop + "\n");
         EXPECT_EQ(setsid.arguments(), c.handed_over);
         EXPECT_EQ(setsid.token(), c.token);
         EXPECT_TRUE(std::filesystem::exists(home / ".vorla" / "up.log"));
@@ -114,32 +128,74 @@ TEST(DetachedUp, HandsTheOptionsToSetsidAndTheTokenOnlyThroughTheEnvironment)
 TEST(DetachedUp, FailsClearlyWithoutSetsid)
 {
     TempDir home, empty;
+    write_file(home / "vorla.yml", "node: home\n");
     test::ProcessOptions options;
+    options.cwd = home.path();
     options.env = { { "HOME", home.path().string() }, { "PATH", empty.path().string() } };
-    auto result = run_vorla({ "up", "-d" }, options);
+    auto result = run_vorla({ "--server", "http://edge.example:8443", "--token", "t", "up", "-d" }, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err.rfind("Error: spawn detached `vorla up` (needs `setsid` from util-linux)\n\nCaused by:\n", 0), 0u)
         << result.err;
     EXPECT_EQ(result.out, "");
 }
 
+// What the agent would fail on at once fails `up -d` itself, before anything
+// is started or logged.
+TEST(DetachedUp, ChecksTheNodeFileTheEdgeTheTokenAndTheInterfaceBeforeDetaching)
+{
+    TempDir home;
+    RecordingSetsid setsid;
+    write_file(home / "vorla.yml", "node: home\n");
+    write_file(home / "broken.yml", "node: [home\n");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        { { "--server", "http://edge:8443", "--token", "t", "up", "-d", "--file", "missing.yml" },
+            "Error: load missing.yml\n" },
+        { { "--server", "http://edge:8443", "--token", "t", "up", "-d", "--file", "broken.yml" },
+            "Error: load broken.yml\n" },
+        { { "--token", "t", "up", "-d" }, "Error: no edge URL — run `vorla auth" },
+        { { "--server", "http://edge:8443", "up", "-d" }, "Error: no token — run `vorla auth --token <token>`" },
+        { { "--server", "http://edge:8443", "--token", "t", "--interface", "", "up", "-d" },
+            "Error: invalid interface name \"\"\n" },
+        { { "--server", "http://edge:8443", "--token", "t", "--interface", "sixteen-chars-xx", "up", "-d" },
+            "Error: invalid interface name \"sixteen-chars-xx\"\n" },
+    };
+    for (auto const& c : cases) {
+        test::ProcessOptions options;
+        options.cwd = home.path();
+        options.env = { { "HOME", home.path().string() }, { "PATH", setsid.path_variable() },
+            { "VORLA_ENROLLMENT_TOKEN", std::nullopt } };
+        auto result = run_vorla(c.arguments, options);
+        EXPECT_EQ(result.status, 1) << c.error;
+        EXPECT_EQ(result.out, "") << c.error;
+        EXPECT_EQ(result.err.rfind(c.error, 0), 0u) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(setsid.dir / "args")) << c.error;
+        EXPECT_FALSE(std::filesystem::exists(home / ".vorla" / "up.log")) << c.error;
+    }
+}
+
 TEST(DetachedUp, TheBackgroundAgentsFailuresAreAppendedToTheLog)
 {
     TempDir home;
+    write_file(home / "vorla.yml", "node: home\n");
     test::ProcessOptions options;
     options.cwd = home.path();
     options.env = { { "HOME", home.path().string() }, { "NO_COLOR", "1" } };
     auto const log = home / ".vorla" / "up.log";
     for (int run = 1; run <= 2; ++run) {
-        auto result = run_vorla({ "up", "-d", "--file", "missing.yml" }, options);
+        // Nothing listens there: only the agent, once detached, finds out.
+        auto result = run_vorla({ "--server", "http://127.0.0.1:1", "--token", "t", "up", "-d" }, options);
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_TRUE(test::eventually([&] {
-            return std::filesystem::exists(log)
-                && lines_of(read_file(log)).size() >= static_cast<std::size_t>(4 * run);
+            return std::filesystem::exists(log) && test::count_of(read_file(log), "Error: register with vorlad\n")
+                == static_cast<std::size_t>(run);
         })) << read_file(log);
     }
-    auto const text = read_file(log);
-    EXPECT_EQ(test::count_of(text, "Error: load missing.yml\n"), 2u) << text;
+    // Each agent took its pid file with it when it failed.
+    EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(home / ".vorla" / "up.pid"); }));
 }
 
 TEST(PidToStop, OnlyAPositiveDecimalProcessIdThatIsNotOurOwn)
@@ -166,11 +222,45 @@ TEST(PidToStop, OnlyAPositiveDecimalProcessIdThatIsNotOurOwn)
         EXPECT_EQ(node::pid_to_stop(c.content, 100), c.pid) << "'" << c.content << "'";
 }
 
-// `down` on a node whose edge and interface are gone: only up.pid decides
-// what is printed before the two warnings.
+// An edge that takes connections and never answers: an `up` against it
+// stays in its pre-flight check, pid file written, until it is stopped.
+class SilentEdge {
+public:
+    SilentEdge()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(m_fd, 16) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("silent edge: cannot listen");
+        m_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    ~SilentEdge() { ::close(m_fd); }
+    SilentEdge(SilentEdge const&) = delete;
+    SilentEdge& operator=(SilentEdge const&) = delete;
+
+    std::string const& url() const { return m_url; }
+
+private:
+    int m_fd = -1;
+    std::string m_url;
+};
+
+// `down` on a node whose edge and interface are gone: up.pid decides what is
+// printed before the two warnings, and the failed steps make it fail.
 class DownWithoutItsEdge : public ::testing::Test {
 protected:
     void SetUp() override
+    {
+        write_file(m_home / "vorla.yml", "node: home\n");
+        for (auto const& state : { m_home / ".vorla" / "agent.json", m_home / "alpha.json", m_home / "beta.json" })
+            registered_state().save(state);
+    }
+
+    static node::AgentState registered_state()
     {
         node::AgentState state;
         state.private_key = "private";
@@ -178,7 +268,7 @@ protected:
         state.node_id = "n1";
         state.token = "node-token";
         state.server_url = "http://127.0.0.1:1//";
-        state.save(m_home / ".vorla" / "agent.json");
+        return state;
     }
 
     std::filesystem::path pid_file() const { return m_home / ".vorla" / "up.pid"; }
@@ -188,52 +278,152 @@ protected:
         std::vector<std::string> arguments { "--interface", m_interface, "down" };
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         test::ProcessOptions options;
+        options.cwd = m_home.path();
         options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
         return run_vorla(arguments, options);
     }
 
+    // A foreground `up` held in its pre-flight check by the silent edge.
+    std::unique_ptr<test::BackgroundProcess> start_up(std::vector<std::string> options = {}) const
+    {
+        std::vector<std::string> argv { "env", "-C", m_home.path().string(), VORLA_EXECUTABLE, "--server",
+            m_edge.url(), "--token", "t" };
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("up");
+        return std::make_unique<test::BackgroundProcess>(argv,
+            test::Environment { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } },
+            m_home / ("up" + std::to_string(m_started++) + ".log"));
+    }
+
+    // The pid files in ~/.vorla.
+    std::vector<std::string> pid_files() const
+    {
+        std::vector<std::string> names;
+        for (auto const& entry : std::filesystem::directory_iterator(m_home / ".vorla")) {
+            if (entry.path().extension() == ".pid")
+                names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     TempDir m_home;
+    SilentEdge m_edge;
     std::string m_interface = test::unique_name("vtnone");
+    mutable int m_started = 0;
 };
 
 TEST_F(DownWithoutItsEdge, ContentThatNamesNoProcessIsRemovedWithoutASignal)
 {
-    for (std::string content : { "", "  \n", "-1", "0", "12abc", "99999999999" }) {
+    for (std::string content : { "", "  \n", "-1", "0", "12abc", "99999999999", "4194305" }) {
         write_file(pid_file(), content);
         auto result = down();
-        EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(result.out, "") << "'" << content << "'";
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out, "no background agent running\n") << "'" << content << "'";
         EXPECT_FALSE(std::filesystem::exists(pid_file())) << "'" << content << "'";
         EXPECT_THAT(result.err, HasSubstr("WARN vorla: deregister failed: error sending request for url "
                                           "(http://127.0.0.1:1/v1/nodes/n1)"));
         EXPECT_THAT(result.err, HasSubstr("WARN vorla: remove wg interface: remove_interface"));
+        EXPECT_THAT(result.err,
+            HasSubstr("Error: node not fully down — failed: deregister, remove wg interface (see the warnings above)\n"));
     }
 }
 
-TEST_F(DownWithoutItsEdge, ARunningAgentIsSentSigtermAndAStaleNumberStillReported)
+// A number reused by a process that is no agent of this state, with or
+// without a start record beside it: never signalled.
+TEST_F(DownWithoutItsEdge, AnUnrelatedProcessUnderTheRecordedPidIsLeftRunning)
 {
-    test::BackgroundProcess agent({ "sleep", "600" }, {}, m_home / "sleep.log");
-    write_file(pid_file(), std::to_string(agent.pid()) + "\n");
-    auto result = down();
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "✓ stopped background vorla up (pid " + std::to_string(agent.pid()) + ")\n");
-    EXPECT_TRUE(agent.wait_for_exit());
-    EXPECT_EQ(agent.exit_status(), 128 + SIGTERM);
-    EXPECT_FALSE(std::filesystem::exists(pid_file()));
-
-    // The agent is gone now and its number names nothing.
-    write_file(pid_file(), std::to_string(agent.pid()));
-    auto stale = down();
-    EXPECT_EQ(stale.status, 0) << stale.err;
-    EXPECT_EQ(stale.out, "✓ stopped background vorla up (pid " + std::to_string(agent.pid()) + ")\n");
-    EXPECT_FALSE(std::filesystem::exists(pid_file()));
+    test::BackgroundProcess unrelated({ "sleep", "600" }, {}, m_home / "sleep.log");
+    auto const record = m_home / ".vorla" / "up.pid.start";
+    for (std::optional<std::string> start : { std::optional<std::string>(), std::optional<std::string>("1 x\n") }) {
+        write_file(pid_file(), std::to_string(unrelated.pid()));
+        std::filesystem::remove(record);
+        if (start)
+            write_file(record, *start);
+        auto result = down();
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out, "no background agent running\n");
+        EXPECT_FALSE(std::filesystem::exists(pid_file()));
+        EXPECT_FALSE(std::filesystem::exists(record));
+        EXPECT_TRUE(unrelated.running());
+    }
 }
 
 TEST_F(DownWithoutItsEdge, NoPidFileMeansNothingToStop)
 {
     auto result = down();
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, "no background agent running\n");
+}
+
+TEST_F(DownWithoutItsEdge, EachStatesAgentIsStoppedByTheDownOfThatStateOnly)
+{
+    auto default_agent = start_up();
+    auto alpha = start_up({ "--state", "alpha.json" });
+    auto beta = start_up({ "--state", (m_home / "beta.json").string() });
+    ASSERT_TRUE(test::eventually([&] { return pid_files().size() == 3; })) << alpha->output() << beta->output();
+    auto const names = pid_files();
+    EXPECT_EQ(names[0].rfind("up-alpha-", 0), 0u) << names[0];
+    EXPECT_EQ(names[1].rfind("up-beta-", 0), 0u) << names[1];
+    EXPECT_EQ(names[2], "up.pid");
+    auto const record = read_file(m_home / ".vorla" / (names[0] + ".start"));
+    EXPECT_THAT(record, ::testing::MatchesRegex("[0-9]+ [0-9a-f-]+\n"));
+
+    test::ProcessOptions options;
+    options.cwd = m_home.path();
+    options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
+    auto stopped = run_vorla({ "--state", "alpha.json", "--interface", m_interface, "down" }, options);
+    EXPECT_EQ(stopped.out, "✓ stopped background vorla up (pid " + std::to_string(alpha->pid()) + ")\n");
+    EXPECT_EQ(stopped.status, 1) << stopped.err;
+    EXPECT_TRUE(alpha->wait_for_exit());
+    EXPECT_EQ(alpha->exit_status(), 128 + SIGTERM);
+    EXPECT_TRUE(beta->running());
+    EXPECT_TRUE(default_agent->running());
+    EXPECT_EQ(pid_files(), (std::vector<std::string> { names[1], "up.pid" }));
+
+    // The same state under another spelling of its path.
+    auto again = run_vorla({ "--state", m_home.path().string() + "/./beta.json", "--interface", m_interface, "down" },
+        options);
+    EXPECT_EQ(again.out, "✓ stopped background vorla up (pid " + std::to_string(beta->pid()) + ")\n");
+    EXPECT_TRUE(beta->wait_for_exit());
+    EXPECT_TRUE(default_agent->running());
+
+    auto last = down();
+    EXPECT_EQ(last.out, "✓ stopped background vorla up (pid " + std::to_string(default_agent->pid()) + ")\n");
+    EXPECT_TRUE(default_agent->wait_for_exit());
+    EXPECT_TRUE(pid_files().empty());
+}
+
+// A foreground `up` takes its pid file with it when it is stopped or fails,
+// unless another agent has written the file since.
+TEST_F(DownWithoutItsEdge, AForegroundUpRemovesItsOwnPidFileWhenItEnds)
+{
+    for (int signal : { SIGTERM, SIGINT }) {
+        auto up = start_up();
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pid_file()); })) << up->output();
+        EXPECT_EQ(read_file(pid_file()), std::to_string(up->pid()));
+        ::kill(up->pid(), signal);
+        EXPECT_TRUE(up->wait_for_exit());
+        EXPECT_EQ(up->exit_status(), 128 + signal);
+        EXPECT_FALSE(std::filesystem::exists(pid_file())) << strsignal(signal);
+        EXPECT_FALSE(std::filesystem::exists(m_home / ".vorla" / "up.pid.start"));
+    }
+
+    auto replaced = start_up();
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pid_file()); })) << replaced->output();
+    write_file(pid_file(), "4242");
+    replaced->stop();
+    EXPECT_EQ(read_file(pid_file()), "4242");
+    std::filesystem::remove(pid_file());
+
+    // An edge where nothing listens: `up` fails at its registration.
+    test::ProcessOptions options;
+    options.cwd = m_home.path();
+    options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
+    auto failed = run_vorla({ "--server", "http://127.0.0.1:1", "--token", "t", "up" }, options);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_THAT(failed.err, HasSubstr("Error: register with vorlad\n"));
+    EXPECT_TRUE(pid_files().empty());
 }
 
 TEST_F(DownWithoutItsEdge, AWithdrawalThatCannotReachTheEdgeFailsAndTouchesNothingElse)

@@ -1,8 +1,9 @@
-// `vorla up --detach` and its counterpart in `down`: a background agent is
-// an ordinary `up` in a session of its own, writing to ~/.vorla/up.log; the
-// pid file it writes lets `down` stop it.
+// `vorla up --detach`: a background agent is an ordinary `up` in a session
+// of its own, writing to ~/.vorla/up.log; the pid file it writes lets `down`
+// stop it (up_pid_file.cpp).
 #include "vorla/cli/commands.hpp"
 #include "vorla/agent/node_agent.hpp"
+#include "vorla/agent/node_context.hpp"
 #include "vorla/agent/state_dir.hpp"
 #include "vorla/cli/text_output.hpp"
 
@@ -11,6 +12,7 @@
 #include <vorla-core/file.hpp>
 #include <vorla-core/text.hpp>
 #include <vorla-core/text_file.hpp>
+#include <vorla-wg/interface_name.hpp>
 
 #include <fmt/format.h>
 
@@ -52,11 +54,6 @@ core::ChildCommand setsid_command(Cli const& cli, std::filesystem::path const& e
     return command;
 }
 
-core::ChildCommand kill_command(std::string const& pid)
-{
-    return core::ChildCommand { .program = "kill", .arguments = { pid } };
-}
-
 }
 
 std::vector<std::string> detached_up_arguments(Cli const& cli, std::filesystem::path const& executable)
@@ -77,6 +74,12 @@ std::vector<std::string> detached_up_arguments(Cli const& cli, std::filesystem::
 
 core::Task<> spawn_detached_up(Cli const& cli)
 {
+    // What the agent would fail on at once is said here, with status 1, and
+    // not only in a log nobody is looking at.
+    auto const node_file = load_node_file(cli.file);
+    resolve_edge(cli, &node_file);
+    wg::check_interface_name(cli.interface);
+
     std::filesystem::path executable;
     try {
         executable = core::current_executable();
@@ -101,51 +104,11 @@ core::Task<> spawn_detached_up(Cli const& cli)
         throw std::move(error).context("spawn detached `vorla up` (needs `setsid` from util-linux)");
     }
 
-    write_stdout(fmt::format("✓ vorla up started in the background\n  logs:  {}\n  stop:  vorla down\n",
-        log_path.string()));
+    // Another state's agent is stopped by the `down` of that state only.
+    auto const down = cli.state ? fmt::format("vorla --state {} down", *cli.state) : std::string("vorla down");
+    write_stdout(fmt::format("✓ vorla up started in the background\n  logs:  {}\n  stop:  {}\n", log_path.string(),
+        down));
     co_return;
-}
-
-std::optional<pid_t> pid_to_stop(std::string_view content, pid_t own_pid)
-{
-    auto const text = core::trim_white_space(content);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    pid_t pid = 0;
-    auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (failure != std::errc {} || end != text.data() + text.size() || pid <= 0 || pid == own_pid)
-        return std::nullopt;
-    return pid;
-}
-
-// Only a number that can name a process is handed to `kill`: a damaged or
-// foreign pid file must not turn into "kill -1" or "kill 0", which signal
-// whole groups of processes.
-core::Task<> stop_background_up()
-{
-    std::filesystem::path pid_file;
-    std::string content;
-    try {
-        pid_file = state_dir() / "up.pid";
-        content = core::read_text_file(pid_file);
-    } catch (std::exception const&) {
-        co_return;
-    }
-    if (auto pid = pid_to_stop(content, ::getpid())) {
-        auto const number = std::to_string(*pid);
-        auto const kill = kill_command(number);
-        try {
-            co_await core::run_child(kill);
-        } catch (std::exception const&) {
-            // A missing `kill` is no reason to keep the node registered.
-        }
-        try {
-            write_stdout(fmt::format("✓ stopped background vorla up (pid {})\n", number));
-        } catch (std::exception const&) {
-        }
-    }
-    std::error_code ignored;
-    std::filesystem::remove(pid_file, ignored);
 }
 
 }

@@ -9,24 +9,29 @@
 #include "vorla/agent/node_context.hpp"
 #include "vorla/agent/registration_answer.hpp"
 #include "vorla/agent/state_dir.hpp"
+#include "vorla/agent/up_pid_file.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/file.hpp>
 #include <vorla-core/log.hpp>
+#include <vorla-wg/driver/link.hpp>
+#include <vorla-wg/interface_name.hpp>
 #include <vorla-wg/keys.hpp>
 #include <vorla-api/path_prefix.hpp>
 
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace vorla::node {
 
@@ -34,6 +39,14 @@ namespace {
 
 constexpr char const* CAPABILITY_HINT = "bring up wg interface — needs CAP_NET_ADMIN. Run `sudo vorla install` once "
                                         "(grants it), or run this with sudo";
+
+// The hint helps only where a right was missing; any other failure (a name
+// taken by another kind of link, a port in use) is said as it is.
+std::string tunnel_failure_context(core::Error const& error)
+{
+    auto const code = error.os_error();
+    return code == EPERM || code == EACCES ? CAPABILITY_HINT : "bring up wg interface";
+}
 
 spdlog::logger& log()
 {
@@ -112,20 +125,41 @@ core::Task<AgentState> register_with_edge(
     co_return state;
 }
 
+// An interface this run made goes again when bringing it up fails, so that
+// no tun or userspace daemon stays behind; one that was there is kept.
+core::Task<> remove_created_interface(wg::NetlinkWg& backend)
+{
+    try {
+        co_await core::spawn_blocking([&] { backend.remove_interface(); });
+    } catch (core::Error const& error) {
+        log().warn("remove wg interface: {}", error.one_line());
+    }
+}
+
 core::Task<> bring_up_tunnel(std::string const& interface, AgentState const& state)
 {
     auto const& hub = *state.server_peer;
     wg::NetlinkWg backend(interface);
     wg::InterfaceSpec spec { interface, state.private_key, *state.tunnel_ip, 0, *state.prefix };
+    bool const existed = co_await core::spawn_blocking([&] { return wg::link_exists(interface); });
+    std::optional<core::Error> failure;
     try {
         co_await core::spawn_blocking([&] { backend.configure_interface(spec); });
     } catch (core::Error& error) {
-        throw std::move(error).context(CAPABILITY_HINT);
+        auto context = tunnel_failure_context(error);
+        failure = std::move(error).context(std::move(context));
     }
-    try {
-        co_await core::spawn_blocking([&] { backend.sync_peers({ hub_peer_spec(hub) }); });
-    } catch (core::Error& error) {
-        throw std::move(error).context("configure hub peer");
+    if (!failure) {
+        try {
+            co_await core::spawn_blocking([&] { backend.sync_peers({ hub_peer_spec(hub) }); });
+        } catch (core::Error& error) {
+            failure = std::move(error).context("configure hub peer");
+        }
+    }
+    if (failure) {
+        if (!existed)
+            co_await remove_created_interface(backend);
+        throw *failure;
     }
     log().info("tunnel up: {} -> hub {}", *state.tunnel_ip, hub.endpoint);
 }
@@ -188,17 +222,52 @@ wg::PeerSpec hub_peer_spec(api::ServerPeer const& hub)
     return wg::PeerSpec { hub.public_key, { hub.allowed_ips }, hub.endpoint, hub.keepalive };
 }
 
-void write_up_pid()
-{
-    try {
-        auto const dir = state_dir();
-        std::error_code ignored;
-        std::filesystem::create_directories(dir, ignored);
-        // A pid file that cannot be written only costs `down` its way to the agent.
-        [[maybe_unused]] auto failure = core::write_file_atomically(dir / "up.pid", std::to_string(::getpid()), 0666);
-    } catch (std::exception const&) {
-        // No usable HOME: the agent runs without a pid file.
+namespace {
+
+// The pid file of a foreground `up`, from its start to its end: it goes when
+// start-up fails, and at SIGTERM or SIGINT, which then end the process at
+// once as they would without it (no deregistration, the interface kept).
+// Without a pid file no handler is installed.
+class PidFileLease {
+public:
+    PidFileLease(Cli const& cli, boost::asio::any_io_executor const& executor)
+    {
+        try {
+            if (auto file = up_pid_file(cli); write_up_pid(file))
+                m_file = std::move(file);
+        } catch (std::exception const&) {
+            // No usable HOME: the agent runs without a pid file.
+        }
+        if (!m_file)
+            return;
+        m_signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
+        m_signals->async_wait([file = *m_file](boost::system::error_code const& failure, int signal) {
+            if (failure)
+                return;
+            remove_own_up_pid(file);
+            std::signal(signal, SIG_DFL);
+            std::raise(signal);
+        });
     }
+
+    ~PidFileLease()
+    {
+        if (m_signals) {
+            boost::system::error_code ignored;
+            m_signals->cancel(ignored);
+        }
+        if (m_file)
+            remove_own_up_pid(*m_file);
+    }
+
+    PidFileLease(PidFileLease const&) = delete;
+    PidFileLease& operator=(PidFileLease const&) = delete;
+
+private:
+    std::optional<std::filesystem::path> m_file;
+    std::shared_ptr<boost::asio::signal_set> m_signals;
+};
+
 }
 
 core::Task<> cmd_up(Cli const& cli)
@@ -210,7 +279,8 @@ core::Task<> cmd_up(Cli const& cli)
 
     auto const node_file = load_node_file(cli.file);
     auto const target = resolve_edge(cli, &node_file);
-    write_up_pid();
+    wg::check_interface_name(cli.interface);
+    PidFileLease const pid_file(cli, co_await boost::asio::this_coro::executor);
     co_await preflight(target, node_file);
 
     // The client of register, expose and heartbeat lives as long as the

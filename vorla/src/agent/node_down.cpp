@@ -5,6 +5,7 @@
 #include "vorla/cli/commands.hpp"
 #include "vorla/agent/node_agent.hpp"
 #include "vorla/agent/node_context.hpp"
+#include "vorla/agent/up_pid_file.hpp"
 #include "vorla/cli/text_output.hpp"
 
 #include <vorla-core/error.hpp>
@@ -12,6 +13,12 @@
 #include <vorla-wg/backend.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <vector>
 
 namespace vorla::node {
 
@@ -29,10 +36,26 @@ core::Task<> withdraw_service(ApiClient& client, std::string const& node_id, std
 
 // Every step is tried whatever the one before it reported: a node whose edge
 // is gone must still be able to drop its tunnel, and the other way round.
-core::Task<> take_node_offline(ApiClient& client, std::string const& node_id, std::string const& interface)
+// Once all have run, a step that failed fails the command, named.
+core::Task<> take_node_offline(ApiClient& client, std::string const& node_id, Cli const& cli)
 {
     auto& log = core::logger("vorla");
-    co_await stop_background_up();
+    std::vector<std::string> failed;
+
+    std::optional<std::filesystem::path> pid_file;
+    try {
+        pid_file = up_pid_file(cli);
+    } catch (std::exception const&) {
+        // No usable HOME: no agent can have written a pid file there.
+    }
+    if (pid_file) {
+        try {
+            co_await stop_background_up(*pid_file);
+        } catch (core::Error const& error) {
+            log.warn("stop background agent: {}", error.one_line());
+            failed.push_back("stop background agent");
+        }
+    }
 
     bool deregistered = false;
     try {
@@ -40,20 +63,25 @@ core::Task<> take_node_offline(ApiClient& client, std::string const& node_id, st
         deregistered = true;
     } catch (core::Error const& error) {
         log.warn("deregister failed: {}", error.one_line());
+        failed.push_back("deregister");
     }
     if (deregistered)
         write_stdout(fmt::format("✓ deregistered node {}\n", escape_control(node_id)));
 
     bool removed = false;
     try {
-        wg::NetlinkWg backend(interface);
+        wg::NetlinkWg backend(cli.interface);
         co_await core::spawn_blocking([&] { backend.remove_interface(); });
         removed = true;
     } catch (core::Error const& error) {
         log.warn("remove wg interface: {}", error.one_line());
+        failed.push_back("remove wg interface");
     }
     if (removed)
         write_stdout("✓ tunnel down\n");
+
+    if (!failed.empty())
+        throw core::Error::format("node not fully down — failed: {} (see the warnings above)", fmt::join(failed, ", "));
 }
 
 }
@@ -69,7 +97,7 @@ core::Task<> cmd_down(Cli const& cli, std::optional<std::string> const& service)
     if (service)
         co_await withdraw_service(client, *state.node_id, *service);
     else
-        co_await take_node_offline(client, *state.node_id, cli.interface);
+        co_await take_node_offline(client, *state.node_id, cli);
 }
 
 }

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "vorla/cli/cli.hpp"
+
+#include <vorla-core/runtime.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+// The pid file that ties a running agent to the `down` of its agent state.
+// Each state has its own: ~/.vorla/up.pid for the default state
+// (~/.vorla/agent.json), ~/.vorla/up-<stem>-<hash>.pid for any other, where
+// stem is the state file's name without its extension and hash the first 8
+// hex digits of the SHA-256 of its absolute path. The pid file holds the
+// process id in decimal, nothing else; beside it, "<pid file>.start" holds
+// the agent's start time (field 22 of /proc/<pid>/stat) and the boot id, so
+// that a number reused by another process is never taken for the agent.
+namespace vorla::node {
+
+// The pid file of the agent state that cli names. Throws state_dir's error
+// when HOME cannot be used.
+std::filesystem::path up_pid_file(Cli const& cli);
+
+// Writes the own process id and start record to pid_file, creating its
+// directory. Every failure is ignored: the pid file only helps a later
+// `down`. Returns whether the pid file was written.
+bool write_up_pid(std::filesystem::path const& pid_file);
+
+// Removes pid_file and its start record when they still name this process;
+// another agent that has written them since keeps them. Never fails.
+void remove_own_up_pid(std::filesystem::path const& pid_file) noexcept;
+
+// The process id that a pid file names, when its content is one: a positive
+// decimal number within the range of process ids, blanks around it allowed,
+// and not own_pid. Anything else names no process to signal.
+std::optional<pid_t> pid_to_stop(std::string_view content, pid_t own_pid);
+
+// Whether pid is the agent that pid_file was written for: its start record
+// matches the process (or, for a pid file without one, the process runs this
+// same executable), and its command line is an `up`.
+bool is_recorded_agent(pid_t pid, std::filesystem::path const& pid_file);
+
+// Sends SIGTERM to the agent that pid_file names, once it is known to be
+// that agent, and removes the file; prints "✓ stopped background vorla up
+// (pid N)", or "no background agent running" when the file is missing or
+// names no such agent (a stale file is removed). Throws when the signal
+// cannot be sent, leaving the file in place.
+core::Task<> stop_background_up(std::filesystem::path const& pid_file);
+
+}
