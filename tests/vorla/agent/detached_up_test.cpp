@@ -394,6 +394,50 @@ TEST_F(DownWithoutItsEdge, EachStatesAgentIsStoppedByTheDownOfThatStateOnly)
     EXPECT_TRUE(pid_files().empty());
 }
 
+// A pid file written before start records were kept: the agent is known by
+// its executable and its command line.
+TEST_F(DownWithoutItsEdge, AnAgentWithoutAStartRecordIsKnownByItsExecutable)
+{
+    auto up = start_up();
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pid_file()); })) << up->output();
+    std::filesystem::remove(m_home / ".vorla" / "up.pid.start");
+    auto result = down();
+    EXPECT_EQ(result.out, "✓ stopped background vorla up (pid " + std::to_string(up->pid()) + ")\n");
+    EXPECT_TRUE(up->wait_for_exit());
+    EXPECT_EQ(up->exit_status(), 128 + SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(pid_file()));
+}
+
+// An agent that `down` may not signal (another user's): said, the pid file
+// kept, the other steps still run, and `down` fails naming the step.
+TEST_F(DownWithoutItsEdge, AnAgentThatCannotBeSignalledIsReportedAndItsPidFileKept)
+{
+    SKIP_UNLESS_ABLE(std::string(test::have_root() ? "" : "needs root to run down as another user"));
+    auto up = start_up();
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pid_file()); })) << up->output();
+    using std::filesystem::perms;
+    for (auto const& path : { m_home.path(), m_home / ".vorla" })
+        std::filesystem::permissions(path, perms::owner_all | perms::group_read | perms::group_exec
+                | perms::others_read | perms::others_exec);
+    std::filesystem::permissions(
+        m_home / ".vorla" / "agent.json", perms::owner_read | perms::owner_write | perms::others_read);
+
+    test::ProcessOptions options;
+    options.cwd = m_home.path();
+    options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
+    auto result = test::run_process({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         VORLA_EXECUTABLE, "--interface", m_interface, "down" },
+        options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, HasSubstr("WARN vorla: stop background agent: stop background vorla up (pid "
+                                + std::to_string(up->pid()) + "): Operation not permitted"));
+    EXPECT_THAT(result.err, HasSubstr("Error: node not fully down — failed: stop background agent, deregister, "
+                                      "remove wg interface"));
+    EXPECT_EQ(read_file(pid_file()), std::to_string(up->pid()));
+    EXPECT_TRUE(up->running());
+}
+
 // A foreground `up` takes its pid file with it when it is stopped or fails,
 // unless another agent has written the file since.
 TEST_F(DownWithoutItsEdge, AForegroundUpRemovesItsOwnPidFileWhenItEnds)

@@ -48,7 +48,8 @@ TEST(WgShow, MissingInterfaceFailsWithTheBackendsErrorNamingIt)
     auto const name = test::unique_name("wgs");
     auto result = ns.run({ VORLA_EXECUTABLE, "wg-show", "--interface", name });
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Error: read_interface_data\n\nCaused by:\n    0: interface " + name + "\n    1: No such device\n");
+    EXPECT_EQ(result.err,
+        "Error: read_interface_data\n\nCaused by:\n    0: interface " + name + "\n    1: No such device\n");
     EXPECT_TRUE(result.out.empty());
 }
 

@@ -81,7 +81,8 @@ core::Task<> take_node_offline(ApiClient& client, std::string const& node_id, Cl
         write_stdout("✓ tunnel down\n");
 
     if (!failed.empty())
-        throw core::Error::format("node not fully down — failed: {} (see the warnings above)", fmt::join(failed, ", "));
+        throw core::Error::format(
+            "node not fully down — failed: {} (see the warnings above)", fmt::join(failed, ", "));
 }
 
 }
