@@ -453,5 +453,34 @@ TEST(EdgeOutage, NodesOutlastingTheHeartbeatTimeoutComeBackActiveWithoutRegister
     EXPECT_THAT(road.edge_ns().run({ "wg", "show", road.hub_interface(), "allowed-ips" }).out, HasSubstr("10.100.0.2/32"));
 }
 
+// The hub learns where a node is only from the node's handshakes: a peer
+// taken off and put back loses its session and its endpoint, and the edge
+// cannot reach the node until the node next shakes hands.
+TEST(EdgeOutage, TheTunnelKeepsAnsweringAcrossARestartOfTheEdgeAndAReconcile)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("");
+    road.start_edge();
+    auto& up = road.start_up(30);
+    ASSERT_TRUE(eventually([&] { return up.output().find("heartbeating every") != std::string::npos || !up.running(); }))
+        << up.output();
+    ASSERT_TRUE(up.running()) << up.output();
+    auto const tunnel_ip = node::AgentState::load(road.agent_state()).tunnel_ip.value_or("");
+    auto edge_reaches_node = [&](int tries) {
+        return road.edge_ns().call([&] { return ping(tunnel_ip, tries) ? "yes" : "no"; });
+    };
+    ASSERT_EQ(edge_reaches_node(10), "yes");
+
+    road.stop_edge();
+    road.start_edge();
+    EXPECT_EQ(edge_reaches_node(2), "yes") << road.edge().output();
+
+    auto reconciled = road.edge_command({ "reconcile" });
+    ASSERT_EQ(reconciled.status, 0) << reconciled.err;
+    EXPECT_EQ(edge_reaches_node(2), "yes");
+    EXPECT_TRUE(up.running()) << up.output();
+}
+
 }
 }

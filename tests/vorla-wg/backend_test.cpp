@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -305,7 +306,7 @@ private:
     std::unique_ptr<WgDriver> m_inner;
 };
 
-TEST_F(NetlinkWgTest, SyncSendsRemovalsAndPeersBeforeTheFirstMalformedOneInOneWrite)
+TEST_F(NetlinkWgTest, SyncSendsRemovalsAndDifferingPeersBeforeTheFirstMalformedOneInOneWrite)
 {
     auto gone = generate_keypair().public_key;
     auto kept = generate_keypair().public_key;
@@ -325,7 +326,12 @@ TEST_F(NetlinkWgTest, SyncSendsRemovalsAndPeersBeforeTheFirstMalformedOneInOneWr
         { "all parse", { peer(kept, "10.100.0.5/32"), peer(a, "10.100.0.2/32", "192.0.2.10:51820") },
             "1 read, 1 write: 1 removed, 2 configured", "", { kept + " 10.100.0.5/32", a + " 10.100.0.2/32" } },
         { "nothing changed", { peer(gone, "10.100.0.8/32"), peer(kept, "10.100.0.9/32") },
-            "1 read, 1 write: 0 removed, 2 configured", "", { gone + " 10.100.0.8/32", kept + " 10.100.0.9/32" } },
+            "1 read, 0 write: 0 removed, 0 configured", "", { gone + " 10.100.0.8/32", kept + " 10.100.0.9/32" } },
+        { "one differs", { peer(gone, "10.100.0.8/32"), peer(kept, "10.100.0.7/32") },
+            "1 read, 1 write: 0 removed, 1 configured", "", { gone + " 10.100.0.8/32", kept + " 10.100.0.7/32" } },
+        { "a bad peer after an unchanged one", { peer(gone, "10.100.0.8/32"), peer("abc", "10.100.0.3/32") },
+            "1 read, 1 write: 1 removed, 0 configured", "invalid peer public key abc: not valid base64",
+            { gone + " 10.100.0.8/32" } },
         { "bad key second", { peer(kept, "10.100.0.5/32"), peer("abc", "10.100.0.3/32"), peer(a, "10.100.0.2/32") },
             "1 read, 1 write: 1 removed, 1 configured", "invalid peer public key abc: not valid base64",
             { kept + " 10.100.0.5/32" } },
@@ -371,6 +377,84 @@ TEST_F(NetlinkWgTest, SyncSendsRemovalsAndPeersBeforeTheFirstMalformedOneInOneWr
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(peers, expected);
     }
+}
+
+// Whatever was changed behind the hub's back, the next sync puts right, and
+// it writes only those peers: one the device lost, one whose allowed IPs
+// were changed, one added. An endpoint the device learned is no difference.
+TEST_F(NetlinkWgTest, SyncPutsRightPeersChangedBehindItsBackAndSendsOnlyThose)
+{
+    auto lost = generate_keypair().public_key;
+    auto changed = generate_keypair().public_key;
+    auto roamed = generate_keypair().public_key;
+    auto intruder = generate_keypair().public_key;
+    std::vector<PeerSpec> desired {
+        { lost, { "10.100.0.2/32" }, std::nullopt, std::nullopt },
+        { changed, { "10.100.0.3/32" }, "192.0.2.3:51820", 25 },
+        { roamed, { "10.100.0.4/32" }, std::nullopt, std::nullopt },
+    };
+    in_ns([&](NetlinkWg& wg) {
+        wg.configure_interface(spec());
+        wg.sync_peers(desired);
+        return "";
+    });
+    for (std::vector<std::string> change : std::vector<std::vector<std::string>> {
+             { "peer", lost, "remove" },
+             { "peer", changed, "allowed-ips", "10.100.5.0/24" },
+             { "peer", roamed, "endpoint", "192.0.2.44:40000" },
+             { "peer", intruder, "allowed-ips", "10.100.0.9/32" },
+         }) {
+        change.insert(change.begin(), { "wg", "set", m_name });
+        auto result = m_ns->run(change);
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+
+    auto asked = in_ns([&](NetlinkWg&) {
+        WatchedDriver driver(m_name);
+        sync_device_peers(driver, m_name, desired);
+        std::string sent;
+        for (auto const& write : driver.writes)
+            for (auto const& peer : write.peers)
+                sent += (peer.action == PeerAction::Remove ? "-" : "+") + key_to_base64(peer.public_key) + "\n";
+        WatchedDriver again(m_name);
+        sync_device_peers(again, m_name, desired);
+        return sent + std::to_string(again.writes.size()) + " writes again";
+    });
+    auto lines = split(asked, '\n');
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "0 writes again");
+    lines.pop_back();
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected { "+" + lost, "+" + changed, "-" + intruder };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+
+    std::map<std::string, DumpPeer> peers;
+    for (auto const& peer : dump().peers)
+        peers[peer.public_key] = peer;
+    ASSERT_EQ(peers.size(), 3u);
+    EXPECT_EQ(peers[lost].allowed_ips, "10.100.0.2/32");
+    EXPECT_EQ(peers[changed].allowed_ips, "10.100.0.3/32");
+    EXPECT_EQ(peers[changed].endpoint, "192.0.2.3:51820");
+    EXPECT_EQ(peers[changed].keepalive, "25");
+    EXPECT_EQ(peers[roamed].endpoint, "192.0.2.44:40000");
+}
+
+TEST_F(NetlinkWgTest, ConfiguringThatKeepsPeersLeavesThemInPlace)
+{
+    auto peer = generate_keypair().public_key;
+    in_ns([&](NetlinkWg& wg) {
+        wg.configure_interface(spec());
+        wg.sync_peers({ { peer, { "10.100.0.2/32" }, std::nullopt, std::nullopt } });
+        auto keeping = spec("10.100.0.1", 24, 51998);
+        keeping.existing_peers = ExistingPeers::Keep;
+        wg.configure_interface(keeping);
+        return "";
+    });
+    auto state = dump();
+    EXPECT_EQ(state.listen_port, "51998");
+    ASSERT_EQ(state.peers.size(), 1u);
+    EXPECT_EQ(state.peers[0].public_key, peer);
 }
 
 TEST_F(NetlinkWgTest, MalformedPeerFieldsAreRefusedWithTheirText)

@@ -18,13 +18,13 @@ namespace {
 // to whichever driver serves the interface at that moment.
 
 void configure_device(std::string const& name, Key const& private_key, Cidr const& address,
-    std::uint16_t listen_port)
+    std::uint16_t listen_port, ExistingPeers existing_peers)
 {
     DeviceConfig config;
     config.name = name;
     config.private_key = private_key;
     config.listen_port = listen_port;
-    config.peer_set = PeerSet::Replace;
+    config.peer_set = existing_peers == ExistingPeers::Keep ? PeerSet::Merge : PeerSet::Replace;
     driver_for(name)->set_device(config);
     replace_addresses(name, { address });
     set_link_up(name);
@@ -82,7 +82,7 @@ void NetlinkWg::configure_interface(InterfaceSpec const& spec)
         if (not_created && !link_exists(m_ifname))
             throw *not_created;
         Key private_key = core::with_context("private key", [&] { return parse_key(spec.private_key); });
-        configure_device(spec.name, private_key, address, spec.listen_port);
+        configure_device(spec.name, private_key, address, spec.listen_port, spec.existing_peers);
     });
 }
 

@@ -2,7 +2,11 @@
 
 #include <vorla-core/error.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace vorla::wg {
@@ -38,13 +42,80 @@ PeerConfig parse_peer(PeerSpec const& spec)
     return peer;
 }
 
+// The network as the device keeps it: host bits cleared, so that
+// 10.100.0.5/24 and the device's 10.100.0.0/24 compare equal.
+Cidr network_of(Cidr cidr)
+{
+    std::size_t bytes = cidr.family == AF_INET ? 4 : 16;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        int bits = std::clamp(static_cast<int>(cidr.prefix) - static_cast<int>(i * 8), 0, 8);
+        cidr.address[i] &= static_cast<std::uint8_t>(0xFF00 >> bits);
+    }
+    return cidr;
+}
+
+std::vector<Cidr> as_set(std::vector<Cidr> const& list)
+{
+    std::vector<Cidr> set;
+    set.reserve(list.size());
+    for (auto const& cidr : list)
+        set.push_back(network_of(cidr));
+    auto order = [](Cidr const& a, Cidr const& b) {
+        return std::tie(a.family, a.address, a.prefix) < std::tie(b.family, b.address, b.prefix);
+    };
+    std::sort(set.begin(), set.end(), order);
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    return set;
+}
+
+bool same_endpoint(Endpoint const& a, Endpoint const& b)
+{
+    if (a.addr.sa_family != b.addr.sa_family)
+        return false;
+    if (a.addr.sa_family == AF_INET)
+        return a.in4.sin_port == b.in4.sin_port && a.in4.sin_addr.s_addr == b.in4.sin_addr.s_addr;
+    if (a.addr.sa_family == AF_INET6)
+        return a.in6.sin6_port == b.in6.sin6_port && a.in6.sin6_scope_id == b.in6.sin6_scope_id
+            && std::memcmp(&a.in6.sin6_addr, &b.in6.sin6_addr, sizeof a.in6.sin6_addr) == 0;
+    return false;
+}
+
+// Whether the device already holds the peer as desired. Only what the
+// desired peer sets counts: an endpoint the device learned from a roaming
+// peer is no difference when none is asked for.
+bool already_so(PeerConfig const& wanted, PeerInfo const& found)
+{
+    if (as_set(wanted.allowed_ips) != as_set(found.allowed_ips))
+        return false;
+    if (wanted.endpoint && !(found.endpoint && same_endpoint(*wanted.endpoint, *found.endpoint)))
+        return false;
+    if (wanted.keepalive && *wanted.keepalive != found.keepalive)
+        return false;
+    return true;
+}
+
+struct KeyHash {
+    std::size_t operator()(Key const& key) const
+    {
+        std::size_t hash;
+        std::memcpy(&hash, key.data(), sizeof hash);
+        return hash;
+    }
+};
+
 }
 
 void sync_device_peers(WgDriver& driver, std::string const& name, std::vector<PeerSpec> const& desired)
 {
     Device current = core::with_context("read_interface_data", [&] { return driver.get_device(name); });
 
+    std::unordered_map<Key, PeerInfo const*, KeyHash> on_device;
+    on_device.reserve(current.peers.size());
+    for (auto const& peer : current.peers)
+        on_device.emplace(peer.public_key, &peer);
+
     std::unordered_set<std::string> wanted;
+    wanted.reserve(desired.size());
     for (auto const& peer : desired)
         wanted.insert(peer.public_key);
 
@@ -61,19 +132,25 @@ void sync_device_peers(WgDriver& driver, std::string const& name, std::vector<Pe
     std::size_t removals = changes.peers.size();
 
     // Nothing is sent before the list is parsed; the first malformed peer
-    // ends it, and the peers before it still go out with the removals.
+    // ends it, and the peers before it still go out with the removals. A
+    // peer the device already holds as desired is left out: the write then
+    // carries only what differs, and the device ends as the whole list asks,
+    // whatever was changed behind our back since the last call.
     std::optional<core::Error> malformed;
     for (auto const& spec : desired) {
+        PeerConfig peer;
         try {
-            changes.peers.push_back(parse_peer(spec));
+            peer = parse_peer(spec);
         } catch (core::Error& error) {
             malformed = std::move(error);
             break;
         }
+        auto found = on_device.find(peer.public_key);
+        if (found != on_device.end() && already_so(peer, *found->second))
+            continue;
+        changes.peers.push_back(std::move(peer));
     }
 
-    // Every desired peer is sent again, also when the device has it so
-    // already; only a call with nothing to remove and no peer makes no write.
     // One write carries both kinds, so its failure is named after the peers
     // it configures when it holds any.
     if (!changes.peers.empty()) {

@@ -11,6 +11,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 namespace vorla::edge {
 namespace {
 
@@ -174,6 +176,19 @@ TEST(TraefikWriter, WritesTheSameRoutesToTheSameBytes)
         route("vorla-b-web", "b.example.com") };
     writer.write(routes);
     std::string first = read_file(dir / "vorla.yml");
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat((dir / "vorla.yml").c_str(), &st), 0);
+        return st.st_ino;
+    };
+    auto before = inode();
+    writer.write(routes);
+    EXPECT_EQ(read_file(dir / "vorla.yml"), first);
+    // Nothing changed, so nothing was replaced: Traefik is not woken.
+    EXPECT_EQ(inode(), before);
+
+    // A file changed behind the edge's back is put right by the next write.
+    write_file(dir / "vorla.yml", first + "# edited\n");
     writer.write(routes);
     EXPECT_EQ(read_file(dir / "vorla.yml"), first);
 }

@@ -7,6 +7,11 @@
 
 namespace vorla::wg {
 
+// What configure_interface does with the peers an interface already has.
+// Keep leaves them to the sync_peers that follows, so that a peer still
+// wanted keeps its WireGuard session across a restart of the hub.
+enum class ExistingPeers { Remove, Keep };
+
 // What configure_interface sets on an interface.
 struct InterfaceSpec {
     std::string name;          // the interface the backend was built for
@@ -14,6 +19,7 @@ struct InterfaceSpec {
     std::string address;       // own address without prefix, such as 10.100.0.1
     std::uint16_t listen_port = 0; // 0 lets the kernel choose
     std::uint8_t prefix = 0;   // prefix length of the overlay network
+    ExistingPeers existing_peers = ExistingPeers::Remove;
 };
 
 // One desired peer of sync_peers.
@@ -42,10 +48,12 @@ public:
     virtual ~WgBackend() = default;
 
     // Creates the interface when it is missing, then gives it exactly one
-    // address, the key and port, and no peers.
+    // address, the key and port, and no peers (unless the spec keeps them).
     virtual void configure_interface(InterfaceSpec const& spec) = 0;
     // Makes the interface's peers equal to the desired list: one read, then
-    // the removals and every desired peer in one write.
+    // one write of the removals and of each desired peer that the interface
+    // does not already hold so (missing, other allowed IPs, or another
+    // endpoint or keepalive where the desired peer sets one).
     virtual void sync_peers(std::vector<PeerSpec> const& desired) = 0;
     // The interface's peers with their handshakes and counters.
     virtual std::vector<PeerStatus> read_interface_data() = 0;

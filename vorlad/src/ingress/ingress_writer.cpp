@@ -198,11 +198,21 @@ void TraefikWriter::write_traefik_config(std::vector<IngressRoute> const& routes
     std::error_code ignored;
     std::filesystem::create_directories(m_dynamic_dir, ignored);
 
+    auto target = output_path();
+    // Most runs change no route (a registration, a node revived by its
+    // heartbeat): the file in place already holds this text, and writing it
+    // again would cost an fsync and wake Traefik for nothing.
+    try {
+        if (core::read_whole_file(target) == content)
+            return;
+    } catch (std::system_error const&) {
+        // Missing or unreadable: written below, which reports what is wrong.
+    }
+
     auto temporary = temporary_path();
     // Created with the default permissions, synced before the rename.
     if (auto error = core::write_whole_file(temporary, content, 0666))
         throw core::Error::from_io(error).context(fmt::format("write {}", temporary.string()));
-    auto target = output_path();
     if (std::rename(temporary.c_str(), target.c_str()) != 0)
         throw io_error(fmt::format("rename to {}", target.string()), errno);
 }

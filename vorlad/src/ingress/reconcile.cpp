@@ -97,6 +97,10 @@ void configure_hub_interface(wg::WgBackend& wg, VorladConfig const& config, std:
         config.overlay.hub_ip,
         config.overlay.listen_port,
         overlay.prefix,
+        // A restart of the hub, or a local command beside a running one,
+        // must not cut every tunnel: the reconciliation that follows removes
+        // what is no longer wanted and leaves the rest in session.
+        wg::ExistingPeers::Keep,
     });
 }
 

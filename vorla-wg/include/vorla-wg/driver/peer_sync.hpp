@@ -9,8 +9,9 @@
 namespace vorla::wg {
 
 // Makes the peers of device name equal to desired with one read and one
-// write through driver: the removals and every desired peer go in a single
-// set request. The whole list is parsed first; a peer that does not parse
+// write through driver: the removals and every desired peer that differs
+// from what the device holds go in a single set request; none when nothing
+// differs. The whole list is parsed first; a peer that does not parse
 // fails the call with its message after the removals and the peers before it
 // are applied, and no peer after it is sent.
 void sync_device_peers(WgDriver& driver, std::string const& name, std::vector<PeerSpec> const& desired);

@@ -26,7 +26,8 @@ struct VorladConfig;
 void reconcile(Store& store, wg::WgBackend& wg, IngressWriter& ingress);
 
 // Creates the hub interface when missing and gives it the hub address with
-// the overlay's prefix, the hub key and the listen port, and no peers.
+// the overlay's prefix, the hub key and the listen port. Its peers stay for
+// the next reconcile to sort out, so that tunnels survive a restart.
 // A malformed overlay cidr fails before the kernel is touched.
 void configure_hub_interface(wg::WgBackend& wg, VorladConfig const& config, std::string const& private_key);
 
