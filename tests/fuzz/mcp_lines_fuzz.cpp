@@ -5,6 +5,7 @@
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/runtime.hpp>
+#include <vorla-core/text.hpp>
 #include <vorla/cli/commands.hpp>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,8 @@ bool calls_a_tool(std::string_view input)
         auto end = input.find('\n');
         auto line = input.substr(0, end);
         input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-        auto message = nlohmann::json::parse(line, nullptr, false);
+        // Trimmed as the server trims, or a tool call behind white space would run.
+        auto message = nlohmann::json::parse(vorla::core::trim_white_space(line), nullptr, false);
         if (!message.is_object())
             continue;
         auto method = message.find("method");
@@ -58,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     ::dup2(in, STDIN_FILENO);
     ::close(in);
     try {
-        runtime().block_on([] { return vorla::node::run_mcp_server(); });
+        runtime().block_on([] { return vorla::node::run_mcp_server(vorla::node::Cli {}); });
     } catch (vorla::core::Error const&) {
-        // Input that is not UTF-8 ends the server with an error.
+        // A failed read or write ends the server with an error.
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <vorla-core/child_process.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,15 @@ using vorla::test::run_mcp;
 namespace {
 
 std::string const MALFORMED = "vorla mcp: ignoring malformed JSON: ";
+std::string const PARSE_ERROR = "(the parse error reply)";
+std::string const INVALID_REQUEST = R"({"error":{"code":-32600,"message":"invalid request: batches are not supported"},"id":null,"jsonrpc":"2.0"})"
+                                    "\n";
+
+std::string parse_error_reply(std::string const& fault)
+{
+    return R"({"error":{"code":-32700,"message":)" + nlohmann::json("parse error: " + fault).dump()
+        + R"(},"id":null,"jsonrpc":"2.0"})" "\n";
+}
 
 }
 
@@ -23,7 +33,6 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
         char const* name;
         std::string input;
         std::string output;
-        bool malformed = false; // one diagnostic on standard error
     };
     std::string const pong = R"({"id":1,"jsonrpc":"2.0","result":{}})"
                              "\n";
@@ -71,20 +80,24 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
                            R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"vorla_ls"}})"
                            "\n",
             "" },
-        { "not objects", "[" R"({"id":1,"method":"ping"})" "]\n5\n\"ping\"\nnull\n", "" },
+        { "not objects", "5\n\"ping\"\nnull\n", "" },
+        // The version announced has no batches; what a batch holds is not run.
+        { "a batch", "[" R"({"id":1,"method":"ping"})" "]\n[]\n"
+                     "[" R"({"id":2,"method":"tools/call","params":{"name":"vorla_logs"}})" "]\n",
+            INVALID_REQUEST + INVALID_REQUEST + INVALID_REQUEST },
         { "blank lines", "\n   \n\t \r\n\xC2\xA0\xE3\x80\x80\n", "" },
         { "unicode white space around a message", "\xE3\x80\x80\t" R"({"id":1,"method":"ping"})" "\xC2\xA0 \n", pong },
         { "two objects on a line", R"({"id":1,"method":"ping"} {"id":2,"method":"ping"})"
                                    "\n",
-            "", true },
+            PARSE_ERROR },
         { "text after an object", R"({"id":1,"method":"ping"}x)"
                                   "\n",
-            "", true },
+            PARSE_ERROR },
         { "cut short", R"({"id":1,"method":)"
                        "\n"
                        R"({"id":1,"method":"ping"})"
                        "\n",
-            pong, true },
+            PARSE_ERROR + pong },
         { "CRLF", R"({"id":1,"method":"ping"})"
                   "\r\n"
                   R"({"id":2,"method":"ping"})"
@@ -93,34 +106,80 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
         { "last line without line feed", R"({"id":1,"method":"ping"})", pong },
         { "a line far longer than one read", R"({"id":1,"method":"ping","params":{"pad":")" + long_text + "\"}}\n", pong },
         { "nesting of 128 levels", R"({"id":1,"method":"ping","params":)" + std::string(127, '[') + std::string(127, ']') + "}\n", pong },
-        { "nesting far deeper", R"({"id":1,"method":"ping","params":)" + std::string(200000, '[') + std::string(200000, ']') + "}\n", "", true },
+        { "nesting far deeper", R"({"id":1,"method":"ping","params":)" + std::string(200000, '[') + std::string(200000, ']') + "}\n", PARSE_ERROR },
+        { "a number past the range of a double", R"({"id":1e400,"method":"ping"})"
+                                                 "\n"
+                                                 R"({"id":1,"method":"ping","params":[-1e999]})"
+                                                 "\n"
+                                                 R"({"id":1,"method":"ping"})"
+                                                 "\n",
+            PARSE_ERROR + PARSE_ERROR + pong },
         { "empty input", "", "" },
     };
     for (auto const& c : cases) {
         auto result = run_mcp(c.input);
         EXPECT_EQ(result.status, 0) << c.name << "\n" << result.err;
-        EXPECT_EQ(result.out, c.output) << c.name;
-        if (c.malformed) {
-            EXPECT_EQ(result.err.find(MALFORMED), 0u) << c.name << "\n" << result.err;
-            EXPECT_EQ(result.err.find(MALFORMED, 1), std::string::npos) << c.name << "\n" << result.err;
-            EXPECT_TRUE(result.err.ends_with("\n")) << c.name;
-        } else {
-            EXPECT_EQ(result.err, "") << c.name;
+        // Each malformed line: one diagnostic on standard error, and a parse
+        // error reply carrying the same description.
+        std::string expected = c.output;
+        std::size_t line_start = 0;
+        for (auto at = expected.find(PARSE_ERROR); at != std::string::npos; at = expected.find(PARSE_ERROR)) {
+            ASSERT_EQ(result.err.compare(line_start, MALFORMED.size(), MALFORMED), 0) << c.name << "\n" << result.err;
+            auto line_end = result.err.find('\n', line_start);
+            ASSERT_NE(line_end, std::string::npos) << c.name;
+            auto fault = result.err.substr(line_start + MALFORMED.size(), line_end - line_start - MALFORMED.size());
+            expected.replace(at, PARSE_ERROR.size(), parse_error_reply(fault));
+            line_start = line_end + 1;
         }
+        EXPECT_EQ(result.err.size(), line_start) << c.name << "\n" << result.err;
+        EXPECT_EQ(result.out, expected) << c.name;
     }
 }
 
-TEST(McpServer, InvalidUtf8EndsTheServerWithStatusOneAfterEarlierReplies)
+TEST(McpServer, ALineThatIsNotUtf8IsAParseErrorAndTheServerGoesOn)
 {
     auto result = run_mcp(R"({"id":1,"method":"ping"})"
-                      "\n"
-                      "{\"id\":2,\"method\":\"p\xFFing\"}\n"
-                      R"({"id":3,"method":"ping"})"
-                      "\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                          "\n"
+                          "{\"id\":2,\"method\":\"p\xFFing\"}\n"
+                          "\xFF\n"
+                          R"({"id":3,"method":"ping"})"
                           "\n");
-    EXPECT_EQ(result.err, "Error: stream did not contain valid UTF-8\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    auto const invalid = parse_error_reply("stream did not contain valid UTF-8");
+    EXPECT_EQ(result.out, R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                          "\n"
+        + invalid + invalid + R"({"id":3,"jsonrpc":"2.0","result":{}})" "\n");
+    EXPECT_EQ(result.err, MALFORMED + "stream did not contain valid UTF-8\n" + MALFORMED + "stream did not contain valid UTF-8\n");
+}
+
+// Ids come back as written: a number as its own text, never rounded through
+// a double; a text as that text.
+TEST(McpServer, EchoesIdsAsWritten)
+{
+    struct Case {
+        std::string request;
+        std::string id;
+    };
+    std::vector<Case> const cases {
+        { R"({"id":123456789012345678901234567890,"method":"ping"})", "123456789012345678901234567890" },
+        { R"({"id":-123456789012345678901234567890,"method":"ping"})", "-123456789012345678901234567890" },
+        { R"({"id":18446744073709551616,"method":"ping"})", "18446744073709551616" },
+        { R"({"id":9007199254740993,"method":"ping"})", "9007199254740993" },
+        { R"({"id":1.50,"method":"ping"})", "1.50" },
+        { R"({"id":1E2,"method":"ping"})", "1E2" },
+        { R"({"id":-0,"method":"ping"})", "-0" },
+        { R"({"id":"123456789012345678901234567890","method":"ping"})", R"("123456789012345678901234567890")" },
+        { R"({ "method" : "ping" , "id" : 12345678901234567890123 })", "12345678901234567890123" },
+        { R"({"params":{"id":5,"s":"\"id\":6"},"\u0069d":1e30,"method":"ping"})", "1e30" },
+        { R"({"id":1,"method":"ping","id":123456789012345678901234567890})", "123456789012345678901234567890" },
+    };
+    for (auto const& c : cases) {
+        auto result = run_mcp(c.request + "\n");
+        EXPECT_EQ(result.status, 0) << c.request << "\n" << result.err;
+        EXPECT_EQ(result.out, R"({"id":)" + c.id + R"(,"jsonrpc":"2.0","result":{}})" "\n") << c.request;
+    }
+    auto result = run_mcp(R"({"id":123456789012345678901234567890,"method":"nope"})" "\n");
+    EXPECT_EQ(result.out, R"({"error":{"code":-32601,"message":"method not found: nope"},"id":123456789012345678901234567890,"jsonrpc":"2.0"})" "\n");
 }
 
 TEST(McpServer, AClosedOutputEndsTheServerWithStatusOne)

@@ -1,5 +1,7 @@
 #include "vorla/mcp/mcp_tools.hpp"
 
+#include "fake_edge.hpp"
+#include "node_user.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -10,16 +12,19 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <type_traits>
 #include <unistd.h>
 
 using nlohmann::json;
+using vorla::node::Cli;
 using vorla::test::run_vorla;
 
 namespace {
 
 // The tools run /proc/self/exe, which in this test is the test program
 // itself. Started with FAKE_VORLA_RECORD set, it plays vorla: it records its
-// arguments, prints the given texts and ends as told, before any test runs.
+// arguments and what vorla's own command line makes of them, prints the
+// given texts and ends as told, before any test runs.
 std::vector<std::string> own_arguments()
 {
     std::ifstream file("/proc/self/cmdline", std::ios::binary);
@@ -34,11 +39,59 @@ std::vector<std::string> own_arguments()
     return arguments;
 }
 
+json optional_json(std::optional<std::string> const& value)
+{
+    return value ? json(*value) : json(nullptr);
+}
+
+// The parsed command line of the child, as far as the tools can set it.
+json parsed(Cli const& cli)
+{
+    json command = std::visit(
+        [](auto const& chosen) -> json {
+            using namespace vorla::node::command;
+            using Chosen = std::decay_t<decltype(chosen)>;
+            if constexpr (std::is_same_v<Chosen, Diagnose>)
+                return { { "diagnose", chosen.json } };
+            else if constexpr (std::is_same_v<Chosen, Up>)
+                return { { "up", chosen.detach } };
+            else if constexpr (std::is_same_v<Chosen, Down>)
+                return { { "down", optional_json(chosen.service) } };
+            else if constexpr (std::is_same_v<Chosen, Ps>)
+                return "ps";
+            else if constexpr (std::is_same_v<Chosen, Ls>)
+                return "ls";
+            else if constexpr (std::is_same_v<Chosen, Check>)
+                return "check";
+            else
+                return "another";
+        },
+        cli.command);
+    return {
+        { "file", cli.file },
+        { "server", optional_json(cli.server) },
+        { "token", optional_json(cli.token) },
+        { "state", optional_json(cli.state) },
+        { "interface", cli.interface },
+        { "config", cli.config },
+        { "heartbeat_secs", cli.heartbeat_secs },
+        { "command", command },
+    };
+}
+
 [[maybe_unused]] int const fake_vorla = [] {
     char const* record = std::getenv("FAKE_VORLA_RECORD");
     if (!record)
         return 0;
-    std::ofstream(record) << json(own_arguments()).dump();
+    auto arguments = own_arguments();
+    // Written before parsing too: a usage error ends the process in the parse.
+    std::ofstream(record) << json { { "arguments", arguments } }.dump();
+    std::vector<char*> argv { const_cast<char*>("vorla") };
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    auto cli = vorla::node::cli_from_arg_matches(static_cast<int>(argv.size() - 1), argv.data());
+    std::ofstream(record) << json { { "arguments", arguments }, { "cli", parsed(cli) } }.dump();
     auto text = [](char const* name) { char const* value = std::getenv(name); return std::string(value ? value : ""); };
     std::cout << text("FAKE_VORLA_OUT") << std::flush;
     std::cerr << text("FAKE_VORLA_ERR") << std::flush;
@@ -57,9 +110,10 @@ struct Fake {
 struct Call {
     json result;
     std::optional<json> arguments; // of the child, when one ran
+    std::optional<json> cli;       // the child's parse of them, when it parsed
 };
 
-Call call_tool(json const& params, Fake const& fake = {})
+Call call_tool(json const& params, Fake const& fake = {}, Cli const& server = {})
 {
     vorla::test::TempDir dir;
     auto record = (dir / "arguments").string();
@@ -69,11 +123,15 @@ Call call_tool(json const& params, Fake const& fake = {})
     ::setenv("FAKE_VORLA_END", fake.end.c_str(), 1);
     Call call;
     vorla::core::Runtime runtime;
-    runtime.block_on([&]() -> vorla::core::Task<> { call.result = co_await vorla::node::call_mcp_tool(params); });
+    runtime.block_on([&]() -> vorla::core::Task<> { call.result = co_await vorla::node::call_mcp_tool(params, server); });
     for (auto name : { "FAKE_VORLA_RECORD", "FAKE_VORLA_OUT", "FAKE_VORLA_ERR", "FAKE_VORLA_END" })
         ::unsetenv(name);
-    if (std::filesystem::exists(record))
-        call.arguments = json::parse(vorla::test::read_file(record));
+    if (std::filesystem::exists(record)) {
+        auto recorded = json::parse(vorla::test::read_file(record));
+        call.arguments = recorded.at("arguments");
+        if (recorded.contains("cli"))
+            call.cli = recorded.at("cli");
+    }
     return call;
 }
 
@@ -95,16 +153,16 @@ TEST(McpTools, ToolCallsRunTheMatchingCommandLine)
     };
     std::vector<Case> const cases {
         { { { "name", "vorla_diagnose" } }, { "diagnose", "--json" } },
-        { { { "name", "vorla_diagnose" }, { "arguments", { { "file", "site/vorla.yml" } } } }, { "--file", "site/vorla.yml", "diagnose", "--json" } },
-        { { { "name", "vorla_status" }, { "arguments", { { "file", "a b.yml" } } } }, { "--file", "a b.yml", "ps" } },
+        { { { "name", "vorla_diagnose" }, { "arguments", { { "file", "site/vorla.yml" } } } }, { "--file=site/vorla.yml", "diagnose", "--json" } },
+        { { { "name", "vorla_status" }, { "arguments", { { "file", "a b.yml" } } } }, { "--file=a b.yml", "ps" } },
         { { { "name", "vorla_status" } }, { "ps" } },
         { { { "name", "vorla_ls" }, { "arguments", { { "file", "x.yml" } } } }, { "ls" } },
-        { { { "name", "vorla_check" }, { "arguments", { { "file", "x.yml" } } } }, { "--file", "x.yml", "check" } },
-        { { { "name", "vorla_up" }, { "arguments", { { "file", "/p/v.yml" } } } }, { "--file", "/p/v.yml", "up", "-d" } },
+        { { { "name", "vorla_check" }, { "arguments", { { "file", "x.yml" } } } }, { "--file=x.yml", "check" } },
+        { { { "name", "vorla_up" }, { "arguments", { { "file", "/p/v.yml" } } } }, { "--file=/p/v.yml", "up", "-d" } },
         { { { "name", "vorla_up" } }, { "up", "-d" } },
         { { { "name", "vorla_up" }, { "arguments", { { "file", 7 } } } }, { "up", "-d" } },
         { { { "name", "vorla_up" }, { "arguments", "file" } }, { "up", "-d" } },
-        { { { "name", "vorla_down" }, { "arguments", { { "confirm", true }, { "service", "web" }, { "file", "x.yml" } } } }, { "down", "web" } },
+        { { { "name", "vorla_down" }, { "arguments", { { "confirm", true }, { "service", "web" }, { "file", "x.yml" } } } }, { "down", "--", "web" } },
         { { { "name", "vorla_down" }, { "arguments", { { "confirm", true } } } }, { "down" } },
         { { { "name", "vorla_down" }, { "arguments", { { "confirm", true }, { "service", 3 } } } }, { "down" } },
     };
@@ -116,6 +174,100 @@ TEST(McpTools, ToolCallsRunTheMatchingCommandLine)
         for (auto const& argument : c.arguments)
             line += (line.empty() ? "" : " ") + argument;
         EXPECT_EQ(call.result, text_result("(`vorla " + line + "` produced no output)", false)) << c.params.dump();
+    }
+}
+
+// Values of a call that look like options reach the child as values: read by
+// vorla's own command line, they fill the file or the service and nothing else.
+TEST(McpTools, ValuesThatLookLikeOptionsStayValues)
+{
+    std::vector<std::string> const values { "-x", "-d", "-h", "--help", "-V", "--version", "--", "-",
+        "--interface=vxfe3f", "--file=other.yml", "--server", "--heartbeat-secs=1", "", "a=b", "--json" };
+    struct Tool {
+        char const* name;
+        json command; // as the child parses it
+    };
+    std::vector<Tool> const file_tools {
+        { "vorla_diagnose", { { "diagnose", true } } },
+        { "vorla_status", "ps" },
+        { "vorla_check", "check" },
+        { "vorla_up", { { "up", true } } },
+    };
+    Cli const defaults;
+    for (auto const& value : values) {
+        for (auto const& tool : file_tools) {
+            auto call = call_tool({ { "name", tool.name }, { "arguments", { { "file", value } } } });
+            ASSERT_TRUE(call.cli) << tool.name << " " << value << ": " << call.result.dump();
+            EXPECT_EQ(call.cli->at("file"), value) << tool.name;
+            EXPECT_EQ(call.cli->at("command"), tool.command) << tool.name << " " << value;
+            EXPECT_EQ(call.cli->at("interface"), defaults.interface) << tool.name << " " << value;
+            EXPECT_EQ(call.cli->at("server"), nullptr) << tool.name << " " << value;
+            EXPECT_EQ(call.cli->at("heartbeat_secs"), defaults.heartbeat_secs) << tool.name << " " << value;
+            EXPECT_EQ(call.result.at("isError"), false) << tool.name << " " << value;
+        }
+        auto down = call_tool({ { "name", "vorla_down" }, { "arguments", { { "confirm", true }, { "service", value } } } });
+        ASSERT_TRUE(down.cli) << "down " << value << ": " << down.result.dump();
+        EXPECT_EQ(down.cli->at("command"), json({ { "down", value } })) << value;
+        EXPECT_EQ(down.cli->at("interface"), defaults.interface) << value;
+        EXPECT_EQ(down.cli->at("file"), defaults.file) << value;
+
+        auto ls = call_tool({ { "name", "vorla_ls" }, { "arguments", { { "file", value } } } });
+        ASSERT_TRUE(ls.cli) << "ls " << value;
+        EXPECT_EQ(ls.cli->at("command"), "ls") << value;
+        EXPECT_EQ(ls.cli->at("file"), defaults.file) << value;
+    }
+}
+
+// The children get the global options the server was started with; a "file"
+// of the call takes the place of the server's. The token reaches the child
+// through its variable, never its argument list, which any user can read.
+TEST(McpTools, ChildrenInheritTheServersGlobalOptions)
+{
+    Cli const server {
+        .file = "site/vorla.yml",
+        .server = "http://edge.test:8080",
+        .token = "s3cret-enrollment",
+        .state = "custom.json",
+        .interface = "wgwz",
+        .config = "/srv/vorlad.toml",
+        .heartbeat_secs = 7,
+        .command = vorla::node::command::Mcp {},
+    };
+    json const inherited = {
+        { "file", "site/vorla.yml" },
+        { "server", "http://edge.test:8080" },
+        { "token", "s3cret-enrollment" },
+        { "state", "custom.json" },
+        { "interface", "wgwz" },
+        { "config", "/srv/vorlad.toml" },
+        { "heartbeat_secs", 7 },
+    };
+    struct Case {
+        json params;
+        json command;
+        std::string file; // what the child reads as its node file
+    };
+    std::vector<Case> const cases {
+        { { { "name", "vorla_diagnose" } }, { { "diagnose", true } }, "site/vorla.yml" },
+        { { { "name", "vorla_diagnose" }, { "arguments", { { "file", "other.yml" } } } }, { { "diagnose", true } }, "other.yml" },
+        { { { "name", "vorla_status" }, { "arguments", { { "file", "other.yml" } } } }, "ps", "other.yml" },
+        { { { "name", "vorla_ls" }, { "arguments", { { "file", "other.yml" } } } }, "ls", "site/vorla.yml" },
+        { { { "name", "vorla_check" } }, "check", "site/vorla.yml" },
+        { { { "name", "vorla_up" } }, { { "up", true } }, "site/vorla.yml" },
+        { { { "name", "vorla_up" }, { "arguments", { { "file", "" } } } }, { { "up", true } }, "" },
+        { { { "name", "vorla_down" }, { "arguments", { { "confirm", true } } } }, { { "down", nullptr } }, "site/vorla.yml" },
+        { { { "name", "vorla_down" }, { "arguments", { { "confirm", true }, { "service", "web" }, { "file", "o.yml" } } } },
+            { { "down", "web" } }, "site/vorla.yml" },
+    };
+    for (auto const& c : cases) {
+        auto call = call_tool(c.params, {}, server);
+        ASSERT_TRUE(call.cli) << c.params.dump() << ": " << call.result.dump();
+        json expected = inherited;
+        expected["file"] = c.file;
+        expected["command"] = c.command;
+        EXPECT_EQ(*call.cli, expected) << c.params.dump();
+        for (std::string const argument : *call.arguments)
+            EXPECT_EQ(argument.find("s3cret"), std::string::npos) << argument;
     }
 }
 
@@ -273,4 +425,51 @@ TEST(McpTools, LogsWithoutHomeSayWhy)
     auto result = result_of({ { "id", 1 }, { "method", "tools/call" }, { "params", { { "name", "vorla_logs" } } } },
         with_home(std::nullopt));
     EXPECT_EQ(result, text_result("cannot locate ~/.vorla: HOME is not set; cannot locate ~/.vorla", false));
+}
+
+namespace {
+
+// One tools/call through a real `vorla mcp` started with `globals` before `mcp`.
+json tool_result_of(vorla::test::NodeUser const& user, std::vector<std::string> globals, json const& params)
+{
+    auto options = user.options();
+    options.input = json { { "id", 1 }, { "method", "tools/call" }, { "params", params } }.dump() + "\n";
+    globals.push_back("mcp");
+    auto run = run_vorla(globals, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return json::parse(run.out).at("result");
+}
+
+}
+
+TEST(McpTools, TheRealChildUsesTheServersEdgeAndToken)
+{
+    vorla::test::FakeEdge edge("s3cret-enrollment");
+    edge.reply_nodes({});
+    vorla::test::NodeUser user;
+    auto result = tool_result_of(user,
+        { "--server", edge.url(), "--token", "s3cret-enrollment", "--interface", "wgwz", "--heartbeat-secs", "7" },
+        { { "name", "vorla_ls" } });
+    EXPECT_EQ(result, text_result("no nodes registered on " + edge.url() + "\n", false));
+    ASSERT_EQ(edge.requests().size(), 1u);
+    EXPECT_EQ(edge.requests()[0].target, "/v1/nodes");
+}
+
+// `vorla down --interface=vxfe3f` would take the whole node down; as a
+// service name it withdraws that one service and touches no interface.
+TEST(McpTools, ADownServiceThatLooksLikeAnOptionIsOnlyAServiceName)
+{
+    vorla::test::FakeEdge edge;
+    vorla::test::NodeUser user;
+    auto state = user.work / "custom.json";
+    vorla::test::write_file(state,
+        json { { "private_key", "k" }, { "public_key", "p" }, { "node_id", "n1" }, { "token", "node-token" },
+            { "server_url", edge.url() } }
+            .dump());
+    auto result = tool_result_of(user, { "--state", state.string() },
+        { { "name", "vorla_down" }, { "arguments", { { "service", "--interface=vxfe3f" }, { "confirm", true } } } });
+    EXPECT_EQ(result, text_result("✓ withdrew service '--interface=vxfe3f'\n", false));
+    ASSERT_EQ(edge.requests().size(), 1u);
+    EXPECT_EQ(edge.requests()[0].method, "DELETE");
+    EXPECT_EQ(edge.requests()[0].target, "/v1/nodes/n1/services/--interface%3Dvxfe3f");
 }

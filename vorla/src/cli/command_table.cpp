@@ -29,7 +29,7 @@ CommandTable const& command_table()
             { { "--json", "Emit machine-readable JSON instead of text", &Diagnose::json } },
             [](Cli const& cli, Diagnose const& diagnose) { return cmd_diagnose(cli, diagnose.json); } },
         CommandRow<Mcp> { "mcp", "Run as an MCP server over stdio (for LLM clients like Claude Code)", {},
-            [](Cli const&, Mcp const&) { return run_mcp_server(); } },
+            [](Cli const& cli, Mcp const&) { return run_mcp_server(cli); } },
         CommandRow<Install> { "install",
             "Install the vorla tool on this node (run with sudo — the only privileged step). Copies the binary, "
             "grants it CAP_NET_ADMIN, and loads the WireGuard module. Stores no token or config: use `vorla auth` + "

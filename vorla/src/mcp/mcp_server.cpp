@@ -13,6 +13,9 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include <poll.h>
 #include <unistd.h>
@@ -119,7 +122,7 @@ core::Task<> write_all(std::string bytes)
     co_await core::spawn_blocking(std::move(job));
 }
 
-core::Task<McpOutcome> dispatch(std::string const& method, json const& params)
+core::Task<McpOutcome> dispatch(std::string const& method, json const& params, Cli const& cli)
 {
     if (method == "ping")
         co_return json::object();
@@ -128,7 +131,7 @@ core::Task<McpOutcome> dispatch(std::string const& method, json const& params)
     if (method == "tools/list")
         co_return json { { "tools", mcp_tools_list() } };
     if (method == "tools/call")
-        co_return co_await call_mcp_tool(params);
+        co_return co_await call_mcp_tool(params, cli);
     if (method == "resources/list")
         co_return json { { "resources", mcp_resources_list() } };
     if (method == "resources/read")
@@ -136,20 +139,104 @@ core::Task<McpOutcome> dispatch(std::string const& method, json const& params)
     co_return McpError { MCP_METHOD_NOT_FOUND, "method not found: " + method };
 }
 
-json reply_to(json const& id, McpOutcome outcome)
+std::string compact(json const& value)
 {
-    json reply = { { "jsonrpc", "2.0" }, { "id", id } };
-    if (auto* result = std::get_if<json>(&outcome))
-        reply["result"] = std::move(*result);
-    else {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The reply line, its members in key order. `id` is JSON text, put in as is.
+std::string reply_to(std::string_view id, McpOutcome outcome)
+{
+    std::string bytes;
+    bytes.reserve(128);
+    if (auto* result = std::get_if<json>(&outcome)) {
+        bytes += R"({"id":)";
+        bytes += id;
+        bytes += R"(,"jsonrpc":"2.0","result":)";
+        bytes += compact(*result);
+        bytes += '}';
+    } else {
         auto& error = std::get<McpError>(outcome);
-        reply["error"] = { { "code", error.code }, { "message", std::move(error.message) } };
+        bytes += R"({"error":)";
+        bytes += compact({ { "code", error.code }, { "message", std::move(error.message) } });
+        bytes += R"(,"id":)";
+        bytes += id;
+        bytes += R"(,"jsonrpc":"2.0"})";
     }
-    return reply;
+    bytes += '\n';
+    return bytes;
+}
+
+// The text of the value of the message's top-level "id", the last one when
+// the key repeats (the parser keeps the last too). `text` has been parsed as
+// one object, so it is well-formed JSON.
+std::string_view raw_id(std::string_view text)
+{
+    std::size_t at = text.find('{') + 1;
+    auto skip_blanks = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+            ++at;
+    };
+    auto skip_string = [&] {
+        for (++at; text[at] != '"'; ++at) {
+            if (text[at] == '\\')
+                ++at;
+        }
+        ++at;
+    };
+    auto skip_value = [&] {
+        if (text[at] == '"')
+            return skip_string();
+        if (text[at] != '{' && text[at] != '[') {
+            while (at < text.size() && std::string_view(",} \t\n\r").find(text[at]) == std::string_view::npos)
+                ++at;
+            return;
+        }
+        std::size_t depth = 0;
+        do {
+            if (text[at] == '"') {
+                skip_string();
+                continue;
+            }
+            if (text[at] == '{' || text[at] == '[')
+                ++depth;
+            else if (text[at] == '}' || text[at] == ']')
+                --depth;
+            ++at;
+        } while (depth > 0);
+    };
+    std::string_view id;
+    for (;;) {
+        skip_blanks();
+        if (text[at] == '}')
+            return id;
+        auto key_start = at;
+        skip_string();
+        auto key = text.substr(key_start, at - key_start);
+        skip_blanks();
+        ++at; // the colon
+        skip_blanks();
+        auto value_start = at;
+        skip_value();
+        if (json::parse(key) == "id")
+            id = text.substr(value_start, at - value_start);
+        skip_blanks();
+        if (text[at] == ',')
+            ++at;
+    }
+}
+
+// The id as the request wrote it. A number goes back as its own text: read
+// into a double, 123456789012345678901234567890 would come back rounded.
+std::string id_text(json const& id, std::string_view message_text)
+{
+    if (id.is_number())
+        return std::string(raw_id(message_text));
+    return compact(id);
 }
 
 // nlohmann puts "[json.exception.parse_error.101] " before its description.
-std::string parse_fault(json::parse_error const& error)
+std::string parse_fault(json::exception const& error)
 {
     std::string_view text = error.what();
     if (text.starts_with("[json.exception.")) {
@@ -180,9 +267,57 @@ void report_malformed(std::string const& fault)
     std::fflush(stderr);
 }
 
+// A line that cannot be read is answered all the same, with the id nobody
+// could read, so that the client is not left waiting for a reply.
+McpError parse_error(std::string const& fault)
+{
+    report_malformed(fault);
+    return McpError { MCP_PARSE_ERROR, "parse error: " + fault };
 }
 
-core::Task<> run_mcp_server()
+struct Request {
+    std::string id; // as JSON text
+    std::string method;
+    json params;
+};
+
+// A line as a request to run, or the reply it gets without running anything
+// (empty when it gets none).
+std::variant<Request, std::string> read_request(std::string const& line)
+{
+    if (!core::is_valid_utf8(line))
+        return reply_to("null", parse_error(make_error_code(core::TextFileErrc::InvalidUtf8).message()));
+    auto text = core::trim_white_space(line);
+    if (text.empty())
+        return std::string();
+
+    json message;
+    try {
+        message = parse_message(text);
+    } catch (json::exception const& error) {
+        // Not only syntax: a number past the range of a double is refused too.
+        return reply_to("null", parse_error(parse_fault(error)));
+    } catch (TooDeep const&) {
+        return reply_to("null", parse_error(fmt::format("nesting deeper than {} levels", MAX_DEPTH)));
+    }
+    // The protocol version we announce has no batches: an array is not a
+    // request, and its elements are not run.
+    if (message.is_array())
+        return reply_to("null", McpError { MCP_INVALID_REQUEST, "invalid request: batches are not supported" });
+    if (!message.is_object() || !message.contains("id"))
+        return std::string();
+
+    Request request { id_text(message.at("id"), text), {}, json::object() };
+    if (auto found = message.find("method"); found != message.end() && found->is_string())
+        request.method = found->get<std::string>();
+    if (auto found = message.find("params"); found != message.end())
+        request.params = *found;
+    return request;
+}
+
+}
+
+core::Task<> run_mcp_server(Cli const& cli)
 {
     // A client that closes its end must show up as a failed write, ending the
     // server with an error report, not as a signal killing the process.
@@ -192,40 +327,17 @@ core::Task<> run_mcp_server()
         std::optional<std::string> line = co_await input.next_line();
         if (!line)
             break;
-        if (!core::is_valid_utf8(*line))
-            throw core::Error::from_io(make_error_code(core::TextFileErrc::InvalidUtf8));
-        auto text = core::trim_white_space(*line);
-        if (text.empty())
-            continue;
-
-        json message;
-        try {
-            message = parse_message(text);
-        } catch (json::parse_error const& error) {
-            report_malformed(parse_fault(error));
-            continue;
-        } catch (TooDeep const&) {
-            report_malformed(fmt::format("nesting deeper than {} levels", MAX_DEPTH));
-            continue;
-        }
-        if (!message.is_object() || !message.contains("id"))
-            continue;
-
-        json const& id = message.at("id");
-        std::string method;
-        if (auto found = message.find("method"); found != message.end() && found->is_string())
-            method = found->get<std::string>();
-        json params = json::object();
-        if (auto found = message.find("params"); found != message.end())
-            params = *found;
-
-        McpOutcome outcome = co_await dispatch(method, params);
-        json reply = reply_to(id, std::move(outcome));
+        auto request = read_request(*line);
         std::string bytes;
-        bytes.reserve(128);
-        bytes += reply.dump(-1, ' ', false, json::error_handler_t::replace);
-        bytes += '\n';
-        co_await write_all(std::move(bytes));
+        if (auto* answer = std::get_if<std::string>(&request)) {
+            bytes = std::move(*answer);
+        } else {
+            auto& call = std::get<Request>(request);
+            McpOutcome outcome = co_await dispatch(call.method, call.params, cli);
+            bytes = reply_to(call.id, std::move(outcome));
+        }
+        if (!bytes.empty())
+            co_await write_all(std::move(bytes));
     }
 }
 

@@ -108,18 +108,53 @@ namespace {
 
 using CommandLine = std::vector<std::string>;
 
-// A tool call either runs a command line or is answered at once.
-std::variant<CommandLine, json> choose_tool(json const& params)
+// What a tool's child keeps of the server's own command line. The options
+// that have a variable travel in it, so that the token stays out of the
+// argument list, which every user of the machine can read in /proc, and a
+// "file" given to the tool, an option, still wins. The others become options,
+// left out where they hold the value the child would take anyway.
+struct Inherited {
+    CommandLine arguments;
+    ChildEnvironment environment;
+};
+
+Inherited inherited_from(Cli const& cli)
+{
+    Inherited inherited;
+    inherited.environment["VORLA_FILE"] = cli.file;
+    inherited.environment["VORLA_CONFIG"] = cli.config;
+    if (cli.state)
+        inherited.environment["VORLA_STATE"] = *cli.state;
+    if (cli.token)
+        inherited.environment["VORLA_ENROLLMENT_TOKEN"] = *cli.token;
+    if (cli.server)
+        inherited.arguments.push_back("--server=" + *cli.server);
+    if (cli.interface != Cli {}.interface)
+        inherited.arguments.push_back("--interface=" + cli.interface);
+    if (cli.heartbeat_secs != DEFAULT_HEARTBEAT_SECS)
+        inherited.arguments.push_back(fmt::format("--heartbeat-secs={}", cli.heartbeat_secs));
+    return inherited;
+}
+
+// A tool call either runs a command line or is answered at once. Values of
+// the call only ever stand joined to their option or after "--", so none of
+// them can be read as an option of its own.
+std::variant<CommandLine, json> choose_tool(json const& params, CommandLine const& inherited)
 {
     std::string name = text_member(params, "name").value_or("");
     json arguments = json::object();
     if (auto const* given = member(params, "arguments"))
         arguments = *given;
-    CommandLine file_prefix;
+    CommandLine file_prefix = inherited;
     if (auto file = text_member(arguments, "file"))
-        file_prefix = { "--file", *file };
+        file_prefix.push_back("--file=" + *file);
     auto with_prefix = [&](CommandLine const& command) {
         CommandLine line = file_prefix;
+        line.insert(line.end(), command.begin(), command.end());
+        return line;
+    };
+    auto without_file = [&](CommandLine const& command) {
+        CommandLine line = inherited;
         line.insert(line.end(), command.begin(), command.end());
         return line;
     };
@@ -129,7 +164,7 @@ std::variant<CommandLine, json> choose_tool(json const& params)
     if (name == "vorla_status")
         return with_prefix({ "ps" });
     if (name == "vorla_ls")
-        return CommandLine { "ls" };
+        return without_file({ "ls" });
     if (name == "vorla_check")
         return with_prefix({ "check" });
     if (name == "vorla_up")
@@ -139,10 +174,10 @@ std::variant<CommandLine, json> choose_tool(json const& params)
         auto const* confirm = member(arguments, "confirm");
         if (!confirm || *confirm != true)
             return tool_result(std::string(DOWN_REFUSAL), true);
-        CommandLine line { "down" };
+        CommandLine command { "down" };
         if (auto service = text_member(arguments, "service"))
-            line.push_back(*service);
-        return line;
+            command.insert(command.end(), { "--", *service });
+        return without_file(command);
     }
     if (name == "vorla_logs")
         return tool_result(tail_up_log(), false);
@@ -151,16 +186,17 @@ std::variant<CommandLine, json> choose_tool(json const& params)
 
 }
 
-core::Task<json> call_mcp_tool(json const& params)
+core::Task<json> call_mcp_tool(json const& params, Cli const& cli)
 {
-    auto choice = choose_tool(params);
+    auto inherited = inherited_from(cli);
+    auto choice = choose_tool(params, inherited.arguments);
     if (auto* answer = std::get_if<json>(&choice))
         co_return std::move(*answer);
-    SelfRun run = co_await run_self(std::get<CommandLine>(choice));
+    SelfRun run = co_await run_self(std::get<CommandLine>(choice), inherited.environment);
     co_return tool_result(std::move(run.text), !run.success);
 }
 
-core::Task<SelfRun> run_self(std::vector<std::string> const& arguments)
+core::Task<SelfRun> run_self(std::vector<std::string> const& arguments, ChildEnvironment const& environment)
 {
     std::string command_line = fmt::format("{}", fmt::join(arguments, " "));
     core::ChildCommand command;
@@ -170,6 +206,7 @@ core::Task<SelfRun> run_self(std::vector<std::string> const& arguments)
         co_return SelfRun { false, fmt::format("cannot locate the vorla binary: {}", system_text(error)) };
     }
     command.arguments = arguments;
+    command.environment = environment;
     command.inherit_secrets = true; // the tools read the enrollment token as `--token` does
     command.output = core::ChildStream::capture();
     command.error = core::ChildStream::capture();

@@ -21,7 +21,7 @@ core::Task<> cmd_down(Cli const& cli, std::optional<std::string> const& service)
 core::Task<> cmd_ps(Cli const& cli);
 core::Task<> cmd_ls(Cli const& cli);
 core::Task<> cmd_diagnose(Cli const& cli, bool json);
-core::Task<> run_mcp_server();
+core::Task<> run_mcp_server(Cli const& cli);
 core::Task<> cmd_install();
 core::Task<> cmd_upgrade(std::string const& version, std::optional<std::string> const& from, bool force);
 core::Task<> cmd_enable(Cli const& cli);

@@ -14,6 +14,8 @@ struct McpError {
     std::string message;
 };
 
+inline constexpr std::int64_t MCP_PARSE_ERROR = -32700;
+inline constexpr std::int64_t MCP_INVALID_REQUEST = -32600;
 inline constexpr std::int64_t MCP_METHOD_NOT_FOUND = -32601;
 inline constexpr std::int64_t MCP_INVALID_PARAMS = -32602;
 

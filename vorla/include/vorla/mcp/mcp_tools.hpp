@@ -1,9 +1,13 @@
 #pragma once
 
+#include "vorla/cli/cli.hpp"
+
 #include <vorla-core/runtime.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,18 +18,23 @@ namespace vorla::node {
 // The seven tool descriptions, in the order tools/list shows them.
 nlohmann::json mcp_tools_list();
 
-// The tool result for a tools/call request's params. Never fails: every
-// failure is a result with "isError" true.
-core::Task<nlohmann::json> call_mcp_tool(nlohmann::json const& params);
+// The tool result for a tools/call request's params. The child is given the
+// global options of `cli`, the server's own command line; a "file" argument
+// of the call takes the place of its node file. Never fails: every failure is
+// a result with "isError" true.
+core::Task<nlohmann::json> call_mcp_tool(nlohmann::json const& params, Cli const& cli);
 
 struct SelfRun {
     bool success = false;
     std::string text; // standard output, then standard error
 };
 
+// Variables set (a value) or removed (nullopt) on top of the inherited environment.
+using ChildEnvironment = std::map<std::string, std::optional<std::string>>;
+
 // Runs this executable with the arguments (environment, working directory and
 // standard input inherited, both output streams captured) and waits for it.
-core::Task<SelfRun> run_self(std::vector<std::string> const& arguments);
+core::Task<SelfRun> run_self(std::vector<std::string> const& arguments, ChildEnvironment const& environment = {});
 
 // The last 60 lines of ~/.vorla/up.log, or a text saying why there are none.
 std::string tail_up_log();
