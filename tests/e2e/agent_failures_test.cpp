@@ -75,6 +75,25 @@ TEST(RoadBlocked, AReportWithErrorsStopsUpBeforeAnyKeyIsMade)
     EXPECT_TRUE(edge_store(road)->list_nodes().empty());
 }
 
+// The node checks the users itself, with the edge's rules: `up` would
+// otherwise be refused at the exposure with its tunnel already up.
+TEST(RoadBlocked, AUserTheExposureWouldRefuseStopsUpEvenWhenTheEdgesCheckIsSkipped)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("services:\n" + service_yaml("blog", "blog.example.com", 8080)
+        + "    auth:\n      basic:\n        - { user: \"bad:user\", password: pw }\n");
+    road.start_edge();
+
+    auto result = run_up(road, "not-the-token");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("skipping pre-flight check (server returned 401 Unauthorized"));
+    EXPECT_THAT(result.out, HasSubstr("  ✗ error  [blog] basic-auth user bad:user must not hold a colon"));
+    EXPECT_THAT(result.err, HasSubstr("Error: config has errors — nothing brought up\n"));
+    EXPECT_FALSE(std::filesystem::exists(road.agent_state()));
+    EXPECT_TRUE(edge_store(road)->list_nodes().empty());
+}
+
 TEST(RoadBlocked, ARefusedTokenSkipsTheCheckFailsTheRegistrationAndKeepsTheNewKey)
 {
     REQUIRE_TUNNELS();

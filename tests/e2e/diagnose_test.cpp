@@ -23,6 +23,7 @@ namespace vorla::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using nlohmann::json;
 
@@ -307,6 +308,16 @@ TEST(DiagnoseWithoutEdge, ReportsWhatItCannotResolveAndStillExitsZero)
     EXPECT_THAT(lonely.out, HasSubstr("\n! services         no services declared in vorla.yml\n"
                                       "    ↳ fix: add a service under `services:` and run `vorla up`\n"
                                       "\n✗ 1 failing check(s) — see fixes above\n"));
+
+    // A resolver that cannot be reached is not a missing record.
+    write_file(home / "vorla.yml", "node: home\nservices:\n  web: { host: app.example.com, port: 1 }\n");
+    auto const unasked = run_vorla({ "--file", (home / "vorla.yml").string(), "--server", "http://127.0.0.1:1",
+                                       "--token", "t", "--interface", unique_name("vdx"), "diagnose" },
+        options);
+    EXPECT_EQ(unasked.status, 0) << unasked.err;
+    EXPECT_THAT(unasked.out, HasSubstr("\n! dns:app.example.com could not ask the DNS-over-HTTPS resolver about "
+                                       "app.example.com (resolver unreachable)\n"));
+    EXPECT_THAT(unasked.out, Not(HasSubstr("NXDOMAIN")));
 }
 
 }

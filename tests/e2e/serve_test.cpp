@@ -271,7 +271,7 @@ TEST_F(Serve, HostileNamesAndHostsAreRefusedAndChangeNothing)
     auto refused_name = api("POST", "/v1/register",
         json { { "name", "\x1b]0;pwned\x07" }, { "public_key", wg::generate_keypair().public_key } }, ENROLLMENT);
     EXPECT_EQ(refused_name.status, 400) << refused_name.body;
-    EXPECT_EQ(refused_name.parsed()["error"], "node name must not hold control characters");
+    EXPECT_EQ(refused_name.parsed()["error"], "node name must not hold control or bidirectional formatting characters");
     auto registered = api("POST", "/v1/register",
         json { { "name", "home" }, { "public_key", wg::generate_keypair().public_key } }, ENROLLMENT);
     ASSERT_EQ(registered.status, 200) << registered.body;

@@ -75,6 +75,9 @@ TEST(EscapeControl, WritesControlsAndUndecodableBytesAsEscapesAndKeepsTheRest)
         { "raw\x9b" "2J", "raw\\x9b2J", false },  // the same byte alone is no UTF-8
         { std::string("nul\0x", 5), "nul\\x00x", true },
         { "\u00a0\u0085", "\u00a0\\u0085", true },
+        { "evil\u202egnp.exe", "evil\\u202egnp.exe", true }, // right-to-left override
+        { "\u061c\u200e\u200f\u202a\u202d\u2066\u2069", "\\u061c\\u200e\\u200f\\u202a\\u202d\\u2066\\u2069", true },
+        { "\u200d\u2065\u206ax", "\u200d\u2065\u206ax", false }, // their neighbours stay
     };
     for (auto const& c : cases) {
         EXPECT_EQ(escape_control(c.input), c.escaped) << "input: " << c.input;

@@ -25,7 +25,14 @@ bool is_white_space(char32_t c)
     }
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+// The bidirectional formatting characters reorder what a terminal shows
+// after them ("evil\u202egnp.exe"), so they count as controls.
+bool is_bidi_control(char32_t c)
+{
+    return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || is_bidi_control(c); }
 
 // The length of the white-space character that ends text, or 0.
 std::size_t white_space_suffix(std::string_view text)

@@ -191,7 +191,14 @@ TEST(ApiClient, StatusOutsideTwoHundredsCarriesTheBodyAsText)
         { { 500, "", false }, "server returned 500 Internal Server Error: " },
         { { 599, "odd", false }, "server returned 599 <unknown status code>: odd" },
         { { 502, "bad \xFF byte", false }, "server returned 502 Bad Gateway: bad \xEF\xBF\xBD byte" },
-        { { 409, "{\"x\":  1}\n", true }, "server returned 409 Conflict: {\"x\":  1}\n" },
+        { { 409, "{\"x\":  1}\n", true }, "server returned 409 Conflict: {\"x\":  1}\\x0a" },
+        { { 400, "\x1b]0;pwned\x07 evil\u202egnp", false }, "server returned 400 Bad Request: \\x1b]0;pwned\\x07 evil\\u202egnp" },
+        { { 400, std::string(512, 'a'), false }, "server returned 400 Bad Request: " + std::string(512, 'a') },
+        { { 400, std::string(50000, 'a'), false },
+            "server returned 400 Bad Request: " + std::string(512, 'a') + " … (49488 more bytes)" },
+        // Cut between characters: the é that would straddle byte 512 goes whole.
+        { { 400, std::string(511, 'a') + "\u00e9tail", false },
+            "server returned 400 Bad Request: " + std::string(511, 'a') + " … (6 more bytes)" },
     };
     for (auto const& one : cases) {
         SCOPED_TRACE(one.message);

@@ -4,11 +4,14 @@
 #include "node_user.hpp"
 #include "process_expectations.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace vorla {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using api::CheckResp;
 using api::Problem;
 using api::Severity;
@@ -211,6 +214,48 @@ TEST(Check, ReportsTheEdgesVerdictAndExitsByOk)
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].body, R"({"node":"home","services":[]})");
     }
+}
+
+// The check request carries no passwords, so the node applies the edge's
+// rules for users itself; an edge that finds nothing still fails the check.
+TEST(Check, ReportsTheUsersThatExposureWouldRefuse)
+{
+    FakeEdge edge;
+    edge.reply_check({ true, { { Severity::Warning, "api", "w" } } });
+    NodeUser user;
+    user.write_node_file(R"(node: home
+services:
+  web:
+    host: app.example.com
+    port: 80
+    auth:
+      basic:
+        - { user: "bad:user", password: s3cret }
+  api:
+    host: api.example.com
+    port: 81
+    auth:
+      basic:
+        - { user: alice, password: one }
+        - { user: alice, password: two }
+  open:
+    host: open.example.com
+    port: 82
+    auth:
+      basic:
+        - { user: bob, password: fine }
+)");
+    auto const result = user.run({ "check", "--server", edge.url(), "--token", "t" });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.out,
+        HasSubstr("  ! warn   [api] w\n"
+                  "  ✗ error  [api] basic-auth user alice is listed twice\n"
+                  "  ✗ error  [web] basic-auth user bad:user must not hold a colon, double quote, backslash or "
+                  "control character\n"
+                  "\n✗ 2 problem(s) — fix these before `vorla up`\n"));
+    auto const requests = edge.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_THAT(requests[0].body, Not(HasSubstr("s3cret")));
 }
 
 TEST(Check, FailuresAfterTheLocalTableAreReported)

@@ -94,20 +94,17 @@ services:
     EXPECT_EQ(c.auth, std::optional<Auth>(Auth {}));
 }
 
-TEST_F(NodeFile, KeepsServicesInByteOrderAndTheLaterOfTwoNames)
+TEST_F(NodeFile, KeepsServicesInByteOrder)
 {
     auto const file = load(R"(services:
   b: { host: b1, port: 1 }
   a: { host: a, port: 2 }
   B: { host: B, port: 3 }
-  b: { host: b2, port: 4 }
 )");
     std::vector<std::string> names;
     for (auto const& [name, service] : file.services)
         names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string> { "B", "a", "b" }));
-    EXPECT_EQ(file.services.at("b").host, "b2");
-    EXPECT_EQ(file.services.at("b").port, 4);
 }
 
 TEST_F(NodeFile, ExpandsAliases)
@@ -137,6 +134,11 @@ TEST_F(NodeFile, RefusesMistakesNamingTheEntryAndPosition)
         { "server: a\nnodes: b\n",
             "parse error: unknown field `nodes`, expected one of `server`, `node`, `services` at line 2 column 1" },
         { "server: a\nserver: b\n", "parse error: duplicate field `server` at line 2 column 1" },
+        { "node: a\nnode: b\n", "parse error: duplicate field `node` at line 2 column 1" },
+        { "services:\n  b: { host: b1, port: 1 }\n  a: { host: a, port: 2 }\n  b: { host: b2, port: 4 }\n",
+            "parse error: services: duplicate service `b` at line 4 column 3" },
+        { "services:\n  \"b\": { host: b1, port: 1 }\n  b: { host: b2, port: 4 }\n",
+            "parse error: services: duplicate service `b` at line 3 column 3" },
         { "node: [x]\n", "parse error: node: invalid type: sequence, expected a string at line 1 column 7" },
         { "services: [web]\n", "parse error: services: invalid type: sequence, expected a map at line 1 column 11" },
         { "services:\n  web:\n    host: h\n    path_prefix: /x\n    port: 1\n",

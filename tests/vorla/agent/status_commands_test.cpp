@@ -176,13 +176,15 @@ TEST(Ls, EscapesControlCharactersInWhatTheEdgeSends)
     FakeEdge edge;
     edge.reply_nodes({ {
         { "id-1", "\x1b]0;pwned\x07", "10.99.0.2", "active", soon,
-            { { "we\nb", "app.example.com", "/\x1b[2J", 80, false } } },
+            { { "we\nb", "app.example.com", "/\x1b[2J", 80, false },
+                { "evil\u202egnp", "b.example.com", std::nullopt, 81, false } } },
     } });
     NodeUser user;
     auto const result = user.run({ "ls", "--server", edge.url(), "--token", "t" });
     EXPECT_TRUE(test::succeeded_with(result,
         "● \\x1b]0;pwned\\x07 10.99.0.2    active  0s ago\n"
-        "    we\\x0ab      https://app.example.com/\\x1b[2J  →  :80\n"));
+        "    we\\x0ab      https://app.example.com/\\x1b[2J  →  :80\n"
+        "    evil\\u202egnp https://b.example.com  →  :81\n"));
 }
 
 TEST(Ls, SaysSoWhenTheEdgeHasNoNodes)

@@ -16,13 +16,16 @@ using namespace vorla;
 using namespace vorla::node;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testing::Optional;
 
 namespace {
 
-std::vector<std::string> resolve(std::string const& resolver_url, std::string name)
+using Answer = std::optional<std::vector<std::string>>;
+
+Answer resolve(std::string const& resolver_url, std::string name)
 {
     setenv("VORLA_DOH_URL", resolver_url.c_str(), 1);
-    std::vector<std::string> addresses;
+    Answer addresses;
     core::Runtime runtime;
     runtime.block_on([&]() -> core::Task<> { addresses = co_await doh_resolve_a(name); });
     unsetenv("VORLA_DOH_URL");
@@ -69,7 +72,7 @@ protected:
     {
     }
 
-    std::vector<std::string> resolve_scripted(unsigned status, std::string body)
+    Answer resolve_scripted(unsigned status, std::string body)
     {
         {
             std::lock_guard guard(m_reply.lock);
@@ -86,7 +89,7 @@ protected:
 TEST_F(DohLookup, AsksForTheNameInTheJsonForm)
 {
     m_fakes.doh().set_answer("a.example.com", { "203.0.113.7", "203.0.113.9" });
-    EXPECT_THAT(resolve(m_fakes.doh_url(), "a.example.com"), ElementsAre("203.0.113.7", "203.0.113.9"));
+    EXPECT_THAT(resolve(m_fakes.doh_url(), "a.example.com"), Optional(ElementsAre("203.0.113.7", "203.0.113.9")));
 
     auto const requests = m_fakes.doh().requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -95,10 +98,10 @@ TEST_F(DohLookup, AsksForTheNameInTheJsonForm)
     EXPECT_EQ(requests[0].headers.get("accept"), "application/dns-json");
 }
 
-TEST_F(DohLookup, UnknownNameAndLiteralGiveNothing)
+TEST_F(DohLookup, UnknownNameAndLiteralGiveNoAddress)
 {
-    EXPECT_THAT(resolve(m_fakes.doh_url(), "missing.example.com"), IsEmpty());
-    EXPECT_THAT(resolve(m_fakes.doh_url(), "203.0.113.7"), IsEmpty());
+    EXPECT_THAT(resolve(m_fakes.doh_url(), "missing.example.com"), Optional(IsEmpty()));
+    EXPECT_THAT(resolve(m_fakes.doh_url(), "203.0.113.7"), Optional(IsEmpty()));
     EXPECT_EQ(m_fakes.doh().requests().at(1).query_value("name"), "203.0.113.7");
 }
 
@@ -107,33 +110,35 @@ TEST_F(DohLookup, ReadsTheBodyWhateverTheStatus)
     struct Case {
         unsigned status;
         char const* body;
-        std::vector<std::string> expected;
+        Answer expected;
     };
+    using Addresses = std::vector<std::string>;
     Case const cases[] = {
         { 200, R"({"Status":0,"Answer":[{"type":5,"data":"x."},{"type":1,"data":"203.0.113.7"},{"type":1,"data":"203.0.113.8"}]})",
-            { "203.0.113.7", "203.0.113.8" } },
-        { 500, R"({"Answer":[{"type":1,"data":"203.0.113.5"}]})", { "203.0.113.5" } },
-        { 200, R"({"Status":3})", {} },
-        { 200, R"({"Answer":[]})", {} },
-        { 200, R"({"Answer":{"type":1,"data":"203.0.113.7"}})", {} },
-        { 200, R"([{"type":1,"data":"203.0.113.7"}])", {} },
-        { 200, "not json", {} },
-        { 502, "", {} },
+            Addresses { "203.0.113.7", "203.0.113.8" } },
+        { 500, R"({"Answer":[{"type":1,"data":"203.0.113.5"}]})", Addresses { "203.0.113.5" } },
+        { 200, R"({"Status":3})", Addresses {} },
+        { 200, R"({"Answer":[]})", Addresses {} },
+        { 200, R"({"Answer":{"type":1,"data":"203.0.113.7"}})", Addresses {} },
+        // No reply in the resolver's form: the name's fate is unknown.
+        { 200, R"([{"type":1,"data":"203.0.113.7"}])", std::nullopt },
+        { 200, "not json", std::nullopt },
+        { 502, "", std::nullopt },
     };
     for (auto const& c : cases)
         EXPECT_EQ(resolve_scripted(c.status, c.body), c.expected) << c.status << " " << c.body;
 }
 
-TEST(DohLookupFailures, UnreachableOrSilentResolverGivesNothing)
+TEST(DohLookupFailures, UnreachableOrSilentResolverGivesNoAnswer)
 {
     // Nothing listens on port 1 of the loopback address.
-    EXPECT_THAT(resolve("http://127.0.0.1:1/dns-query", "a.example.com"), IsEmpty());
-    EXPECT_THAT(resolve("not a url", "a.example.com"), IsEmpty());
+    EXPECT_EQ(resolve("http://127.0.0.1:1/dns-query", "a.example.com"), std::nullopt);
+    EXPECT_EQ(resolve("not a url", "a.example.com"), std::nullopt);
 
     // A listener that is never accepted from: the kernel completes the
     // connection, nobody ever answers, and the lookup gives up on its own.
     boost::asio::io_context context;
     boost::asio::ip::tcp::acceptor silent(context, { boost::asio::ip::address_v4::loopback(), 0 });
     auto const url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/dns-query";
-    EXPECT_THAT(resolve(url, "a.example.com"), IsEmpty());
+    EXPECT_EQ(resolve(url, "a.example.com"), std::nullopt);
 }

@@ -153,12 +153,14 @@ TEST(EdgeCommands, ListingsEscapeControlCharactersOfStoredRows)
     auto store = edge.store();
     store->insert_node(node("aaaa", "\x1b]0;pwned\x07", "10.100.0.2"), "hash");
     store->upsert_service(service("aaaa", "we\nb", "a.example.com", "/\x1b[2J", 80));
+    store->upsert_service(service("aaaa", "evil\u202egnp", "b.example.com", std::nullopt, 81));
     EXPECT_EQ(listing(edge, "nodes"),
         nodes_header
         + "aaaa                               \\x1b]0;pwned\\x07 10.100.0.2    active  1700000000\n");
     EXPECT_EQ(listing(edge, "services"),
         services_header
-        + "we\\x0ab                  a.example.com/\\x1b[2J                80     -\n");
+        + "we\\x0ab                  a.example.com/\\x1b[2J                80     -\n"
+        + "evil\\u202egnp" + std::string(11, ' ') + " b.example.com" + std::string(23, ' ') + " 81     -\n");
 }
 
 TEST(EdgeCommands, EveryCommandReportsAMissingConfigurationAndPrintsNothing)

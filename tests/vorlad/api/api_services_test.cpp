@@ -138,14 +138,14 @@ TEST_F(Services, StoresBlankPrefixesAndEmptyUserListsAsAbsent)
     ASSERT_EQ(expose(home, service("slash", "a.example.com", 80, "/")).status, 200u);
     ASSERT_EQ(expose(home, service("blank", "b.example.com", 80, "   ")).status, 200u);
     ASSERT_EQ(expose(home, with_users(service("nobody", "c.example.com"), {})).status, 200u);
-    ASSERT_EQ(expose(home, with_users(service("empty", "d.example.com"), { { "", "" } })).status, 200u);
     for (auto name : { "slash", "blank" })
         EXPECT_FALSE(store->service_by_name(home.id, name)->path_prefix) << name;
     EXPECT_FALSE(store->service_by_name(home.id, "nobody")->auth);
-    auto empty = store->service_by_name(home.id, "empty")->auth;
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->basic.at(0).user, "");
-    EXPECT_THAT(empty->basic.at(0).password, MatchesRegex("\\$2b\\$12\\$.{53}"));
+    // An empty user or password is no login bcrypt and Traefik can hold.
+    auto empty = expose(home, with_users(service("empty", "d.example.com"), { { "", "" } }));
+    EXPECT_EQ(empty.status, 400u);
+    EXPECT_EQ(empty.error(), "basic-auth user name is empty");
+    EXPECT_FALSE(store->service_by_name(home.id, "empty"));
 }
 
 TEST_F(Services, ADeadNodesServiceIsStoredButStaysOutOfTheTraefikFile)

@@ -102,6 +102,12 @@ TEST_F(HostileInput, HostsThatAreNoDnsNamesAreRefusedAtExposureAndInTheCheck)
         { "-bad.example.com", hyphen },
         { "bad-.example.com", hyphen },
         { long_name, "it is longer than 253 characters" },
+        { "X.EXAMPLE.ORG..", label },
+        { "localhost", "it needs a domain, as in app.example.com" },
+        { "localhost.", "it needs a domain, as in app.example.com" },
+        { "10.0.0.1", "its last label is all digits, as in an address" },
+        { "127.0.0.1.", "its last label is all digits, as in an address" },
+        { "app.example.123", "its last label is all digits, as in an address" },
     };
     std::vector<Case> cases;
     for (auto const& [host, rule] : hosts) {
@@ -111,33 +117,65 @@ TEST_F(HostileInput, HostsThatAreNoDnsNamesAreRefusedAtExposureAndInTheCheck)
     }
     expect_refused(home, cases);
 
-    // The edges of the rule are still names, and trailing dots and case are free as before.
+    // The edges of the rule are still names, and one trailing dot and case are free as before.
     std::string const longest_label(63, 'a');
     std::string longest_name = long_name.substr(0, 250) + ".co."; // 253 without the dot
-    for (std::string host : { longest_label + ".example.com", longest_name, std::string("A-1.Example.COM.."),
-             std::string("localhost"), std::string("9.example.com") }) {
+    for (std::string host : { longest_label + ".example.com", longest_name, std::string("A-1.Example.COM."),
+             std::string("9.example.com"), std::string("app.example.c0m") }) {
         EXPECT_EQ(expose(home, service("web", host)).status, 200u) << host;
         EXPECT_EQ(check_problems("home", { service("web", host) }), std::vector<std::string> {}) << host;
     }
 }
 
-TEST_F(HostileInput, NamesWithControlCharactersAreRefusedAtRegistrationAndExposure)
+TEST_F(HostileInput, NamesAreRefusedAtRegistrationAndExposureAndInTheCheck)
 {
-    for (std::string name : { "\x1b]0;pwned\x07", "box\x1b[2J", "two\nlines", "c1\u009b" }) {
+    std::string const control = "name must not hold control or bidirectional formatting characters";
+    std::string const spaced = "name must not begin or end with white space";
+    struct Name {
+        std::string name;
+        std::string rule; // after "node " or "service "
+    };
+    std::vector<Name> const names {
+        { "\x1b]0;pwned\x07", control },
+        { "box\x1b[2J", control },
+        { "two\nlines", control },
+        { "tab\there", control },
+        { "c1\u009b", control },
+        { "evil\u202egnp", control },
+        { "\u2066isolate\u2069", control },
+        { "mark\u200f", control },
+        { "n1 ", spaced },
+        { " n1", spaced },
+        { "n1\u00a0", spaced },
+        { "\u3000n1", spaced },
+        { std::string(65, 'n'), "name must be at most 64 characters (it has 65)" },
+        { std::string(100000, 'n'), "name must be at most 64 characters (it has 100000)" },
+        { "\u00e9" + std::string(64, 'n'), "name must be at most 64 characters (it has 65)" },
+    };
+    auto home = register_node("home");
+    std::vector<Case> cases;
+    for (auto const& [name, rule] : names) {
         nlohmann::json body { { "name", name }, { "public_key", wg::generate_keypair().public_key } };
         auto reply = call("POST", "/v1/register", body.dump(), bearer(ENROLLMENT));
         EXPECT_EQ(reply.status, 400u) << name;
-        EXPECT_EQ(reply.error(), "node name must not hold control characters");
+        EXPECT_EQ(reply.error(), "node " + rule) << name;
+        cases.push_back({ service(name, "a.example.com"), 400, "service " + rule });
+        EXPECT_EQ(check_problems(name, { service(name, "a.example.com") }),
+            (std::vector<std::string> { "node " + rule, "service " + rule }))
+            << name;
     }
-    EXPECT_TRUE(store->list_nodes().empty());
+    EXPECT_EQ(store->list_nodes().size(), 1u);
+    expect_refused(home, cases);
 
-    auto home = register_node("home");
-    std::string const message = "service name must not hold control characters";
-    expect_refused(home, {
-        { service("\x1b]0;pwned\x07", "a.example.com"), 400, message },
-        { service("we\nb", "a.example.com"), 400, message },
-        { service("tab\there", "a.example.com"), 400, message },
-    });
+    // The edges of the rules pass: inner blanks, non-ASCII letters, 64 characters.
+    int n = 0;
+    for (std::string name : { std::string("my box"), std::string("caf\u00e9"), std::string(64, 'n'),
+             "\u00e9" + std::string(63, 'n') }) {
+        register_node(name);
+        auto host = fmt::format("s{}.example.com", ++n);
+        EXPECT_EQ(expose(home, service(name, host)).status, 200u) << name;
+        EXPECT_EQ(check_problems("home", { service(name, host) }), std::vector<std::string> {}) << name;
+    }
 }
 
 TEST_F(HostileInput, ValuesTheTraefikFileWouldLeaveOutAreRefused)
@@ -168,7 +206,7 @@ TEST_F(HostileInput, AnotherSpellingOfAHeldHostIsTheSameRoute)
     auto second = register_node("second");
     ASSERT_EQ(expose(first, service("web", "hello.example.com")).status, 200u);
     std::vector<Case> cases;
-    for (std::string host : { "HELLO.example.com", "hello.example.com.", "Hello.Example.Com.." }) {
+    for (std::string host : { "HELLO.example.com", "hello.example.com.", "Hello.Example.Com." }) {
         cases.push_back({ service("web", host), 409, fmt::format("route {} already in use", host) });
         EXPECT_EQ(check_problems("second", { service("web", host) }),
             std::vector<std::string> { fmt::format("route {} is already in use by node 'first'", host) });
@@ -185,7 +223,7 @@ TEST_F(HostileInput, TheEdgesOwnHostIsRefusedInAnySpelling)
     set_edge_host("edge.example.com");
     auto home = register_node("home");
     std::vector<Case> cases;
-    for (std::string host : { "edge.example.com", "EDGE.Example.com", "edge.example.com.." }) {
+    for (std::string host : { "edge.example.com", "EDGE.Example.com", "Edge.example.com." }) {
         auto message = fmt::format("host {} belongs to the edge itself", host);
         cases.push_back({ service("web", host), 409, message });
         EXPECT_EQ(check_problems("home", { service("web", host) }), std::vector<std::string> { message });

@@ -23,6 +23,7 @@ using test::FakeCloudflare;
 using test::RecordedRequest;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::IsEmpty;
 using testing::StartsWith;
 
 namespace {
@@ -152,6 +153,24 @@ TEST_F(Dns, UpsertCreatesTheRecordThenUpdatesItWithoutAskingForTheZoneAgain)
     EXPECT_THAT(record_contents("app.example.com"), ElementsAre(public_ip));
     EXPECT_THAT(events.lines(), ElementsAre("info dns: app.example.com -> 203.0.113.7 (proxied=false)",
                                     "info dns: app.example.com -> 203.0.113.7 (proxied=false)"));
+}
+
+// A row stored before hosts were checked may keep capitals and a trailing dot.
+TEST_F(Dns, NamesTheRecordInLowerCaseWithoutTheTrailingDot)
+{
+    run([&]() -> core::Task<> {
+        auto dns = provider();
+        co_await dns->upsert_a_record("RACE1.example.com.");
+        EXPECT_THAT(record_contents("race1.example.com"), ElementsAre(public_ip));
+        co_await dns->upsert_a_record("race1.Example.COM");
+        EXPECT_EQ(cloudflare().records().size(), 1u);
+        co_await dns->delete_host_records("Race1.example.com.");
+        EXPECT_THAT(cloudflare().records(), IsEmpty());
+    });
+    for (auto const& request : cloudflare().requests()) {
+        if (request.method == "GET" && request.path.ends_with("/dns_records"))
+            EXPECT_EQ(request.query_value("name"), "race1.example.com");
+    }
 }
 
 TEST_F(Dns, OnlyTheFirstOfTwoRecordsIsUpdatedAndEachDeletionRemovesOne)

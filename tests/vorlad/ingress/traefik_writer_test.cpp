@@ -102,6 +102,17 @@ TEST(TraefikWriter, AddsThePathPrefixToTheRuleOnlyWhenItIsNotEmpty)
         expected);
 }
 
+// Rows stored before hosts were checked kept the node's spelling.
+TEST(TraefikWriter, WritesTheHostInLowerCaseWithoutTrailingDots)
+{
+    std::string expected = std::string(HEADER) + "http:\n  routers:\n"
+        + plain_router("vorla-a-race", "Host(`race1.example.com`)")
+        + plain_router("vorla-a-api", "Host(`x.example.org`) && PathPrefix(`/API`)") + "  services:\n"
+        + plain_service("vorla-a-race") + plain_service("vorla-a-api");
+    EXPECT_EQ(written({ route("vorla-a-race", "RACE1.example.com."), route("vorla-a-api", "X.EXAMPLE.ORG..", "/API") }),
+        expected);
+}
+
 TEST(TraefikWriter, UsesTheSanitisedNameEverywhere)
 {
     api::Auth auth { { { "alice", "$2b$12$hashA" }, { "bob", "$2b$12$hashB" } } };

@@ -18,7 +18,9 @@ std::string_view trim_white_space(std::string_view text);
 // beyond ("1e300", "1.5e-7"); "NaN", "inf" and "-inf".
 std::string float_text(double value);
 
-// True when text holds a C0 control, DEL or a C1 control (U+0080 to U+009F).
+// True when text holds a C0 control, DEL, a C1 control (U+0080 to U+009F)
+// or a bidirectional formatting character (U+061C, U+200E, U+200F, U+202A
+// to U+202E, U+2066 to U+2069).
 bool has_control_character(std::string_view text);
 
 // The text as it may safely reach a terminal: every control character of

@@ -4,6 +4,7 @@
 #include <vorla-core/error.hpp>
 #include <vorla-core/json_error.hpp>
 #include <vorla-core/text.hpp>
+#include <vorla-core/utf8.hpp>
 
 #include <fmt/format.h>
 
@@ -64,6 +65,19 @@ void warn_if_token_crosses_in_clear(std::string const& url)
                    .c_str(),
         stderr);
     std::fflush(stderr);
+}
+
+// Of an error body, no more than a terminal line or two (cut between
+// characters) and nothing a terminal would act on.
+std::string shown_body(std::string_view text)
+{
+    constexpr std::size_t shown_bytes = 512;
+    if (text.size() <= shown_bytes)
+        return core::escape_control(text);
+    std::size_t cut = shown_bytes;
+    while (cut > 0 && core::is_utf8_continuation(text[cut]))
+        --cut;
+    return fmt::format("{} … ({} more bytes)", core::escape_control(text.substr(0, cut)), text.size() - cut);
 }
 
 std::string trim_trailing_slashes(std::string url)
@@ -153,7 +167,7 @@ core::HttpResponse ensure_success(core::HttpResponse response)
         return response;
     // A body that broke off costs only the text of the message.
     auto text = response.body_failure ? std::string() : core::decode_output(response.body);
-    throw core::Error::format("server returned {}: {}", response.status_text(), text);
+    throw core::Error::format("server returned {}: {}", response.status_text(), shown_body(text));
 }
 
 api::RegisterResp decode_register_resp(std::string_view body)

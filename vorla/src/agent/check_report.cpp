@@ -4,6 +4,7 @@
 #include "vorla/cli/text_output.hpp"
 
 #include <vorla-api/path_prefix.hpp>
+#include <vorla-api/service_rules.hpp>
 
 #include <fmt/format.h>
 
@@ -52,6 +53,25 @@ api::CheckReq build_check_request(VorlaFile const& node_file)
     for (auto const& [name, service] : node_file.services)
         request.services.push_back({ name, service.host, api::normalize_prefix(service.path_prefix), service.port });
     return request;
+}
+
+std::vector<api::Problem> local_problems(VorlaFile const& node_file)
+{
+    std::vector<api::Problem> problems;
+    for (auto const& [name, service] : node_file.services) {
+        if (auto fault = api::basic_auth_fault(service.auth))
+            problems.push_back({ api::Severity::Error, name, std::move(*fault) });
+    }
+    return problems;
+}
+
+void add_problems(api::CheckResp& report, std::vector<api::Problem> problems)
+{
+    for (auto& problem : problems) {
+        if (problem.severity == api::Severity::Error)
+            report.ok = false;
+        report.problems.push_back(std::move(problem));
+    }
 }
 
 void print_local_services(VorlaFile const& node_file)

@@ -72,6 +72,7 @@ core::Task<> cmd_check(Cli const& cli)
     } catch (core::Error& error) {
         throw std::move(error).context("check with edge");
     }
+    add_problems(report, local_problems(node_file));
     print_check_report(report);
     if (!report.ok)
         exit_with_failure();

@@ -59,9 +59,11 @@ bool has_basic_users(std::optional<Auth> const& auth)
 }
 
 // The edge's verdict is printed whatever it says, and stops `up` only when
-// it has errors; an edge that gives none only skips the check.
+// it has errors; an edge that gives none only skips its part of the check,
+// not what the node checks itself.
 core::Task<> preflight(EdgeTarget const& target, VorlaFile const& node_file)
 {
+    auto local = local_problems(node_file);
     ApiClient client(target.url);
     auto request = build_check_request(node_file);
     std::optional<api::CheckResp> report;
@@ -70,8 +72,11 @@ core::Task<> preflight(EdgeTarget const& target, VorlaFile const& node_file)
     } catch (core::Error const& error) {
         log().warn("skipping pre-flight check ({})", error.one_line());
     }
-    if (!report)
+    if (!report && local.empty())
         co_return;
+    if (!report)
+        report.emplace();
+    add_problems(*report, std::move(local));
     print_check_report(*report);
     if (!report->ok)
         throw core::Error("config has errors — nothing brought up");

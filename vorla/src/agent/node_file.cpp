@@ -389,11 +389,13 @@ private:
             else
                 fail(fmt::format("invalid type: {}, expected a string", describe(key_event)), key_event.mark);
 
+            // A service named twice would silently lose the earlier entry.
+            if (services.contains(name))
+                fail(fmt::format("duplicate service `{}`", name), key_event.mark);
             m_path.push_back(name);
             auto service = read_service();
             m_path.pop_back();
-            // A service named twice: the later one stands.
-            services.insert_or_assign(std::move(name), std::move(service));
+            services.emplace(std::move(name), std::move(service));
         }
         ++m_next;
         return services;

@@ -161,10 +161,16 @@ CheckResult check_tunnel(std::string const& interface)
         "networking");
 }
 
-CheckResult check_dns(std::string const& host, std::vector<std::string> const& addresses,
+CheckResult check_dns(std::string const& host, std::optional<std::vector<std::string>> const& answer,
     std::vector<std::string> const& edge_addresses)
 {
     auto const name = "dns:" + host;
+    // An unreachable resolver says nothing about the record.
+    if (!answer)
+        return CheckResult::warn(name,
+            fmt::format("could not ask the DNS-over-HTTPS resolver about {} (resolver unreachable)", host),
+            "check that this machine reaches the resolver over HTTPS (VORLA_DOH_URL names another one)");
+    auto const& addresses = *answer;
     if (addresses.empty())
         return CheckResult::fail(name, fmt::format("{} does not resolve (NXDOMAIN)", host),
             "the edge creates this A record on expose — run `vorla up`; if it persists, check the edge's Cloudflare "
@@ -238,7 +244,7 @@ core::Task<DiagnoseReport> run_diagnose(DiagnoseInputs inputs)
     checks.push_back(check_tunnel(inputs.interface));
 
     ProbeClients clients { probe_client(core::TlsVerification::Full), probe_client(core::TlsVerification::Nothing) };
-    auto const edge_addresses = co_await doh_resolve_a(url_host(inputs.edge_url));
+    auto const edge_addresses = (co_await doh_resolve_a(url_host(inputs.edge_url))).value_or(std::vector<std::string> {});
 
     if (inputs.node_file.services.empty())
         checks.push_back(CheckResult::warn("services", "no services declared in vorla.yml",

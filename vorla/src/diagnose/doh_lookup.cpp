@@ -35,14 +35,15 @@ std::vector<std::string> collect_a_records(nlohmann::json const& answers)
     return addresses;
 }
 
-core::Task<std::vector<std::string>> doh_resolve_a(std::string name)
+core::Task<std::optional<std::vector<std::string>>> doh_resolve_a(std::string name)
 {
-    // Every failure means "no address" to the caller, so none is kept apart.
+    // Only a reply in the resolver's JSON form says anything about the name;
+    // everything short of one leaves the question open.
     std::optional<core::HttpClient> client;
     try {
         client.emplace(core::HttpClientOptions { .timeout = lookup_timeout });
     } catch (std::exception const&) {
-        co_return std::vector<std::string> {};
+        co_return std::nullopt;
     }
 
     core::HttpRequest request;
@@ -56,15 +57,15 @@ core::Task<std::vector<std::string>> doh_resolve_a(std::string name)
         // The status does not matter: an error reply with an answer still counts.
         auto response = co_await client->request(std::move(request));
         if (response.body_failure)
-            co_return std::vector<std::string> {};
+            co_return std::nullopt;
         body = std::move(response.body);
     } catch (std::exception const&) {
-        co_return std::vector<std::string> {};
+        co_return std::nullopt;
     }
 
     auto const value = nlohmann::json::parse(body, nullptr, false);
     if (!value.is_object())
-        co_return std::vector<std::string> {};
+        co_return std::nullopt;
     auto const answers = value.find("Answer");
     if (answers == value.end() || !answers->is_array())
         co_return std::vector<std::string> {};

@@ -5,6 +5,7 @@
 #include "vorlad/config/config.hpp"
 #include "vorlad/ingress/host_name.hpp"
 #include <vorla-api/path_prefix.hpp>
+#include <vorla-api/service_rules.hpp>
 #include "vorlad/ingress/route_key.hpp"
 #include "vorlad/store/store.hpp"
 
@@ -50,26 +51,33 @@ std::string host_not_permitted(std::string_view host, std::vector<std::string> c
 
 namespace {
 
-// Every problem of the proposed services, in the order found.
+// Every problem of the proposed services, in the order found: the rules of
+// registration and exposure (the same functions), then the routes.
 api::CheckResp check_services(AppState const& state, api::CheckReq const& request)
 {
     auto const& policy = state.config->domains;
     std::vector<api::Problem> problems;
+    if (auto fault = is_blank(request.node) ? std::nullopt : api::node_name_fault(request.node))
+        problems.push_back(problem("", std::move(*fault)));
     std::map<std::string, std::string> first_user; // route key -> service name
     for (auto const& service : request.services) {
         if (is_blank(service.name))
             problems.push_back(problem(service.name, "service name is empty"));
+        else if (auto fault = api::service_name_fault(service.name))
+            problems.push_back(problem(service.name, std::move(*fault)));
         if (service.port == 0)
             problems.push_back(problem(service.name, "port must be non-zero"));
         if (is_blank(service.host)) {
             problems.push_back(problem(service.name, "host is empty"));
             continue;
         }
-        if (auto fault = host_name_fault(service.host)) {
+        if (auto fault = api::host_name_fault(service.host)) {
             problems.push_back(problem(service.name, std::move(*fault)));
             continue;
         }
         auto prefix = api::normalize_prefix(service.path_prefix);
+        if (auto fault = api::path_prefix_fault(prefix))
+            problems.push_back(problem(service.name, std::move(*fault)));
         auto label = route_label(service.host, prefix);
         auto [entry, fresh] = first_user.emplace(route_key(service.host, prefix), service.name);
         if (!fresh) {

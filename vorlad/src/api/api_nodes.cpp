@@ -9,7 +9,7 @@
 #include <vorla-api/edge_error.hpp>
 #include "vorlad/api/fleet_log.hpp"
 #include "vorlad/api/heartbeats.hpp"
-#include "vorlad/api/name_rules.hpp"
+#include <vorla-api/service_rules.hpp>
 #include "vorlad/ingress/reconciler.hpp"
 #include <vorla-api/tokens.hpp>
 
@@ -155,7 +155,7 @@ core::Task<api::RegisterResp> handle_register(AppState state, core::Headers head
     check_enrollment_token(state, headers);
     if (is_blank(request.name) || is_blank(request.public_key))
         throw ApiError(400, "name and public_key are required");
-    if (auto fault = node_name_fault(request.name))
+    if (auto fault = api::node_name_fault(request.name))
         throw ApiError(400, std::move(*fault));
     // A key the hub cannot decode would make every later reconciliation fail.
     if (!is_wireguard_key(request.public_key))

@@ -8,10 +8,10 @@
 #include "vorlad/dns/dns.hpp"
 #include "vorlad/api/fleet_log.hpp"
 #include "vorlad/ingress/host_name.hpp"
-#include "vorlad/api/name_rules.hpp"
 #include "vorlad/api/password_hashing.hpp"
 #include "vorlad/ingress/reconciler.hpp"
 #include <vorla-api/path_prefix.hpp>
+#include <vorla-api/service_rules.hpp>
 #include "vorlad/store/store.hpp"
 
 #include <vorla-core/runtime.hpp>
@@ -34,12 +34,13 @@ void ensure_route_free(Store& store, std::string const& node_id, api::ExposeReq 
         throw ApiError(409, fmt::format("route {} already in use", route_label(request.host, prefix)));
 }
 
-// 400 for a name or host that is refused, or a value that the Traefik file
-// could not carry: what is accepted is also routed.
+// 400 for a name or host that is refused, a value that the Traefik file
+// could not carry, or a password that bcrypt would not keep whole: what is
+// accepted is also routed. The pre-flight check reports the same rules.
 void ensure_fields_acceptable(api::ExposeReq const& request, std::optional<std::string> const& prefix)
 {
-    for (auto fault : { service_name_fault(request.name), host_name_fault(request.host), path_prefix_fault(prefix),
-             basic_auth_fault(request.auth) }) {
+    for (auto fault : { api::service_name_fault(request.name), api::host_name_fault(request.host),
+             api::path_prefix_fault(prefix), api::basic_auth_fault(request.auth) }) {
         if (fault)
             throw ApiError(400, std::move(*fault));
     }
@@ -76,7 +77,6 @@ core::Task<api::OkResp> handle_expose(AppState state, core::Headers headers, std
     auto node = co_await std::move(authentication);
     if (is_blank(request.name) || is_blank(request.host) || request.port == 0)
         throw ApiError(400, "name, host and non-zero port are required");
-    check_basic_user_count(request.auth);
     auto prefix = api::normalize_prefix(request.path_prefix);
     ensure_fields_acceptable(request, prefix);
     auto const& policy = state.config->domains;

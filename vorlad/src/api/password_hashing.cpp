@@ -1,25 +1,15 @@
 #include "vorlad/api/password_hashing.hpp"
 
-#include "vorlad/api/api_error.hpp"
 #include "vorlad/api/api_services.hpp"
 
 #include <vorla-core/runtime.hpp>
 
 #include <boost/asio/thread_pool.hpp>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <thread>
 
 namespace vorla::edge {
-
-void check_basic_user_count(std::optional<api::Auth> const& auth)
-{
-    if (auth && auth->basic.size() > max_basic_users)
-        throw ApiError(400,
-            fmt::format("too many basic-auth users: {} (at most {} per route)", auth->basic.size(), max_basic_users));
-}
 
 std::shared_ptr<boost::asio::thread_pool> make_hashing_pool()
 {

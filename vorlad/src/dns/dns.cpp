@@ -1,6 +1,7 @@
 #include "vorlad/dns/dns.hpp"
 
 #include "vorlad/config/config.hpp"
+#include "vorlad/ingress/host_name.hpp"
 
 #include <vorla-core/log.hpp>
 #include <vorla-core/text.hpp>
@@ -138,6 +139,8 @@ core::Task<std::optional<std::string>> DnsProvider::find_record_id(std::string z
 
 core::Task<> DnsProvider::upsert_a_record(std::string host)
 {
+    // The record is named as DNS compares names, whatever spelling the row has.
+    host = host_key(host);
     auto zone_id = co_await find_zone_id();
     auto record_id = co_await find_record_id(zone_id, host);
     auto request = record_id ? api_request("PUT", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id)))
@@ -155,6 +158,7 @@ core::Task<> DnsProvider::upsert_a_record(std::string host)
 
 core::Task<> DnsProvider::delete_host_records(std::string host)
 {
+    host = host_key(host);
     auto zone_id = co_await find_zone_id();
     auto record_id = co_await find_record_id(zone_id, host);
     if (!record_id)
@@ -194,6 +198,7 @@ core::Task<bool> DnsProvider::resolves(std::string const& host)
 
 core::Task<> DnsProvider::wait_until_resolvable(std::string host)
 {
+    host = host_key(host);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     for (int check = 1; check <= resolver_checks; ++check) {
         if (co_await resolves(host)) {

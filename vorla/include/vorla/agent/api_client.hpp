@@ -61,7 +61,8 @@ private:
 
 // Passes a reply whose status lies from 200 to 299; any other fails with
 // "server returned {status}: {body}", the body as text (invalid UTF-8 as
-// U+FFFD, empty when it could not be read).
+// U+FFFD, empty when it could not be read), its control characters escaped
+// and cut after 512 bytes with "… ({} more bytes)".
 core::HttpResponse ensure_success(core::HttpResponse response);
 
 // The edge's answers decoded strictly; a body that does not decode fails

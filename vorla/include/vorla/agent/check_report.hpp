@@ -4,6 +4,8 @@
 
 #include <vorla-api/api_records.hpp>
 
+#include <vector>
+
 // The pre-flight check that `check` and `up` send, and what they print of it.
 namespace vorla::node {
 
@@ -11,6 +13,16 @@ namespace vorla::node {
 // name order, each prefix normalised (null when none is left); auth is not
 // part of the check.
 api::CheckReq build_check_request(VorlaFile const& node_file);
+
+// What the check request cannot carry, checked here by the edge's own rules
+// (those its exposure applies): the basic-auth users of each service, whose
+// passwords never go to the check. One error problem per faulty service, in
+// name order.
+std::vector<api::Problem> local_problems(VorlaFile const& node_file);
+
+// The problems added after the edge's own; `ok` turns false when one of them
+// is an error.
+void add_problems(api::CheckResp& report, std::vector<api::Problem> problems);
 
 // "services:", one line per service and an empty line; nothing at all for a
 // node file without services.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,12 @@
 // node's own resolver, caches and hosts file.
 namespace vorla::node {
 
-// The A-record addresses of name in the resolver's order, duplicates kept.
-// A new client per call, 6 s for the whole request; every failure (no
-// client, no answer, a body that is not JSON, no "Answer" array) gives an
-// empty list, silently. The name is sent unchanged.
-core::Task<std::vector<std::string>> doh_resolve_a(std::string name);
+// The A-record addresses of name in the resolver's order, duplicates kept;
+// empty when the resolver's reply (a JSON object) holds none, as for a name
+// that does not exist. Nothing when the resolver could not be asked: no
+// client, no answer within 6 s, a body that broke off or is no JSON object.
+// A new client per call; the name is sent unchanged.
+core::Task<std::optional<std::vector<std::string>>> doh_resolve_a(std::string name);
 
 // The "data" texts of the elements that are objects with "type" the integer
 // 1; everything else is passed over.

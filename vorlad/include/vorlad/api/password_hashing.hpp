@@ -15,13 +15,6 @@
 
 namespace vorla::edge {
 
-// More users than this on one route are refused, so that no single request
-// can buy minutes of CPU.
-inline constexpr std::size_t max_basic_users = 32;
-
-// ApiError 400 when the block names more than max_basic_users users.
-void check_basic_user_count(std::optional<api::Auth> const& auth);
-
 // A core or two of the machine's, never more.
 std::shared_ptr<boost::asio::thread_pool> make_hashing_pool();
 

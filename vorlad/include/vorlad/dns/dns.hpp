@@ -33,6 +33,8 @@ public:
     core::Task<std::string> find_zone_id();
     // The id of the first A record of host, or nullopt when it has none.
     core::Task<std::optional<std::string>> find_record_id(std::string zone_id, std::string host);
+    // These three name the host as host_key writes it (lower case, no
+    // trailing dot).
     // Points host's first A record at public_ip, creating it when missing.
     core::Task<> upsert_a_record(std::string host);
     // Deletes host's first A record, if any (one record per call).
