@@ -153,7 +153,7 @@ core::HttpResponse ensure_success(core::HttpResponse response)
         return response;
     // A body that broke off costs only the text of the message.
     auto text = response.body_failure ? std::string() : core::decode_output(response.body);
-    throw core::Error::format("server returned {}: {}", response.status_text(), text);
+    throw EdgeRefusal(response.status, fmt::format("server returned {}: {}", response.status_text(), text));
 }
 
 api::RegisterResp decode_register_resp(std::string_view body)
