@@ -34,9 +34,11 @@ std::shared_ptr<edge::Store> edge_store(Road const& road)
     return edge::Store::open(road.edge_config().parent_path() / "db" / "vorla.db");
 }
 
-bool heartbeating(test::BackgroundProcess& up)
+// The foreground agents of one road write to one file: the nth run has come
+// to its heartbeats once the file holds n such lines.
+bool heartbeating(test::BackgroundProcess& up, std::size_t run = 1)
 {
-    return up.output().find("heartbeating every") != std::string::npos || !up.running();
+    return count_of(up.output(), "heartbeating every") >= run || !up.running();
 }
 
 std::int64_t unix_now()
@@ -79,16 +81,19 @@ TEST(NodeIdentity, OnlyTheHolderOfTheKeyReRegistersAndAnAgentWhoseTokenWasTakenS
     struct Attempt {
         std::string what;
         nlohmann::json body;
+        std::string message;
     };
     std::vector<Attempt> attempts {
-        { "no proof", { { "name", "anything" }, { "public_key", victim.public_key } } },
-        { "a proof made with another key", proven_body(victim, "anything", stranger.private_key, now) },
-        { "a proof of the right key from long ago", proven_body(victim, "home", victim.private_key, now - 3600) },
+        { "no proof", { { "name", "anything" }, { "public_key", victim.public_key } }, "`vorla node-rm`" },
+        { "a proof made with another key", proven_body(victim, "anything", stranger.private_key, now),
+            "`vorla node-rm`" },
+        { "a proof of the right key from long ago", proven_body(victim, "home", victim.private_key, now - 3600),
+            "set the node's clock right" },
     };
     for (auto const& attempt : attempts) {
         auto reply = register_request(road, attempt.body);
         EXPECT_EQ(reply.status, 409) << attempt.what << ": " << reply.body;
-        EXPECT_THAT(reply.body, HasSubstr("`vorla node-rm`")) << attempt.what;
+        EXPECT_THAT(reply.body, HasSubstr(attempt.message)) << attempt.what;
     }
     EXPECT_THAT(road.edge().output(), HasSubstr("WARN vorlad::api: refused re-registration of node " + *victim.node_id));
     // The victim's agent went on as before: its token is still the one.
@@ -100,7 +105,7 @@ TEST(NodeIdentity, OnlyTheHolderOfTheKeyReRegistersAndAnAgentWhoseTokenWasTakenS
     // The real node restarts and re-registers under its id and address.
     road.stop_up();
     auto& again = road.start_up(1);
-    ASSERT_TRUE(eventually([&] { return heartbeating(again); })) << again.output();
+    ASSERT_TRUE(eventually([&] { return heartbeating(again, 2); })) << again.output();
     ASSERT_TRUE(again.running()) << again.output();
     auto const renewed = node::AgentState::load(road.agent_state());
     EXPECT_EQ(renewed.node_id, victim.node_id);
@@ -195,7 +200,7 @@ TEST(NodeIdentity, ARenamedNodeKeepsItsRoutesAndDroppedServicesAreNamed)
     EXPECT_THAT(ps.out, Not(HasSubstr("not registered")));
 
     auto& up = road.start_up(1);
-    ASSERT_TRUE(eventually([&] { return heartbeating(up); })) << up.output();
+    ASSERT_TRUE(eventually([&] { return heartbeating(up, 2); })) << up.output();
     EXPECT_TRUE(up.running()) << up.output();
     EXPECT_EQ(count_of(up.output(), "WARN vorla: the edge keeps this node's name 'home' (" + road.node_file().string()
                   + " names it 'renamed'); to register under the new name, run `vorla down` and then `vorla up`"),

@@ -34,8 +34,8 @@ TEST(RegisterReqRecord, WritesAndReads)
 
     expect_json_refusals(read_register_req, {
         { R"({"name":"a"})", "missing field `public_key` at line 1 column 12" },
-        { R"({"name":"a","public_key":"k","proof":{"time":1,"nonce":"n"}})", "missing field `mac`" },
-        { R"({"name":"a","public_key":"k","proof":{"time":"1","nonce":"n","mac":"m"}})", "invalid type" },
+        { R"({"name":"a","public_key":"k","proof":{"time":1,"nonce":"n"}})", "missing field `mac` at line 1 column 59" },
+        { R"({"name":"a","public_key":"k","proof":{"time":"1","nonce":"n","mac":"m"}})", "invalid type: string \"1\", expected i64 at line 1 column 48" },
         { R"({"name":"a","name":"b","public_key":"k"})", "duplicate field `name` at line 1 column 18" },
         { R"({"name":null,"public_key":"k"})", "invalid type: null, expected a string at line 1 column 12" },
         { R"("name")", "invalid type: string \"name\", expected struct RegisterReq at line 1 column 6" },
