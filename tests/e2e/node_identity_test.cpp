@@ -133,7 +133,7 @@ TEST(NodeIdentity, OnlyTheHolderOfTheKeyReRegistersAndAnAgentWhoseTokenWasTakenS
     EXPECT_THAT(replay.body, HasSubstr("used before"));
 }
 
-TEST(NodeIdentity, AnAgentTheEdgeForgotRegistersAgainAndBringsItsServicesBack)
+TEST(NodeIdentity, AnAgentTheEdgeForgotRegistersAgainAndBringsItsTunnelAndServicesBack)
 {
     REQUIRE_TUNNELS();
     Road road(VORLA_EXECUTABLE);
@@ -163,6 +163,23 @@ TEST(NodeIdentity, AnAgentTheEdgeForgotRegistersAgainAndBringsItsServicesBack)
     EXPECT_TRUE(eventually([&] { return edge_store(road)->node_by_id(*after.node_id)->last_seen > seen; }));
     EXPECT_EQ(count_of(up.output(), "heartbeat failed"), 0u) << up.output();
     EXPECT_THAT(road.node_wg_dump(), HasSubstr(after.server_peer->public_key));
+
+    // An edge that lost its database comes back with a new hub key: the
+    // node registers again and takes the new hub as its peer.
+    road.stop_edge();
+    std::filesystem::remove_all(road.edge_config().parent_path() / "db");
+    road.start_edge();
+    ASSERT_TRUE(eventually([&] {
+        return count_of(up.output(), "WARN vorla: the edge no longer knows node " + *after.node_id) == 1
+            && edge_store(road)->list_services().size() == 1u;
+    })) << up.output();
+    auto const hub = edge_store(road)->server_keypair().public_key;
+    EXPECT_NE(hub, after.server_peer->public_key);
+    EXPECT_TRUE(eventually([&] { return node::AgentState::load(road.agent_state()).server_peer->public_key == hub; }));
+    auto const dump = road.node_wg_dump();
+    EXPECT_THAT(dump, HasSubstr(hub));
+    EXPECT_THAT(dump, Not(HasSubstr(after.server_peer->public_key)));
+    EXPECT_TRUE(up.running()) << up.output();
 }
 
 // The edge keeps the name a node first registered under; the node's own
