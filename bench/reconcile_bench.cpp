@@ -60,7 +60,7 @@ void register_nodes_in_turn(benchmark::State& state, bool userspace)
         auto edge_state = bench_state(bench_config(dir->path(), userspace_interface()), wg);
         std::vector<api::RegisterReq> requests;
         for (std::size_t n = 0; n < NODES; ++n)
-            requests.push_back(api::RegisterReq { fmt::format("n{}", n), wg::generate_keypair().public_key });
+            requests.push_back(api::RegisterReq { fmt::format("n{}", n), wg::generate_keypair().public_key, std::nullopt });
         state.ResumeTiming();
         // The handler reconciles after the registration's transaction.
         for (auto const& request : requests) {

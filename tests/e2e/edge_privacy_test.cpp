@@ -6,7 +6,9 @@
 #include <edge_process.hpp>
 #include <netns.hpp>
 #include <test_support.hpp>
+#include <vorla-api/register_proof.hpp>
 #include <vorla-wg/keys.hpp>
+#include <vorlad/store/store.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -135,7 +137,8 @@ TEST(EdgePrivacy, EachChangeOfTheFleetIsOneInfoLineAndRefusedTokensAWarnWithoutA
     REQUIRE_TUNNELS();
     EdgeProcess edge(VORLA_EXECUTABLE);
     edge.start();
-    auto const key = wg::generate_keypair().public_key;
+    auto const keys = wg::generate_keypair();
+    auto const key = keys.public_key;
     auto home = edge.register_node("home", key);
     json web { { "name", "web" }, { "host", "web.example.com" }, { "path_prefix", "/app" }, { "port", 8080 },
         { "auth", { { "basic", { { { "user", "alice" }, { "password", "alice-password" } } } } } } };
@@ -143,7 +146,17 @@ TEST(EdgePrivacy, EachChangeOfTheFleetIsOneInfoLineAndRefusedTokensAWarnWithoutA
     // The sweep finds the node silent for longer than the 1 s timeout.
     ASSERT_TRUE(eventually([&] { return edge.log().find("timed out -> dead") != std::string::npos; })) << edge.log();
     ASSERT_EQ(edge.api("POST", "/v1/nodes/" + home.id + "/heartbeat", std::nullopt, home.token).status, 200);
-    auto again = edge.register_node("home", key);
+    // The node registers again, proving that it holds its key.
+    auto const hub = edge::Store::open(edge.database())->server_keypair().public_key;
+    api::RegisterReq request { "home", key, std::nullopt };
+    auto const now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto proof = api::make_register_proof(wg::shared_secret(keys.private_key, hub), hub, request, now.count());
+    auto reregistered = edge.api("POST", "/v1/register",
+        json { { "name", "home" }, { "public_key", key },
+            { "proof", { { "time", proof.time }, { "nonce", proof.nonce }, { "mac", proof.mac } } } },
+        EdgeProcess::ENROLLMENT);
+    ASSERT_EQ(reregistered.status, 200) << reregistered.body;
+    EdgeProcess::Node again { home.id, reregistered.parsed().at("token") };
     ASSERT_EQ(edge.api("DELETE", "/v1/nodes/" + home.id + "/services/web", std::nullopt, again.token).status, 200);
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(edge.api("POST", "/v1/nodes/" + home.id + "/heartbeat", std::nullopt, "forged-node-token").status, 401);

@@ -21,14 +21,21 @@ std::string const key44 = "b3mzV0CkxJvIsmN0pSpq0RA8xYQW6wAX3lO2nQvYaRY=";
 
 TEST(RegisterReqRecord, WritesAndReads)
 {
-    RegisterReq const req { "n\xc3\xb6" "de\n1", key44 };
-    EXPECT_EQ(to_json(req), "{\"name\":\"n\xc3\xb6" "de\\n1\",\"public_key\":\"" + key44 + "\"}");
+    RegisterReq const req { "n\xc3\xb6" "de\n1", key44, std::nullopt };
+    EXPECT_EQ(to_json(req), "{\"name\":\"n\xc3\xb6" "de\\n1\",\"public_key\":\"" + key44 + "\",\"proof\":null}");
     EXPECT_EQ(read_register_req(to_json(req)), req);
+    // The proof of a re-registration; an edge that predates it skips the key.
+    RegisterReq const proven { "home", key44, RegisterProof { 1700000000, "n0", "m1" } };
+    EXPECT_EQ(to_json(proven),
+        "{\"name\":\"home\",\"public_key\":\"" + key44 + "\",\"proof\":{\"time\":1700000000,\"nonce\":\"n0\",\"mac\":\"m1\"}}");
+    EXPECT_EQ(read_register_req(to_json(proven)), proven);
     // Empty texts are the route's business; unknown keys are skipped.
-    EXPECT_EQ(read_register_req(R"({"extra":[1,{"a":null}],"public_key":"","name":"","extra":2})"), (RegisterReq { "", "" }));
+    EXPECT_EQ(read_register_req(R"({"extra":[1,{"a":null}],"public_key":"","name":"","extra":2})"), (RegisterReq { "", "", std::nullopt }));
 
     expect_json_refusals(read_register_req, {
         { R"({"name":"a"})", "missing field `public_key` at line 1 column 12" },
+        { R"({"name":"a","public_key":"k","proof":{"time":1,"nonce":"n"}})", "missing field `mac` at line 1 column 59" },
+        { R"({"name":"a","public_key":"k","proof":{"time":"1","nonce":"n","mac":"m"}})", "invalid type: string \"1\", expected i64 at line 1 column 48" },
         { R"({"name":"a","name":"b","public_key":"k"})", "duplicate field `name` at line 1 column 18" },
         { R"({"name":null,"public_key":"k"})", "invalid type: null, expected a string at line 1 column 12" },
         { R"("name")", "invalid type: string \"name\", expected struct RegisterReq at line 1 column 6" },

@@ -70,5 +70,16 @@ TEST(Keys, ParseKeyRoundTripsAndRejectsWhatIsNotAKey)
     }
 }
 
+TEST(Keys, BothHalvesOfAPairShareOneSecretAndALowOrderKeyIsRefused)
+{
+    auto node = generate_keypair();
+    auto hub = generate_keypair();
+    EXPECT_EQ(shared_secret(node.private_key, hub.public_key), shared_secret(hub.private_key, node.public_key));
+    EXPECT_NE(shared_secret(node.private_key, hub.public_key), shared_secret(generate_keypair().private_key, hub.public_key));
+    // The point of order one gives the all-zero secret that anyone knows.
+    EXPECT_THROW(shared_secret(node.private_key, key_to_base64(Key { 1 })), core::Error);
+    EXPECT_THROW(shared_secret(node.private_key, "not a key"), core::Error);
+}
+
 }
 }

@@ -6,6 +6,7 @@
 // The backend can hold its callers, to line requests up behind a running
 // reconciliation, and fail on purpose.
 
+#include "vorlad/api/api_nodes.hpp"
 #include "vorlad/api/api_router.hpp"
 #include "vorlad/serve/app_state.hpp"
 #include "vorlad/config/config.hpp"
@@ -18,6 +19,7 @@
 #include <vorla-core/http/router.hpp>
 #include <vorla-core/runtime.hpp>
 #include <vorla-wg/backend.hpp>
+#include <vorla-api/register_proof.hpp>
 #include <vorla-wg/keys.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -177,15 +179,33 @@ protected:
         std::string token;
         std::string tunnel_ip;
         std::string public_key;
+        std::string private_key;
     };
 
-    Registered register_node(std::string const& name, std::string public_key = wg::generate_keypair().public_key)
+    // The proof of a key as its node's agent makes it, at this time (the wall
+    // clock by default).
+    nlohmann::json proof_of(wg::KeyPair const& keys, std::string const& name, std::optional<std::int64_t> time = {})
     {
-        nlohmann::json body { { "name", name }, { "public_key", public_key } };
+        api::RegisterReq request { name, keys.public_key, std::nullopt };
+        auto secret = wg::shared_secret(keys.private_key, store->server_keypair().public_key);
+        auto proof = api::make_register_proof(secret, store->server_keypair().public_key, request,
+            time.value_or(unix_now()));
+        return nlohmann::json { { "time", proof.time }, { "nonce", proof.nonce }, { "mac", proof.mac } };
+    }
+
+    // A first registration under a new key, or a re-registration of that of
+    // `again`, with its proof.
+    Registered register_node(std::string const& name, std::optional<Registered> const& again = std::nullopt)
+    {
+        auto keys = again ? wg::KeyPair { again->private_key, again->public_key } : wg::generate_keypair();
+        nlohmann::json body { { "name", name }, { "public_key", keys.public_key } };
+        if (again)
+            body["proof"] = proof_of(keys, name);
         auto reply = call("POST", "/v1/register", body.dump(), bearer(ENROLLMENT));
         EXPECT_EQ(reply.status, 200u) << reply.body;
         auto json = reply.json();
-        return Registered { json.at("node_id"), json.at("token"), json.at("tunnel_ip"), public_key };
+        return Registered { json.at("node_id"), json.at("token"), json.at("tunnel_ip"), keys.public_key,
+            keys.private_key };
     }
 
     Reply expose(Registered const& node, nlohmann::json body)

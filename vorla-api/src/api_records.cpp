@@ -22,12 +22,23 @@ namespace {
 
 // ---- the keys of each record, in writing order ----
 
+JsonStruct<RegisterProof> const& register_proof_schema()
+{
+    using S = JsonStruct<RegisterProof>;
+    static S const schema("RegisterProof", JsonUnknownKeys::Skip,
+        { S::required("time", &RegisterProof::time, json_i64()),
+            S::required("nonce", &RegisterProof::nonce, json_text()),
+            S::required("mac", &RegisterProof::mac, json_text()) });
+    return schema;
+}
+
 JsonStruct<RegisterReq> const& register_req_schema()
 {
     using S = JsonStruct<RegisterReq>;
     static S const schema("RegisterReq", JsonUnknownKeys::Skip,
         { S::required("name", &RegisterReq::name, json_text()),
-            S::required("public_key", &RegisterReq::public_key, json_text()) });
+            S::required("public_key", &RegisterReq::public_key, json_text()),
+            S::may_be_missing("proof", &RegisterReq::proof, json_optional(json_record(register_proof_schema()))) });
     return schema;
 }
 

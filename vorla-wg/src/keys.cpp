@@ -48,6 +48,19 @@ Key parse_key(std::string_view base64)
     return key;
 }
 
+Key shared_secret(std::string_view private_key, std::string_view public_key)
+{
+    auto secret_key = parse_key(private_key);
+    auto peer_key = parse_key(public_key);
+    Key shared;
+    // crypto_scalarmult clamps the scalar itself and refuses a result of all zeros.
+    int failed = crypto_scalarmult(shared.data(), secret_key.data(), peer_key.data());
+    sodium_memzero(secret_key.data(), secret_key.size());
+    if (failed != 0)
+        throw core::Error("public key is of low order");
+    return shared;
+}
+
 KeyPair generate_keypair()
 {
     ensure_sodium();

@@ -82,7 +82,7 @@ TEST(ApiClient, SendsEachOperationAsTheEdgeRouteWants)
     api::CheckReq const check { "home", { { "web", "a.example.com", std::nullopt, 8080 }, { "api", "b.example.com", "/v1", 9000 } } };
     api::ExposeReq const expose { "web", "a.example.com", "/app", 8080, api::Auth { { { "ann", "pa\"ss" } } } };
     api::ExposeReq const open_expose { "web", "a.example.com", std::nullopt, 8080, std::nullopt };
-    api::RegisterReq const enrol { "home", "pub=" };
+    api::RegisterReq const enrol { "home", "pub=", std::nullopt };
     std::vector<Shape> const shapes {
         { "check", [&](ApiClient& c) -> core::Task<> { co_await c.check("enrol", check); }, "POST", "/v1/check", "enrol",
             R"({"node":"home","services":[{"name":"web","host":"a.example.com","path_prefix":null,"port":8080},)"
@@ -90,7 +90,7 @@ TEST(ApiClient, SendsEachOperationAsTheEdgeRouteWants)
         { "list_nodes", [](ApiClient& c) -> core::Task<> { co_await c.list_nodes("enrol"); }, "GET", "/v1/nodes", "enrol",
             std::nullopt },
         { "register", [&](ApiClient& c) -> core::Task<> { co_await c.register_node("enrol", enrol); }, "POST",
-            "/v1/register", "enrol", R"({"name":"home","public_key":"pub="})" },
+            "/v1/register", "enrol", R"({"name":"home","public_key":"pub=","proof":null})" },
         { "expose", [&](ApiClient& c) -> core::Task<> { co_await c.expose("n-1", expose); }, "POST",
             "/v1/nodes/n-1/services", "node-secret",
             R"({"name":"web","host":"a.example.com","path_prefix":"/app","port":8080,"auth":{"basic":[{"user":"ann","password":"pa\"ss"}]}})" },

@@ -175,11 +175,13 @@ TEST(Check, ShowsTheLocalTableAndSendsTheProposedServices)
     auto const result = user.run({ "check", "--server", edge.url(), "--token", "t" });
     EXPECT_TRUE(test::succeeded_with(result, std::string(local_table) + "✓ config looks good — no problems found\n"));
 
+    // The listing first, which finds the node's own row on the edge.
     auto const requests = edge.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[0].target, "/v1/check");
-    EXPECT_EQ(requests[0].body,
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/v1/nodes");
+    EXPECT_EQ(requests[1].method, "POST");
+    EXPECT_EQ(requests[1].target, "/v1/check");
+    EXPECT_EQ(requests[1].body,
         R"({"node":"home","services":[{"name":"a-very-long-service-name","host":"long.example.com","path_prefix":null,"port":9000},)"
         R"({"name":"open","host":"open.example.com","path_prefix":null,"port":80},)"
         R"({"name":"web","host":"app.example.com","path_prefix":"/api","port":8080}]})");
@@ -211,8 +213,8 @@ TEST(Check, ReportsTheEdgesVerdictAndExitsByOk)
         EXPECT_EQ(result.err, ""); // no "Error:" line, whatever the status
         EXPECT_EQ(result.status, one.status);
         auto const requests = edge.requests();
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].body, R"({"node":"home","services":[]})");
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].body, R"({"node":"home","services":[]})");
     }
 }
 

@@ -33,7 +33,7 @@ TEST(CrossesNetworkInClear, OnlyPlainHttpToAnotherMachine)
         EXPECT_EQ(core::crosses_network_in_clear(url), in_clear) << url;
 }
 
-// `up` sends the enrollment token twice (check, then registration); the
+// `up` sends the enrollment token three times (listing, check, registration); the
 // edge here answers through 0.0.0.0, which is not written as loopback.
 TEST(ClearTextWarning, UpWarnsOnceOnStandardError)
 {
@@ -52,7 +52,7 @@ TEST(ClearTextWarning, UpWarnsOnceOnStandardError)
     EXPECT_TRUE(result.err.starts_with(warning)) << result.err;
     EXPECT_EQ(result.err.find(warning, warning.size()), std::string::npos) << result.err;
     EXPECT_EQ(result.out.find("warning:"), std::string::npos) << result.out;
-    EXPECT_EQ(edge.requests().size(), 2u);
+    EXPECT_EQ(edge.requests().size(), 3u);
 
     // The same edge on loopback: nothing to warn about.
     auto const local = user.run({ "--server", edge.url(), "--token", "t", "up" });

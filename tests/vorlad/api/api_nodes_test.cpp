@@ -166,7 +166,7 @@ TEST_F(Nodes, ReRegistrationKeepsIdAndAddressAndRotatesTheToken)
 {
     auto home = register_node("home");
     store->set_status(home.id, NodeStatus::Dead);
-    auto again = register_node("renamed", home.public_key);
+    auto again = register_node("renamed", home);
     EXPECT_EQ(again.id, home.id);
     EXPECT_EQ(again.tunnel_ip, home.tunnel_ip);
     EXPECT_NE(again.token, home.token);
@@ -177,7 +177,68 @@ TEST_F(Nodes, ReRegistrationKeepsIdAndAddressAndRotatesTheToken)
     EXPECT_EQ(call("POST", "/v1/nodes/" + home.id + "/heartbeat", std::nullopt, bearer(home.token)).status, 401u);
     EXPECT_EQ(call("POST", "/v1/nodes/" + home.id + "/heartbeat", std::nullopt, bearer(again.token)).status, 200u);
     // The same name with the same key is a re-registration too.
-    EXPECT_EQ(register_node("home", home.public_key).id, home.id);
+    EXPECT_EQ(register_node("home", home).id, home.id);
+}
+
+// A public key is no secret: whoever holds the enrollment token could take a
+// node over by registering its key. Only the holder of the private key can
+// make the proof, and a proof counts once, within minutes of its time.
+TEST_F(Nodes, AKnownKeyIsReRegisteredOnlyWithAFreshProofOfItsPrivateKey)
+{
+    auto home = register_node("home");
+    wg::KeyPair const keys { home.private_key, home.public_key };
+    auto const stranger = wg::generate_keypair();
+    auto const now = unix_now();
+    auto with_proof = [&](nlohmann::json proof) {
+        nlohmann::json body { { "name", "home" }, { "public_key", home.public_key } };
+        if (!proof.is_null())
+            body["proof"] = std::move(proof);
+        return body;
+    };
+    auto tampered = proof_of(keys, "home");
+    tampered["mac"] = std::string(64, '0');
+    std::string const elsewhere = "re-register from the node that holds this key, or remove it with `vorla node-rm`";
+    struct Case {
+        std::string what;
+        nlohmann::json body;
+        std::string message;
+    };
+    std::vector<Case> cases {
+        { "no proof", with_proof(nullptr), elsewhere },
+        { "proof null", { { "name", "home" }, { "public_key", home.public_key }, { "proof", nullptr } }, elsewhere },
+        { "made with another private key", with_proof(proof_of({ stranger.private_key, home.public_key }, "home")),
+            elsewhere },
+        { "made for another name", { { "name", "anything" }, { "public_key", home.public_key },
+                                         { "proof", proof_of(keys, "home") } },
+            elsewhere },
+        { "a MAC of zeros", with_proof(tampered), elsewhere },
+        { "too old", with_proof(proof_of(keys, "home", now - api::REGISTER_PROOF_WINDOW_SECS - 5)), "set the node's clock" },
+        { "from the future", with_proof(proof_of(keys, "home", now + api::REGISTER_PROOF_WINDOW_SECS + 5)),
+            "set the node's clock" },
+    };
+    for (auto const& c : cases) {
+        auto reply = call("POST", "/v1/register", c.body.dump(), bearer(ENROLLMENT));
+        EXPECT_EQ(reply.status, 409u) << c.what << ": " << reply.body;
+        EXPECT_THAT(reply.error(), ::testing::HasSubstr(c.message)) << c.what;
+    }
+    // None of them changed the node: its token still works.
+    EXPECT_EQ(call("POST", "/v1/nodes/" + home.id + "/heartbeat", std::nullopt, bearer(home.token)).status, 200u);
+
+    auto const fresh = with_proof(proof_of(keys, "home"));
+    auto accepted = call("POST", "/v1/register", fresh.dump(), bearer(ENROLLMENT));
+    ASSERT_EQ(accepted.status, 200u) << accepted.body;
+    EXPECT_EQ(accepted.json()["node_id"], home.id);
+    auto replayed = call("POST", "/v1/register", fresh.dump(), bearer(ENROLLMENT));
+    EXPECT_EQ(replayed.status, 409u);
+    EXPECT_THAT(replayed.error(), ::testing::HasSubstr("used before"));
+    EXPECT_EQ(call("POST", "/v1/nodes/" + home.id + "/heartbeat", std::nullopt,
+                  bearer(accepted.json()["token"].get<std::string>()))
+                  .status,
+        200u);
+
+    // A first registration needs no proof, and one that cannot hold is not looked at.
+    nlohmann::json first { { "name", "attic" }, { "public_key", stranger.public_key }, { "proof", tampered } };
+    EXPECT_EQ(call("POST", "/v1/register", first.dump(), bearer(ENROLLMENT)).status, 200u);
 }
 
 TEST_F(Nodes, AnExhaustedRangeAnswers500WithTheErrorsMessage)

@@ -186,7 +186,7 @@ TEST(StoreProcesses, RegistrationsFromTwoProcessesSharingOneDatabaseNeitherColli
             for (int i = 0; i < NAMES; ++i) {
                 int n = descending ? NAMES - 1 - i : i;
                 try {
-                    register_blocking(state, api::RegisterReq { fmt::format("node-{}", n), wg::generate_keypair().public_key }, 1);
+                    register_blocking(state, api::RegisterReq { fmt::format("node-{}", n), wg::generate_keypair().public_key, std::nullopt }, 1);
                 } catch (ApiError const& error) {
                     if (error.status() != 409)
                         throw;

@@ -25,9 +25,20 @@ class JsonStruct;
 
 namespace vorla::api {
 
+// A MAC over a registration that only the holder of the node's private key
+// can make (register_proof.hpp); a re-registration of a known key needs one.
+struct RegisterProof {
+    std::int64_t time = 0; // Unix seconds
+    std::string nonce;
+    std::string mac;
+
+    bool operator==(RegisterProof const&) const = default;
+};
+
 struct RegisterReq {
     std::string name;
     std::string public_key;
+    std::optional<RegisterProof> proof; // unknown to older edges, which skip it
 
     bool operator==(RegisterReq const&) const = default;
 };

@@ -29,4 +29,10 @@ Key parse_key(std::string_view base64);
 // The standard base64 text of a key, with padding.
 std::string key_to_base64(Key const& key);
 
+// The X25519 secret that the holder of private_key shares with the holder of
+// the private half of public_key (both standard base64). Throws an Error for
+// a key that does not decode, or a public key of low order (the secret would
+// be all zeros, known to anyone).
+Key shared_secret(std::string_view private_key, std::string_view public_key);
+
 }

@@ -167,7 +167,7 @@ core::HttpResponse ensure_success(core::HttpResponse response)
         return response;
     // A body that broke off costs only the text of the message.
     auto text = response.body_failure ? std::string() : core::decode_output(response.body);
-    throw core::Error::format("server returned {}: {}", response.status_text(), shown_body(text));
+    throw EdgeRefusal(response.status, fmt::format("server returned {}: {}", response.status_text(), shown_body(text)));
 }
 
 api::RegisterResp decode_register_resp(std::string_view body)

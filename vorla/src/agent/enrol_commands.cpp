@@ -4,6 +4,7 @@
 #include "vorla/cli/commands.hpp"
 #include "vorla/agent/credentials.hpp"
 #include "vorla/agent/node_context.hpp"
+#include "vorla/agent/own_node.hpp"
 #include "vorla/cli/text_output.hpp"
 
 #include <vorla-core/error.hpp>
@@ -66,13 +67,24 @@ core::Task<> cmd_check(Cli const& cli)
     auto const target = resolve_edge(cli, &node_file);
 
     ApiClient client(target.url);
+    // The routes of this node's own row are its own, under whatever name the
+    // edge keeps for it.
+    auto const own = co_await find_own_node(client, target, cli, node_file);
+    auto request = build_check_request(node_file);
+    if (own)
+        request.node = own->name;
     api::CheckResp report;
     try {
-        report = co_await client.check(target.token, build_check_request(node_file));
+        report = co_await client.check(target.token, std::move(request));
     } catch (core::Error& error) {
         throw std::move(error).context("check with edge");
     }
     add_problems(report, local_problems(node_file));
+    if (own) {
+        for (auto& orphan : orphan_services(*own, node_file, cli.file))
+            report.problems.push_back(
+                api::Problem { api::Severity::Warning, std::move(orphan.name), std::move(orphan.message) });
+    }
     print_check_report(report);
     if (!report.ok)
         exit_with_failure();

@@ -7,6 +7,7 @@
 #include "vorla/agent/check_report.hpp"
 #include "vorla/cli/commands.hpp"
 #include "vorla/agent/node_context.hpp"
+#include "vorla/agent/own_node.hpp"
 #include "vorla/agent/registration_answer.hpp"
 #include "vorla/agent/state_dir.hpp"
 #include "vorla/agent/up_pid_file.hpp"
@@ -16,14 +17,17 @@
 #include <vorla-core/log.hpp>
 #include <vorla-wg/driver/link.hpp>
 #include <vorla-wg/interface_name.hpp>
+#include <vorla-core/text.hpp>
 #include <vorla-wg/keys.hpp>
 #include <vorla-api/path_prefix.hpp>
+#include <vorla-api/register_proof.hpp>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,12 +64,15 @@ bool has_basic_users(std::optional<Auth> const& auth)
 
 // The edge's verdict is printed whatever it says, and stops `up` only when
 // it has errors; an edge that gives none only skips its part of the check,
-// not what the node checks itself.
-core::Task<> preflight(EdgeTarget const& target, VorlaFile const& node_file)
+// not what the node checks itself. The node is checked under the name the
+// edge keeps for it, so its own routes count as its own.
+core::Task<> preflight(EdgeTarget const& target, VorlaFile const& node_file, std::optional<api::NodeView> const& own)
 {
     auto local = local_problems(node_file);
     ApiClient client(target.url);
     auto request = build_check_request(node_file);
+    if (own)
+        request.node = own->name;
     std::optional<api::CheckResp> report;
     try {
         report = co_await client.check(target.token, std::move(request));
@@ -95,6 +102,30 @@ void ensure_keypair(AgentState& state, std::string const& path)
     log().info("generated WireGuard keypair (public {})", state.public_key);
 }
 
+std::int64_t unix_now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The edge hands a known key's node a new token only to the holder of its
+// private key: the proof is made with the hub's key kept from the last
+// registration. Without one (never registered, or a key that does not
+// decode) the request goes without, and a first registration needs none.
+std::optional<api::RegisterProof> possession_proof(AgentState const& state, api::RegisterReq const& request)
+{
+    if (!state.server_peer)
+        return std::nullopt;
+    api::SharedSecret secret {};
+    try {
+        secret = wg::shared_secret(state.private_key, state.server_peer->public_key);
+    } catch (core::Error const&) {
+        return std::nullopt;
+    }
+    auto proof = api::make_register_proof(secret, state.server_peer->public_key, request, unix_now());
+    sodium_memzero(secret.data(), secret.size());
+    return proof;
+}
+
 // Every run registers anew, also with a registration on file: the edge
 // recognises the public key and hands out a fresh node token. Returns the
 // agent state as saved with the registration; the client then carries the
@@ -108,7 +139,8 @@ core::Task<AgentState> register_with_edge(
 
     // Named, not a braced temporary in the co_await: g++ 12 destroys such a
     // temporary argument twice.
-    api::RegisterReq request { node_name(node_file), state.public_key };
+    api::RegisterReq request { node_name(node_file), state.public_key, std::nullopt };
+    request.proof = possession_proof(state, request);
     api::RegisterResp reply;
     try {
         reply = co_await client.register_node(target.token, std::move(request));
@@ -187,25 +219,81 @@ core::Task<> expose_services(ApiClient& client, std::string const& node_id, Vorl
 // clock's arithmetic must not overflow, and a century is for ever here.
 constexpr std::uint64_t LONGEST_PERIOD_SECS = 100ull * 366 * 24 * 3600;
 
+// Register, bring the tunnel to the registration's address and hub, and
+// expose every service of the node file: the start of `up`, and again when
+// the edge has forgotten the node.
+core::Task<AgentState> come_online(Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client)
+{
+    auto state = co_await register_with_edge(cli, target, node_file, client);
+    co_await bring_up_tunnel(cli.interface, state);
+    co_await expose_services(client, *state.node_id, node_file);
+    co_return state;
+}
+
+// What the edge holds for this node and the node file does not say: a name
+// the edge kept from before a rename, services the file no longer names.
+void warn_about_differences(std::optional<api::NodeView> const& own, VorlaFile const& node_file, Cli const& cli)
+{
+    if (!own)
+        return;
+    auto const name = node_name(node_file);
+    if (own->name != name) {
+        log().warn("the edge keeps this node's name '{}' ({} names it '{}'); to register under the new name, run "
+                   "`vorla down` and then `vorla up`",
+            core::escape_control(own->name), core::escape_control(cli.file), core::escape_control(name));
+    }
+    for (auto const& orphan : orphan_services(*own, node_file, cli.file))
+        log().warn("service '{}' is {}", core::escape_control(orphan.name), core::escape_control(orphan.message));
+}
+
 // A periodic timer whose first tick is at once. A tick that falls due while
 // a heartbeat is in flight is not dropped: the next waits complete at once
 // until the schedule has been caught up.
-core::Task<> heartbeat_loop(ApiClient& client, std::string const& node_id, std::uint64_t period_secs)
+//
+// An edge that is away or failing is waited out. Two answers are not: 404
+// means the edge no longer knows the node (`vorla node-rm`, or a lost
+// database), and the agent registers again, a first registration, and
+// brings its tunnel and services back. 401 means that another agent has
+// registered this key since and holds the node's token: registering back
+// would make the two take the token from each other for ever, so this one
+// stops with an error instead of heartbeating in vain.
+core::Task<> heartbeat_loop(
+    Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client, std::string node_id)
 {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    auto const period = std::chrono::seconds(std::min(period_secs, LONGEST_PERIOD_SECS));
+    auto const period = std::chrono::seconds(std::min(cli.heartbeat_secs, LONGEST_PERIOD_SECS));
     auto due = std::chrono::steady_clock::now();
     for (;;) {
         timer.expires_at(due);
         co_await timer.async_wait(boost::asio::use_awaitable);
         due += period;
+        bool forgotten = false;
         try {
             co_await client.heartbeat(node_id);
+        } catch (EdgeRefusal const& refusal) {
+            if (refusal.status() == 401)
+                throw core::Error(fmt::format("heartbeat refused ({}): another agent has registered this node again "
+                                              "and holds its token now (a second `vorla up` with the same key?); "
+                                              "stop the other agent, then run `vorla up` here again",
+                                      refusal.one_line()));
+            if (refusal.status() == 404)
+                forgotten = true;
+            else
+                log().warn("heartbeat failed: {}", refusal.one_line());
         } catch (core::Error const& error) {
             log().warn("heartbeat failed: {}", error.one_line());
         } catch (std::exception const& error) {
             log().warn("heartbeat failed: {}", error.what());
         }
+        if (!forgotten)
+            continue;
+        log().warn("the edge no longer knows node {} (removed with `vorla node-rm`, or the edge lost its database) — "
+                   "registering again",
+            node_id);
+        auto const state = co_await come_online(cli, target, node_file, client);
+        node_id = *state.node_id;
+        // A registration and exposure that took long do not owe a burst of heartbeats.
+        due = std::chrono::steady_clock::now() + period;
     }
 }
 
@@ -286,17 +374,18 @@ core::Task<> cmd_up(Cli const& cli)
     auto const target = resolve_edge(cli, &node_file);
     wg::check_interface_name(cli.interface);
     PidFileLease const pid_file(cli, co_await boost::asio::this_coro::executor);
-    co_await preflight(target, node_file);
 
     // The client of register, expose and heartbeat lives as long as the
     // loop, which never ends.
     auto client = std::make_unique<ApiClient>(target.url);
-    auto const state = co_await register_with_edge(cli, target, node_file, *client);
-    co_await bring_up_tunnel(cli.interface, state);
-    co_await expose_services(*client, *state.node_id, node_file);
+    auto const own = co_await find_own_node(*client, target, cli, node_file);
+    co_await preflight(target, node_file, own);
+
+    auto const state = co_await come_online(cli, target, node_file, *client);
+    warn_about_differences(own, node_file, cli);
 
     log().info("heartbeating every {}s — Ctrl-C to stop", cli.heartbeat_secs);
-    co_await heartbeat_loop(*client, *state.node_id, cli.heartbeat_secs);
+    co_await heartbeat_loop(cli, target, node_file, *client, *state.node_id);
 }
 
 }

@@ -2,6 +2,7 @@
 #include "vorla/agent/api_client.hpp"
 #include "vorla/cli/commands.hpp"
 #include "vorla/agent/node_context.hpp"
+#include "vorla/agent/own_node.hpp"
 #include "vorla/agent/status_listing.hpp"
 #include "vorla/cli/text_output.hpp"
 
@@ -81,9 +82,9 @@ core::Task<> cmd_ps(Cli const& cli)
     auto const listing = co_await query_edge(target);
     auto const name = node_name(node_file);
 
-    auto const found = std::find_if(listing.nodes.begin(), listing.nodes.end(),
-        [&](api::NodeView const& node) { return node.name == name; });
-    if (found == listing.nodes.end()) {
+    // A renamed node is still found by the id it registered with.
+    auto const* found = own_node_view(listing, registered_node_id(cli), name);
+    if (!found) {
         write_stdout(fmt::format("node '{}' is not registered on {} — run `vorla up`\n", escape_control(name),
             escape_control(target.url)));
         co_return;

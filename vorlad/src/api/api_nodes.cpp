@@ -10,13 +10,18 @@
 #include "vorlad/api/fleet_log.hpp"
 #include "vorlad/api/heartbeats.hpp"
 #include <vorla-api/service_rules.hpp>
+#include "vorlad/api/used_proofs.hpp"
 #include "vorlad/ingress/reconciler.hpp"
+#include <vorla-api/register_proof.hpp>
 #include <vorla-api/tokens.hpp>
 
 #include <vorla-core/log.hpp>
 #include <vorla-core/runtime.hpp>
 #include <vorla-core/text.hpp>
 #include <vorla-wg/keys.hpp>
+
+#include <fmt/format.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <set>
@@ -37,6 +42,43 @@ boost::asio::ip::address_v4 parse_hub_ip(std::string const& text)
     if (failure || text.size() > 15)
         throw core::Error("invalid IPv4 address syntax");
     return address;
+}
+
+constexpr char const* REGISTER_ELSEWHERE = "re-register from the node that holds this key, or remove it with `vorla node-rm`";
+
+ApiError possession_refused(std::string_view why)
+{
+    return ApiError(409, fmt::format("{}: {}", why, REGISTER_ELSEWHERE));
+}
+
+// A known public key is no secret (wg prints it, listings show it); the
+// caller must prove that it holds the private half before it receives the
+// node's new token. The proof is refused when it does not match, when its
+// time is outside the window, or when it was used before.
+void check_possession(AppState const& state, api::RegisterReq const& request, std::int64_t now)
+{
+    if (!request.proof)
+        throw possession_refused("this public key is already registered and the request proves no hold of it");
+    auto const hub = state.store->server_keypair();
+    api::SharedSecret secret {};
+    try {
+        secret = wg::shared_secret(hub.private_key, request.public_key);
+    } catch (core::Error const&) {
+        throw possession_refused("the proof of this public key does not hold");
+    }
+    bool const holds = api::register_proof_matches(secret, hub.public_key, request);
+    sodium_memzero(secret.data(), secret.size());
+    if (!holds)
+        throw possession_refused("the proof of this public key does not hold");
+    auto const& proof = *request.proof;
+    std::int64_t offset = 0;
+    if (__builtin_sub_overflow(now, proof.time, &offset) || offset > api::REGISTER_PROOF_WINDOW_SECS
+        || offset < -api::REGISTER_PROOF_WINDOW_SECS)
+        throw ApiError(409, fmt::format("the proof of this public key is dated {} (Unix time) and the edge's clock "
+                                        "reads {}: more than {} s apart; set the node's clock right and retry",
+                                 proof.time, now, api::REGISTER_PROOF_WINDOW_SECS));
+    if (!state.used_proofs->first_use(proof.mac, proof.time, now))
+        throw ApiError(409, "the proof of this public key was used before; a registration cannot be replayed");
 }
 
 }
@@ -122,6 +164,13 @@ api::RegisterResp register_blocking(AppState const& state, api::RegisterReq cons
             throw node_name_in_use();
         known = store.node_by_public_key(request.public_key);
         if (known) {
+            try {
+                check_possession(state, request, now);
+            } catch (ApiError const& refusal) {
+                core::logger("vorlad::api").warn("refused re-registration of node {} ({}): {}", known->id,
+                    core::escape_control(known->name), refusal.message());
+                throw;
+            }
             // The node keeps its id, name and address; only its token changes.
             node_id = known->id;
             tunnel_ip = known->tunnel_ip;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <vorla-core/error.hpp>
 #include <vorla-core/http/client.hpp>
 #include <vorla-core/runtime.hpp>
 #include <vorla-api/api_records.hpp>
@@ -59,10 +60,26 @@ private:
     core::HttpClient m_http;
 };
 
-// Passes a reply whose status lies from 200 to 299; any other fails with
-// "server returned {status}: {body}", the body as text (invalid UTF-8 as
-// U+FFFD, empty when it could not be read), its control characters escaped
-// and cut after 512 bytes with "… ({} more bytes)".
+// An answer of the edge outside 200 to 299, with its status for callers that
+// act on it (the agent on a heartbeat refused with 404 or 401). A context put
+// over it leaves a plain core::Error.
+class EdgeRefusal : public core::Error {
+public:
+    EdgeRefusal(unsigned status, std::string message)
+        : core::Error(std::move(message))
+        , m_status(status)
+    {
+    }
+    unsigned status() const { return m_status; }
+
+private:
+    unsigned m_status;
+};
+
+// Passes a reply whose status lies from 200 to 299; any other fails with the
+// EdgeRefusal "server returned {status}: {body}", the body as text (invalid
+// UTF-8 as U+FFFD, empty when it could not be read), its control characters
+// escaped and cut after 512 bytes with "… ({} more bytes)".
 core::HttpResponse ensure_success(core::HttpResponse response);
 
 // The edge's answers decoded strictly; a body that does not decode fails

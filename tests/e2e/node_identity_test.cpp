@@ -1,0 +1,232 @@
+// Who a node is, end to end: only the holder of a node's private key gets a
+// new token for it; an agent the edge forgot registers again, one whose token
+// another agent took stops; a renamed node and the services its file dropped
+// are its own and are named.
+#include <e2e_road.hpp>
+#include <edge_process.hpp>
+
+#include <vorla-api/register_proof.hpp>
+#include <vorla-wg/keys.hpp>
+#include <vorla/agent/agent_state.hpp>
+#include <vorlad/store/store.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace vorla {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using test::count_of;
+using test::eventually;
+using test::Road;
+
+std::string service_yaml(std::string const& name, std::string const& host, std::uint16_t port)
+{
+    return "  " + name + ":\n    host: " + host + "\n    port: " + std::to_string(port) + "\n";
+}
+
+std::shared_ptr<edge::Store> edge_store(Road const& road)
+{
+    return edge::Store::open(road.edge_config().parent_path() / "db" / "vorla.db");
+}
+
+// The foreground agents of one road write to one file: the nth run has come
+// to its heartbeats once the file holds n such lines.
+bool heartbeating(test::BackgroundProcess& up, std::size_t run = 1)
+{
+    return count_of(up.output(), "heartbeating every") >= run || !up.running();
+}
+
+std::int64_t unix_now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// POST /v1/register from the node's namespace, with the enrollment token.
+test::HttpReply register_request(Road const& road, nlohmann::json const& body)
+{
+    return test::curl_request(road.node_ns(), "POST", road.edge_url() + "/v1/register", body, Road::ENROLLMENT_TOKEN);
+}
+
+// A registration body for the node's key, with a proof made from these
+// private and hub keys at this time.
+nlohmann::json proven_body(node::AgentState const& state, std::string const& name, std::string const& private_key,
+    std::int64_t time)
+{
+    auto const& hub = state.server_peer->public_key;
+    api::RegisterReq request { name, state.public_key, std::nullopt };
+    auto proof = api::make_register_proof(wg::shared_secret(private_key, hub), hub, request, time);
+    return nlohmann::json { { "name", name }, { "public_key", state.public_key },
+        { "proof", { { "time", proof.time }, { "nonce", proof.nonce }, { "mac", proof.mac } } } };
+}
+
+TEST(NodeIdentity, OnlyTheHolderOfTheKeyReRegistersAndAnAgentWhoseTokenWasTakenStops)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("services:\n" + service_yaml("hello", "hello.example.com", 8080));
+    road.start_edge();
+    auto& up = road.start_up(1);
+    ASSERT_TRUE(eventually([&] { return heartbeating(up); })) << up.output();
+    auto const victim = node::AgentState::load(road.agent_state());
+
+    // The public key and the enrollment token are all that a compromised
+    // node has of another.
+    auto const stranger = wg::generate_keypair();
+    auto const now = unix_now();
+    struct Attempt {
+        std::string what;
+        nlohmann::json body;
+        std::string message;
+    };
+    std::vector<Attempt> attempts {
+        { "no proof", { { "name", "anything" }, { "public_key", victim.public_key } }, "`vorla node-rm`" },
+        { "a proof made with another key", proven_body(victim, "anything", stranger.private_key, now),
+            "`vorla node-rm`" },
+        { "a proof of the right key from long ago", proven_body(victim, "home", victim.private_key, now - 3600),
+            "set the node's clock right" },
+    };
+    for (auto const& attempt : attempts) {
+        auto reply = register_request(road, attempt.body);
+        EXPECT_EQ(reply.status, 409) << attempt.what << ": " << reply.body;
+        EXPECT_THAT(reply.body, HasSubstr(attempt.message)) << attempt.what;
+    }
+    EXPECT_THAT(road.edge().output(), HasSubstr("WARN vorlad::api: refused re-registration of node " + *victim.node_id));
+    // The victim's agent went on as before: its token is still the one.
+    auto const seen = edge_store(road)->node_by_id(*victim.node_id)->last_seen;
+    EXPECT_TRUE(eventually([&] { return edge_store(road)->node_by_id(*victim.node_id)->last_seen > seen; }));
+    EXPECT_TRUE(up.running()) << up.output();
+    EXPECT_THAT(up.output(), Not(HasSubstr("heartbeat failed"))) << up.output();
+
+    // The real node restarts and re-registers under its id and address.
+    road.stop_up();
+    auto& again = road.start_up(1);
+    ASSERT_TRUE(eventually([&] { return heartbeating(again, 2); })) << again.output();
+    ASSERT_TRUE(again.running()) << again.output();
+    auto const renewed = node::AgentState::load(road.agent_state());
+    EXPECT_EQ(renewed.node_id, victim.node_id);
+    EXPECT_EQ(renewed.tunnel_ip, victim.tunnel_ip);
+    EXPECT_NE(renewed.token, victim.token);
+
+    // A second agent of the same key takes the token; the first stops with
+    // the reason instead of heartbeating in vain, and the taker keeps it.
+    auto const taken = proven_body(renewed, "home", renewed.private_key, unix_now());
+    auto taker = register_request(road, taken);
+    ASSERT_EQ(taker.status, 200) << taker.body;
+    ASSERT_TRUE(again.wait_for_exit(std::chrono::seconds(30))) << again.output();
+    EXPECT_EQ(again.exit_status(), 1);
+    EXPECT_THAT(again.output(), HasSubstr("another agent has registered this node again and holds its token now"));
+    EXPECT_THAT(again.output(), Not(HasSubstr("registering again")));
+    auto const taker_token = taker.parsed().at("token").get<std::string>();
+    EXPECT_EQ(test::curl_request(road.node_ns(), "POST", road.edge_url() + "/v1/nodes/" + *victim.node_id + "/heartbeat",
+                  std::nullopt, taker_token)
+                  .status,
+        200);
+
+    // The captured request of that registration cannot be played again.
+    auto replay = register_request(road, taken);
+    EXPECT_EQ(replay.status, 409) << replay.body;
+    EXPECT_THAT(replay.body, HasSubstr("used before"));
+}
+
+TEST(NodeIdentity, AnAgentTheEdgeForgotRegistersAgainAndBringsItsTunnelAndServicesBack)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("services:\n" + service_yaml("hello", "hello.example.com", 8080));
+    road.start_edge();
+    auto& up = road.start_up(1);
+    ASSERT_TRUE(eventually([&] { return heartbeating(up); })) << up.output();
+    auto const before = node::AgentState::load(road.agent_state());
+
+    auto removal = road.edge_command({ "node-rm", *before.node_id });
+    ASSERT_EQ(removal.status, 0) << removal.err;
+
+    ASSERT_TRUE(eventually([&] {
+        auto nodes = edge_store(road)->list_nodes();
+        return (nodes.size() == 1 && nodes[0].id != *before.node_id) || !up.running();
+    })) << up.output();
+    EXPECT_TRUE(up.running()) << up.output();
+    EXPECT_EQ(count_of(up.output(), "WARN vorla: the edge no longer knows node " + *before.node_id), 1u) << up.output();
+    ASSERT_TRUE(eventually([&] { return edge_store(road)->list_services().size() == 1u; })) << up.output();
+    auto const after = node::AgentState::load(road.agent_state());
+    auto const services = edge_store(road)->list_services();
+    EXPECT_EQ(services[0].node_id, *after.node_id);
+    EXPECT_EQ(services[0].host, "hello.example.com");
+    EXPECT_EQ(after.public_key, before.public_key);
+    // Heartbeats go on under the new id and token, without failing.
+    auto const seen = edge_store(road)->node_by_id(*after.node_id)->last_seen;
+    EXPECT_TRUE(eventually([&] { return edge_store(road)->node_by_id(*after.node_id)->last_seen > seen; }));
+    EXPECT_EQ(count_of(up.output(), "heartbeat failed"), 0u) << up.output();
+    EXPECT_THAT(road.node_wg_dump(), HasSubstr(after.server_peer->public_key));
+
+    // An edge that lost its database comes back with a new hub key: the
+    // node registers again and takes the new hub as its peer.
+    road.stop_edge();
+    std::filesystem::remove_all(road.edge_config().parent_path() / "db");
+    road.start_edge();
+    ASSERT_TRUE(eventually([&] {
+        return count_of(up.output(), "WARN vorla: the edge no longer knows node " + *after.node_id) == 1
+            && edge_store(road)->list_services().size() == 1u;
+    })) << up.output();
+    auto const hub = edge_store(road)->server_keypair().public_key;
+    EXPECT_NE(hub, after.server_peer->public_key);
+    EXPECT_TRUE(eventually([&] { return node::AgentState::load(road.agent_state()).server_peer->public_key == hub; }));
+    auto const dump = road.node_wg_dump();
+    EXPECT_THAT(dump, HasSubstr(hub));
+    EXPECT_THAT(dump, Not(HasSubstr(after.server_peer->public_key)));
+    EXPECT_TRUE(up.running()) << up.output();
+}
+
+// The edge keeps the name a node first registered under; the node's own
+// commands follow its registration, and tell what the node file no longer says.
+TEST(NodeIdentity, ARenamedNodeKeepsItsRoutesAndDroppedServicesAreNamed)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("services:\n" + service_yaml("hello", "hello.example.com", 8080)
+        + service_yaml("old", "old.example.com", 8081));
+    road.start_edge();
+    auto& first = road.start_up(1);
+    ASSERT_TRUE(eventually([&] { return heartbeating(first); })) << first.output();
+    road.stop_up();
+
+    test::write_file(road.node_file(), "node: renamed\nservices:\n" + service_yaml("hello", "hello.example.com", 8080));
+    std::string const withdraw = "still exposed on the edge as https://old.example.com, but " + road.node_file().string()
+        + " no longer names it — withdraw it with `vorla down old`";
+
+    auto options = road.node_options();
+    auto check_args = options;
+    check_args.push_back("check");
+    auto check = road.node_command(check_args);
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_THAT(check.out, Not(HasSubstr("already in use")));
+    EXPECT_THAT(check.out, HasSubstr("  ! warn   [old] " + withdraw + "\n"));
+    EXPECT_THAT(check.out, HasSubstr("✓ ok — warnings only"));
+
+    auto ps_args = options;
+    ps_args.push_back("ps");
+    auto ps = road.node_command(ps_args);
+    EXPECT_EQ(ps.status, 0) << ps.err;
+    EXPECT_THAT(ps.out, HasSubstr("node home — "));
+    EXPECT_THAT(ps.out, HasSubstr("hello"));
+    EXPECT_THAT(ps.out, Not(HasSubstr("not registered")));
+
+    auto& up = road.start_up(1);
+    ASSERT_TRUE(eventually([&] { return heartbeating(up, 2); })) << up.output();
+    EXPECT_TRUE(up.running()) << up.output();
+    EXPECT_EQ(count_of(up.output(), "WARN vorla: the edge keeps this node's name 'home' (" + road.node_file().string()
+                  + " names it 'renamed'); to register under the new name, run `vorla down` and then `vorla up`"),
+        1u)
+        << up.output();
+    EXPECT_EQ(count_of(up.output(), "WARN vorla: service 'old' is " + withdraw), 1u) << up.output();
+    // Naming is all: the dropped service stays until the user withdraws it.
+    EXPECT_EQ(edge_store(road)->list_services().size(), 2u);
+}
+
+}
+}
