@@ -16,8 +16,12 @@
 #   CI=true scripts/ctest.sh build -L e2e --output-on-failure
 # or the whole suite in a VM, where the script and the build tree are at hand:
 #   CI=true scripts/ctest.sh /path/to/build --output-on-failure -j 4
+# Run the script on the machine that runs CTest (inside the VM, not around
+# it): the tests write their skips to a file beside it ($VORLA_SKIP_LOG).
 # The exit status is CTest's, or 1 when CTest passed but the skips do not add
-# up. A reason joins the list only when no machine CI runs on can meet it.
+# up. A reason joins the list only when no machine CI runs on can meet it: a
+# constant in tests/support/ci_skips.hpp, put in CI_ALLOWED_SKIPS, and used by
+# the tests that skip for it, so that the text is the same.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:?usage: scripts/ctest.sh BUILD-DIR [ctest arguments...]}
