@@ -24,7 +24,8 @@ endfunction()
 # its own is named after its path (tests/vorla/agent/x_test.cpp becomes
 # test-vorla-agent-x_test), and finds the helpers at the top of its
 # component's tests. WITH_EXECUTABLE gives the tests the path of the built
-# vorla as VORLA_EXECUTABLE.
+# vorla as VORLA_EXECUTABLE. Every test executable has the main of
+# tests/support/test_main.cpp, which holds CI to its skips.
 function(vorla_tests component)
   cmake_parse_arguments(ARG "WITH_EXECUTABLE" "" "LIBS" ${ARGN})
   set(folder ${CMAKE_CURRENT_SOURCE_DIR}/${component})
@@ -36,7 +37,7 @@ function(vorla_tests component)
     set(target test-${component}-${stem})
     add_executable(${target} ${source})
     target_include_directories(${target} PRIVATE ${folder})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} vorla-test-support GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} vorla-test-support vorla-test-main GTest::gtest GTest::gmock)
     if(ARG_WITH_EXECUTABLE)
       target_compile_definitions(${target} PRIVATE VORLA_EXECUTABLE="$<TARGET_FILE:vorla>")
       add_dependencies(${target} vorla)

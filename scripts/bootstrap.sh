@@ -12,6 +12,8 @@ packages=(
   wireguard-go wireguard-tools iproute2 curl openssl ca-certificates
   # the fuzz targets: clang with its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
+  # scripts/check-format.sh and scripts/format.sh: this version exactly
+  clang-format-14
 )
 
 missing=()

@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan and UBSan) and runs each from
 # its seed corpus for a bounded time, side by side up to one per core
-# (FUZZ_JOBS to choose); fails when any target finds a crash.
-#   scripts/fuzz.sh [seconds-per-target] [build-dir]
+# (FUZZ_JOBS to choose); fails when any target finds a crash, or has no seed
+# corpus and so would never run. The build is the "fuzz" preset's.
+#   scripts/fuzz.sh [seconds-per-target] [extra cmake arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-build=${2:-build-fuzz}
+shift || true
 
 scripts/bootstrap.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DVORLA_FUZZ=ON -DVORLA_TESTS=OFF
-cmake --build "$build" --target fuzz-targets
+cmake --preset fuzz "$@"
+cmake --build --preset fuzz
 
-build=$(cd "$build" && pwd)
+build=$(cd build-fuzz && pwd)
 # One libFuzzer process per core at most: the targets run side by side, so
 # the wall time stays near one target's time while each gets its full time.
 jobs=${FUZZ_JOBS:-$(nproc)}
@@ -31,8 +31,19 @@ fuzz_one() {
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$seeds" >"$log" 2>&1
 }
 
-# Reports one finished target by its exit status.
 failed=()
+# Every target runs from tests/fuzz/corpus/<name>; one without it would be
+# built and never run.
+for source in tests/fuzz/*_fuzz.cpp; do
+  name=$(basename "$source" _fuzz.cpp)
+  name=${name//_/-}
+  if [ ! -d "tests/fuzz/corpus/$name" ]; then
+    echo "fuzz-$name has no seed corpus in tests/fuzz/corpus/$name, so it would never run"
+    failed+=("$name")
+  fi
+done
+
+# Reports one finished target by its exit status.
 declare -A running=()
 reap() {
   local pid status=0

@@ -11,7 +11,7 @@ using nlohmann::json;
 
 namespace {
 
-std::filesystem::path const SDK_DIR = std::filesystem::path(__FILE__).parent_path().parent_path() / "mcp-sdk";
+std::filesystem::path const SDK_DIR = VORLA_MCP_SDK_DIR;
 
 bool have_node()
 {
