@@ -21,10 +21,6 @@ namespace {
 // that the command reports, not a signal that kills it.
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 
-}
-
-namespace {
-
 // A misspelt key is ignored, so it silently takes its default (an empty
 // domain policy allows every host): say so for each at start.
 void warn_about_unknown_keys(std::string const& path, std::vector<UnknownKey> const& keys)
