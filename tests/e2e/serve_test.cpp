@@ -96,6 +96,13 @@ dynamic_dir = "{}"
                 extra));
     }
 
+    void replace_in_config(std::string const& text, std::string const& replacement)
+    {
+        auto config = read_file(m_dir / "vorlad.toml");
+        config.replace(config.find(text), text.size(), replacement);
+        write_file(m_dir / "vorlad.toml", config);
+    }
+
     static std::string dns_section()
     {
         return fmt::format("\n[dns]\nzone = \"example.com\"\napi_token = \"fake-cloudflare-token\"\n"
@@ -103,22 +110,24 @@ dynamic_dir = "{}"
             PUBLIC_IP);
     }
 
-    std::unique_ptr<BackgroundProcess> launch_serve()
+    // In the test's working directory, or in the one given.
+    std::unique_ptr<BackgroundProcess> launch_serve(std::optional<std::filesystem::path> directory = std::nullopt)
     {
         Environment env { { "NO_COLOR", "1" } };
         if (!m_fakes_base.empty()) {
             env["VORLA_CLOUDFLARE_API"] = m_fakes_base + "/client/v4";
             env["VORLA_DOH_URL"] = m_fakes_base + "/dns-query";
         }
-        return std::make_unique<BackgroundProcess>(
-            std::vector<std::string> { "ip", "netns", "exec", m_ns->name(), VORLA_EXECUTABLE, "serve", "--config",
-                (m_dir / "vorlad.toml").string() },
-            env, m_dir / "serve.log");
+        std::vector<std::string> argv { "ip", "netns", "exec", m_ns->name() };
+        if (directory)
+            argv.insert(argv.end(), { "env", "-C", directory->string() });
+        argv.insert(argv.end(), { VORLA_EXECUTABLE, "serve", "--config", (m_dir / "vorlad.toml").string() });
+        return std::make_unique<BackgroundProcess>(argv, env, m_dir / fmt::format("serve-{}.log", random_suffix()));
     }
 
-    void start_serve()
+    void start_serve(std::optional<std::filesystem::path> directory = std::nullopt)
     {
-        m_edge = launch_serve();
+        m_edge = launch_serve(directory);
         ASSERT_TRUE(eventually([&] { return m_edge->output().find("vorla edge API listening on") != std::string::npos
                                          || !m_edge->running(); }))
             << m_edge->output();
@@ -320,7 +329,8 @@ TEST_F(Serve, APortInUseEndsServeWithStatusOneAfterTheFirstReconcile)
     auto edge = launch_serve();
     ASSERT_TRUE(edge->wait_for_exit(std::chrono::seconds(60))) << edge->output();
     EXPECT_EQ(edge->exit_status(), 1) << edge->output();
-    EXPECT_THAT(edge->output(), HasSubstr("Error: "));
+    EXPECT_THAT(edge->output(),
+        HasSubstr(fmt::format("Error: listen on 127.0.0.1:{}\n\nCaused by:\n    Address already in use\n", m_port)));
     EXPECT_THAT(edge->output(), Not(HasSubstr("vorla edge API listening on")));
     EXPECT_THAT(traefik_file(), HasSubstr("DO NOT EDIT"));
 }
@@ -339,6 +349,121 @@ TEST_F(Serve, AConfigurationThatCannotWorkEndsServeAtLoadNamingTheKey)
     EXPECT_FALSE(std::filesystem::exists(m_dir / "vorla.db"));
     EXPECT_FALSE(std::filesystem::exists(m_dir / "dynamic"));
     EXPECT_NE(m_ns->run({ "ip", "link", "show", m_interface }).status, 0) << "the hub interface was made";
+}
+
+// `database = "vorla.db"` with serve in one directory and the operator in
+// another: the commands find no database there and say so, instead of
+// making an empty one and reconciling the hub's peers and routes away.
+TEST_F(Serve, EdgeCommandsRunElsewhereRefuseToMakeADatabaseAndLeaveTheHubAlone)
+{
+    write_config("");
+    // Nodes stay active for the test's length: only the commands could withdraw one.
+    replace_in_config("heartbeat_timeout_secs = 1", "heartbeat_timeout_secs = 3600");
+    replace_in_config(fmt::format("database = \"{}\"", (m_dir / "vorla.db").string()), "database = \"vorla.db\"");
+    auto const served = m_dir / "served";
+    auto const elsewhere = m_dir / "elsewhere";
+    std::filesystem::create_directories(served);
+    std::filesystem::create_directories(elsewhere);
+    start_serve(served);
+
+    auto node = api("POST", "/v1/register", json { { "name", "home" }, { "public_key", wg::generate_keypair().public_key } },
+        ENROLLMENT)
+                    .parsed();
+    std::string id = node["node_id"];
+    auto exposed = api("POST", "/v1/nodes/" + id + "/services",
+        json { { "name", "web" }, { "host", "web.example.com" }, { "path_prefix", nullptr }, { "port", 8080 },
+            { "auth", nullptr } },
+        std::string(node["token"]));
+    ASSERT_EQ(exposed.status, 200) << exposed.body;
+    auto const peers = hub_peers();
+    auto const file = traefik_file();
+    ASSERT_EQ(peers, std::vector<std::string> { "10.100.0.2/32" });
+    ASSERT_THAT(file, HasSubstr("http://10.100.0.2:8080"));
+
+    ProcessOptions from_elsewhere;
+    from_elsewhere.cwd = elsewhere;
+    for (std::vector<std::string> command :
+        { std::vector<std::string> { "reconcile" }, { "nodes" }, { "services" }, { "node-rm", id } }) {
+        command.insert(command.begin(), VORLA_EXECUTABLE);
+        command.insert(command.end(), { "--config", (m_dir / "vorlad.toml").string() });
+        auto result = m_ns->run(command, from_elsewhere);
+        EXPECT_EQ(result.status, 1) << command[1] << ": " << result.out;
+        EXPECT_THAT(result.err,
+            HasSubstr(fmt::format("Error: edge database {}/vorla.db does not exist: the relative path was taken from "
+                                  "the working directory {}; only `vorla serve` creates the database.",
+                elsewhere.string(), elsewhere.string())))
+            << command[1];
+    }
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "vorla.db"));
+    EXPECT_EQ(hub_peers(), peers);
+    EXPECT_EQ(traefik_file(), file);
+
+    // Where serve runs, the same relative path finds its database.
+    ProcessOptions from_served;
+    from_served.cwd = served;
+    auto listed = m_ns->run({ VORLA_EXECUTABLE, "reconcile", "--config", (m_dir / "vorlad.toml").string() }, from_served);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("reconciled: 1 active node(s)"));
+    EXPECT_EQ(hub_peers(), peers);
+}
+
+// A database deleted or replaced under a running serve would leave it
+// serving a file nobody else sees: it says so and ends with status 1,
+// leaving the hub's peers and the Traefik file as they were.
+TEST_F(Serve, ServeStopsWhenItsDatabaseIsDeletedOrReplacedUnderIt)
+{
+    auto const database = m_dir / "vorla.db";
+    for (bool replace : { false, true }) {
+        SCOPED_TRACE(replace ? "replaced" : "deleted");
+        for (auto const* suffix : { "", "-wal", "-shm" })
+            std::filesystem::remove(database.string() + suffix);
+        write_config("");
+        replace_in_config("heartbeat_timeout_secs = 1", "heartbeat_timeout_secs = 3600");
+        start_serve();
+        auto node = api("POST", "/v1/register",
+            json { { "name", "home" }, { "public_key", wg::generate_keypair().public_key } }, ENROLLMENT);
+        ASSERT_EQ(node.status, 200) << node.body;
+        auto const peers = hub_peers();
+        ASSERT_EQ(peers, std::vector<std::string> { "10.100.0.2/32" });
+        auto const file = traefik_file();
+
+        if (replace) {
+            edge::Store::open(m_dir / "other.db");
+            std::filesystem::rename(m_dir / "other.db", database);
+        } else {
+            std::filesystem::remove(database);
+        }
+        ASSERT_TRUE(m_edge->wait_for_exit(std::chrono::seconds(60))) << m_edge->output();
+        EXPECT_EQ(m_edge->exit_status(), 1) << m_edge->output();
+        auto const what = fmt::format("database {} was {} while this process had it open", database.string(),
+            replace ? "replaced by another file" : "deleted");
+        EXPECT_THAT(m_edge->output(), HasSubstr("ERROR vorlad::run: " + what)) << m_edge->output();
+        EXPECT_THAT(m_edge->output(), HasSubstr("Error: " + what)) << m_edge->output();
+        EXPECT_EQ(hub_peers(), peers);
+        EXPECT_EQ(traefik_file(), file);
+    }
+}
+
+// Unknown keys are still ignored, so a typo leaves its default in place; serve
+// names each one, with its table and line, before it listens.
+TEST_F(Serve, WarnsAboutEachUnknownKeyAtStart)
+{
+    write_config("\n[domains]\nallow = [\"example.com\"]\n");
+    auto config = read_file(m_dir / "vorlad.toml");
+    config = "enrolment_token_typo = \"x\"\nbogus = true\n" + config;
+    write_file(m_dir / "vorlad.toml", config);
+    auto const allow_line = 1 + std::count(config.begin(), config.begin() + config.find("allow ="), '\n');
+    start_serve();
+    auto const output = m_edge->output();
+    auto const path = (m_dir / "vorlad.toml").string();
+    auto const listening = output.find("vorla edge API listening on");
+    for (auto const& warning : { fmt::format("WARN vorlad::run: {}, line 1: unknown top-level key `enrolment_token_typo` is ignored", path),
+             fmt::format("WARN vorlad::run: {}, line 2: unknown top-level key `bogus` is ignored", path),
+             fmt::format("WARN vorlad::run: {}, line {}: unknown key `allow` in [domains] is ignored", path, allow_line) }) {
+        auto const at = output.find(warning);
+        EXPECT_NE(at, std::string::npos) << warning << "\n" << output;
+        EXPECT_LT(at, listening) << output;
+    }
 }
 
 }

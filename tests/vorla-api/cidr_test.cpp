@@ -72,3 +72,35 @@ TEST(ParseCidr, RefusesEverythingElseWithTheWholeInputInTheError)
         }
     }
 }
+
+TEST(PrivateOverlay, TakesRangesInsideThePrivateNetworksOfPrefixEightToThirty)
+{
+    struct Case {
+        std::string range;
+        bool accepted;
+    };
+    Case const cases[] = {
+        { "10.0.0.0/8", true },
+        { "10.100.0.0/24", true },
+        { "10.9.0.1/16", true }, // host bits do not count
+        { "10.0.0.0/30", true },
+        { "10.0.0.0/31", false },
+        { "10.0.0.0/32", false },
+        { "10.0.0.0/7", false },
+        { "172.16.0.0/12", true },
+        { "172.31.255.0/24", true },
+        { "172.15.0.0/16", false },
+        { "172.32.0.0/16", false },
+        { "192.168.0.0/16", true },
+        { "192.168.0.0/15", false },
+        { "192.168.0.0/9", false }, // wider than 192.168/16 itself
+        { "100.64.0.0/10", true },
+        { "100.127.0.0/16", true },
+        { "100.128.0.0/10", false },
+        { "8.0.0.0/8", false },
+        { "0.0.0.0/0", false },
+        { "11.0.0.0/8", false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(vorla::api::is_private_overlay(parse_cidr(c.range)), c.accepted) << c.range;
+}

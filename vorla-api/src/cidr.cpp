@@ -3,6 +3,7 @@
 #include "vorla-api/edge_error.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 namespace vorla::api {
@@ -77,6 +78,39 @@ Ipv4Cidr parse_cidr(std::string_view text)
             return Ipv4Cidr { *address, *prefix };
     }
     throw EdgeError::invalid_cidr(std::string(text));
+}
+
+namespace {
+
+struct PrivateRange {
+    std::uint32_t network;
+    std::uint8_t prefix;
+};
+
+constexpr PrivateRange private_ranges[] = {
+    { 0x0A000000, 8 },  // 10.0.0.0/8
+    { 0xAC100000, 12 }, // 172.16.0.0/12
+    { 0xC0A80000, 16 }, // 192.168.0.0/16
+    { 0x64400000, 10 }, // 100.64.0.0/10
+};
+
+constexpr std::uint8_t widest_overlay_prefix = 8;
+// /31 and /32 leave no address for a node beside the hub.
+constexpr std::uint8_t narrowest_overlay_prefix = 30;
+
+}
+
+bool is_private_overlay(Ipv4Cidr const& range)
+{
+    if (range.prefix < widest_overlay_prefix || range.prefix > narrowest_overlay_prefix)
+        return false;
+    auto const address = range.addr.to_uint();
+    for (auto const& allowed : private_ranges) {
+        auto const mask = ~std::uint32_t(0) << (32 - allowed.prefix);
+        if (range.prefix >= allowed.prefix && (address & mask) == allowed.network)
+            return true;
+    }
+    return false;
 }
 
 }

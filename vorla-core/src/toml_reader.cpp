@@ -174,6 +174,17 @@ void TomlReader::read_table(TomlValue const& value, std::string_view expected, M
         on_member(key, TomlValue(node));
 }
 
+std::optional<TomlPosition> TomlReader::key_position(TomlValue const& table, std::string_view key) const
+{
+    auto const* members = node_of(table.m_node).as_table();
+    if (!members)
+        return std::nullopt;
+    auto const found = members->find(key);
+    if (found == members->end())
+        return std::nullopt;
+    return position_of(found->first.source());
+}
+
 std::string TomlReader::read_string(TomlValue const& value) const
 {
     auto const* text = node_of(value.m_node).as_string();

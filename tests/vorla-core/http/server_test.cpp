@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -230,6 +231,62 @@ TEST(HttpServer, AnswersABodyCutShortWith400)
     server.stop();
 }
 
+// A Transfer-Encoding whose body's end the server cannot find, or whose body
+// it cannot decode, is answered once and the connection closed: a request
+// hidden in the body is never read as a second one.
+TEST(HttpServer, RefusesTransferCodingsItCannotFrameAndCloses)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router());
+    std::string const smuggled = "GET /v1/nodes HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string const chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", smuggled.size(), smuggled);
+    struct Case {
+        std::string head;
+        std::string body;
+        std::string status;
+    };
+    Case const cases[] = {
+        { "Transfer-Encoding: gzip\r\n", smuggled, "400 Bad Request" },
+        { "Transfer-Encoding: chunked, gzip\r\n", chunk + smuggled, "400 Bad Request" },
+        { fmt::format("Transfer-Encoding: gzip\r\nContent-Length: {}\r\n", smuggled.size()), smuggled,
+            "400 Bad Request" },
+        { "Transfer-Encoding: \r\n", smuggled, "400 Bad Request" },
+        { "Transfer-Encoding: chunked, chunked\r\n", chunk + smuggled, "400 Bad Request" },
+        { "Transfer-Encoding: gzip, chunked\r\n", chunk + smuggled, "501 Not Implemented" },
+        { "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunk + smuggled, "501 Not Implemented" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.head);
+        auto answer = loop.run(exchange_raw(
+            server.local_endpoint(), "POST /healthz HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n" + c.body, false));
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + "\r\n")) << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << answer;
+    }
+    // HTTP/1.0 knows no transfer codings: its framing cannot be trusted.
+    auto answer = loop.run(exchange_raw(
+        server.local_endpoint(), "POST /healthz HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + smuggled, false));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << answer;
+    server.stop();
+}
+
+TEST(HttpServer, ReadsAChunkedBodyAndKeepsTheConnection)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router());
+    RawConnection connection(server.local_endpoint());
+    connection.send("POST /v1/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    auto first = connection.reply();
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_TRUE(first.ends_with("read abc")) << first;
+    connection.send(healthz_request);
+    auto second = connection.reply();
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
+    server.stop();
+}
+
 TEST(HttpServer, ClosesAConnectionThatStallsHalfWayThroughARequest)
 {
     Loop loop { 4 };
@@ -415,6 +472,20 @@ TEST(HttpServer, ResolvesListenAddresses)
             EXPECT_EQ(error.one_line(), message);
         }
     }
+}
+
+TEST(HttpServer, APortInUseNamesTheAddress)
+{
+    Loop loop { 4 };
+    auto first = serve(loop, test_router());
+    auto endpoint = first.local_endpoint();
+    try {
+        HttpServer::bind(loop.context().get_executor(), { endpoint }, test_router());
+        ADD_FAILURE() << "bound twice";
+    } catch (Error const& error) {
+        EXPECT_EQ(error.one_line(), fmt::format("listen on 127.0.0.1:{}: Address already in use", endpoint.port()));
+    }
+    first.stop();
 }
 
 TEST(HttpServer, BindWithoutAddressesSaysSo)

@@ -114,8 +114,92 @@ std::string const services_header = "NAME                     ROUTE             
 TEST(EdgeCommands, NodesPrintsTheHeaderAloneOnAnEmptyDatabase)
 {
     Edge edge;
+    edge.store();
     EXPECT_EQ(listing(edge, "nodes"), nodes_header);
-    EXPECT_TRUE(std::filesystem::exists(edge.database()));
+}
+
+std::vector<std::vector<std::string>> const every_command {
+    { "nodes" }, { "services" }, { "reconcile" }, { "node-rm", "abcd" }
+};
+
+// Only serve creates a database: a command run where there is none would
+// otherwise make an empty one and reconcile the hub's peers and routes away.
+TEST(EdgeCommands, EveryCommandRefusesAMissingDatabaseAndCreatesNone)
+{
+    Edge edge;
+    for (auto const& command : every_command) {
+        auto result = edge.run(command);
+        EXPECT_EQ(result.status, 1) << command[0];
+        EXPECT_EQ(result.out, "") << command[0];
+        EXPECT_EQ(result.err,
+            fmt::format("Error: edge database {} does not exist; only `vorla serve` creates it\n",
+                edge.database().string()))
+            << command[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(edge.database().parent_path()));
+    EXPECT_FALSE(std::filesystem::exists(edge.dynamic_dir()));
+}
+
+// A relative path is taken from the working directory, as before: the error
+// says which directory that was, and the database where serve made it is found.
+TEST(EdgeCommands, ARelativeDatabaseIsTakenFromTheWorkingDirectory)
+{
+    TempDir dir;
+    auto const served = dir / "served";
+    auto const elsewhere = dir / "elsewhere";
+    std::filesystem::create_directories(served);
+    std::filesystem::create_directories(elsewhere);
+    write_file(dir / "vorlad.toml",
+        "database = \"vorla.db\"\n[overlay]\npublic_endpoint = \"203.0.113.10:51820\"\n[wg]\ninterface = "
+        "\"wgunused0\"\n[ingress]\ndynamic_dir = \""
+            + (dir / "dynamic").string() + "\"\n");
+    Store::open(served / "vorla.db")->insert_node(node("aaaa", "home", "10.100.0.2"), "hash");
+
+    test::ProcessOptions in_elsewhere;
+    in_elsewhere.cwd = elsewhere;
+    for (auto command : every_command) {
+        command.push_back("--config");
+        command.push_back((dir / "vorlad.toml").string());
+        auto result = run_vorla(command, in_elsewhere);
+        EXPECT_EQ(result.status, 1) << command[0];
+        EXPECT_EQ(result.out, "") << command[0];
+        EXPECT_EQ(result.err,
+            fmt::format("Error: edge database {}/vorla.db does not exist: the relative path was taken from the "
+                        "working directory {}; only `vorla serve` creates the database. Run this command in the "
+                        "directory serve runs in, or give `database` an absolute path\n",
+                elsewhere.string(), elsewhere.string()))
+            << command[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "vorla.db"));
+
+    test::ProcessOptions in_served;
+    in_served.cwd = served;
+    auto listed = run_vorla({ "nodes", "--config", (dir / "vorlad.toml").string() }, in_served);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("aaaa "), std::string::npos) << listed.out;
+}
+
+// A misspelt key is ignored, so it takes its default without a word: every
+// edge command warns about each at start, with its table and line.
+TEST(EdgeCommands, EveryCommandWarnsAboutEachUnknownKey)
+{
+    Edge edge;
+    edge.store();
+    auto const text = read_file(edge.config());
+    write_file(edge.config(),
+        "enrolment_token_typo = \"t\"\n" + text + "bogus = 1\n[domains]\nallow = [\"example.com\"]\n");
+    test::ProcessOptions plain;
+    plain.env = { { "NO_COLOR", "1" } };
+    for (std::string command : { "nodes", "services" }) {
+        auto result = run_vorla({ command, "--config", edge.config().string() }, plain);
+        EXPECT_EQ(result.status, 0) << result.err;
+        auto const path = edge.config().string();
+        for (auto const& warning :
+            { fmt::format("WARN vorlad::run: {}, line 1: unknown top-level key `enrolment_token_typo` is ignored\n", path),
+                fmt::format("WARN vorlad::run: {}, line 10: unknown key `bogus` in [ingress] is ignored\n", path),
+                fmt::format("WARN vorlad::run: {}, line 12: unknown key `allow` in [domains] is ignored\n", path) })
+            EXPECT_NE(result.err.find(warning), std::string::npos) << command << ": " << result.err;
+    }
 }
 
 TEST(EdgeCommands, NodesListsByTunnelAddressAsTextAndLetsLongValuesPushTheRowRight)
@@ -210,6 +294,7 @@ int run_into_closed_pipe(std::vector<std::string> arguments, std::filesystem::pa
 TEST(EdgeCommands, AReaderThatWentAwayEndsTheCommandQuietly)
 {
     Edge edge;
+    edge.store();
     for (std::string command : { "nodes", "services" }) {
         int status = run_into_closed_pipe({ command, "--config", edge.config().string() }, edge.dir / "err");
         ASSERT_TRUE(WIFEXITED(status)) << command << " ended by signal " << WTERMSIG(status);
@@ -273,6 +358,7 @@ protected:
 
 TEST_F(HubCommands, ReconcileOnAFreshDatabaseCreatesTheHubAndAnEmptyFile)
 {
+    edge().store();
     auto result = run({ "reconcile" });
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out,

@@ -95,12 +95,30 @@ allowed = ["example.com", "example.org"]
     EXPECT_EQ(config.domains.allowed, (std::vector<std::string> { "example.com", "example.org" }));
 }
 
-TEST_F(ConfigFile, IgnoresUnknownKeysAtEveryLevel)
+// Ignored, but each is kept with its table and line for the commands to warn about.
+TEST_F(ConfigFile, IgnoresUnknownKeysAtEveryLevelAndListsThem)
 {
     auto const config = load(std::string("heartbeat_timeout_sec = 5\nextra = [1, {a = 2}]\n") + minimal
-        + "colour = true\n[wg]\nname = 1\n[unknown.deeper]\nx = 1\n");
+        + "colour = true\n[wg]\nname = 1\n[unknown.deeper]\nx = 1\n[domains]\nallow = [\"example.com\"]\n"
+          "[overlay.extra]\ny = 2\n[dns]\nzone = \"z\"\nenrolment_token_typo = \"t\"\n"
+          "ingress.bogus = { deep = 1 }\n");
     EXPECT_EQ(config.heartbeat_timeout_secs, 60u);
     EXPECT_EQ(config.wg.interface, "wg0");
+    EXPECT_TRUE(config.domains.allowed.empty());
+    using vorla::edge::UnknownKey;
+    EXPECT_EQ(config.unknown_keys,
+        (std::vector<UnknownKey> {
+            { "", "heartbeat_timeout_sec", 1 },
+            { "", "extra", 2 },
+            { "ingress", "colour", 7 },
+            { "wg", "name", 9 },
+            { "", "unknown", 10 },
+            { "domains", "allow", 13 },
+            { "overlay", "extra", 14 },
+            { "dns", "enrolment_token_typo", 18 },
+            { "dns", "ingress", 19 },
+        }));
+    EXPECT_TRUE(load(minimal).unknown_keys.empty());
 }
 
 TEST_F(ConfigFile, RefusesMissingAndMistypedValuesWithTheirPosition)
@@ -247,6 +265,8 @@ std::string overlay_table(std::string const& lines)
 
 TEST_F(ConfigFile, RefusesValuesTheEdgeCannotRunWithNamingTheKey)
 {
+    std::string const not_private = "a private IPv4 network (10/8, 172.16/12, 192.168/16 or 100.64/10) of prefix 8 "
+                                    "to 30, which nodes require; use a range such as 10.100.0.0/24";
     struct Case {
         std::string root;
         std::string overlay;
@@ -265,8 +285,15 @@ TEST_F(ConfigFile, RefusesValuesTheEdgeCannotRunWithNamingTheKey)
             "overlay.cidr 10.100.0.0/31 has no address for a node beside the hub; use a prefix of /30 or shorter" },
         { "", "cidr = \"10.100.0.1/32\"\n", "",
             "overlay.cidr 10.100.0.1/32 has no address for a node beside the hub; use a prefix of /30 or shorter" },
-        { "", "cidr = \"0.0.0.0/0\"\n", "",
-            "overlay.cidr 0.0.0.0/0 spans every IPv4 address; give the overlay a private range such as 10.100.0.0/24" },
+        // Outside the ranges nodes accept: every registration would fail on the node.
+        { "", "cidr = \"0.0.0.0/0\"\nhub_ip = \"0.0.0.1\"\n", "",
+            "overlay.cidr 0.0.0.0/0 is not " + not_private },
+        { "", "cidr = \"8.0.0.0/8\"\nhub_ip = \"8.0.0.1\"\n", "", "overlay.cidr 8.0.0.0/8 is not " + not_private },
+        { "", "cidr = \"10.0.0.0/7\"\nhub_ip = \"10.0.0.1\"\n", "", "overlay.cidr 10.0.0.0/7 is not " + not_private },
+        { "", "cidr = \"172.32.0.0/16\"\nhub_ip = \"172.32.0.1\"\n", "",
+            "overlay.cidr 172.32.0.0/16 is not " + not_private },
+        { "", "cidr = \"192.168.0.0/9\"\nhub_ip = \"192.168.0.1\"\n", "",
+            "overlay.cidr 192.168.0.0/9 is not " + not_private },
         { "", "public_endpoint = \"203.0.113.10\"\n", "",
             "overlay.public_endpoint \"203.0.113.10\" is not host:port (missing port)" },
         { "", "public_endpoint = \":51820\"\n", "", "overlay.public_endpoint \":51820\" is not host:port (missing host)" },
@@ -294,6 +321,9 @@ TEST_F(ConfigFile, KeepsEveryOverlayAndEndpointThatWorks)
         "hub_ip = \"10.100.0.0\"\n",  // the network address takes no node address
         "hub_ip = \"10.100.0.255\"\n",
         "cidr = \"10.0.0.0/8\"\nhub_ip = \"10.255.0.1\"\n",
+        "cidr = \"172.16.0.0/12\"\nhub_ip = \"172.31.255.254\"\n",
+        "cidr = \"192.168.7.0/30\"\nhub_ip = \"192.168.7.1\"\n",
+        "cidr = \"100.64.0.0/10\"\nhub_ip = \"100.64.0.1\"\n",
         "cidr = \"10.100.0.0\"\n", // refused by the hub set-up, as before
         "public_endpoint = \"[2001:db8::1]:51820\"\n",
         "public_endpoint = \"2001:db8::1:51820\"\n", // the last colon splits

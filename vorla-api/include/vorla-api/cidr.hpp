@@ -20,4 +20,13 @@ struct Ipv4Cidr {
 // on anything else; nothing is trimmed.
 Ipv4Cidr parse_cidr(std::string_view text);
 
+// The one rule of the overlay, for the edge loading its configuration and
+// the node checking what the edge answered: a range inside 10/8, 172.16/12,
+// 192.168/16 or 100.64/10, of prefix 8 to 30. Its host bits do not count.
+bool is_private_overlay(Ipv4Cidr const& range);
+
+// The rule in words, for the messages of both roles.
+inline constexpr std::string_view private_overlay_rule
+    = "a private IPv4 network (10/8, 172.16/12, 192.168/16 or 100.64/10) of prefix 8 to 30";
+
 }

@@ -64,6 +64,9 @@ public:
     // Calls on_member for each key of the table in file order, so the first
     // fault in the file is the one reported; expected is "struct Name".
     void read_table(TomlValue const& value, std::string_view expected, MemberFn const& on_member) const;
+    // Where key stands in the text, in the table read by read_table; nullopt
+    // when the table does not hold it or the position is not known.
+    std::optional<TomlPosition> key_position(TomlValue const& table, std::string_view key) const;
     std::string read_string(TomlValue const& value) const;
     std::uint16_t read_u16(TomlValue const& value) const;
     std::uint64_t read_u64(TomlValue const& value) const;

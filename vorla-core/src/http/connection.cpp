@@ -6,7 +6,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <array>
+#include <string_view>
+#include <vector>
 
 namespace vorla::core {
 
@@ -19,6 +22,35 @@ bool is_malformed_request(beast::error_code const& code)
 {
     return code && code.category() == make_error_code(http::error::bad_target).category()
         && code != http::error::end_of_stream && code != http::error::partial_message;
+}
+
+unsigned refused_transfer_coding(http::request_header<> const& head, bool chunked)
+{
+    auto const fields = head.equal_range(http::field::transfer_encoding);
+    if (fields.first == fields.second)
+        return 0;
+    if (head.version() < 11 || !chunked)
+        return 400;
+    // Every field holds a list; empty elements do not count.
+    std::vector<std::string_view> codings;
+    for (auto field = fields.first; field != fields.second; ++field) {
+        std::string_view list = field->value();
+        while (!list.empty()) {
+            auto const comma = list.find(',');
+            auto element = list.substr(0, comma);
+            auto const first = element.find_first_not_of(" \t");
+            if (first != std::string_view::npos)
+                codings.push_back(element.substr(first, element.find_last_not_of(" \t") + 1 - first));
+            list = comma == std::string_view::npos ? std::string_view {} : list.substr(comma + 1);
+        }
+    }
+    if (codings.size() <= 1)
+        return 0;
+    // chunked may be applied once only; any other coding under it would reach
+    // the handlers undecoded.
+    bool const chunked_twice = std::any_of(codings.begin(), codings.end() - 1,
+        [](std::string_view coding) { return header_name_equals(coding, "chunked"); });
+    return chunked_twice ? 400 : 501;
 }
 
 Request to_request(http::request<http::string_body>& message)

@@ -26,6 +26,14 @@ constexpr auto accept_retry_delay_limit = std::chrono::seconds(1);
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
+// "127.0.0.1:8443", "[::1]:8443".
+std::string endpoint_text(tcp::endpoint const& endpoint)
+{
+    auto const address = endpoint.address();
+    return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+                           : fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
 }
 
 HttpServer::HttpServer(std::shared_ptr<State> state)
@@ -63,7 +71,8 @@ HttpServer HttpServer::bind(asio::any_io_executor executor, std::vector<tcp::end
             acceptor.listen(asio::socket_base::max_listen_connections, code);
         if (!code)
             return HttpServer(std::move(state));
-        last_failure = io_error(code);
+        // "Address already in use" alone does not say which one.
+        last_failure = io_error(code).context(fmt::format("listen on {}", endpoint_text(address)));
         boost::system::error_code ignored;
         acceptor.close(ignored);
     }

@@ -34,6 +34,13 @@ inline constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The peer sent something that is not HTTP, as opposed to leaving early.
 bool is_malformed_request(beast::error_code const& code);
+// The status that refuses a request's Transfer-Encoding, or 0 when its body
+// can be read: only "chunked" alone frames a body here. When the final coding
+// is not chunked the body's end is unknown, and reading on would take the body
+// for the next request (400); chunked under another coding frames a body this
+// server cannot decode (501). HTTP/1.0 has no transfer codings: its framing
+// is faulty (400). chunked is whether the parser reads the body as chunked.
+unsigned refused_transfer_coding(http::request_header<> const& head, bool chunked);
 Request to_request(http::request<http::string_body>& message);
 std::string peer_address(beast::tcp_stream& stream);
 http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive);
@@ -96,6 +103,13 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
         co_return false;
     } else if (header_code) {
         // Closed, timed out or broken: nobody is left to answer.
+        co_return false;
+    }
+
+    // A body whose end is not known cannot be skipped: answer and close.
+    if (auto refused = refused_transfer_coding(parser.get(), parser.chunked())) {
+        auto response = to_message(Response::empty(refused), 11, false);
+        co_await http::async_write(stream, response, as_tuple);
         co_return false;
     }
 

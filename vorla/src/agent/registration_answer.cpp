@@ -5,6 +5,7 @@
 #include <vorla-api/cidr.hpp>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <fmt/format.h>
 
 #include <optional>
 
@@ -19,40 +20,25 @@ struct Network {
     bool operator==(Network const&) const = default;
     std::uint32_t mask() const { return prefix == 0 ? 0 : static_cast<std::uint32_t>(0xFFFFFFFFull << (32 - prefix)); }
     bool holds(std::uint32_t other) const { return (other & mask()) == address; }
-    bool holds(Network const& other) const { return other.prefix >= prefix && holds(other.address); }
 };
 
-std::optional<Network> parse_network(std::string_view text)
+std::optional<api::Ipv4Cidr> parse_range(std::string_view text)
 {
     try {
-        auto cidr = api::parse_cidr(text);
-        Network network { 0, cidr.prefix };
-        network.address = cidr.addr.to_uint() & network.mask();
-        return network;
+        return api::parse_cidr(text);
     } catch (core::Error const&) {
         return std::nullopt;
     }
 }
 
-constexpr Network PRIVATE_RANGES[] = {
-    { 0x0A000000, 8 },  // 10.0.0.0/8
-    { 0xAC100000, 12 }, // 172.16.0.0/12
-    { 0xC0A80000, 16 }, // 192.168.0.0/16
-    { 0x64400000, 10 }, // 100.64.0.0/10
-};
-
-constexpr unsigned WIDEST_PREFIX = 8;
-constexpr unsigned NARROWEST_PREFIX = 30;
-
-bool is_private_overlay(Network const& network)
+std::optional<Network> parse_network(std::string_view text)
 {
-    if (network.prefix < WIDEST_PREFIX || network.prefix > NARROWEST_PREFIX)
-        return false;
-    for (auto const& range : PRIVATE_RANGES) {
-        if (range.holds(network))
-            return true;
-    }
-    return false;
+    auto cidr = parse_range(text);
+    if (!cidr)
+        return std::nullopt;
+    Network network { 0, cidr->prefix };
+    network.address = cidr->addr.to_uint() & network.mask();
+    return network;
 }
 
 [[noreturn]] void refuse(std::string field, std::string_view value, std::string_view rule)
@@ -64,11 +50,10 @@ bool is_private_overlay(Network const& network)
 
 void check_registration_answer(api::RegisterResp const& answer)
 {
+    auto range = parse_range(answer.overlay_cidr);
+    if (!range || !api::is_private_overlay(*range))
+        refuse("overlay_cidr", answer.overlay_cidr, fmt::format("is not {}", api::private_overlay_rule));
     auto overlay = parse_network(answer.overlay_cidr);
-    if (!overlay || !is_private_overlay(*overlay)) {
-        refuse("overlay_cidr", answer.overlay_cidr,
-            "is not a private IPv4 network (10/8, 172.16/12, 192.168/16 or 100.64/10) of prefix 8 to 30");
-    }
     auto overlay_text = core::escape_control(answer.overlay_cidr);
     if (parse_network(answer.server.allowed_ips) != overlay)
         refuse("server.allowed_ips", answer.server.allowed_ips, "is not the overlay network " + overlay_text);

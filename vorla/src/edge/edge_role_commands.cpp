@@ -4,6 +4,8 @@
 #include "vorla/edge/edge_config.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/log.hpp>
+#include <vorla-core/text.hpp>
 #include <vorlad/serve/local_commands.hpp>
 
 #include <fmt/format.h>
@@ -19,15 +21,32 @@ namespace {
 // that the command reports, not a signal that kills it.
 void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
 
+// A misspelt key is ignored, so it silently takes its default (an empty
+// domain policy allows every host): say so for each at start.
+void warn_about_unknown_keys(std::string const& path, std::vector<UnknownKey> const& keys)
+{
+    for (auto const& unknown : keys) {
+        auto const where = unknown.line ? fmt::format("{}, line {}", path, unknown.line) : path;
+        auto const key = core::escape_control(unknown.key);
+        if (unknown.table.empty())
+            core::logger("vorlad::run").warn("{}: unknown top-level key `{}` is ignored", where, key);
+        else
+            core::logger("vorlad::run").warn("{}: unknown key `{}` in [{}] is ignored", where, key, unknown.table);
+    }
+}
+
 }
 
 VorladConfig read_edge_config(node::Cli const& cli)
 {
+    VorladConfig config;
     try {
-        return VorladConfig::load(cli.config);
+        config = VorladConfig::load(cli.config);
     } catch (core::Error& error) {
         throw std::move(error).context(fmt::format("load edge config {}", cli.config));
     }
+    warn_about_unknown_keys(cli.config, config.unknown_keys);
+    return config;
 }
 
 namespace {

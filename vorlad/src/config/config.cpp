@@ -9,6 +9,7 @@
 
 #include <vorla-core/text.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace vorla::edge {
@@ -31,8 +32,34 @@ std::string default_dns_provider() { return "cloudflare"; }
 
 namespace {
 
-OverlayConfig read_overlay(TomlReader const& reader, TomlValue const& value)
+// Collects the keys of one table that no field matches, for the caller to
+// warn about: a misspelt key otherwise takes its default without a word.
+class UnknownKeys {
+public:
+    UnknownKeys(TomlReader const& reader, TomlValue const& table, std::string name, std::vector<UnknownKey>& found)
+        : m_reader(reader)
+        , m_table(table)
+        , m_name(std::move(name))
+        , m_found(found)
+    {
+    }
+
+    void add(std::string const& key) const
+    {
+        auto const position = m_reader.key_position(m_table, key);
+        m_found.push_back(UnknownKey { m_name, key, position ? position->line : 0 });
+    }
+
+private:
+    TomlReader const& m_reader;
+    TomlValue m_table;
+    std::string m_name;
+    std::vector<UnknownKey>& m_found;
+};
+
+OverlayConfig read_overlay(TomlReader const& reader, TomlValue const& value, std::vector<UnknownKey>& unknown_keys)
 {
+    UnknownKeys const unknown(reader, value, "overlay", unknown_keys);
     OverlayConfig overlay;
     bool has_public_endpoint = false;
     reader.read_table(value, "struct OverlayConfig", [&](std::string const& key, TomlValue const& member) {
@@ -45,25 +72,30 @@ OverlayConfig read_overlay(TomlReader const& reader, TomlValue const& value)
         else if (key == "public_endpoint") {
             overlay.public_endpoint = reader.read_string(member);
             has_public_endpoint = true;
-        }
+        } else
+            unknown.add(key);
     });
     if (!has_public_endpoint)
         reader.missing_field(value, "public_endpoint");
     return overlay;
 }
 
-WgConfig read_wg(TomlReader const& reader, TomlValue const& value)
+WgConfig read_wg(TomlReader const& reader, TomlValue const& value, std::vector<UnknownKey>& unknown_keys)
 {
+    UnknownKeys const unknown(reader, value, "wg", unknown_keys);
     WgConfig wg;
     reader.read_table(value, "struct WgConfig", [&](std::string const& key, TomlValue const& member) {
         if (key == "interface")
             wg.interface = reader.read_string(member);
+        else
+            unknown.add(key);
     });
     return wg;
 }
 
-IngressConfig read_ingress(TomlReader const& reader, TomlValue const& value)
+IngressConfig read_ingress(TomlReader const& reader, TomlValue const& value, std::vector<UnknownKey>& unknown_keys)
 {
+    UnknownKeys const unknown(reader, value, "ingress", unknown_keys);
     IngressConfig ingress;
     bool has_dynamic_dir = false;
     reader.read_table(value, "struct IngressConfig", [&](std::string const& key, TomlValue const& member) {
@@ -78,14 +110,17 @@ IngressConfig read_ingress(TomlReader const& reader, TomlValue const& value)
             ingress.entrypoint = reader.read_string(member);
         else if (key == "cert_resolver")
             ingress.cert_resolver = reader.read_string(member);
+        else
+            unknown.add(key);
     });
     if (!has_dynamic_dir)
         reader.missing_field(value, "dynamic_dir");
     return ingress;
 }
 
-DnsConfig read_dns(TomlReader const& reader, TomlValue const& value)
+DnsConfig read_dns(TomlReader const& reader, TomlValue const& value, std::vector<UnknownKey>& unknown_keys)
 {
+    UnknownKeys const unknown(reader, value, "dns", unknown_keys);
     DnsConfig dns;
     bool has_zone = false;
     reader.read_table(value, "struct DnsConfig", [&](std::string const& key, TomlValue const& member) {
@@ -100,18 +135,23 @@ DnsConfig read_dns(TomlReader const& reader, TomlValue const& value)
             dns.public_ip = reader.read_string(member);
         else if (key == "control_plane_host")
             dns.control_plane_host = reader.read_string(member);
+        else
+            unknown.add(key);
     });
     if (!has_zone)
         reader.missing_field(value, "zone");
     return dns;
 }
 
-DomainPolicy read_domains(TomlReader const& reader, TomlValue const& value)
+DomainPolicy read_domains(TomlReader const& reader, TomlValue const& value, std::vector<UnknownKey>& unknown_keys)
 {
+    UnknownKeys const unknown(reader, value, "domains", unknown_keys);
     DomainPolicy domains;
     reader.read_table(value, "struct DomainPolicy", [&](std::string const& key, TomlValue const& member) {
         if (key == "allowed")
             domains.allowed = reader.read_strings(member);
+        else
+            unknown.add(key);
     });
     return domains;
 }
@@ -122,6 +162,8 @@ VorladConfig read_config(TomlReader const& reader)
     bool has_overlay = false;
     bool has_ingress = false;
     auto const root = reader.root();
+    auto& found = config.unknown_keys;
+    UnknownKeys const unknown(reader, root, "", found);
     reader.read_table(root, "struct VorladConfig", [&](std::string const& key, TomlValue const& member) {
         if (key == "listen")
             config.listen = reader.read_string(member);
@@ -132,17 +174,19 @@ VorladConfig read_config(TomlReader const& reader)
         else if (key == "heartbeat_timeout_secs")
             config.heartbeat_timeout_secs = reader.read_u64(member);
         else if (key == "overlay") {
-            config.overlay = read_overlay(reader, member);
+            config.overlay = read_overlay(reader, member, found);
             has_overlay = true;
         } else if (key == "wg")
-            config.wg = read_wg(reader, member);
+            config.wg = read_wg(reader, member, found);
         else if (key == "ingress") {
-            config.ingress = read_ingress(reader, member);
+            config.ingress = read_ingress(reader, member, found);
             has_ingress = true;
         } else if (key == "dns")
-            config.dns = read_dns(reader, member);
+            config.dns = read_dns(reader, member, found);
         else if (key == "domains")
-            config.domains = read_domains(reader, member);
+            config.domains = read_domains(reader, member, found);
+        else
+            unknown.add(key);
     });
     if (!has_overlay)
         reader.missing_field(root, "overlay");
@@ -184,6 +228,8 @@ VorladConfig VorladConfig::load(std::filesystem::path const& path)
     } catch (TomlError const& error) {
         throw api::EdgeError::config(error.message());
     }
+    std::stable_sort(config.unknown_keys.begin(), config.unknown_keys.end(),
+        [](UnknownKey const& a, UnknownKey const& b) { return a.line < b.line; });
 
     if (auto token = secret_override("VORLA_ENROLLMENT_TOKEN"))
         config.enrollment_token = std::move(*token);

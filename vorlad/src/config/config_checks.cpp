@@ -38,13 +38,14 @@ void check_overlay(OverlayConfig const& overlay)
     } catch (api::EdgeError const&) {
     }
     if (range) {
-        if (range->prefix == 0)
-            throw api::EdgeError::config(fmt::format(
-                "overlay.cidr {} spans every IPv4 address; give the overlay a private range such as 10.100.0.0/24",
-                overlay.cidr));
         if (range->prefix >= 31)
             throw api::EdgeError::config(fmt::format(
                 "overlay.cidr {} has no address for a node beside the hub; use a prefix of /30 or shorter", overlay.cidr));
+        // Nodes refuse any other overlay, so every registration would fail.
+        if (!api::is_private_overlay(*range))
+            throw api::EdgeError::config(fmt::format(
+                "overlay.cidr {} is not {}, which nodes require; use a range such as 10.100.0.0/24", overlay.cidr,
+                api::private_overlay_rule));
         auto hub = parse_ipv4(overlay.hub_ip);
         auto mask = mask_of(range->prefix);
         if (!hub || (hub->to_uint() & mask) != (range->addr.to_uint() & mask))

@@ -76,6 +76,10 @@ std::vector<IngressRoute> collect_routes(std::vector<RouteRow> const& rows)
 void reconcile(Store& store, wg::WgBackend& wg, IngressWriter& ingress)
 {
     DatabaseLock whole_run(store.path());
+    // A file deleted or replaced under this process is one no one else sees,
+    // and what it holds goes with the process: a change made in it fails
+    // here instead of reaching the hub and being reported done.
+    store.check_file();
 
     std::vector<wg::PeerSpec> peers;
     for (auto const& node : store.active_nodes())

@@ -31,7 +31,7 @@ struct Edge {
 Edge bring_up_hub(VorladConfig const& config)
 {
     Edge edge;
-    edge.store = Store::open(config.database);
+    edge.store = Store::open_existing(config.database);
     auto keys = edge.store->server_keypair();
     edge.wg = std::make_unique<wg::NetlinkWg>(config.wg.interface);
     edge.ingress = build_ingress_writer(config.ingress);
@@ -52,7 +52,7 @@ void force_reconcile(VorladConfig const& config)
 
 void print_nodes(VorladConfig const& config)
 {
-    auto store = Store::open(config.database);
+    auto store = Store::open_existing(config.database);
     write_stdout(fmt::format("{} {} {} {} LAST_SEEN\n", pad_right("ID", 34), pad_right("NAME", 16),
         pad_right("TUNNEL_IP", 13), pad_right("STATUS", 7)));
     for (auto const& node : store->list_nodes()) {
@@ -64,7 +64,7 @@ void print_nodes(VorladConfig const& config)
 
 void print_services(VorladConfig const& config)
 {
-    auto store = Store::open(config.database);
+    auto store = Store::open_existing(config.database);
     write_stdout(fmt::format("{} {} {} AUTH\n", pad_right("NAME", 24), pad_right("ROUTE", 36), pad_right("PORT", 6)));
     for (auto const& service : store->list_services()) {
         std::string route = escape_control(service.host + service.path_prefix.value_or(""));

@@ -16,7 +16,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
 
 namespace vorla::edge {
 
@@ -39,6 +45,39 @@ core::Task<> upsert_startup_records(DnsProvider& dns, DnsConfig const& config, S
             co_await dns.upsert_a_record(service.host);
         } catch (core::Error const& error) {
             log.warn("dns: upsert {} failed: {}", service.host, error.one_line());
+        }
+    }
+}
+
+// How often serve checks that its database file is still the one at its path.
+constexpr auto database_check_period = std::chrono::seconds(5);
+
+// A database deleted or replaced under a running edge leaves it serving a
+// file no other process sees: everything written from then on is lost with
+// the process, and the edge-local commands find another file, or none. The
+// edge cannot put the file back, so it stops accepting work and ends with an
+// error, which a supervisor sees; the next start opens what the path holds
+// then. The hub's peers and the Traefik file stay as they are until then.
+core::Task<> stop_when_database_lost(
+    std::shared_ptr<Store> store, core::HttpServer server, std::shared_ptr<std::optional<std::string>> lost)
+{
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (true) {
+        timer.expires_after(database_check_period);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        std::optional<std::string> found;
+        try {
+            found = co_await core::spawn_blocking([store] { return store->lost_file(); });
+        } catch (core::Error const& error) {
+            core::logger("vorlad::run").warn("database check failed: {}", error.one_line());
+        }
+        if (found) {
+            *lost = fmt::format("{}; the edge stopped rather than serve from it. Start vorla serve again to open "
+                                "the file now at that path",
+                *found);
+            core::logger("vorlad::run").error("{}", **lost);
+            server.stop();
+            co_return;
         }
     }
 }
@@ -75,10 +114,15 @@ core::Task<> run_edge(VorladConfig loaded)
     if (dns)
         co_await upsert_startup_records(*dns, *config->dns, *store);
 
-    co_spawn(co_await boost::asio::this_coro::executor, lifecycle_loop(state), boost::asio::detached);
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_spawn(executor, lifecycle_loop(state), boost::asio::detached);
     auto server = co_await core::HttpServer::bind(config->listen, router(std::move(state)));
     core::logger("vorlad::run").info("vorla edge API listening on {}", config->listen);
+    auto lost = std::make_shared<std::optional<std::string>>();
+    co_spawn(executor, stop_when_database_lost(store, server, lost), boost::asio::detached);
     co_await server.serve();
+    if (*lost)
+        throw core::Error(**lost);
 }
 
 }

@@ -43,12 +43,12 @@ void create_private_directories(std::filesystem::path const& directory)
     }
 }
 
-void keep_database_private(std::filesystem::path const& database)
+void keep_database_private(std::filesystem::path const& database, bool create)
 {
     auto const& name = database.native();
     if (name.empty() || name == ":memory:" || name.starts_with("file:"))
         return;
-    tighten(database, O_CREAT);
+    tighten(database, create ? O_CREAT : 0);
     for (char const* suffix : { "-wal", "-shm", "-journal" })
         tighten(name + suffix, 0);
 }

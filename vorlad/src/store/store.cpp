@@ -8,9 +8,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace vorla::edge {
 
@@ -122,16 +125,40 @@ Store::Store(std::unique_ptr<sqlite::Connection> connection)
 
 Store::~Store() = default;
 
-std::shared_ptr<Store> Store::open(std::filesystem::path const& path)
-{
-    // A directory that cannot be made shows up as the open's own failure.
-    if (path.has_parent_path())
-        create_private_directories(path.parent_path());
-    keep_database_private(path);
+std::shared_ptr<Store> Store::open(std::filesystem::path const& path) { return open_file(path, true); }
 
+std::shared_ptr<Store> Store::open_existing(std::filesystem::path const& path)
+{
+    // URI names and in-memory databases are SQLite's to find; without the
+    // create flag it refuses a missing file itself.
+    auto const& name = path.native();
+    bool const plain_file = !name.empty() && name != ":memory:" && !name.starts_with("file:");
+    std::error_code failure;
+    if (plain_file && !std::filesystem::exists(path, failure) && !failure) {
+        if (path.is_absolute())
+            throw core::Error::format(
+                "edge database {} does not exist; only `vorla serve` creates it", path.string());
+        auto const directory = std::filesystem::current_path(failure);
+        throw core::Error::format("edge database {} does not exist: the relative path was taken from the working "
+                                  "directory {}; only `vorla serve` creates the database. Run this command in the "
+                                  "directory serve runs in, or give `database` an absolute path",
+            (directory / path).lexically_normal().string(), directory.string());
+    }
+    return open_file(path, false);
+}
+
+std::shared_ptr<Store> Store::open_file(std::filesystem::path const& path, bool create)
+{
+    if (create) {
+        // A directory that cannot be made shows up as the open's own failure.
+        if (path.has_parent_path())
+            create_private_directories(path.parent_path());
+    }
+    keep_database_private(path, create);
+
+    auto const flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     auto connection = core::with_context(fmt::format("open db {}", path.string()), [&] {
-        auto opened = sqlite::Connection::open(path.string(),
-            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+        auto opened = sqlite::Connection::open(path.string(), flags);
         opened.set_extended_result_codes();
         opened.set_busy_timeout(busy_timeout_ms);
         return std::make_unique<sqlite::Connection>(std::move(opened));
@@ -142,6 +169,28 @@ std::shared_ptr<Store> Store::open(std::filesystem::path const& path)
     store->m_path = path;
     store->prepare_schema();
     return store;
+}
+
+std::optional<std::string> Store::lost_file()
+{
+    return locked([&](sqlite::Connection& connection) -> std::optional<std::string> {
+        // SQLite compares the file it holds open with what its path names now.
+        int moved = 0;
+        if (sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || !moved)
+            return std::nullopt;
+        char const* file = sqlite3_db_filename(connection.handle(), "main");
+        std::string const name = file && *file ? file : m_path.string();
+        struct stat status {};
+        if (::stat(name.c_str(), &status) != 0 && errno == ENOENT)
+            return fmt::format("database {} was deleted while this process had it open", name);
+        return fmt::format("database {} was replaced by another file while this process had it open", name);
+    });
+}
+
+void Store::check_file()
+{
+    if (auto lost = lost_file())
+        throw core::Error(*lost);
 }
 
 void Store::prepare_schema()

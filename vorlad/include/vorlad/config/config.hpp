@@ -74,6 +74,16 @@ struct DomainPolicy {
     bool operator==(DomainPolicy const&) const = default;
 };
 
+// A key of the file that no field matches. It is ignored, and every command
+// that loads the file warns about it: a misspelt key takes its default.
+struct UnknownKey {
+    std::string table; // "overlay", "dns"...; empty for the top level
+    std::string key;
+    std::uint32_t line = 0; // from 1; 0 when not known
+
+    bool operator==(UnknownKey const&) const = default;
+};
+
 // The edge configuration file, read once at the start of an edge-role command.
 struct VorladConfig {
     std::string listen = default_listen();
@@ -88,6 +98,9 @@ struct VorladConfig {
     // Not a key of the file: releases_base_url() as the environment gave it
     // when the file was loaded, so that no request reads the environment.
     std::string releases_base_url;
+    // Not a key of the file either: its keys that no field matched, in file
+    // order, for the command to warn about.
+    std::vector<UnknownKey> unknown_keys;
 
     // Reads and completes the file: defaults, the VORLA_ENROLLMENT_TOKEN and
     // VORLA_DNS_TOKEN overrides, the derived dns.public_ip and the releases

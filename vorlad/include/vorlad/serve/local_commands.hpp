@@ -1,9 +1,10 @@
 #pragma once
 
 // The edge-role commands that work on the edge host directly, without the
-// API. Each opens a store of its own on the configuration's database, works
-// on the calling thread and writes its lines to standard output; a failed
-// write there is an error like any other.
+// API. Each opens a store of its own on the configuration's database, which
+// must exist (only `serve` creates it), works on the calling thread and
+// writes its lines to standard output; a failed write there is an error like
+// any other.
 
 #include <string>
 

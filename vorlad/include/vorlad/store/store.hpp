@@ -82,6 +82,11 @@ public:
     // WAL and foreign keys, and brings the schema up to date. Only the open
     // itself carries context ("open db {path}").
     static std::shared_ptr<Store> open(std::filesystem::path const& path);
+    // The same for a database that must already exist: only `serve` creates
+    // one, so that a command run elsewhere cannot make an empty database and
+    // reconcile the hub from it. A missing file is an error naming the path
+    // and, for a relative path, the working directory it was taken from.
+    static std::shared_ptr<Store> open_existing(std::filesystem::path const& path);
 
     Store(Store const&) = delete;
     Store& operator=(Store const&) = delete;
@@ -96,6 +101,13 @@ public:
 
     // The database file as given to open; reconciliation locks beside it.
     std::filesystem::path const& path() const { return m_path; }
+
+    // What became of the file this store opened once its path no longer
+    // leads to it ("database {} was deleted …", "… replaced …"), or nullopt
+    // while it does. What is written after that is lost with the process.
+    std::optional<std::string> lost_file();
+    // Throws an Error with lost_file's text, when there is one.
+    void check_file();
 
     std::optional<std::string> get_meta(std::string_view key);
     void set_meta(std::string_view key, std::string_view value);
@@ -139,6 +151,8 @@ public:
 
 private:
     explicit Store(std::unique_ptr<sqlite::Connection> connection);
+
+    static std::shared_ptr<Store> open_file(std::filesystem::path const& path, bool create);
 
     // Creates the tables and runs the one migration, under the lock.
     void prepare_schema();
