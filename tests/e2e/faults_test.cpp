@@ -93,7 +93,7 @@ protected:
     {
         m_edge.reset();
         if (m_ns)
-            m_ns->run({ "ip", "link", "del", m_interface });
+            delete_wg_interface(*m_ns, m_interface);
     }
 
     std::filesystem::path config_path() const { return m_dir / "vorlad.toml"; }
