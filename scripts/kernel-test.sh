@@ -14,6 +14,8 @@
 #   VORLA_KERNEL_TEST_SMP      virtual CPUs (default: this machine's, at most 4)
 #   VORLA_KERNEL_TEST_MEMORY   guest memory in MiB (default 3072)
 #   VORLA_KERNEL_TEST_LIMIT    seconds the tests may take (default 3600)
+#   VORLA_KERNEL_TEST_RESULTS  where the results land instead (for two runs
+#                              of one build side by side)
 #   VORLA_KERNEL_TEST_KERNEL   kernel version under /lib/modules (default: the
 #                              newest with a wireguard module and a /boot/vmlinuz)
 set -euo pipefail
@@ -49,9 +51,9 @@ for program in qemu-system-x86_64 cpio; do
 done
 busybox=$(command -v busybox) || { say "busybox is not installed (scripts/bootstrap.sh installs busybox-static)"; exit 2; }
 
-out="$build/kernel-test"
-rm -rf "$out"
+out=$(realpath -m "${VORLA_KERNEL_TEST_RESULTS:-$build/kernel-test}")
 mkdir -p "$out"
+rm -f "$out"/{build-dir,ctest-args,environment,ctest.log,status,console.log,console.log.qemu,LastTest*.log}
 work=$(mktemp -d)
 qemu_pid=
 cleanup() {
@@ -154,6 +156,7 @@ cmdline="console=ttyS0 panic=-1 loglevel=4"
 run_guest() {
   local console=$1 accel=$2 extra=$3
   shift 3
+  # shellcheck disable=SC2086 # accel is several words
   qemu-system-x86_64 "${qemu_common[@]}" $accel -serial "file:$console" \
     -append "$cmdline $extra" "$@" </dev/null >"$console.qemu" 2>&1 &
   qemu_pid=$!
@@ -208,6 +211,7 @@ while kill -0 "$qemu_pid" 2>/dev/null; do
     qemu_pid=
     say "the guest hung in the stage \"$stage\" (more than ${limit}s); its console is in $console:"
     tail -n 30 "$console" >&2
+    [ ! -s "$out/ctest.log" ] || { say "the end of ctest's output:"; tail -n 30 "$out/ctest.log" >&2; }
     exit 1
   fi
   sleep 1

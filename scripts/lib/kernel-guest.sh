@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Runs inside the virtual machine of scripts/kernel-test.sh, as its first
 # process once the initramfs has switched to this machine's root (read-only
 # under a tmpfs overlay). The results export is at $results; the host reads
