@@ -44,9 +44,9 @@ export WG_QUICK_USERSPACE_IMPLEMENTATION=/run/no-wireguard-go
 for program in $(which -a wireguard-go 2>/dev/null); do
   mount --bind /run/no-wireguard-go "$program" || fail "hide $program"
 done
-export VORLA_TEST_WG_TRANSPORT=kernel
 # shellcheck disable=SC1091
 . "$results/environment"
+export VORLA_TEST_WG_TRANSPORT=kernel
 
 build=$(cat "$results/build-dir")
 args=()
