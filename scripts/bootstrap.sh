@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev googletest
   # the end-to-end tests: real tunnels in network namespaces
   wireguard-go wireguard-tools iproute2 curl openssl ca-certificates
+  # the same tunnels on the kernel's WireGuard: Debian's kernel in qemu
+  # (scripts/kernel-test.sh), with busybox for its initramfs
+  linux-image-amd64 qemu-system-x86 busybox-static cpio
   # the fuzz targets: clang with its libFuzzer and sanitizer runtimes
   clang libclang-rt-14-dev
   # scripts/check-format.sh and scripts/format.sh: this version exactly

@@ -1,6 +1,7 @@
 // The road of a service with the real executable: `vorla serve` in one
-// namespace, `vorla up` in another, a WireGuard tunnel through wireguard-go
-// between them, and a request from the edge answered by the node's service.
+// namespace, `vorla up` in another, a WireGuard tunnel between them (the
+// kernel's, or wireguard-go where it has none), and a request from the edge
+// answered by the node's service.
 #include <e2e_road.hpp>
 
 #include <vorla/agent/agent_state.hpp>
@@ -185,6 +186,47 @@ TEST(Road, DownStopsTheDetachedAgentDeregistersAndRemovesTheTunnel)
         << again.err;
     EXPECT_NE(again.err.find(" WARN vorla: remove wg interface: remove_interface"), std::string::npos) << again.err;
     EXPECT_EQ(read_file(road.agent_state()), state_text);
+}
+
+// No daemon stands behind a kernel interface to bring it back: deleted
+// behind the agent's back, it stays gone while the agent heartbeats on to the
+// edge's own address, and `vorla down` still stops the agent and
+// deregisters, with a warning for the tunnel it cannot remove.
+TEST(Road, AnInterfaceRemovedBehindTheAgentsBackLeavesTheHeartbeatsAndDownStillDeregisters)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("");
+    road.start_edge();
+    auto options = road.node_options();
+    options.insert(options.begin(), { "--heartbeat-secs", "1" });
+    options.insert(options.end(), { "up", "-d" });
+    auto started = road.node_command(options);
+    ASSERT_EQ(started.status, 0) << started.err;
+    auto const log_path = road.node_home() / ".vorla" / "up.log";
+    ASSERT_TRUE(eventually([&] {
+        return std::filesystem::exists(log_path)
+            && read_file(log_path).find("heartbeating every 1s") != std::string::npos;
+    })) << (std::filesystem::exists(log_path) ? read_file(log_path) : "no up.log");
+    ASSERT_TRUE(test::expect_wg_transport(road.node_ns(), road.node_interface()));
+    auto const agent = static_cast<pid_t>(std::stoi(read_file(road.pid_file())));
+    auto const node_id = *node::AgentState::load(road.agent_state()).node_id;
+
+    ASSERT_EQ(road.node_ns().run({ "ip", "link", "del", road.node_interface() }).status, 0);
+    auto const seen = edge_node(road, node_id)->last_seen;
+    EXPECT_TRUE(eventually([&] { return edge_node(road, node_id)->last_seen > seen + 1; }));
+    EXPECT_TRUE(process_alive(agent));
+    EXPECT_EQ(read_file(log_path).find("heartbeat failed"), std::string::npos) << read_file(log_path);
+    EXPECT_NE(road.node_ns().run({ "ip", "link", "show", road.node_interface() }).status, 0);
+
+    auto down = road.node_command({ "--interface", road.node_interface(), "down" });
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.out,
+        "✓ stopped background vorla up (pid " + std::to_string(agent) + ")\n✓ deregistered node " + node_id + "\n");
+    EXPECT_EQ(count_of(down.err, " WARN vorla: "), 1u) << down.err;
+    EXPECT_NE(down.err.find(" WARN vorla: remove wg interface: remove_interface"), std::string::npos) << down.err;
+    EXPECT_TRUE(eventually([&] { return !process_alive(agent); }));
+    EXPECT_FALSE(edge_node(road, node_id));
 }
 
 }

@@ -1,7 +1,7 @@
 // What the edge keeps from other users of its machine and from its own log:
-// the database's modes, the environment of the wireguard-go it leaves
-// running, and the log lines of the fleet's changes, which name nodes and
-// services but never a token or a password.
+// the database's modes, the environment of what it leaves running, and the
+// log lines of the fleet's changes, which name nodes and services but never a
+// token or a password.
 #include <e2e_road.hpp>
 #include <edge_process.hpp>
 #include <netns.hpp>
@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <iterator>
@@ -47,21 +48,38 @@ std::vector<std::string> proc_entries(std::filesystem::path const& file)
     return entries;
 }
 
-// The environment of the wireguard-go that runs the interface, read from
-// /proc; absent when no such process is found.
-std::optional<std::vector<std::string>> userspace_wg_environment(std::string const& interface)
+// Each running process: its pid, argv and environment from /proc.
+struct ProcessSeen {
+    pid_t pid;
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;
+};
+
+std::vector<ProcessSeen> running_processes()
 {
+    std::vector<ProcessSeen> seen;
     for (auto const& entry : std::filesystem::directory_iterator("/proc")) {
         auto pid = entry.path().filename().string();
         if (pid.find_first_not_of("0123456789") != std::string::npos)
             continue;
         try {
-            auto argv = proc_entries(entry.path() / "cmdline");
-            if (argv.size() == 2 && argv[0].ends_with("wireguard-go") && argv[1] == interface)
-                return proc_entries(entry.path() / "environ");
+            seen.push_back({ static_cast<pid_t>(std::stol(pid)), proc_entries(entry.path() / "cmdline"),
+                proc_entries(entry.path() / "environ") });
         } catch (std::exception const&) {
             // The process ended while we looked.
         }
+    }
+    return seen;
+}
+
+// The environment of the wireguard-go that runs the interface; absent when
+// no such process is found.
+std::optional<std::vector<std::string>> userspace_wg_environment(std::string const& interface)
+{
+    for (auto const& process : running_processes()) {
+        auto const& argv = process.argv;
+        if (argv.size() == 2 && argv[0].ends_with("wireguard-go") && argv[1] == interface)
+            return process.environment;
     }
     return std::nullopt;
 }
@@ -100,14 +118,29 @@ TEST(EdgePrivacy, DatabaseFilesAre0600InA0700DirectoryAndTheTraefikFileStaysRead
         EXPECT_EQ(mode_of(file), perms::owner_read | perms::owner_write) << file;
 }
 
-// wireguard-go outlives the edge and the node agent that started it; it must
-// not carry their secrets, while the rest of the environment still passes.
-TEST(EdgePrivacy, TheWireguardGoOfTheEdgeAndOfTheNodeStartWithoutTheSecretVariables)
+// The processes whose environment holds entry, by pid.
+std::vector<pid_t> processes_with(std::string const& entry)
+{
+    std::vector<pid_t> found;
+    for (auto const& process : running_processes()) {
+        auto const& environment = process.environment;
+        if (std::find(environment.begin(), environment.end(), entry) != environment.end())
+            found.push_back(process.pid);
+    }
+    return found;
+}
+
+// What the edge and the node agent start may outlive them (wireguard-go, where
+// the kernel has no WireGuard); it must not carry their secrets, while the
+// rest of the environment still passes. On the kernel's WireGuard nothing is
+// started for the tunnel, and still no process but the two holds a secret.
+TEST(EdgePrivacy, WhatTheEdgeAndTheNodeStartCarriesNoSecretVariable)
 {
     REQUIRE_TUNNELS();
     Road road(VORLA_EXECUTABLE);
+    auto const dns_secret = "dns-provider-secret-" + random_suffix();
     Environment const secrets { { "VORLA_ENROLLMENT_TOKEN", Road::ENROLLMENT_TOKEN },
-        { "VORLA_DNS_TOKEN", "dns-provider-secret" }, { "VORLA_PRIVACY_MARKER", "passed-on" } };
+        { "VORLA_DNS_TOKEN", dns_secret }, { "VORLA_PRIVACY_MARKER", "passed-on" } };
     EdgeProcess edge(VORLA_EXECUTABLE);
     edge.start(secrets);
     road.start_edge();
@@ -116,12 +149,21 @@ TEST(EdgePrivacy, TheWireguardGoOfTheEdgeAndOfTheNodeStartWithoutTheSecretVariab
     ASSERT_TRUE(eventually([&] { return road.node_wg_dump().find("10.100.0.0/24") != std::string::npos; }))
         << road.up().output();
 
-    for (auto const& interface : { edge.hub_interface(), road.node_interface() }) {
+    std::vector<std::pair<NetNs const*, std::string>> const interfaces { { &edge.ns(), edge.hub_interface() },
+        { &road.node_ns(), road.node_interface() } };
+    for (auto const& [ns, interface] : interfaces) {
+        EXPECT_TRUE(expect_wg_transport(*ns, interface)) << interface;
         auto environment = userspace_wg_environment(interface);
+        if (kernel_wireguard_expected()) {
+            EXPECT_FALSE(environment) << "a wireguard-go runs " << interface;
+            continue;
+        }
         ASSERT_TRUE(environment) << "no wireguard-go runs " << interface;
         EXPECT_THAT(secret_entries(*environment), IsEmpty()) << interface;
         EXPECT_THAT(*environment, ::testing::Contains("VORLA_PRIVACY_MARKER=passed-on")) << interface;
     }
+    EXPECT_THAT(processes_with("VORLA_DNS_TOKEN=" + dns_secret),
+        ::testing::UnorderedElementsAre(edge.process().pid(), road.up().pid()));
 }
 
 std::size_t lines_matching(std::string const& log, std::string const& pattern)

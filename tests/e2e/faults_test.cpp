@@ -93,7 +93,7 @@ protected:
     {
         m_edge.reset();
         if (m_ns)
-            m_ns->run({ "ip", "link", "del", m_interface });
+            delete_wg_interface(*m_ns, m_interface);
     }
 
     std::filesystem::path config_path() const { return m_dir / "vorlad.toml"; }
@@ -293,7 +293,8 @@ TEST_F(Faults, KilledInAStormOfHeartbeatsServeKeepsEveryHeartbeatItAnswered)
         }
     };
     Storm storm(client, NODES);
-    ASSERT_TRUE(eventually([&] { return storm.answered >= 300; }, std::chrono::seconds(60))) << m_edge->output();
+    // Each heartbeat is a curl of its own: under emulation (the kernel VM) 300 take minutes.
+    ASSERT_TRUE(eventually([&] { return storm.answered >= 300; }, std::chrono::seconds(240))) << m_edge->output();
     ::kill(m_edge->pid(), SIGKILL);
     ASSERT_TRUE(m_edge->wait_for_exit(std::chrono::seconds(10)));
     auto answered = storm.join();

@@ -54,7 +54,7 @@ protected:
         m_edge.reset();
         m_fakes.reset();
         if (m_ns)
-            m_ns->run({ "ip", "link", "del", m_interface });
+            delete_wg_interface(*m_ns, m_interface);
     }
 
     // The fakes on a port of their own inside the namespace.

@@ -217,8 +217,8 @@ Road::~Road()
     }
     m_up.reset();
     m_edge.reset();
-    m_node_ns.run({ "ip", "link", "del", m_node_interface });
-    m_edge_ns.run({ "ip", "link", "del", m_hub_interface });
+    delete_wg_interface(m_node_ns, m_node_interface);
+    delete_wg_interface(m_edge_ns, m_hub_interface);
 }
 
 std::string Road::edge_url() const

@@ -33,7 +33,7 @@ EdgeProcess::EdgeProcess(std::string vorla)
 EdgeProcess::~EdgeProcess()
 {
     m_edge.reset();
-    m_ns.run({ "ip", "link", "del", m_interface });
+    delete_wg_interface(m_ns, m_interface);
 }
 
 void EdgeProcess::write_config(std::string const& root_keys) const

@@ -10,6 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
 #include <filesystem>
 #include <cstring>
 #include <random>
@@ -54,6 +58,46 @@ std::string netns_unavailable_reason()
             return std::string(program) + " is not installed";
     }
     return "";
+}
+
+bool kernel_wireguard_expected()
+{
+    char const* transport = std::getenv("VORLA_TEST_WG_TRANSPORT");
+    if (transport && *transport)
+        return std::string_view(transport) == "kernel";
+    // Once a kernel link has been made, the module is loaded.
+    return std::filesystem::exists("/sys/module/wireguard");
+}
+
+std::string kernel_wireguard_unavailable_reason()
+{
+    char const* transport = std::getenv("VORLA_TEST_WG_TRANSPORT");
+    if (transport && std::string_view(transport) == "kernel")
+        return netns_unavailable_reason();
+    return "no kernel WireGuard outside the VM";
+}
+
+bool expect_wg_transport(NetNs const& ns, std::string const& interface)
+{
+    auto shown = ns.run({ "ip", "-j", "-d", "link", "show", "dev", interface });
+    if (shown.status != 0)
+        return false;
+    std::string kind;
+    try {
+        kind = nlohmann::json::parse(shown.out).at(0).at("linkinfo").value("info_kind", "");
+    } catch (nlohmann::json::exception const&) {
+        kind = "";
+    }
+    std::string const expected = kernel_wireguard_expected() ? "wireguard" : "tun";
+    EXPECT_EQ(kind, expected) << interface << " in " << ns.name() << " is served by the wrong WireGuard:\n"
+                              << shown.out;
+    return true;
+}
+
+void delete_wg_interface(NetNs const& ns, std::string const& interface)
+{
+    expect_wg_transport(ns, interface);
+    ns.run({ "ip", "link", "del", interface });
 }
 
 void run_checked(std::vector<std::string> const& argv)

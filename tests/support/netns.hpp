@@ -26,6 +26,16 @@ std::string unique_name(std::string_view prefix);
 // namespaces, ip and wireguard-go are needed.
 std::string netns_unavailable_reason();
 
+// Whether the tests' tunnels run on the kernel's WireGuard: always inside the
+// VM of scripts/kernel-test.sh, which sets VORLA_TEST_WG_TRANSPORT=kernel
+// ("wireguard-go" asks for userspace); unset, whatever this machine's kernel
+// offers (wireguard-go where it has no WireGuard module).
+bool kernel_wireguard_expected();
+
+// Why a test of what only the kernel's WireGuard does cannot run here ("" in
+// the VM).
+std::string kernel_wireguard_unavailable_reason();
+
 // A network namespace with a random name and its loopback up, deleted with
 // everything in it when the object goes.
 class NetNs {
@@ -67,6 +77,17 @@ private:
     std::string m_left_name;
     std::string m_right_name;
 };
+
+// Fails the calling test when the WireGuard interface in ns is served by
+// another transport than kernel_wireguard_expected() says (link kind
+// "wireguard" for the kernel's, a tun for wireguard-go), so that a silent
+// fall-back cannot pass. An interface that is not there passes; returns
+// whether it was there.
+bool expect_wg_transport(NetNs const& ns, std::string const& interface);
+
+// Checks the interface's transport, then deletes it; call it before its
+// namespace goes, since wireguard-go holds the namespace until its device goes.
+void delete_wg_interface(NetNs const& ns, std::string const& interface);
 
 // Sends ICMP echo requests to an IPv4 address from the calling process's
 // namespace (use inside NetNs::call), one a second, until a reply comes or

@@ -12,12 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <fmt/ranges.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -80,7 +82,7 @@ protected:
     void TearDown() override
     {
         if (m_ns)
-            m_ns->run({ "ip", "link", "del", m_name });
+            test::delete_wg_interface(*m_ns, m_name);
     }
 
     // Runs fn against a backend for the test's interface, inside the namespace.
@@ -651,6 +653,8 @@ TEST(NetlinkWgTunnel, TwoInterfacesHandshakeAndCarryAPing)
         return "";
     });
 
+    EXPECT_TRUE(test::expect_wg_transport(hub_ns, hub_name));
+    EXPECT_TRUE(test::expect_wg_transport(node_ns, node_name));
     auto answered = node_ns.call([] { return std::string(test::ping("10.77.0.1") ? "yes" : "no"); });
     EXPECT_EQ(answered, "yes");
 
@@ -674,6 +678,119 @@ TEST(NetlinkWgTunnel, TwoInterfacesHandshakeAndCarryAPing)
         NetlinkWg(node_name).remove_interface();
         return "";
     });
+}
+
+// count peers of three allowed IPs each, numbered from first (at least 1) so
+// that two lists can be told apart; every third has an endpoint and keepalive.
+std::vector<PeerSpec> numbered_peers(std::size_t count, std::size_t first)
+{
+    std::vector<PeerSpec> peers;
+    for (std::size_t i = first; i < first + count; ++i) {
+        PeerSpec peer { generate_keypair().public_key,
+            { fmt::format("10.1.{}.{}/32", i >> 8 & 0xff, i & 0xff), fmt::format("10.2.{}.{}/32", i >> 8 & 0xff, i & 0xff),
+                fmt::format("fd00::{:x}/128", i) },
+            std::nullopt, std::nullopt };
+        if (i % 3 == 0) {
+            peer.endpoint = fmt::format("192.0.2.{}:{}", i % 250 + 1, 1024 + i);
+            peer.keepalive = 25;
+        }
+        peers.push_back(std::move(peer));
+    }
+    return peers;
+}
+
+// Each peer on one line, "key endpoint ip,ip,…" with its IPs sorted, the
+// lines sorted: the kernel keeps neither order.
+std::vector<std::string> table(std::vector<PeerSpec> const& peers)
+{
+    std::vector<std::string> lines;
+    for (auto ips = std::vector<std::string>(); auto const& peer : peers) {
+        ips = peer.allowed_ips;
+        std::sort(ips.begin(), ips.end());
+        lines.push_back(fmt::format("{} {} {}", peer.public_key, peer.endpoint.value_or("-"), fmt::join(ips, ",")));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<std::string> table(std::vector<PeerStatus> const& peers)
+{
+    std::vector<PeerSpec> specs;
+    for (auto const& peer : peers)
+        specs.push_back({ peer.public_key, peer.allowed_ips, peer.endpoint, std::nullopt });
+    return table(specs);
+}
+
+// "equal", or what differs between what the kernel has and what was asked.
+std::string compared(std::vector<PeerStatus> const& read, std::vector<PeerSpec> const& asked)
+{
+    auto have = table(read);
+    auto want = table(asked);
+    if (have == want)
+        return "equal";
+    std::vector<std::string> missing;
+    std::vector<std::string> extra;
+    std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(missing));
+    std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(extra));
+    return fmt::format("{} read for {} asked; missing e.g. {}; extra e.g. {}", read.size(), asked.size(),
+        missing.empty() ? "-" : missing[0], extra.empty() ? "-" : extra[0]);
+}
+
+// What only the kernel's WireGuard does with the backend's requests: a peer
+// set far bigger than one netlink message, and the failure rule across
+// messages. They run in the VM of scripts/kernel-test.sh.
+class NetlinkWgKernel : public NetlinkWgTest {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_KERNEL_WIREGUARD();
+        NetlinkWgTest::SetUp();
+    }
+};
+
+// About 150 bytes a peer: 10,000 of them take some two hundred messages, and
+// so does the removal of half of them.
+TEST_F(NetlinkWgKernel, TenThousandPeersSplitOverManyMessagesReadBackEqualAndHalfOfThemGo)
+{
+    auto const all = numbered_peers(10000, 1);
+    std::vector<PeerSpec> every_other;
+    for (std::size_t i = 0; i < all.size(); i += 2)
+        every_other.push_back(all[i]);
+    auto outcome = in_ns([&](NetlinkWg& wg) {
+        wg.configure_interface(spec("10.100.0.1", 16));
+        wg.sync_peers(all);
+        auto first = compared(wg.read_interface_data(), all);
+        wg.sync_peers(every_other);
+        return first + "\n" + compared(wg.read_interface_data(), every_other);
+    });
+    EXPECT_EQ(outcome, "equal\nequal");
+    auto listed = m_ns->run({ "wg", "show", m_name, "peers" }).out;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\n')), every_other.size());
+}
+
+// The removals and the peers before the malformed one span several messages;
+// the kernel applies them all, and nothing after it.
+TEST_F(NetlinkWgKernel, AMalformedPeerAfterSeveralMessagesWorthEndsTheSyncWithAllBeforeItApplied)
+{
+    auto const stale = numbered_peers(300, 1);
+    auto const before = numbered_peers(600, 1000);
+    auto const after = numbered_peers(5, 2000);
+    auto desired = before;
+    desired.push_back({ "abc", { "10.3.0.1/32" }, std::nullopt, std::nullopt });
+    desired.insert(desired.end(), after.begin(), after.end());
+    auto outcome = in_ns([&](NetlinkWg& wg) {
+        wg.configure_interface(spec("10.100.0.1", 16));
+        wg.sync_peers(stale);
+        std::string error;
+        try {
+            wg.sync_peers(desired);
+        } catch (core::Error const& failure) {
+            error = failure.one_line();
+        }
+        return error + "\n" + compared(wg.read_interface_data(), before);
+    });
+    EXPECT_THAT(outcome, StartsWith("invalid peer public key abc: "));
+    EXPECT_THAT(outcome, ::testing::EndsWith("\nequal"));
 }
 
 }

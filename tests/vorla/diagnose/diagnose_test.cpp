@@ -85,7 +85,7 @@ TEST(DiagnoseTunnel, JudgesPeersAndHandshakesOfARealInterface)
     EXPECT_THAT(diagnose(), HasSubstr("\n! tunnel           " + name + " up but no handshake yet\n"
                                       "    ↳ fix: give it ~25s; if it never handshakes, UDP 51820 is likely blocked "
                                       "on the edge\n"));
-    ns.run({ "ip", "link", "del", name });
+    test::delete_wg_interface(ns, name);
 }
 
 }

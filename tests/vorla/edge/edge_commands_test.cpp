@@ -318,7 +318,7 @@ protected:
     void TearDown() override
     {
         if (m_ns)
-            m_ns->run({ "ip", "link", "del", m_edge->interface });
+            test::delete_wg_interface(*m_ns, m_edge->interface);
     }
 
     Edge& edge() { return *m_edge; }

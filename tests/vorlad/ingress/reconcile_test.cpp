@@ -81,7 +81,7 @@ protected:
     void TearDown() override
     {
         if (m_ns)
-            m_ns->run({ "ip", "link", "del", m_config.wg.interface });
+            test::delete_wg_interface(*m_ns, m_config.wg.interface);
     }
 
     std::shared_ptr<Store> store() const { return Store::open(m_config.database); }
