@@ -255,9 +255,11 @@ services:
                   "  ✗ error  [web] basic-auth user bad:user must not hold a colon, double quote, backslash or "
                   "control character\n"
                   "\n✗ 2 problem(s) — fix these before `vorla up`\n"));
+    // The node listing, then the check: neither carries a password.
     auto const requests = edge.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_THAT(requests[0].body, Not(HasSubstr("s3cret")));
+    ASSERT_EQ(requests.size(), 2u);
+    for (auto const& request : requests)
+        EXPECT_THAT(request.body, Not(HasSubstr("s3cret")));
 }
 
 TEST(Check, FailuresAfterTheLocalTableAreReported)
