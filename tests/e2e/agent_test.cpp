@@ -7,6 +7,7 @@
 #include <vorla/agent/agent_state.hpp>
 #include <vorlad/store/store.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 namespace vorla {
 namespace {
 
+using ::testing::HasSubstr;
 using test::eventually;
 using test::read_file;
 using test::count_of;
@@ -191,7 +193,7 @@ TEST(Road, DownStopsTheDetachedAgentDeregistersAndRemovesTheTunnel)
 // No daemon stands behind a kernel interface to bring it back: deleted
 // behind the agent's back, it stays gone while the agent heartbeats on to the
 // edge's own address, and `vorla down` still stops the agent and
-// deregisters, with a warning for the tunnel it cannot remove.
+// deregisters, then fails naming the tunnel it could not remove.
 TEST(Road, AnInterfaceRemovedBehindTheAgentsBackLeavesTheHeartbeatsAndDownStillDeregisters)
 {
     REQUIRE_TUNNELS();
@@ -219,8 +221,10 @@ TEST(Road, AnInterfaceRemovedBehindTheAgentsBackLeavesTheHeartbeatsAndDownStillD
     EXPECT_EQ(read_file(log_path).find("heartbeat failed"), std::string::npos) << read_file(log_path);
     EXPECT_NE(road.node_ns().run({ "ip", "link", "show", road.node_interface() }).status, 0);
 
+    // Every step is still taken; the one that could not be done is named.
     auto down = road.node_command({ "--interface", road.node_interface(), "down" });
-    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.status, 1) << down.err;
+    EXPECT_THAT(down.err, HasSubstr("Error: node not fully down — failed: remove wg interface")) << down.err;
     EXPECT_EQ(down.out,
         "✓ stopped background vorla up (pid " + std::to_string(agent) + ")\n✓ deregistered node " + node_id + "\n");
     EXPECT_EQ(count_of(down.err, " WARN vorla: "), 1u) << down.err;
