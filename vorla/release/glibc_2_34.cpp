@@ -1,7 +1,7 @@
 // The release executable carries libstdc++ and libgcc, built against a
-// newer glibc than the oldest it runs on (2.34, RHEL 9). The two functions
-// they call that glibc has only since 2.35 and 2.36 are defined here, so the
-// link takes these and never asks the loader for the newer glibc.
+// newer glibc than the oldest it runs on (2.34, RHEL 9). The functions they
+// and libcrypt call that glibc has only since 2.35 and 2.36 are defined here,
+// so the link takes these and never asks the loader for the newer glibc.
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/random.h>
@@ -55,14 +55,27 @@ extern "C" int _dl_find_object(void* address, dl_find_object* result) noexcept
     return dl_iterate_phdr(find_in, &search) == 1 ? 0 : -1;
 }
 
-// std::random_device's default source (glibc 2.36): the kernel's random
-// bytes, which block only until the kernel's pool is first ready.
+// std::random_device's default source and libcrypt's salts (glibc 2.36):
+// the kernel's random bytes, which block only until the kernel's pool is
+// first ready. Without them there is nothing safe to go on with.
+extern "C" void arc4random_buf(void* buffer, std::size_t size) noexcept
+{
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        ssize_t got = getrandom(bytes, size, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            std::abort();
+        }
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+}
+
 extern "C" std::uint32_t arc4random() noexcept
 {
     std::uint32_t value;
-    while (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
-        if (errno != EINTR)
-            std::abort();
-    }
+    arc4random_buf(&value, sizeof value);
     return value;
 }
