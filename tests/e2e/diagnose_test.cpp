@@ -29,7 +29,7 @@ using nlohmann::json;
 
 std::filesystem::path built_program(char const* name)
 {
-    return std::filesystem::path(VORLA_EXECUTABLE).parent_path().parent_path() / "tests" / name;
+    return std::filesystem::path(VORLA_BUILT_EXECUTABLE).parent_path().parent_path() / "tests" / name;
 }
 
 struct Verdict {

@@ -34,7 +34,7 @@ constexpr char const* PUBLIC_IP = "203.0.113.10";
 // Built beside the executable by the same build.
 std::filesystem::path fake_services_program()
 {
-    return std::filesystem::path(VORLA_EXECUTABLE).parent_path().parent_path() / "tests" / "vorla-fake-services";
+    return std::filesystem::path(VORLA_BUILT_EXECUTABLE).parent_path().parent_path() / "tests" / "vorla-fake-services";
 }
 
 class Serve : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include "scratch_dir.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -52,7 +53,19 @@ struct ProcessOptions {
 // collecting both output streams. A run past the time-out is killed.
 ProcessResult run_process(std::vector<std::string> const& argv, ProcessOptions const& options = {});
 
-#ifdef VORLA_EXECUTABLE
+#ifdef VORLA_BUILT_EXECUTABLE
+// The vorla under test: the one named by VORLA_TEST_EXECUTABLE (the release
+// executable, say), or else the one this build made.
+inline char const* executable_under_test()
+{
+    static std::string const path = [] {
+        char const* chosen = std::getenv("VORLA_TEST_EXECUTABLE");
+        return std::string(chosen && *chosen ? chosen : VORLA_BUILT_EXECUTABLE);
+    }();
+    return path.c_str();
+}
+#define VORLA_EXECUTABLE (::vorla::test::executable_under_test())
+
 // Runs the built vorla with these arguments.
 inline ProcessResult run_vorla(std::vector<std::string> arguments, ProcessOptions const& options = {})
 {

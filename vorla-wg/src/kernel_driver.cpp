@@ -1,10 +1,10 @@
 #include "vorla-wg/driver/kernel_driver.hpp"
 
+#include "netlink_message.hpp"
 #include "netlink_socket.hpp"
 
 #include <vorla-core/error.hpp>
 
-#include <libmnl/libmnl.h>
 #include <linux/genetlink.h>
 #include <linux/wireguard.h>
 
@@ -18,11 +18,11 @@ namespace {
 nlmsghdr* put_genl_header(void* buffer, std::uint16_t family, std::uint16_t flags, std::uint32_t sequence,
     std::uint8_t command, std::uint8_t version)
 {
-    nlmsghdr* header = mnl_nlmsg_put_header(buffer);
+    nlmsghdr* header = nl::nlmsg_put_header(buffer);
     header->nlmsg_type = family;
     header->nlmsg_flags = NLM_F_REQUEST | flags;
     header->nlmsg_seq = sequence;
-    auto* genl = static_cast<genlmsghdr*>(mnl_nlmsg_put_extra_header(header, sizeof(genlmsghdr)));
+    auto* genl = static_cast<genlmsghdr*>(nl::nlmsg_put_extra_header(header, sizeof(genlmsghdr)));
     genl->cmd = command;
     genl->version = version;
     return header;
@@ -33,18 +33,18 @@ nlmsghdr* put_genl_header(void* buffer, std::uint16_t family, std::uint16_t flag
 std::uint16_t resolve_genl_family(std::string const& name)
 {
     NetlinkSocket socket(NETLINK_GENERIC);
-    std::vector<std::uint8_t> buffer(MNL_SOCKET_BUFFER_SIZE);
+    std::vector<std::uint8_t> buffer(nl::SOCKET_BUFFER_SIZE);
     nlmsghdr* header = put_genl_header(buffer.data(), GENL_ID_CTRL, NLM_F_ACK, socket.next_sequence(),
         CTRL_CMD_GETFAMILY, 1);
-    mnl_attr_put_strz(header, CTRL_ATTR_FAMILY_NAME, name.c_str());
+    nl::attr_put_strz(header, CTRL_ATTR_FAMILY_NAME, name.c_str());
 
     std::optional<std::uint16_t> id;
     try {
         socket.exchange(bytes_of(header), [&](nlmsghdr const* reply) {
             for_each_attribute(reply, sizeof(genlmsghdr), [&](nlattr const* attribute) {
-                if (mnl_attr_get_type(attribute) == CTRL_ATTR_FAMILY_ID
-                    && mnl_attr_validate(attribute, MNL_TYPE_U16) == 0)
-                    id = mnl_attr_get_u16(attribute);
+                if (nl::attr_get_type(attribute) == CTRL_ATTR_FAMILY_ID
+                    && nl::attr_valid(attribute, nl::AttrType::U16))
+                    id = nl::attr_get_u16(attribute);
             });
         });
     } catch (core::Error& error) {
@@ -90,7 +90,7 @@ private:
         auto& buffer = m_messages.emplace_back(m_limit);
         m_header = put_genl_header(buffer.data(), m_family, NLM_F_ACK, m_sequence++, WG_CMD_SET_DEVICE,
             WG_GENL_VERSION);
-        if (!mnl_attr_put_strz_check(m_header, m_limit, WGDEVICE_A_IFNAME, m_config.name.c_str()))
+        if (!nl::attr_put_strz_check(m_header, m_limit, WGDEVICE_A_IFNAME, m_config.name.c_str()))
             throw core::Error("netlink message limit too small");
     }
 
@@ -98,13 +98,13 @@ private:
     {
         bool fits = true;
         if (m_config.peer_set == PeerSet::Replace)
-            fits = fits && mnl_attr_put_u32_check(m_header, m_limit, WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS);
+            fits = fits && nl::attr_put_u32_check(m_header, m_limit, WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS);
         if (m_config.private_key)
             fits = fits
-                && mnl_attr_put_check(m_header, m_limit, WGDEVICE_A_PRIVATE_KEY, WG_KEY_LEN,
+                && nl::attr_put_check(m_header, m_limit, WGDEVICE_A_PRIVATE_KEY, WG_KEY_LEN,
                     m_config.private_key->data());
         if (m_config.listen_port)
-            fits = fits && mnl_attr_put_u16_check(m_header, m_limit, WGDEVICE_A_LISTEN_PORT, *m_config.listen_port);
+            fits = fits && nl::attr_put_u16_check(m_header, m_limit, WGDEVICE_A_LISTEN_PORT, *m_config.listen_port);
         if (!fits)
             throw core::Error("netlink message limit too small");
     }
@@ -113,7 +113,7 @@ private:
     {
         if (m_peer >= m_config.peers.size())
             return;
-        nlattr* peers = mnl_attr_nest_start_check(m_header, m_limit, WGDEVICE_A_PEERS);
+        nlattr* peers = nl::attr_nest_start_check(m_header, m_limit, WGDEVICE_A_PEERS);
         if (!peers)
             throw core::Error("netlink message limit too small");
         bool progress = false;
@@ -125,37 +125,37 @@ private:
         }
         if (!progress)
             throw core::Error("netlink message limit too small for one peer");
-        mnl_attr_nest_end(m_header, peers);
+        nl::attr_nest_end(m_header, peers);
     }
 
     // False when the message is full; what fitted of the peer stays in it.
     bool put_peer(PeerConfig const& peer, bool& progress)
     {
-        nlattr* nest = mnl_attr_nest_start_check(m_header, m_limit, 0);
+        nlattr* nest = nl::attr_nest_start_check(m_header, m_limit, 0);
         if (!nest)
             return false;
-        if (!mnl_attr_put_check(m_header, m_limit, WGPEER_A_PUBLIC_KEY, WG_KEY_LEN, peer.public_key.data()))
+        if (!nl::attr_put_check(m_header, m_limit, WGPEER_A_PUBLIC_KEY, WG_KEY_LEN, peer.public_key.data()))
             return cancel(nest);
         if (m_allowed_ip == 0 && !put_peer_settings(peer))
             return cancel(nest);
         if (peer.action == PeerAction::Remove || peer.allowed_ips.empty()) {
-            mnl_attr_nest_end(m_header, nest);
+            nl::attr_nest_end(m_header, nest);
             progress = true;
             return true;
         }
 
-        nlattr* allowed = mnl_attr_nest_start_check(m_header, m_limit, WGPEER_A_ALLOWEDIPS);
+        nlattr* allowed = nl::attr_nest_start_check(m_header, m_limit, WGPEER_A_ALLOWEDIPS);
         if (!allowed)
             return cancel(nest);
         std::size_t before = m_allowed_ip;
         while (m_allowed_ip < peer.allowed_ips.size() && put_allowed_ip(peer.allowed_ips[m_allowed_ip]))
             ++m_allowed_ip;
         if (m_allowed_ip == before) {
-            mnl_attr_nest_cancel(m_header, allowed);
+            nl::attr_nest_cancel(m_header, allowed);
             return cancel(nest);
         }
-        mnl_attr_nest_end(m_header, allowed);
-        mnl_attr_nest_end(m_header, nest);
+        nl::attr_nest_end(m_header, allowed);
+        nl::attr_nest_end(m_header, nest);
         progress = true;
         return m_allowed_ip == peer.allowed_ips.size();
     }
@@ -167,38 +167,38 @@ private:
             flags |= WGPEER_F_REMOVE_ME;
         else if (peer.allowed_ips_mode == AllowedIps::Replace)
             flags |= WGPEER_F_REPLACE_ALLOWEDIPS;
-        if (flags && !mnl_attr_put_u32_check(m_header, m_limit, WGPEER_A_FLAGS, flags))
+        if (flags && !nl::attr_put_u32_check(m_header, m_limit, WGPEER_A_FLAGS, flags))
             return false;
         if (peer.action == PeerAction::Remove)
             return true;
         if (peer.endpoint
-            && !mnl_attr_put_check(m_header, m_limit, WGPEER_A_ENDPOINT, peer.endpoint->size(), &peer.endpoint->addr))
+            && !nl::attr_put_check(m_header, m_limit, WGPEER_A_ENDPOINT, peer.endpoint->size(), &peer.endpoint->addr))
             return false;
         if (peer.keepalive
-            && !mnl_attr_put_u16_check(m_header, m_limit, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, *peer.keepalive))
+            && !nl::attr_put_u16_check(m_header, m_limit, WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL, *peer.keepalive))
             return false;
         return true;
     }
 
     bool put_allowed_ip(Cidr const& cidr)
     {
-        nlattr* nest = mnl_attr_nest_start_check(m_header, m_limit, 0);
+        nlattr* nest = nl::attr_nest_start_check(m_header, m_limit, 0);
         if (!nest)
             return false;
         std::size_t length = cidr.family == AF_INET ? 4 : 16;
-        if (!mnl_attr_put_u16_check(m_header, m_limit, WGALLOWEDIP_A_FAMILY, static_cast<std::uint16_t>(cidr.family))
-            || !mnl_attr_put_check(m_header, m_limit, WGALLOWEDIP_A_IPADDR, length, cidr.address.data())
-            || !mnl_attr_put_u8_check(m_header, m_limit, WGALLOWEDIP_A_CIDR_MASK, cidr.prefix)) {
-            mnl_attr_nest_cancel(m_header, nest);
+        if (!nl::attr_put_u16_check(m_header, m_limit, WGALLOWEDIP_A_FAMILY, static_cast<std::uint16_t>(cidr.family))
+            || !nl::attr_put_check(m_header, m_limit, WGALLOWEDIP_A_IPADDR, length, cidr.address.data())
+            || !nl::attr_put_u8_check(m_header, m_limit, WGALLOWEDIP_A_CIDR_MASK, cidr.prefix)) {
+            nl::attr_nest_cancel(m_header, nest);
             return false;
         }
-        mnl_attr_nest_end(m_header, nest);
+        nl::attr_nest_end(m_header, nest);
         return true;
     }
 
     bool cancel(nlattr* nest)
     {
-        mnl_attr_nest_cancel(m_header, nest);
+        nl::attr_nest_cancel(m_header, nest);
         return false;
     }
 
@@ -222,10 +222,10 @@ std::vector<NetlinkMessage> build_set_device(DeviceConfig const& config, std::ui
 
 NetlinkMessage build_get_device(std::string const& name, std::uint16_t family, std::uint32_t sequence)
 {
-    NetlinkMessage buffer(MNL_SOCKET_BUFFER_SIZE);
+    NetlinkMessage buffer(nl::SOCKET_BUFFER_SIZE);
     nlmsghdr* header = put_genl_header(buffer.data(), family, NLM_F_DUMP, sequence, WG_CMD_GET_DEVICE,
         WG_GENL_VERSION);
-    mnl_attr_put_strz(header, WGDEVICE_A_IFNAME, name.c_str());
+    nl::attr_put_strz(header, WGDEVICE_A_IFNAME, name.c_str());
     buffer.resize(header->nlmsg_len);
     return buffer;
 }
@@ -239,16 +239,16 @@ core::Error malformed(std::string_view what)
 
 Key key_of(nlattr const* attribute)
 {
-    if (mnl_attr_get_payload_len(attribute) != WG_KEY_LEN)
+    if (nl::attr_get_payload_len(attribute) != WG_KEY_LEN)
         throw malformed("key");
     Key key;
-    std::memcpy(key.data(), mnl_attr_get_payload(attribute), WG_KEY_LEN);
+    std::memcpy(key.data(), nl::attr_get_payload(attribute), WG_KEY_LEN);
     return key;
 }
 
-void check(nlattr const* attribute, mnl_attr_data_type type, std::string_view what)
+void check(nlattr const* attribute, nl::AttrType type, std::string_view what)
 {
-    if (mnl_attr_validate(attribute, type) < 0)
+    if (!nl::attr_valid(attribute, type))
         throw malformed(what);
 }
 
@@ -258,21 +258,21 @@ Cidr parse_allowed_ip(nlattr const* nest)
     bool have_address = false;
     std::size_t address_length = 0;
     for_each_nested(nest, [&](nlattr const* attribute) {
-        switch (mnl_attr_get_type(attribute)) {
+        switch (nl::attr_get_type(attribute)) {
         case WGALLOWEDIP_A_FAMILY:
-            check(attribute, MNL_TYPE_U16, "allowed IP family");
-            cidr.family = mnl_attr_get_u16(attribute);
+            check(attribute, nl::AttrType::U16, "allowed IP family");
+            cidr.family = nl::attr_get_u16(attribute);
             break;
         case WGALLOWEDIP_A_IPADDR:
-            address_length = mnl_attr_get_payload_len(attribute);
+            address_length = nl::attr_get_payload_len(attribute);
             if (address_length != 4 && address_length != 16)
                 throw malformed("allowed IP address");
-            std::memcpy(cidr.address.data(), mnl_attr_get_payload(attribute), address_length);
+            std::memcpy(cidr.address.data(), nl::attr_get_payload(attribute), address_length);
             have_address = true;
             break;
         case WGALLOWEDIP_A_CIDR_MASK:
-            check(attribute, MNL_TYPE_U8, "allowed IP prefix");
-            cidr.prefix = mnl_attr_get_u8(attribute);
+            check(attribute, nl::AttrType::U8, "allowed IP prefix");
+            cidr.prefix = nl::attr_get_u8(attribute);
             break;
         }
     });
@@ -287,14 +287,14 @@ PeerInfo parse_peer(nlattr const* nest)
     PeerInfo peer;
     bool have_key = false;
     for_each_nested(nest, [&](nlattr const* attribute) {
-        switch (mnl_attr_get_type(attribute)) {
+        switch (nl::attr_get_type(attribute)) {
         case WGPEER_A_PUBLIC_KEY:
             peer.public_key = key_of(attribute);
             have_key = true;
             break;
         case WGPEER_A_ENDPOINT: {
-            auto length = mnl_attr_get_payload_len(attribute);
-            auto const* address = static_cast<sockaddr const*>(mnl_attr_get_payload(attribute));
+            auto length = nl::attr_get_payload_len(attribute);
+            auto const* address = static_cast<sockaddr const*>(nl::attr_get_payload(attribute));
             Endpoint endpoint;
             if (length == sizeof(sockaddr_in) && address->sa_family == AF_INET)
                 std::memcpy(&endpoint.in4, address, length);
@@ -306,27 +306,27 @@ PeerInfo parse_peer(nlattr const* nest)
             break;
         }
         case WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL:
-            check(attribute, MNL_TYPE_U16, "keepalive");
-            peer.keepalive = mnl_attr_get_u16(attribute);
+            check(attribute, nl::AttrType::U16, "keepalive");
+            peer.keepalive = nl::attr_get_u16(attribute);
             break;
         case WGPEER_A_LAST_HANDSHAKE_TIME: {
             struct {
                 std::int64_t seconds;
                 std::int64_t nanoseconds;
             } time;
-            if (mnl_attr_get_payload_len(attribute) != sizeof time)
+            if (nl::attr_get_payload_len(attribute) != sizeof time)
                 throw malformed("handshake time");
-            std::memcpy(&time, mnl_attr_get_payload(attribute), sizeof time);
+            std::memcpy(&time, nl::attr_get_payload(attribute), sizeof time);
             peer.last_handshake = { time.seconds, time.nanoseconds };
             break;
         }
         case WGPEER_A_RX_BYTES:
-            check(attribute, MNL_TYPE_U64, "rx_bytes");
-            peer.rx_bytes = mnl_attr_get_u64(attribute);
+            check(attribute, nl::AttrType::U64, "rx_bytes");
+            peer.rx_bytes = nl::attr_get_u64(attribute);
             break;
         case WGPEER_A_TX_BYTES:
-            check(attribute, MNL_TYPE_U64, "tx_bytes");
-            peer.tx_bytes = mnl_attr_get_u64(attribute);
+            check(attribute, nl::AttrType::U64, "tx_bytes");
+            peer.tx_bytes = nl::attr_get_u64(attribute);
             break;
         case WGPEER_A_ALLOWEDIPS: {
             for_each_nested(attribute, [&](nlattr const* entry) {
@@ -346,20 +346,20 @@ PeerInfo parse_peer(nlattr const* nest)
 void parse_get_device(std::span<std::uint8_t const> message, Device& device)
 {
     auto const* header = reinterpret_cast<nlmsghdr const*>(message.data());
-    if (message.size() < sizeof(nlmsghdr) || !mnl_nlmsg_ok(header, static_cast<int>(message.size())))
+    if (message.size() < sizeof(nlmsghdr) || !nl::nlmsg_ok(header, static_cast<int>(message.size())))
         throw malformed("message");
     for_each_attribute(header, sizeof(genlmsghdr), [&](nlattr const* attribute) {
-        switch (mnl_attr_get_type(attribute)) {
+        switch (nl::attr_get_type(attribute)) {
         case WGDEVICE_A_IFNAME:
-            check(attribute, MNL_TYPE_NUL_STRING, "interface name");
-            device.name = mnl_attr_get_str(attribute);
+            check(attribute, nl::AttrType::NulString, "interface name");
+            device.name = nl::attr_get_str(attribute);
             break;
         case WGDEVICE_A_PUBLIC_KEY:
             device.public_key = key_of(attribute);
             break;
         case WGDEVICE_A_LISTEN_PORT:
-            check(attribute, MNL_TYPE_U16, "listen port");
-            device.listen_port = mnl_attr_get_u16(attribute);
+            check(attribute, nl::AttrType::U16, "listen port");
+            device.listen_port = nl::attr_get_u16(attribute);
             break;
         case WGDEVICE_A_PEERS: {
             bool first = true;
@@ -394,7 +394,7 @@ void KernelDriver::set_device(DeviceConfig const& config)
 {
     std::uint16_t family = wireguard_family();
     NetlinkSocket socket(NETLINK_GENERIC);
-    for (auto const& message : build_set_device(config, family, socket.next_sequence(), MNL_SOCKET_BUFFER_SIZE))
+    for (auto const& message : build_set_device(config, family, socket.next_sequence(), nl::SOCKET_BUFFER_SIZE))
         socket.exchange(message);
 }
 

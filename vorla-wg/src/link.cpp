@@ -1,10 +1,10 @@
 #include "vorla-wg/driver/link.hpp"
 
+#include "netlink_message.hpp"
 #include "netlink_socket.hpp"
 
 #include <vorla-core/error.hpp>
 
-#include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -19,13 +19,13 @@ namespace {
 
 std::vector<std::uint8_t> buffer()
 {
-    return std::vector<std::uint8_t>(MNL_SOCKET_BUFFER_SIZE);
+    return std::vector<std::uint8_t>(nl::SOCKET_BUFFER_SIZE);
 }
 
 nlmsghdr* start_request(std::vector<std::uint8_t>& storage, NetlinkSocket& socket, std::uint16_t type,
     std::uint16_t flags)
 {
-    nlmsghdr* header = mnl_nlmsg_put_header(storage.data());
+    nlmsghdr* header = nl::nlmsg_put_header(storage.data());
     header->nlmsg_type = type;
     header->nlmsg_flags = NLM_F_REQUEST | flags;
     header->nlmsg_seq = socket.next_sequence();
@@ -53,7 +53,7 @@ struct LinkRequest {
 
     LinkRequest(std::uint16_t type, std::uint16_t flags)
         : header(start_request(storage, socket, type, flags))
-        , info(static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg))))
+        , info(static_cast<ifinfomsg*>(nl::nlmsg_put_extra_header(header, sizeof(ifinfomsg))))
     {
         info->ifi_family = AF_UNSPEC;
     }
@@ -66,17 +66,17 @@ struct LinkRequest {
 void create_kernel_link(std::string const& name)
 {
     LinkRequest request(RTM_NEWLINK, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
-    mnl_attr_put_strz(request.header, IFLA_IFNAME, name.c_str());
-    nlattr* link_info = mnl_attr_nest_start(request.header, IFLA_LINKINFO);
-    mnl_attr_put_strz(request.header, IFLA_INFO_KIND, "wireguard");
-    mnl_attr_nest_end(request.header, link_info);
+    nl::attr_put_strz(request.header, IFLA_IFNAME, name.c_str());
+    nlattr* link_info = nl::attr_nest_start(request.header, IFLA_LINKINFO);
+    nl::attr_put_strz(request.header, IFLA_INFO_KIND, "wireguard");
+    nl::attr_nest_end(request.header, link_info);
     request.send();
 }
 
 void delete_link(std::string const& name)
 {
     LinkRequest request(RTM_DELLINK, NLM_F_ACK);
-    mnl_attr_put_strz(request.header, IFLA_IFNAME, name.c_str());
+    nl::attr_put_strz(request.header, IFLA_IFNAME, name.c_str());
     request.send();
 }
 
@@ -131,21 +131,21 @@ std::vector<InterfaceAddress> list_addresses(NetlinkSocket& socket, unsigned ind
 {
     auto storage = buffer();
     nlmsghdr* header = start_request(storage, socket, RTM_GETADDR, NLM_F_DUMP);
-    auto* request = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifaddrmsg)));
+    auto* request = static_cast<ifaddrmsg*>(nl::nlmsg_put_extra_header(header, sizeof(ifaddrmsg)));
     request->ifa_family = AF_UNSPEC;
 
     std::vector<InterfaceAddress> found;
     socket.exchange(bytes_of(header), [&](nlmsghdr const* reply) {
-        auto const* message = static_cast<ifaddrmsg const*>(mnl_nlmsg_get_payload(reply));
+        auto const* message = static_cast<ifaddrmsg const*>(nl::nlmsg_get_payload(reply));
         if (message->ifa_index != index)
             return;
         InterfaceAddress entry { message->ifa_family, message->ifa_prefixlen, {}, {} };
         for_each_attribute(reply, sizeof(ifaddrmsg), [&](nlattr const* attribute) {
-            auto const* data = static_cast<std::uint8_t const*>(mnl_attr_get_payload(attribute));
-            std::vector<std::uint8_t> value(data, data + mnl_attr_get_payload_len(attribute));
-            if (mnl_attr_get_type(attribute) == IFA_LOCAL)
+            auto const* data = static_cast<std::uint8_t const*>(nl::attr_get_payload(attribute));
+            std::vector<std::uint8_t> value(data, data + nl::attr_get_payload_len(attribute));
+            if (nl::attr_get_type(attribute) == IFA_LOCAL)
                 entry.local = std::move(value);
-            else if (mnl_attr_get_type(attribute) == IFA_ADDRESS)
+            else if (nl::attr_get_type(attribute) == IFA_ADDRESS)
                 entry.address = std::move(value);
         });
         found.push_back(std::move(entry));
@@ -155,7 +155,7 @@ std::vector<InterfaceAddress> list_addresses(NetlinkSocket& socket, unsigned ind
 
 void put_address_header(nlmsghdr* header, std::uint8_t family, std::uint8_t prefix, unsigned index)
 {
-    auto* message = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifaddrmsg)));
+    auto* message = static_cast<ifaddrmsg*>(nl::nlmsg_put_extra_header(header, sizeof(ifaddrmsg)));
     message->ifa_family = family;
     message->ifa_prefixlen = prefix;
     message->ifa_index = index;
@@ -172,9 +172,9 @@ void replace_addresses(std::string const& name, std::vector<Cidr> const& address
         nlmsghdr* header = start_request(storage, socket, RTM_DELADDR, NLM_F_ACK);
         put_address_header(header, old.family, old.prefix, index);
         if (!old.local.empty())
-            mnl_attr_put(header, IFA_LOCAL, old.local.size(), old.local.data());
+            nl::attr_put(header, IFA_LOCAL, old.local.size(), old.local.data());
         if (!old.address.empty())
-            mnl_attr_put(header, IFA_ADDRESS, old.address.size(), old.address.data());
+            nl::attr_put(header, IFA_ADDRESS, old.address.size(), old.address.data());
         try {
             socket.exchange(bytes_of(header));
         } catch (core::Error const& error) {
@@ -188,8 +188,8 @@ void replace_addresses(std::string const& name, std::vector<Cidr> const& address
         nlmsghdr* header = start_request(storage, socket, RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
         put_address_header(header, static_cast<std::uint8_t>(cidr.family), cidr.prefix, index);
         std::size_t length = cidr.family == AF_INET ? 4 : 16;
-        mnl_attr_put(header, IFA_LOCAL, length, cidr.address.data());
-        mnl_attr_put(header, IFA_ADDRESS, length, cidr.address.data());
+        nl::attr_put(header, IFA_LOCAL, length, cidr.address.data());
+        nl::attr_put(header, IFA_ADDRESS, length, cidr.address.data());
         try {
             socket.exchange(bytes_of(header));
         } catch (core::Error const& error) {

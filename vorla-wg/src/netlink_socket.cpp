@@ -1,8 +1,12 @@
 #include "netlink_socket.hpp"
 
+#include "netlink_message.hpp"
+
 #include <vorla-core/error.hpp>
 
-#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -11,35 +15,28 @@
 namespace vorla::wg {
 
 NetlinkSocket::NetlinkSocket(int bus)
-    : m_socket(mnl_socket_open(bus))
+    : m_socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, bus))
     , m_port(0)
     , m_sequence(static_cast<std::uint32_t>(std::time(nullptr)))
 {
-    if (!m_socket)
+    if (m_socket < 0)
         throw core::Error::from_io(errno).context("open netlink socket");
-    if (mnl_socket_bind(m_socket, 0, MNL_SOCKET_AUTOPID) < 0) {
+    // Port 0: the kernel picks a free port id, read back below.
+    sockaddr_nl address {};
+    address.nl_family = AF_NETLINK;
+    socklen_t length = sizeof address;
+    if (::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0
+        || ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) < 0) {
         int error = errno;
-        mnl_socket_close(m_socket);
+        ::close(m_socket);
         throw core::Error::from_io(error).context("bind netlink socket");
     }
-    m_port = mnl_socket_get_portid(m_socket);
+    m_port = address.nl_pid;
 }
 
 NetlinkSocket::~NetlinkSocket()
 {
-    mnl_socket_close(m_socket);
-}
-
-namespace {
-
-int on_data(nlmsghdr const* header, void* data)
-{
-    auto const& handler = *static_cast<std::function<void(nlmsghdr const*)> const*>(data);
-    if (handler)
-        handler(header);
-    return MNL_CB_OK;
-}
-
+    ::close(m_socket);
 }
 
 void NetlinkSocket::exchange(std::span<std::uint8_t const> message,
@@ -47,34 +44,55 @@ void NetlinkSocket::exchange(std::span<std::uint8_t const> message,
 {
     auto const* header = reinterpret_cast<nlmsghdr const*>(message.data());
     std::uint32_t sequence = header->nlmsg_seq;
-    if (mnl_socket_sendto(m_socket, message.data(), message.size()) < 0)
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(m_socket, message.data(), message.size(), 0, reinterpret_cast<sockaddr const*>(&kernel),
+            sizeof kernel)
+        < 0)
         throw core::Error::from_io(errno);
 
     // Large enough for one datagram of any dump.
     std::vector<char> buffer(32768);
     for (;;) {
-        ssize_t length = mnl_socket_recvfrom(m_socket, buffer.data(), buffer.size());
+        sockaddr_nl sender {};
+        iovec part { buffer.data(), buffer.size() };
+        msghdr received {};
+        received.msg_name = &sender;
+        received.msg_namelen = sizeof sender;
+        received.msg_iov = &part;
+        received.msg_iovlen = 1;
+        ssize_t length = ::recvmsg(m_socket, &received, 0);
         if (length < 0)
             throw core::Error::from_io(errno);
-        // The callback of a data message may throw; libmnl is plain C, so
-        // catch it here and rethrow after the run.
-        std::exception_ptr failure;
-        std::function<void(nlmsghdr const*)> guarded = [&](nlmsghdr const* data) {
-            if (failure || !on_message)
+        // Only the kernel speaks to us; a datagram that did not fit was cut short.
+        if (sender.nl_pid != 0)
+            throw core::Error::from_io(ESRCH);
+        if (received.msg_flags & MSG_TRUNC)
+            throw core::Error::from_io(ENOSPC);
+
+        std::ptrdiff_t left = length;
+        for (auto const* reply = reinterpret_cast<nlmsghdr const*>(buffer.data()); nl::nlmsg_ok(reply, left);
+             reply = nl::nlmsg_next(reply, left)) {
+            if (reply->nlmsg_pid != 0 && reply->nlmsg_pid != m_port)
+                throw core::Error::from_io(ESRCH);
+            if (reply->nlmsg_seq != 0 && reply->nlmsg_seq != sequence)
+                throw core::Error::from_io(EPROTO);
+            if (reply->nlmsg_flags & NLM_F_DUMP_INTR)
+                throw core::Error::from_io(EINTR);
+            if (reply->nlmsg_type >= NLMSG_MIN_TYPE) {
+                if (on_message)
+                    on_message(reply);
+            } else if (reply->nlmsg_type == NLMSG_ERROR) {
+                if (reply->nlmsg_len < nl::MESSAGE_HEADER_LENGTH + sizeof(nlmsgerr))
+                    throw core::Error::from_io(EBADMSG);
+                auto const* error = static_cast<nlmsgerr const*>(nl::nlmsg_get_payload(reply));
+                if (error->error == 0)
+                    return; // the acknowledgement
+                throw core::Error::from_io(error->error < 0 ? -error->error : error->error);
+            } else if (reply->nlmsg_type == NLMSG_DONE) {
                 return;
-            try {
-                on_message(data);
-            } catch (...) {
-                failure = std::current_exception();
             }
-        };
-        int rc = mnl_cb_run(buffer.data(), static_cast<std::size_t>(length), sequence, m_port, on_data, &guarded);
-        if (failure)
-            std::rethrow_exception(failure);
-        if (rc < 0)
-            throw core::Error::from_io(errno);
-        if (rc == MNL_CB_STOP)
-            return;
+        }
     }
 }
 
@@ -85,19 +103,17 @@ std::span<std::uint8_t const> bytes_of(nlmsghdr const* message)
 
 void for_each_attribute(nlmsghdr const* message, std::size_t offset, std::function<void(nlattr const*)> const& fn)
 {
-    auto const* end = static_cast<char const*>(mnl_nlmsg_get_payload_tail(message));
-    for (auto const* attribute = static_cast<nlattr const*>(mnl_nlmsg_get_payload_offset(message, offset));
-         mnl_attr_ok(attribute, static_cast<int>(end - reinterpret_cast<char const*>(attribute)));
-         attribute = mnl_attr_next(attribute))
+    auto const* end = static_cast<char const*>(nl::nlmsg_get_payload_tail(message));
+    for (auto const* attribute = static_cast<nlattr const*>(nl::nlmsg_get_payload_offset(message, offset));
+         nl::attr_ok(attribute, end - reinterpret_cast<char const*>(attribute)); attribute = nl::attr_next(attribute))
         fn(attribute);
 }
 
 void for_each_nested(nlattr const* nest, std::function<void(nlattr const*)> const& fn)
 {
-    auto const* end = static_cast<char const*>(mnl_attr_get_payload(nest)) + mnl_attr_get_payload_len(nest);
-    for (auto const* attribute = static_cast<nlattr const*>(mnl_attr_get_payload(nest));
-         mnl_attr_ok(attribute, static_cast<int>(end - reinterpret_cast<char const*>(attribute)));
-         attribute = mnl_attr_next(attribute))
+    auto const* end = static_cast<char const*>(nl::attr_get_payload(nest)) + nl::attr_get_payload_len(nest);
+    for (auto const* attribute = static_cast<nlattr const*>(nl::attr_get_payload(nest));
+         nl::attr_ok(attribute, end - reinterpret_cast<char const*>(attribute)); attribute = nl::attr_next(attribute))
         fn(attribute);
 }
 

@@ -5,7 +5,6 @@
 #include <functional>
 #include <span>
 
-struct mnl_socket;
 struct nlmsghdr;
 struct nlattr;
 
@@ -28,7 +27,7 @@ public:
         std::function<void(nlmsghdr const*)> const& on_message = {});
 
 private:
-    mnl_socket* m_socket;
+    int m_socket;
     std::uint32_t m_port;
     std::uint32_t m_sequence;
 };

@@ -1,0 +1,253 @@
+// The road a new user is told to take: the edge sends them to the releases
+// host for install.sh, which fetches the release executable, checks its
+// published digest and installs it; later `vorla upgrade` swaps in the next
+// build and refuses a tampered one. The releases host is a plain HTTP server
+// serving a release folder: the one VORLA_TEST_RELEASE names (made by
+// scripts/release.sh), or else one laid out the same way around the
+// executable under test.
+
+#include "../vorla/host_sandbox.hpp"
+#include "e2e_road.hpp"
+#include "skip_unless_able.hpp"
+#include "test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace vorla::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+std::string sha256_line(fs::path const& file)
+{
+    auto result = run_process({ "sha256sum", file.string() });
+    return result.out.substr(0, 64) + "  vorla\n";
+}
+
+std::string replaced(std::string text, std::string const& from, std::string const& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A release folder in dir: install.sh, latest/ and 0.2.1/ as the release
+// script lays them out, plus 0.2.2/, the same build reporting the next
+// version, and tampered/, a flipped byte under the real digest.
+void lay_out_releases(fs::path const& dir)
+{
+    fs::path release;
+    if (char const* made = std::getenv("VORLA_TEST_RELEASE"); made && *made) {
+        release = made;
+        ASSERT_EQ(read_file(release / "latest" / "vorla"), read_file(release / "0.2.1" / "vorla"));
+        ASSERT_TRUE(fs::exists(release / "latest" / "vorla.debug"));
+        fs::copy(release, dir, fs::copy_options::recursive);
+    } else {
+        auto script = read_file(fs::path(VORLA_SOURCE_DIR) / "scripts" / "install.sh");
+        // A base nobody serves: the user's VORLA_RELEASES_URL must win.
+        write_file(dir / "install.sh", replaced(script, "@VORLA_RELEASES_URL@", "http://192.0.2.9/unused"));
+        for (char const* folder : { "latest", "0.2.1" }) {
+            fs::create_directories(dir / folder);
+            fs::copy_file(VORLA_EXECUTABLE, dir / folder / "vorla");
+            write_file(dir / folder / "vorla.sha256", sha256_line(dir / folder / "vorla"));
+        }
+    }
+    auto executable = read_file(dir / "latest" / "vorla");
+    fs::create_directories(dir / "0.2.2");
+    write_file(dir / "0.2.2" / "vorla", replaced(executable, "0.2.1", "0.2.2"));
+    write_file(dir / "0.2.2" / "vorla.sha256", sha256_line(dir / "0.2.2" / "vorla"));
+    fs::create_directories(dir / "tampered");
+    auto tampered = executable;
+    tampered[tampered.size() / 2] ^= 0x01;
+    write_file(dir / "tampered" / "vorla", tampered);
+    write_file(dir / "tampered" / "vorla.sha256", read_file(dir / "latest" / "vorla.sha256"));
+}
+
+class InstallRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_TUNNELS();
+        SKIP_UNLESS_ABLE(HostSandbox::unavailable_reason());
+        lay_out_releases(m_releases.path());
+        if (HasFatalFailure())
+            return;
+        m_road = std::make_unique<Road>(VORLA_EXECUTABLE);
+        auto port = std::to_string(random_port());
+        m_releases_url = std::string("http://") + Road::EDGE_ADDRESS + ":" + port;
+        m_server = std::make_unique<BackgroundProcess>(
+            std::vector<std::string> { "ip", "netns", "exec", m_road->edge_ns().name(), "python3", "-m", "http.server",
+                port, "--bind", Road::EDGE_ADDRESS, "--directory", m_releases.path().string() },
+            Environment {}, m_sandbox.dir() / "releases.log");
+        ASSERT_TRUE(eventually(
+            [&] { return m_road->fetch_from_edge(m_releases_url + "/install.sh").status == 0; }))
+            << m_server->output();
+        // The edge's setting, trailing slash and all, as an operator may write it.
+        setenv("VORLA_RELEASES_URL", (m_releases_url + "/").c_str(), 1);
+        m_road->write_edge_config();
+        m_road->start_edge();
+        unsetenv("VORLA_RELEASES_URL");
+
+        m_sandbox.stand_in("setcap");
+        m_sandbox.stand_in("modprobe");
+        // Only the node's agent unit runs on this machine.
+        m_sandbox.stand_in("systemctl", 0, { { "is-active --quiet vorlad", 3 } });
+        fs::create_directory(m_sandbox.dir() / "tmp");
+    }
+
+    void TearDown() override { unsetenv("VORLA_RELEASES_URL"); }
+
+    // Runs commands in the node's namespace, inside the sandbox's mount
+    // namespace, with the stand-ins ahead of the system's programs; `step
+    // NAME COMMAND` keeps the output and status of one command under NAME.
+    HostRun on_node(std::string const& commands)
+    {
+        std::string setup = "export PATH=" + shell_quote((m_sandbox.dir() / "bin").string())
+            + ":/usr/sbin:/usr/bin:/sbin:/bin\n"
+              "export TMPDIR="
+            + shell_quote((m_sandbox.dir() / "tmp").string())
+            + "\n"
+              "export VORLA_RELEASES_URL="
+            + shell_quote(m_releases_url)
+            + "\n"
+              "steps="
+            + shell_quote(m_sandbox.dir().string())
+            + "\n"
+              "step() { name=$1; shift; ip netns exec "
+            + m_road->node_ns().name()
+            + " sh -c \"$*\" >\"$steps/$name.out\" 2>\"$steps/$name.err\"; echo $? >\"$steps/$name.status\"; }\n";
+        return m_sandbox.run(setup, commands);
+    }
+
+    struct Step {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    Step step(std::string const& name) const
+    {
+        auto at = [&](char const* suffix) { return read_file(m_sandbox.dir() / (name + suffix)); };
+        return { std::stoi(at(".status")), at(".out"), at(".err") };
+    }
+
+    std::string install_command() const { return "curl -fsSL " + m_road->edge_url() + "/install.sh | sh"; }
+    std::string releases_file(std::string const& name) const { return read_file(m_releases.path() / name); }
+    bool tmp_is_empty() const { return fs::is_empty(m_sandbox.dir() / "tmp"); }
+
+    TempDir m_releases;
+    HostSandbox m_sandbox;
+    std::unique_ptr<Road> m_road;
+    std::string m_releases_url;
+    std::unique_ptr<BackgroundProcess> m_server;
+};
+
+TEST_F(InstallRoad, InstallsFromTheEdgeThenUpgradesToTheNextBuildAndRefusesATamperedOne)
+{
+    auto installed = m_sandbox.dir() / "installed";
+    auto run = on_node("step install " + shell_quote(install_command()) + "\n"
+        + "step version '/usr/local/bin/vorla --version'\n"
+        + "cp /usr/local/bin/vorla " + shell_quote((installed.string() + ".first")) + "\n"
+        + "step upgrade '/usr/local/bin/vorla upgrade 0.2.2 --from " + m_releases_url + "//'\n"
+        + "cp /usr/local/bin/vorla " + shell_quote((installed.string() + ".next")) + "\n"
+        + "step tampered '/usr/local/bin/vorla upgrade tampered --from " + m_releases_url + "'\n"
+        + "cp /usr/local/bin/vorla " + shell_quote((installed.string() + ".after")) + "\n");
+    ASSERT_EQ(run.process.status, 0) << run.process.err;
+
+    auto install = step("install");
+    EXPECT_EQ(install.status, 0) << install.err;
+    EXPECT_EQ(install.out,
+        "↓ fetching vorla from " + m_releases_url + "/latest/vorla …\n"
+        "✓ SHA-256 matches the published digest\n"
+        "   granted CAP_NET_ADMIN — the agent runs without sudo\n"
+        "\n✅ vorla installed to /usr/local/bin/vorla\n"
+        "   Next:\n"
+        "     vorla auth --token <token>   # rootless — join the edge, once\n"
+        "     vorla up                     # rootless — bring up the tunnel now\n"
+        "     sudo vorla enable            # start on boot (runs as you, not root)\n");
+    EXPECT_EQ(install.err, "");
+    EXPECT_EQ(read_file(installed.string() + ".first"), releases_file("latest/vorla"));
+    EXPECT_TRUE(tmp_is_empty()) << "install.sh left its download behind";
+    EXPECT_EQ(step("version").out, "vorla 0.2.1\n");
+    EXPECT_EQ(run.module_list, "wireguard\n");
+
+    auto upgrade = step("upgrade");
+    EXPECT_EQ(upgrade.status, 0) << upgrade.err;
+    EXPECT_EQ(upgrade.out,
+        "↓ fetching vorla 0.2.2 from " + m_releases_url + "/0.2.2/vorla …\n"
+        "   granted CAP_NET_ADMIN — the agent runs without sudo\n"
+        "✅ upgraded vorla: v0.2.1 → v0.2.2  (/usr/local/bin/vorla)\n"
+        "   restarted vorla — now on the new version\n");
+    EXPECT_EQ(read_file(installed.string() + ".next"), releases_file("0.2.2/vorla"));
+
+    auto tampered = step("tampered");
+    EXPECT_EQ(tampered.status, 1);
+    EXPECT_THAT(tampered.err,
+        HasSubstr("Error: downloaded file does not match its published SHA-256 checksum — aborting, your current "
+                  "install is untouched"));
+    EXPECT_EQ(read_file(installed.string() + ".after"), releases_file("0.2.2/vorla"));
+
+    EXPECT_THAT(run.calls,
+        ElementsAre("setcap cap_net_admin+ep /usr/local/bin/vorla", "modprobe wireguard",
+            "setcap cap_net_admin+ep /usr/local/bin/vorla", "systemctl is-active --quiet vorlad",
+            "systemctl is-active --quiet vorla", "systemctl restart vorla"));
+    EXPECT_THAT(run.files, Contains(HasSubstr("/usr/local/bin/vorla 755 ")));
+    EXPECT_THAT(run.files, Not(Contains(HasSubstr(".vorla."))));
+}
+
+TEST_F(InstallRoad, InstallScriptRefusesADownloadThatDoesNotMatchItsDigestAndChangesNothing)
+{
+    // The tampered build is what the releases host now serves as the latest.
+    fs::copy_file(m_releases.path() / "tampered" / "vorla", m_releases.path() / "latest" / "vorla",
+        fs::copy_options::overwrite_existing);
+    auto run = on_node("step install " + shell_quote(install_command()) + "\n");
+    ASSERT_EQ(run.process.status, 0) << run.process.err;
+
+    auto install = step("install");
+    EXPECT_EQ(install.status, 1);
+    EXPECT_EQ(install.out, "↓ fetching vorla from " + m_releases_url + "/latest/vorla …\n");
+    EXPECT_THAT(install.err, HasSubstr("Error: the downloaded vorla does not match its published SHA-256 digest ("));
+    EXPECT_THAT(install.err, HasSubstr(") — nothing was installed\n"));
+    EXPECT_THAT(run.files, IsEmpty());
+    EXPECT_THAT(run.calls, IsEmpty());
+    EXPECT_TRUE(tmp_is_empty()) << "install.sh left its download behind";
+}
+
+TEST_F(InstallRoad, InstallScriptFallsBackToWgetAndStopsWithoutAPublishedDigest)
+{
+    // A machine without curl: the script comes by wget, and so do the files.
+    // The published digest is missing, as when an upload stopped half-way.
+    fs::remove(m_releases.path() / "latest" / "vorla.sha256");
+    auto tools = m_sandbox.dir() / "tools";
+    fs::create_directory(tools);
+    for (char const* tool :
+        { "sh", "sed", "tr", "cut", "mktemp", "rm", "chmod", "id", "uname", "sha256sum", "wget", "ip", "cat" })
+    {
+        auto found = run_process({ "sh", "-c", std::string("command -v ") + tool }).out;
+        fs::create_symlink(found.substr(0, found.find('\n')), tools / tool);
+    }
+    auto run = on_node("export PATH=" + shell_quote((m_sandbox.dir() / "bin").string()) + ":"
+        + shell_quote(tools.string()) + "\nstep install 'wget -qO- " + m_road->edge_url() + "/install.sh | sh'\n");
+    ASSERT_EQ(run.process.status, 0) << run.process.err;
+
+    auto install = step("install");
+    EXPECT_EQ(install.status, 1);
+    EXPECT_EQ(install.out, "↓ fetching vorla from " + m_releases_url + "/latest/vorla …\n");
+    EXPECT_EQ(install.err, "Error: download " + m_releases_url + "/latest/vorla.sha256 failed\n");
+    EXPECT_THAT(run.files, IsEmpty());
+    EXPECT_THAT(run.calls, IsEmpty());
+    EXPECT_TRUE(tmp_is_empty()) << "install.sh left its download behind";
+}
+
+}
+}
