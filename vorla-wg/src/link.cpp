@@ -88,18 +88,18 @@ bool link_exists(std::string const& name)
 std::string link_kind(std::string const& name)
 {
     LinkRequest request(RTM_GETLINK, NLM_F_ACK);
-    mnl_attr_put_strz(request.header, IFLA_IFNAME, name.c_str());
+    nl::attr_put_strz(request.header, IFLA_IFNAME, name.c_str());
     std::string kind;
     try {
         request.socket.exchange(bytes_of(request.header), [&](nlmsghdr const* reply) {
             if (reply->nlmsg_type != RTM_NEWLINK)
                 return;
             for_each_attribute(reply, sizeof(ifinfomsg), [&](nlattr const* attribute) {
-                if (mnl_attr_get_type(attribute) != IFLA_LINKINFO)
+                if (nl::attr_get_type(attribute) != IFLA_LINKINFO)
                     return;
                 for_each_nested(attribute, [&](nlattr const* info) {
-                    if (mnl_attr_get_type(info) == IFLA_INFO_KIND && mnl_attr_validate(info, MNL_TYPE_STRING) == 0)
-                        kind = mnl_attr_get_str(info);
+                    if (nl::attr_get_type(info) == IFLA_INFO_KIND && nl::attr_valid(info, nl::AttrType::NulString))
+                        kind = nl::attr_get_str(info);
                 });
             });
         });

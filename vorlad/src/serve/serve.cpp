@@ -67,7 +67,8 @@ core::Task<> stop_when_database_lost(
         co_await timer.async_wait(boost::asio::use_awaitable);
         std::optional<std::string> found;
         try {
-            found = co_await core::spawn_blocking([store] { return store->lost_file(); });
+            auto check = [&store] { return store->lost_file(); };
+            found = co_await core::spawn_blocking(std::move(check));
         } catch (core::Error const& error) {
             core::logger("vorlad::run").warn("database check failed: {}", error.one_line());
         }
