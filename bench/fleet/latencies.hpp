@@ -12,7 +12,7 @@ struct Latencies {
     std::vector<double> ms; // one per answered request
     std::size_t failed = 0; // errors, non-2xx replies and timeouts
     std::size_t unsent = 0; // left when the phase's time ran out
-    double seconds = 0; // from the first send to the last answer
+    double seconds = 0;     // from the first send to the last answer
 
     void merge(Latencies const& other);
     // "name_key=value" lines: count, failed, unsent, seconds, rate, mean, p50, p99, max.

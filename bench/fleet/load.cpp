@@ -56,7 +56,8 @@ Latencies register_in_turn(Edge const& edge, std::size_t first, std::size_t coun
             break;
         }
         auto body = nlohmann::json { { "name", fmt::format("fleet-{}", first + n) },
-            { "public_key", wg::generate_keypair().public_key } }.dump();
+            { "public_key", wg::generate_keypair().public_key } }
+                        .dump();
         auto sent = Clock::now();
         auto reply = connection.request("POST", "/v1/register", edge.enrollment_token, body, REQUEST_TIMEOUT);
         auto took = ms_since(sent);

@@ -165,8 +165,7 @@ TEST(RoadBlocked, HeartbeatsFailWhileTheEdgeIsDownAndRecoverWithoutRegisteringAg
     road.stop_edge();
     ASSERT_TRUE(eventually([&] { return count_of(up.output(), "WARN vorla: heartbeat failed: ") >= 2; }))
         << up.output();
-    EXPECT_THAT(up.output(), HasSubstr("heartbeat failed: error sending request for url (" + road.edge_url()
-                                 + "/v1/nodes/" + node_id + "/heartbeat)"));
+    EXPECT_THAT(up.output(), HasSubstr("heartbeat failed: error sending request for url (" + road.edge_url() + "/v1/nodes/" + node_id + "/heartbeat)"));
     auto const seen_before = edge_store(road)->node_by_id(node_id)->last_seen;
 
     road.start_edge();
@@ -231,8 +230,7 @@ TEST(RoadBlocked, AnInterfaceNameHeldByAnotherLinkIsNamedAndLeftAlone)
     road.write_node_file("");
     road.start_edge();
     auto const veth = test::unique_name("vxf");
-    ASSERT_EQ(road.node_ns().run({ "ip", "link", "add", veth, "type", "veth", "peer", "name", test::unique_name("vxg") })
-                  .status,
+    ASSERT_EQ(road.node_ns().run({ "ip", "link", "add", veth, "type", "veth", "peer", "name", test::unique_name("vxg") }).status,
         0);
     auto const links = node_links(road);
 
@@ -249,8 +247,7 @@ TEST(RoadBlocked, AnInterfaceNameHeldByAnotherLinkIsNamedAndLeftAlone)
     EXPECT_EQ(down.status, 1);
     EXPECT_THAT(down.out, HasSubstr("✓ deregistered node "));
     EXPECT_THAT(down.out, Not(HasSubstr("tunnel down")));
-    EXPECT_THAT(down.err, HasSubstr("WARN vorla: remove wg interface: remove_interface: " + veth
-                              + " is a veth link, not a WireGuard interface; left alone"));
+    EXPECT_THAT(down.err, HasSubstr("WARN vorla: remove wg interface: remove_interface: " + veth + " is a veth link, not a WireGuard interface; left alone"));
     EXPECT_THAT(down.err, HasSubstr("Error: node not fully down — failed: remove wg interface"));
     EXPECT_EQ(node_links(road), links);
 }

@@ -94,7 +94,8 @@ TEST(Road, UpRegistersTunnelsExposesInNameOrderAndHeartbeats)
     std::size_t at = 0;
     for (auto const& event : events) {
         auto found = log.find(" INFO vorla: " + event, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << event << "\n" << log;
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << event << "\n"
+                                            << log;
         at = found;
     }
     EXPECT_EQ(read_file(road.pid_file()), std::to_string(up.pid()));

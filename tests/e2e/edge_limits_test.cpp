@@ -124,7 +124,7 @@ std::size_t resident_kib(pid_t pid)
 
 struct IdleCase {
     std::string name;
-    std::string file_limit;   // prlimit's soft:hard
+    std::string file_limit; // prlimit's soft:hard
     std::size_t connections;
     // Whether the edge may hold them all: only when it raised its soft limit.
     bool all_held;

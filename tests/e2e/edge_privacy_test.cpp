@@ -227,7 +227,8 @@ TEST(EdgePrivacy, EachChangeOfTheFleetIsOneInfoLineAndRefusedTokensAWarnWithoutA
         << log;
     EXPECT_EQ(lines_matching(log, info + home_node + " deregistered; its services withdrawn\n"), 1u) << log;
     EXPECT_EQ(lines_matching(log, "Z  WARN vorlad::api: refused token from 127\\.0\\.0\\.1\n"), 1u) << log;
-    EXPECT_EQ(lines_matching(log, "refused"), 1u) << "ten refusals within a minute make one line:\n" << log;
+    EXPECT_EQ(lines_matching(log, "refused"), 1u) << "ten refusals within a minute make one line:\n"
+                                                  << log;
     EXPECT_THAT(removal.err, HasSubstr("INFO vorla: node \"attic\" (" + attic.id + ") removed with node-rm"));
 
     for (auto const& secret : { std::string(EdgeProcess::ENROLLMENT), home.token, again.token, attic.token,

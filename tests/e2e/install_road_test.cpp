@@ -168,13 +168,13 @@ TEST_F(InstallRoad, InstallsFromTheEdgeThenUpgradesToTheNextBuildAndRefusesATamp
     EXPECT_EQ(install.status, 0) << install.err;
     EXPECT_EQ(install.out,
         "↓ fetching vorla from " + m_releases_url + "/latest/vorla …\n"
-        "✓ SHA-256 matches the published digest\n"
-        "   granted CAP_NET_ADMIN — the agent runs without sudo\n"
-        "\n✅ vorla installed to /usr/local/bin/vorla\n"
-        "   Next:\n"
-        "     vorla auth --token <token>   # rootless — join the edge, once\n"
-        "     vorla up                     # rootless — bring up the tunnel now\n"
-        "     sudo vorla enable            # start on boot (runs as you, not root)\n");
+                                                    "✓ SHA-256 matches the published digest\n"
+                                                    "   granted CAP_NET_ADMIN — the agent runs without sudo\n"
+                                                    "\n✅ vorla installed to /usr/local/bin/vorla\n"
+                                                    "   Next:\n"
+                                                    "     vorla auth --token <token>   # rootless — join the edge, once\n"
+                                                    "     vorla up                     # rootless — bring up the tunnel now\n"
+                                                    "     sudo vorla enable            # start on boot (runs as you, not root)\n");
     EXPECT_EQ(install.err, "");
     EXPECT_EQ(read_file(installed.string() + ".first"), releases_file("latest/vorla"));
     EXPECT_TRUE(tmp_is_empty()) << "install.sh left its download behind";
@@ -185,9 +185,9 @@ TEST_F(InstallRoad, InstallsFromTheEdgeThenUpgradesToTheNextBuildAndRefusesATamp
     EXPECT_EQ(upgrade.status, 0) << upgrade.err;
     EXPECT_EQ(upgrade.out,
         "↓ fetching vorla 0.2.2 from " + m_releases_url + "/0.2.2/vorla …\n"
-        "   granted CAP_NET_ADMIN — the agent runs without sudo\n"
-        "✅ upgraded vorla: v0.2.1 → v0.2.2  (/usr/local/bin/vorla)\n"
-        "   restarted vorla — now on the new version\n");
+                                                          "   granted CAP_NET_ADMIN — the agent runs without sudo\n"
+                                                          "✅ upgraded vorla: v0.2.1 → v0.2.2  (/usr/local/bin/vorla)\n"
+                                                          "   restarted vorla — now on the new version\n");
     EXPECT_EQ(read_file(installed.string() + ".next"), releases_file("0.2.2/vorla"));
 
     auto tampered = step("tampered");
@@ -231,8 +231,7 @@ TEST_F(InstallRoad, InstallScriptFallsBackToWgetAndStopsWithoutAPublishedDigest)
     auto tools = m_sandbox.dir() / "tools";
     fs::create_directory(tools);
     for (char const* tool :
-        { "sh", "sed", "tr", "cut", "mktemp", "rm", "chmod", "id", "uname", "sha256sum", "wget", "ip", "cat" })
-    {
+        { "sh", "sed", "tr", "cut", "mktemp", "rm", "chmod", "id", "uname", "sha256sum", "wget", "ip", "cat" }) {
         auto found = run_process({ "sh", "-c", std::string("command -v ") + tool }).out;
         fs::create_symlink(found.substr(0, found.find('\n')), tools / tool);
     }

@@ -219,8 +219,7 @@ TEST(NodeIdentity, ARenamedNodeKeepsItsRoutesAndDroppedServicesAreNamed)
     auto& up = road.start_up(1);
     ASSERT_TRUE(eventually([&] { return heartbeating(up, 2); })) << up.output();
     EXPECT_TRUE(up.running()) << up.output();
-    EXPECT_EQ(count_of(up.output(), "WARN vorla: the edge keeps this node's name 'home' (" + road.node_file().string()
-                  + " names it 'renamed'); to register under the new name, run `vorla down` and then `vorla up`"),
+    EXPECT_EQ(count_of(up.output(), "WARN vorla: the edge keeps this node's name 'home' (" + road.node_file().string() + " names it 'renamed'); to register under the new name, run `vorla down` and then `vorla up`"),
         1u)
         << up.output();
     EXPECT_EQ(count_of(up.output(), "WARN vorla: service 'old' is " + withdraw), 1u) << up.output();

@@ -252,7 +252,8 @@ TEST_F(Serve, HubPeersTraefikFileAndDnsFollowANodeFromRegistrationToRemoval)
 
     // Silent for longer than a second: the next sweep, at most 15 s away, withdraws it.
     ASSERT_TRUE(eventually([&] { return node_status(id) == "dead"; }, std::chrono::seconds(40)))
-        << api("GET", "/v1/nodes", std::nullopt, ENROLLMENT).body << "\n" << m_edge->output();
+        << api("GET", "/v1/nodes", std::nullopt, ENROLLMENT).body << "\n"
+        << m_edge->output();
     EXPECT_THAT(m_edge->output(), HasSubstr(fmt::format("node home ({}) timed out -> dead; withdrawing routes", id)));
     EXPECT_EQ(hub_peers(), std::vector<std::string> {});
     EXPECT_THAT(traefik_file(), Not(HasSubstr("web.example.com")));
@@ -461,7 +462,8 @@ TEST_F(Serve, WarnsAboutEachUnknownKeyAtStart)
              fmt::format("WARN vorlad::run: {}, line 2: unknown top-level key `bogus` is ignored", path),
              fmt::format("WARN vorlad::run: {}, line {}: unknown key `allow` in [domains] is ignored", path, allow_line) }) {
         auto const at = output.find(warning);
-        EXPECT_NE(at, std::string::npos) << warning << "\n" << output;
+        EXPECT_NE(at, std::string::npos) << warning << "\n"
+                                         << output;
         EXPECT_LT(at, listening) << output;
     }
 }

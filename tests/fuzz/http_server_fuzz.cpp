@@ -50,7 +50,7 @@ struct Live {
 
     Live()
         : server(HttpServer::bind(context.get_executor(),
-              { asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0) }, fuzz_router()))
+            { asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0) }, fuzz_router()))
     {
         server.start();
         for (int i = 0; i < 2; ++i)

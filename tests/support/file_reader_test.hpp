@@ -36,7 +36,8 @@ protected:
         } catch (Error const& error) {
             return error;
         }
-        ADD_FAILURE() << "accepted:\n" << text;
+        ADD_FAILURE() << "accepted:\n"
+                      << text;
         return m_when_accepted;
     }
 

@@ -21,8 +21,12 @@ std::string const key44 = "b3mzV0CkxJvIsmN0pSpq0RA8xYQW6wAX3lO2nQvYaRY=";
 
 TEST(RegisterReqRecord, WritesAndReads)
 {
-    RegisterReq const req { "n\xc3\xb6" "de\n1", key44, std::nullopt };
-    EXPECT_EQ(to_json(req), "{\"name\":\"n\xc3\xb6" "de\\n1\",\"public_key\":\"" + key44 + "\",\"proof\":null}");
+    RegisterReq const req { "n\xc3\xb6"
+                            "de\n1",
+        key44, std::nullopt };
+    EXPECT_EQ(to_json(req), "{\"name\":\"n\xc3\xb6"
+                            "de\\n1\",\"public_key\":\""
+            + key44 + "\",\"proof\":null}");
     EXPECT_EQ(read_register_req(to_json(req)), req);
     // The proof of a re-registration; an edge that predates it skips the key.
     RegisterReq const proven { "home", key44, RegisterProof { 1700000000, "n0", "m1" } };
@@ -33,16 +37,16 @@ TEST(RegisterReqRecord, WritesAndReads)
     EXPECT_EQ(read_register_req(R"({"extra":[1,{"a":null}],"public_key":"","name":"","extra":2})"), (RegisterReq { "", "", std::nullopt }));
 
     expect_json_refusals(read_register_req, {
-        { R"({"name":"a"})", "missing field `public_key` at line 1 column 12" },
-        { R"({"name":"a","public_key":"k","proof":{"time":1,"nonce":"n"}})", "missing field `mac` at line 1 column 59" },
-        { R"({"name":"a","public_key":"k","proof":{"time":"1","nonce":"n","mac":"m"}})", "invalid type: string \"1\", expected i64 at line 1 column 48" },
-        { R"({"name":"a","name":"b","public_key":"k"})", "duplicate field `name` at line 1 column 18" },
-        { R"({"name":null,"public_key":"k"})", "invalid type: null, expected a string at line 1 column 12" },
-        { R"("name")", "invalid type: string \"name\", expected struct RegisterReq at line 1 column 6" },
-        { R"(["a","k"])", "invalid type: sequence, expected struct RegisterReq at line 1 column 0" },
-        { R"({"name":"a","public_key":"k"}x)", "trailing characters at line 1 column 30", Syntax },
-        { "{\"name\":\"a\",", "EOF while parsing an object at line 1 column 12", Syntax },
-    });
+                                                { R"({"name":"a"})", "missing field `public_key` at line 1 column 12" },
+                                                { R"({"name":"a","public_key":"k","proof":{"time":1,"nonce":"n"}})", "missing field `mac` at line 1 column 59" },
+                                                { R"({"name":"a","public_key":"k","proof":{"time":"1","nonce":"n","mac":"m"}})", "invalid type: string \"1\", expected i64 at line 1 column 48" },
+                                                { R"({"name":"a","name":"b","public_key":"k"})", "duplicate field `name` at line 1 column 18" },
+                                                { R"({"name":null,"public_key":"k"})", "invalid type: null, expected a string at line 1 column 12" },
+                                                { R"("name")", "invalid type: string \"name\", expected struct RegisterReq at line 1 column 6" },
+                                                { R"(["a","k"])", "invalid type: sequence, expected struct RegisterReq at line 1 column 0" },
+                                                { R"({"name":"a","public_key":"k"}x)", "trailing characters at line 1 column 30", Syntax },
+                                                { "{\"name\":\"a\",", "EOF while parsing an object at line 1 column 12", Syntax },
+                                            });
 }
 
 TEST(CheckReqRecord, WritesAndReads)
@@ -58,14 +62,14 @@ TEST(CheckReqRecord, WritesAndReads)
         (ProposedService { "a", "h", std::nullopt, 0 }));
 
     expect_json_refusals(read_check_req, {
-        { R"({"node":"n","services":null})", "invalid type: null, expected a sequence at line 1 column 27" },
-        { R"({"node":"n","services":{}})", "invalid type: map, expected a sequence at line 1 column 23" },
-        { R"({"node":"n","services":[{"name":"a","host":"h"}]})", "missing field `port` at line 1 column 47" },
-        { R"({"node":"n","services":[7]})", "invalid type: integer `7`, expected struct ProposedService at line 1 column 25" },
-        { R"({"services":[]})", "missing field `node` at line 1 column 15" },
-        { R"({})", "missing field `node` at line 1 column 2" },
-        { R"(5)", "invalid type: integer `5`, expected struct CheckReq at line 1 column 1" },
-    });
+                                             { R"({"node":"n","services":null})", "invalid type: null, expected a sequence at line 1 column 27" },
+                                             { R"({"node":"n","services":{}})", "invalid type: map, expected a sequence at line 1 column 23" },
+                                             { R"({"node":"n","services":[{"name":"a","host":"h"}]})", "missing field `port` at line 1 column 47" },
+                                             { R"({"node":"n","services":[7]})", "invalid type: integer `7`, expected struct ProposedService at line 1 column 25" },
+                                             { R"({"services":[]})", "missing field `node` at line 1 column 15" },
+                                             { R"({})", "missing field `node` at line 1 column 2" },
+                                             { R"(5)", "invalid type: integer `5`, expected struct CheckReq at line 1 column 1" },
+                                         });
 }
 
 TEST(ExposeReqRecord, WritesAndReads)
@@ -93,24 +97,21 @@ TEST(ExposeReqRecord, WritesAndReads)
         EXPECT_EQ(read_expose_req(body).auth, Auth {});
 
     expect_json_refusals(read_expose_req, {
-        { R"({"name":"w","host":"h","port":80,"auth":{"basic":[],"extra":1}})",
-            "unknown field `extra`, expected `basic` at line 1 column 59" },
-        { R"({"name":"w","host":"h","port":80,"auth":{"basic":[{"user":"u","password":"p","extra":1}]}})",
-            "unknown field `extra`, expected `user` or `password` at line 1 column 84" },
-        { R"({"name":"w","host":"h","port":80,"auth":{"basic":[{"user":"u"}]}})", "missing field `password` at line 1 column 62" },
-        { R"({"name":"w","host":"h","port":80,"auth":{"basic":null}})", "invalid type: null, expected a sequence at line 1 column 53" },
-        { R"({"name":"w","host":"h","port":80,"auth":[]})", "invalid type: sequence, expected struct Auth at line 1 column 40" },
-        { R"({"name":"w","host":"h","port":80,"auth":{"basic":["u"]}})",
-            "invalid type: string \"u\", expected struct BasicUser at line 1 column 53" },
-        { R"({"name":"w","host":"h","port":80,"path_prefix":5})", "invalid type: integer `5`, expected a string at line 1 column 48" },
-        { R"({"name":"w","host":"h","port":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 35" },
-        { R"({"name":"w","host":"h","port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 32" },
-        { R"({"name":"w","host":"h","port":80.5})", "invalid type: floating point `80.5`, expected u16 at line 1 column 34" },
-        { R"({"name":"w","host":"h","port":80.0})", "invalid type: floating point `80.0`, expected u16 at line 1 column 34" },
-        { R"({"name":"w","host":"h","port":"80"})", "invalid type: string \"80\", expected u16 at line 1 column 34" },
-        { R"({"name":"w","host":"h","port":null})", "invalid type: null, expected u16 at line 1 column 34" },
-        { R"({"name":"w","host":"h","port":80,"port":81})", "duplicate field `port` at line 1 column 39" },
-    });
+                                              { R"({"name":"w","host":"h","port":80,"auth":{"basic":[],"extra":1}})", "unknown field `extra`, expected `basic` at line 1 column 59" },
+                                              { R"({"name":"w","host":"h","port":80,"auth":{"basic":[{"user":"u","password":"p","extra":1}]}})", "unknown field `extra`, expected `user` or `password` at line 1 column 84" },
+                                              { R"({"name":"w","host":"h","port":80,"auth":{"basic":[{"user":"u"}]}})", "missing field `password` at line 1 column 62" },
+                                              { R"({"name":"w","host":"h","port":80,"auth":{"basic":null}})", "invalid type: null, expected a sequence at line 1 column 53" },
+                                              { R"({"name":"w","host":"h","port":80,"auth":[]})", "invalid type: sequence, expected struct Auth at line 1 column 40" },
+                                              { R"({"name":"w","host":"h","port":80,"auth":{"basic":["u"]}})", "invalid type: string \"u\", expected struct BasicUser at line 1 column 53" },
+                                              { R"({"name":"w","host":"h","port":80,"path_prefix":5})", "invalid type: integer `5`, expected a string at line 1 column 48" },
+                                              { R"({"name":"w","host":"h","port":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 35" },
+                                              { R"({"name":"w","host":"h","port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 32" },
+                                              { R"({"name":"w","host":"h","port":80.5})", "invalid type: floating point `80.5`, expected u16 at line 1 column 34" },
+                                              { R"({"name":"w","host":"h","port":80.0})", "invalid type: floating point `80.0`, expected u16 at line 1 column 34" },
+                                              { R"({"name":"w","host":"h","port":"80"})", "invalid type: string \"80\", expected u16 at line 1 column 34" },
+                                              { R"({"name":"w","host":"h","port":null})", "invalid type: null, expected u16 at line 1 column 34" },
+                                              { R"({"name":"w","host":"h","port":80,"port":81})", "duplicate field `port` at line 1 column 39" },
+                                          });
     EXPECT_EQ(read_expose_req(R"({"name":"w","host":"h","port":65535})").port, 65535);
 }
 
@@ -122,11 +123,11 @@ TEST(AuthColumn, WritesAndReadsStrictly)
     EXPECT_EQ(auth_from_json("{\"basic\":[]} \n"), Auth {});
 
     expect_json_refusals(auth_from_json, {
-        { R"({"basic":[],"other":1})", "unknown field `other`, expected `basic` at line 1 column 19" },
-        { R"({"basic":[{"password":"p"}]})", "missing field `user` at line 1 column 26" },
-        { R"({"basic":[]}{})", "trailing characters at line 1 column 13", Syntax },
-        { "", "EOF while parsing a value at line 1 column 0", Syntax },
-    });
+                                             { R"({"basic":[],"other":1})", "unknown field `other`, expected `basic` at line 1 column 19" },
+                                             { R"({"basic":[{"password":"p"}]})", "missing field `user` at line 1 column 26" },
+                                             { R"({"basic":[]}{})", "trailing characters at line 1 column 13", Syntax },
+                                             { "", "EOF while parsing a value at line 1 column 0", Syntax },
+                                         });
 }
 
 TEST(RegisterRespRecord, WritesAndDecodes)
@@ -145,17 +146,15 @@ TEST(RegisterRespRecord, WritesAndDecodes)
     };
     EXPECT_EQ(decode_register_resp(with(R"("prefix":255,"overlay_cidr":"c","later":[],)" + server)).prefix, 255);
     expect_json_refusals(decode_register_resp, {
-        { with(R"("prefix":24,)" + server), "missing field `overlay_cidr` at line 1 column 131" },
-        { with(R"("prefix":256,"overlay_cidr":"c",)" + server), "invalid value: integer `256`, expected u8 at line 1 column 55" },
-        { with(R"("prefix":24,"overlay_cidr":"c","server":{"public_key":"k","endpoint":"e","allowed_ips":"a"})"),
-            "missing field `keepalive` at line 1 column 134" },
-        { with(R"("prefix":24,"overlay_cidr":"c","server":{"public_key":"k","endpoint":"e","allowed_ips":["a"],"keepalive":25})"),
-            "invalid type: sequence, expected a string at line 1 column 130" },
-        { with(R"("prefix":24,"overlay_cidr":null,)" + server), "invalid type: null, expected a string at line 1 column 74" },
-        { with(R"("prefix":24,"overlay_cidr":"c","server":null)"), "invalid type: null, expected struct ServerPeer at line 1 column 87" },
-        { with(R"("prefix":24,"overlay_cidr":"c",)" + server) + "{}", "trailing characters at line 1 column 151", Syntax },
-        { "", "EOF while parsing a value at line 1 column 0", Syntax },
-    });
+                                                   { with(R"("prefix":24,)" + server), "missing field `overlay_cidr` at line 1 column 131" },
+                                                   { with(R"("prefix":256,"overlay_cidr":"c",)" + server), "invalid value: integer `256`, expected u8 at line 1 column 55" },
+                                                   { with(R"("prefix":24,"overlay_cidr":"c","server":{"public_key":"k","endpoint":"e","allowed_ips":"a"})"), "missing field `keepalive` at line 1 column 134" },
+                                                   { with(R"("prefix":24,"overlay_cidr":"c","server":{"public_key":"k","endpoint":"e","allowed_ips":["a"],"keepalive":25})"), "invalid type: sequence, expected a string at line 1 column 130" },
+                                                   { with(R"("prefix":24,"overlay_cidr":null,)" + server), "invalid type: null, expected a string at line 1 column 74" },
+                                                   { with(R"("prefix":24,"overlay_cidr":"c","server":null)"), "invalid type: null, expected struct ServerPeer at line 1 column 87" },
+                                                   { with(R"("prefix":24,"overlay_cidr":"c",)" + server) + "{}", "trailing characters at line 1 column 151", Syntax },
+                                                   { "", "EOF while parsing a value at line 1 column 0", Syntax },
+                                               });
 }
 
 TEST(CheckRespRecord, WritesAndDecodes)
@@ -171,15 +170,13 @@ TEST(CheckRespRecord, WritesAndDecodes)
         (CheckResp { true, { { Severity::Warning, "", "m" } } }));
 
     expect_json_refusals(decode_check_resp, {
-        { R"({"ok":true,"problems":null})", "invalid type: null, expected a sequence at line 1 column 26" },
-        { R"({"ok":true,"problems":[{"severity":"info","message":"m"}]})",
-            "unknown variant `info`, expected `error` or `warning` at line 1 column 41" },
-        { R"({"ok":true,"problems":[{"severity":"error","service":null,"message":"m"}]})",
-            "invalid type: null, expected a string at line 1 column 57" },
-        { R"({"ok":true,"problems":[{"severity":"error"}]})", "missing field `message` at line 1 column 43" },
-        { R"({"ok":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 11" },
-        { R"({"problems":[]})", "missing field `ok` at line 1 column 15" },
-    });
+                                                { R"({"ok":true,"problems":null})", "invalid type: null, expected a sequence at line 1 column 26" },
+                                                { R"({"ok":true,"problems":[{"severity":"info","message":"m"}]})", "unknown variant `info`, expected `error` or `warning` at line 1 column 41" },
+                                                { R"({"ok":true,"problems":[{"severity":"error","service":null,"message":"m"}]})", "invalid type: null, expected a string at line 1 column 57" },
+                                                { R"({"ok":true,"problems":[{"severity":"error"}]})", "missing field `message` at line 1 column 43" },
+                                                { R"({"ok":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 11" },
+                                                { R"({"problems":[]})", "missing field `ok` at line 1 column 15" },
+                                            });
 }
 
 TEST(NodesRespRecord, WritesAndDecodes)
@@ -207,14 +204,13 @@ TEST(NodesRespRecord, WritesAndDecodes)
 
     std::string const node = R"({"nodes":[{"id":"i","name":"n","tunnel_ip":"t","status":"s","last_seen":)";
     expect_json_refusals(decode_nodes_resp, {
-        { R"({"nodes":null})", "invalid type: null, expected a sequence at line 1 column 13" },
-        { node + "1.5}]}", "invalid type: floating point `1.5`, expected i64 at line 1 column 75" },
-        { node + "5,\"services\":null}]}", "invalid type: null, expected a sequence at line 1 column 89" },
-        { node + "5,\"services\":[{\"name\":\"a\",\"host\":\"h\",\"port\":1}]}]}", "missing field `auth` at line 1 column 118" },
-        { node + "5,\"services\":[{\"name\":\"a\",\"host\":\"h\",\"port\":1,\"auth\":1}]}]}",
-            "invalid type: integer `1`, expected a boolean at line 1 column 126" },
-        { node + "5}]}\n5", "trailing characters at line 2 column 1", Syntax },
-    });
+                                                { R"({"nodes":null})", "invalid type: null, expected a sequence at line 1 column 13" },
+                                                { node + "1.5}]}", "invalid type: floating point `1.5`, expected i64 at line 1 column 75" },
+                                                { node + "5,\"services\":null}]}", "invalid type: null, expected a sequence at line 1 column 89" },
+                                                { node + "5,\"services\":[{\"name\":\"a\",\"host\":\"h\",\"port\":1}]}]}", "missing field `auth` at line 1 column 118" },
+                                                { node + "5,\"services\":[{\"name\":\"a\",\"host\":\"h\",\"port\":1,\"auth\":1}]}]}", "invalid type: integer `1`, expected a boolean at line 1 column 126" },
+                                                { node + "5}]}\n5", "trailing characters at line 2 column 1", Syntax },
+                                            });
 }
 
 TEST(SmallRecords, Write)

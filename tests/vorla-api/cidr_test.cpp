@@ -35,18 +35,18 @@ TEST(ParseCidr, AcceptsDottedAddressesWithTheirPrefixAsWritten)
 TEST(ParseCidr, RefusesEverythingElseWithTheWholeInputInTheError)
 {
     std::string const inputs[] = {
-        "10.100.0.0",          // no slash
-        "10.100.0.0/",         // empty prefix
+        "10.100.0.0",  // no slash
+        "10.100.0.0/", // empty prefix
         "10.100.0.0/+",
         "10.100.0.0/-",
         "10.100.0.0/++24",
         "10.100.0.0/33",
         "10.100.0.0/256",
         "10.100.0.0/-1",
-        "10.100.0.0/24/8",     // second slash
+        "10.100.0.0/24/8", // second slash
         "10.100.0.0/2 4",
-        "010.100.0.0/24",      // leading zero
-        "10.100.0/24",         // three parts
+        "010.100.0.0/24", // leading zero
+        "10.100.0/24",    // three parts
         "10.100.0.0.1/24",
         "10.100..0/24",
         "256.1.1.1/24",
@@ -54,7 +54,7 @@ TEST(ParseCidr, RefusesEverythingElseWithTheWholeInputInTheError)
         "+1.2.3.4/24",
         "1.2.3.a/24",
         "0001.2.3.4/24",
-        "10.100.000.000/24",   // more than 15 bytes
+        "10.100.000.000/24", // more than 15 bytes
         " 10.100.0.0/24",
         "10.100.0.0/24 ",
         "10.100.0.0/24\n",

@@ -37,7 +37,7 @@ TEST(NameRules, RefuseControlsOuterWhiteSpaceAndLengthAlikeForNodesAndServices)
         { "caf\u00e9-\U0001f600", std::nullopt },
         { std::string(64, 'a'), std::nullopt },
         { std::string(62, 'a') + "\u00e9\u00e9", std::nullopt }, // 64 characters, 66 bytes
-        { "a\u200db", std::nullopt },                             // a joiner is no control
+        { "a\u200db", std::nullopt },                            // a joiner is no control
         { "n1 ", spaced },
         { " n1", spaced },
         { "n1\u2003", spaced },

@@ -157,11 +157,15 @@ TEST(ChildProcess, DecodesOutputReplacingEachIllFormedSequence)
     for (auto const& [bytes, text] : std::vector<Case> {
              { "plain ascii\n", "plain ascii\n" },
              { "caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x90\x8D", "caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x90\x8D" },
-             { "a\xFF" "b", "a" + replacement + "b" },
-             { "\xE2\x82", replacement },                                  // cut short: one replacement
-             { "\xE2\x82" "x", replacement + "x" },
-             { "\xC0\xAF", replacement + replacement },                    // overlong form
-             { "\xED\xA0\x80", replacement + replacement + replacement },  // surrogate
+             { "a\xFF"
+               "b",
+                 "a" + replacement + "b" },
+             { "\xE2\x82", replacement }, // cut short: one replacement
+             { "\xE2\x82"
+               "x",
+                 replacement + "x" },
+             { "\xC0\xAF", replacement + replacement },                                     // overlong form
+             { "\xED\xA0\x80", replacement + replacement + replacement },                   // surrogate
              { "\xF4\x90\x80\x80", replacement + replacement + replacement + replacement }, // above U+10FFFF
              { std::string("nul\0byte", 8), std::string("nul\0byte", 8) },
          })

@@ -16,7 +16,7 @@ namespace {
 
 unsigned mode_of(std::filesystem::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
     return info.st_mode & 07777;
 }

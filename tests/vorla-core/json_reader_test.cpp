@@ -192,7 +192,8 @@ TEST(JsonWriter, WritesCompactWithTheEscapes)
     writer.key("text");
     writer.string("\"\\/\b\t\n\f\r\x01\x1f\x7f caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
     writer.key("bad");
-    writer.string("a\xff" "b");
+    writer.string("a\xff"
+                  "b");
     writer.key("none");
     writer.optional_string(std::nullopt);
     writer.key("list");
@@ -209,7 +210,8 @@ TEST(JsonWriter, WritesCompactWithTheEscapes)
     writer.end_object();
     EXPECT_EQ(writer.text(),
         "{\"text\":\"\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\","
-        "\"bad\":\"a\xef\xbf\xbd" "b\",\"none\":null,\"list\":[-3,65535,false,{}],\"empty\":[]}");
+        "\"bad\":\"a\xef\xbf\xbd"
+        "b\",\"none\":null,\"list\":[-3,65535,false,{}],\"empty\":[]}");
 }
 
 TEST(JsonWriter, WritesPrettyWithTwoSpacesPerLevel)

@@ -51,7 +51,9 @@ TEST(IsValidUtf8, AcceptsWellFormedTextOnly)
         { "\xc0\xaf", false },         // overlong
         { "\xed\xa0\x80", false },     // surrogate
         { "\xf4\x90\x80\x80", false }, // above U+10FFFF
-        { "a\x80" "b", false },
+        { "a\x80"
+          "b",
+            false },
     };
     for (auto const& c : cases)
         EXPECT_EQ(is_valid_utf8(c.input), c.valid) << "input: " << c.input;
@@ -71,8 +73,10 @@ TEST(EscapeControl, WritesControlsAndUndecodableBytesAsEscapesAndKeepsTheRest)
         { "row\nfake row", "row\\x0afake row", true },
         { "tab\there\r", "tab\\x09here\\x0d", true },
         { "del\x7f", "del\\x7f", true },
-        { "csi\u009b2J", "csi\\u009b2J", true },  // C1 control, written as UTF-8
-        { "raw\x9b" "2J", "raw\\x9b2J", false },  // the same byte alone is no UTF-8
+        { "csi\u009b2J", "csi\\u009b2J", true }, // C1 control, written as UTF-8
+        { "raw\x9b"
+          "2J",
+            "raw\\x9b2J", false }, // the same byte alone is no UTF-8
         { std::string("nul\0x", 5), "nul\\x00x", true },
         { "\u00a0\u0085", "\u00a0\\u0085", true },
         { "evil\u202egnp.exe", "evil\\u202egnp.exe", true }, // right-to-left override

@@ -49,10 +49,12 @@ TEST(LooseUtf8Length, TakesTheContinuationsTheLeadAnnouncesWhetherWellFormedOrNo
     std::pair<std::string, std::size_t> const cases[] = {
         { "ab", 1 },
         { "\xe2\x82\xac!", 3 },
-        { "\xc0\x80", 2 },           // overlong, still one character
-        { "\xe2\x82" "a", 2 },       // cut short by a non-continuation
+        { "\xc0\x80", 2 }, // overlong, still one character
+        { "\xe2\x82"
+          "a",
+            2 }, // cut short by a non-continuation
         { "\xf8\x80\x80\x80\x80", 4 },
-        { "\x80\x80", 1 },           // a stray continuation stands alone
+        { "\x80\x80", 1 }, // a stray continuation stands alone
         { "\xe2", 1 },
     };
     for (auto const& [input, length] : cases)

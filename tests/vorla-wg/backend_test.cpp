@@ -320,8 +320,8 @@ TEST_F(NetlinkWgTest, SyncSendsRemovalsAndDifferingPeersBeforeTheFirstMalformedO
     struct Case {
         char const* what;
         std::vector<PeerSpec> desired;
-        std::string asked;  // reads and writes, what the writes held
-        std::string error;  // the start of the error, "" for success
+        std::string asked;              // reads and writes, what the writes held
+        std::string error;              // the start of the error, "" for success
         std::vector<std::string> peers; // key and allowed IPs afterwards
     };
     std::vector<Case> cases {

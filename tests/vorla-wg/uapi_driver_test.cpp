@@ -29,28 +29,33 @@ TEST(UapiDriver, SetRequestWritesOnlyWhatIsGiven)
 
     EXPECT_EQ(uapi_set_request(config),
         "set=1\n"
-        "private_key=" + hex_01 + "\n"
-        "listen_port=0\n"
-        "replace_peers=true\n"
-        "public_key=" + hex_filled(2) + "\n"
-        "endpoint=[2001:db8::1]:51821\n"
-        "persistent_keepalive_interval=25\n"
-        "replace_allowed_ips=true\n"
-        "allowed_ip=10.0.0.2/32\n"
-        "allowed_ip=fd00::/64\n"
-        "public_key=" + hex_filled(3) + "\n"
-        "public_key=" + hex_filled(4) + "\n"
-        "remove=true\n"
-        "\n");
+        "private_key="
+            + hex_01 + "\n"
+                       "listen_port=0\n"
+                       "replace_peers=true\n"
+                       "public_key="
+            + hex_filled(2) + "\n"
+                              "endpoint=[2001:db8::1]:51821\n"
+                              "persistent_keepalive_interval=25\n"
+                              "replace_allowed_ips=true\n"
+                              "allowed_ip=10.0.0.2/32\n"
+                              "allowed_ip=fd00::/64\n"
+                              "public_key="
+            + hex_filled(3) + "\n"
+                              "public_key="
+            + hex_filled(4) + "\n"
+                              "remove=true\n"
+                              "\n");
 }
 
 TEST(UapiDriver, GetAnswerGivesPeersAndRefusesMalformedLines)
 {
     std::string answer = "private_key=" + hex_01 + "\nlisten_port=51820\n"
-        "public_key=" + hex_01 + "\n"
-        "endpoint=203.0.113.7:51820\nlast_handshake_time_sec=1765800000\nlast_handshake_time_nsec=7\n"
-        "rx_bytes=10\ntx_bytes=20\npersistent_keepalive_interval=25\nallowed_ip=10.0.0.2/32\n"
-        "allowed_ip=fd00::/64\nprotocol_version=1\n";
+                                                   "public_key="
+        + hex_01 + "\n"
+                   "endpoint=203.0.113.7:51820\nlast_handshake_time_sec=1765800000\nlast_handshake_time_nsec=7\n"
+                   "rx_bytes=10\ntx_bytes=20\npersistent_keepalive_interval=25\nallowed_ip=10.0.0.2/32\n"
+                   "allowed_ip=fd00::/64\nprotocol_version=1\n";
     Device device = parse_uapi_get("wg7", answer);
     EXPECT_EQ(device.listen_port, 51820);
     ASSERT_EQ(device.peers.size(), 1u);

@@ -13,7 +13,6 @@ namespace vorla::core {
 
 namespace {
 
-
 [[noreturn]] void refuse(std::string message)
 {
     throw JsonError(JsonError::Kind::Data, std::move(message));
@@ -23,7 +22,10 @@ namespace {
 
 class TextFrame final : public JsonFrame {
 public:
-    explicit TextFrame(std::string& target) : m_target(target) { }
+    explicit TextFrame(std::string& target)
+        : m_target(target)
+    {
+    }
     void scalar(JsonScalar const& value) override
     {
         if (value.type != JsonScalar::Type::String)
@@ -40,7 +42,10 @@ private:
 
 class BooleanFrame final : public JsonFrame {
 public:
-    explicit BooleanFrame(bool& target) : m_target(target) { }
+    explicit BooleanFrame(bool& target)
+        : m_target(target)
+    {
+    }
     void scalar(JsonScalar const& value) override
     {
         if (value.type != JsonScalar::Type::Boolean)
@@ -59,7 +64,11 @@ private:
 template <typename T>
 class IntegerFrame final : public JsonFrame {
 public:
-    IntegerFrame(T& target, std::string_view name) : m_target(target), m_name(name) { }
+    IntegerFrame(T& target, std::string_view name)
+        : m_target(target)
+        , m_name(name)
+    {
+    }
 
     void scalar(JsonScalar const& value) override
     {

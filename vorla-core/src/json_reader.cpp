@@ -29,7 +29,11 @@ public:
     using reference = char const&;
 
     CountingIterator() = default;
-    CountingIterator(Cursor* cursor, bool is_end) : m_cursor(cursor), m_is_end(is_end) { }
+    CountingIterator(Cursor* cursor, bool is_end)
+        : m_cursor(cursor)
+        , m_is_end(is_end)
+    {
+    }
 
     char const& operator*() const { return m_cursor->text[m_cursor->offset]; }
     CountingIterator& operator++()
@@ -73,7 +77,11 @@ class Driver {
 public:
     using json = nlohmann::json;
 
-    Driver(Cursor& cursor, JsonFrame& root) : m_cursor(cursor), m_root(root) { }
+    Driver(Cursor& cursor, JsonFrame& root)
+        : m_cursor(cursor)
+        , m_root(root)
+    {
+    }
 
     bool null() { return on_scalar(JsonScalar {}, token_end()); }
     bool boolean(bool value)
@@ -138,7 +146,8 @@ public:
     std::optional<Failure> const& failure() const { return m_failure; }
 
 private:
-    enum class Container { Object, Array };
+    enum class Container { Object,
+        Array };
 
     struct Level {
         Container container;
@@ -301,8 +310,7 @@ private:
                     // A misspelt literal is reported where the spelling broke.
                     message = "expected ident";
                     at = read;
-                }
-                else
+                } else
                     message = "expected value";
             }
         } else if (at_end) {

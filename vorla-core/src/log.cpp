@@ -53,8 +53,12 @@ struct Directive {
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text)
 {
     static constexpr std::pair<std::string_view, spdlog::level::level_enum> levels[] = {
-        { "trace", spdlog::level::trace }, { "debug", spdlog::level::debug }, { "info", spdlog::level::info },
-        { "warn", spdlog::level::warn },   { "error", spdlog::level::err },   { "off", spdlog::level::off },
+        { "trace", spdlog::level::trace },
+        { "debug", spdlog::level::debug },
+        { "info", spdlog::level::info },
+        { "warn", spdlog::level::warn },
+        { "error", spdlog::level::err },
+        { "off", spdlog::level::off },
     };
     std::string lower;
     for (char c : text)

@@ -91,7 +91,9 @@ std::string replace_ill_formed_utf8(std::string_view bytes)
 std::size_t loose_utf8_length(std::string_view text)
 {
     auto const lead = static_cast<unsigned char>(text[0]);
-    std::size_t const announced = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    std::size_t const announced = lead < 0xC0 ? 1 : lead < 0xE0 ? 2
+        : lead < 0xF0                                           ? 3
+                                                                : 4;
     std::size_t length = 1;
     while (length < announced && length < text.size() && is_utf8_continuation(text[length]))
         ++length;

@@ -276,7 +276,8 @@ Cidr parse_allowed_ip(nlattr const* nest)
             break;
         }
     });
-    std::size_t expected = cidr.family == AF_INET ? 4 : cidr.family == AF_INET6 ? 16 : 0;
+    std::size_t expected = cidr.family == AF_INET ? 4 : cidr.family == AF_INET6 ? 16
+                                                                                : 0;
     if (!have_address || address_length != expected || cidr.prefix > expected * 8)
         throw malformed("allowed IP");
     return cidr;

@@ -98,7 +98,8 @@ inline nlattr const* attr_next(nlattr const* attribute)
     return reinterpret_cast<nlattr const*>(reinterpret_cast<char const*>(attribute) + align(attribute->nla_len));
 }
 
-template <typename Value> Value attr_get(nlattr const* attribute)
+template <typename Value>
+Value attr_get(nlattr const* attribute)
 {
     Value value;
     std::memcpy(&value, attr_get_payload(attribute), sizeof value);
@@ -115,7 +116,11 @@ inline char const* attr_get_str(nlattr const* attribute)
     return static_cast<char const*>(attr_get_payload(attribute));
 }
 
-enum class AttrType { U8, U16, U32, U64, NulString };
+enum class AttrType { U8,
+    U16,
+    U32,
+    U64,
+    NulString };
 
 // Whether the payload has the length of its type; a string must end in NUL.
 inline bool attr_valid(nlattr const* attribute, AttrType type)

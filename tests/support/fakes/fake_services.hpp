@@ -35,9 +35,9 @@ public:
     FakeDoh const& doh() const { return m_doh; }
 
     boost::asio::ip::tcp::endpoint endpoint() const;
-    std::string base_url() const;  // "http://127.0.0.1:PORT"
-    std::string api_base() const;  // base_url() + "/client/v4"
-    std::string doh_url() const;   // base_url() + "/dns-query"
+    std::string base_url() const; // "http://127.0.0.1:PORT"
+    std::string api_base() const; // base_url() + "/client/v4"
+    std::string doh_url() const;  // base_url() + "/dns-query"
 
     // 127.0.0.1 with a port the system picks.
     static boost::asio::ip::tcp::endpoint loopback();

@@ -86,8 +86,7 @@ void add_control_routes(core::Router& router, test::FakeCloudflare& cloudflare, 
         return json { { "id", cloudflare.add_zone(body.at("name").get<std::string>()) } };
     }));
     router.add("POST", "/_fake/records", control([&](json const& body) {
-        return json { { "id", cloudflare.add_record(body.at("zone_id").get<std::string>(), body.value("type", "A"),
-                                  body.at("name").get<std::string>(), body.at("content").get<std::string>()) } };
+        return json { { "id", cloudflare.add_record(body.at("zone_id").get<std::string>(), body.value("type", "A"), body.at("name").get<std::string>(), body.at("content").get<std::string>()) } };
     }));
     router.add("GET", "/_fake/records", control([&](json const&) {
         json list = json::array();

@@ -208,8 +208,7 @@ TEST(HttpClient, ASeeOtherTurnsAPostIntoAGetWithoutBody)
     Router router;
     router.add("POST", "/submit", [](Request) -> Task<Response> { co_return redirect(303, "/result"); });
     router.add("GET", "/result", [](Request request) -> Task<Response> {
-        co_return Response::text(200, fmt::format("{} [{}] {}", request.method, request.body,
-            request.headers.get("content-type").value_or("no content type")));
+        co_return Response::text(200, fmt::format("{} [{}] {}", request.method, request.body, request.headers.get("content-type").value_or("no content type")));
     });
     auto server = serve(loop, std::move(router));
     HttpClient client;
@@ -235,7 +234,7 @@ Task<> answer_requests(tcp::socket& socket, int count)
 
 struct ReuseCase {
     std::string name;
-    std::vector<int> requests_per_connection;   // what the server allows on each connection it accepts
+    std::vector<int> requests_per_connection; // what the server allows on each connection it accepts
 };
 
 TEST(HttpClient, KeepsItsConnectionAndReplacesOneTheServerClosed)
@@ -250,13 +249,15 @@ TEST(HttpClient, KeepsItsConnectionAndReplacesOneTheServerClosed)
         tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         auto url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
         // Accepts only the connections of the case; a client that opened more would be refused.
-        auto served = asio::co_spawn(loop.context(), [&]() -> Task<> {
-            for (int count : item.requests_per_connection) {
-                auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-                co_await answer_requests(socket, count);
-            }
-            acceptor.close();
-        }, asio::use_future);
+        auto served = asio::co_spawn(
+            loop.context(), [&]() -> Task<> {
+                for (int count : item.requests_per_connection) {
+                    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+                    co_await answer_requests(socket, count);
+                }
+                acceptor.close();
+            },
+            asio::use_future);
         HttpClient client;
         EXPECT_EQ(loop.run(client.request({ .url = url })).body, "ok");
         EXPECT_EQ(loop.run(client.request({ .url = url })).body, "ok");

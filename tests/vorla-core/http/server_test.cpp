@@ -184,7 +184,7 @@ struct BodyCase {
     std::optional<std::string> content_type;
     std::string body;
     unsigned status;
-    std::string text;   // the whole reply, or its opening words when it ends in "…"
+    std::string text; // the whole reply, or its opening words when it ends in "…"
 };
 
 TEST(HttpServer, RefusesBadJsonBodiesBeforeTheHandler)

@@ -43,7 +43,7 @@ AgentState registered()
 
 mode_t mode_of(std::filesystem::path const& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
     return info.st_mode & 07777;
 }
@@ -73,18 +73,20 @@ TEST(AgentState, SavesTheExactLayoutAndReadsItBack)
         "{\n"
         "  \"private_key\": \"cHJpdmF0ZSBrZXkgb2YgdGhpcyBub2RlIDMyIGJ5dGU=\",\n"
         "  \"public_key\": \"cHVibGljIGtleSBvZiB0aGlzIG5vZGUgMzIgYnl0ZXM=\",\n"
-        "  \"node_id\": \"" + std::string(32, 'a') + "\",\n"
-        "  \"token\": \"" + std::string(64, 'f') + "\",\n"
-        "  \"tunnel_ip\": \"10.100.0.2\",\n"
-        "  \"prefix\": 24,\n"
-        "  \"server_url\": \"https://edge.example.com\",\n"
-        "  \"server_peer\": {\n"
-        "    \"public_key\": \"aHViIGtleQ==\",\n"
-        "    \"endpoint\": \"edge.example.com:51820\",\n"
-        "    \"allowed_ips\": \"10.100.0.0/24\",\n"
-        "    \"keepalive\": 25\n"
-        "  }\n"
-        "}");
+        "  \"node_id\": \""
+            + std::string(32, 'a') + "\",\n"
+                                     "  \"token\": \""
+            + std::string(64, 'f') + "\",\n"
+                                     "  \"tunnel_ip\": \"10.100.0.2\",\n"
+                                     "  \"prefix\": 24,\n"
+                                     "  \"server_url\": \"https://edge.example.com\",\n"
+                                     "  \"server_peer\": {\n"
+                                     "    \"public_key\": \"aHViIGtleQ==\",\n"
+                                     "    \"endpoint\": \"edge.example.com:51820\",\n"
+                                     "    \"allowed_ips\": \"10.100.0.0/24\",\n"
+                                     "    \"keepalive\": 25\n"
+                                     "  }\n"
+                                     "}");
     EXPECT_EQ(AgentState::load(path), state);
 }
 

@@ -190,8 +190,7 @@ TEST(DetachedUp, TheBackgroundAgentsFailuresAreAppendedToTheLog)
         auto result = run_vorla({ "--server", "http://127.0.0.1:1", "--token", "t", "up", "-d" }, options);
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_TRUE(test::eventually([&] {
-            return std::filesystem::exists(log) && test::count_of(read_file(log), "Error: register with vorlad\n")
-                == static_cast<std::size_t>(run);
+            return std::filesystem::exists(log) && test::count_of(read_file(log), "Error: register with vorlad\n") == static_cast<std::size_t>(run);
         })) << read_file(log);
     }
     // Each agent took its pid file with it when it failed.
@@ -417,8 +416,7 @@ TEST_F(DownWithoutItsEdge, AnAgentThatCannotBeSignalledIsReportedAndItsPidFileKe
     ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pid_file()); })) << up->output();
     using std::filesystem::perms;
     for (auto const& path : { m_home.path(), m_home / ".vorla" })
-        std::filesystem::permissions(path, perms::owner_all | perms::group_read | perms::group_exec
-                | perms::others_read | perms::others_exec);
+        std::filesystem::permissions(path, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
     std::filesystem::permissions(
         m_home / ".vorla" / "agent.json", perms::owner_read | perms::owner_write | perms::others_read);
 
@@ -426,12 +424,11 @@ TEST_F(DownWithoutItsEdge, AnAgentThatCannotBeSignalledIsReportedAndItsPidFileKe
     options.cwd = m_home.path();
     options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
     auto result = test::run_process({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                         VORLA_EXECUTABLE, "--interface", m_interface, "down" },
+                                        VORLA_EXECUTABLE, "--interface", m_interface, "down" },
         options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_THAT(result.err, HasSubstr("WARN vorla: stop background agent: stop background vorla up (pid "
-                                + std::to_string(up->pid()) + "): Operation not permitted"));
+    EXPECT_THAT(result.err, HasSubstr("WARN vorla: stop background agent: stop background vorla up (pid " + std::to_string(up->pid()) + "): Operation not permitted"));
     EXPECT_THAT(result.err, HasSubstr("Error: node not fully down — failed: stop background agent, deregister, "
                                       "remove wg interface"));
     EXPECT_EQ(read_file(pid_file()), std::to_string(up->pid()));

@@ -210,7 +210,7 @@ TEST(Check, ReportsTheEdgesVerdictAndExitsByOk)
         user.write_node_file("node: home\n");
         auto const result = user.run({ "check", "--server", edge.url(), "--token", "t" });
         EXPECT_EQ(result.out, one.out); // no services: no table
-        EXPECT_EQ(result.err, ""); // no "Error:" line, whatever the status
+        EXPECT_EQ(result.err, "");      // no "Error:" line, whatever the status
         EXPECT_EQ(result.status, one.status);
         auto const requests = edge.requests();
         ASSERT_EQ(requests.size(), 2u);

@@ -77,9 +77,25 @@ TEST(CommandLine, DefaultsWhenNothingIsGiven)
 TEST(CommandLine, SubcommandNamesSelectTheirVariantInDeclarationOrder)
 {
     std::vector<std::vector<std::string>> const lines = {
-        { "auth" }, { "check" }, { "up" }, { "down" }, { "ps" }, { "ls" }, { "diagnose" }, { "mcp" }, { "install" },
-        { "upgrade" }, { "enable" }, { "disable" }, { "serve" }, { "reconcile" }, { "nodes" }, { "node-rm", "n1" },
-        { "services" }, { "wg-show" }, { "gen-token" },
+        { "auth" },
+        { "check" },
+        { "up" },
+        { "down" },
+        { "ps" },
+        { "ls" },
+        { "diagnose" },
+        { "mcp" },
+        { "install" },
+        { "upgrade" },
+        { "enable" },
+        { "disable" },
+        { "serve" },
+        { "reconcile" },
+        { "nodes" },
+        { "node-rm", "n1" },
+        { "services" },
+        { "wg-show" },
+        { "gen-token" },
     };
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(parse(lines[i]).command.index(), i) << lines[i][0];
@@ -107,8 +123,7 @@ TEST(CommandLine, GlobalOptionsBeforeOrAfterTheSubcommand)
         { { "--heartbeat-secs", "18446744073709551615", "up" }, {}, "vorla.yml", {}, {}, {}, "wg0",
             "/etc/vorla/vorlad.toml", 18446744073709551615u },
         // Variables fill in what the command line leaves out, and lose to it.
-        { { "up" }, { { "VORLA_FILE", "f.yml" }, { "VORLA_ENROLLMENT_TOKEN", "tok" }, { "VORLA_STATE", "s.json" },
-                       { "VORLA_CONFIG", "e.toml" } },
+        { { "up" }, { { "VORLA_FILE", "f.yml" }, { "VORLA_ENROLLMENT_TOKEN", "tok" }, { "VORLA_STATE", "s.json" }, { "VORLA_CONFIG", "e.toml" } },
             "f.yml", {}, "tok", "s.json", "wg0", "e.toml", 20 },
         { { "--file", "cli.yml", "up", "--token", "cli-token" }, { { "VORLA_FILE", "f.yml" }, { "VORLA_ENROLLMENT_TOKEN", "tok" } },
             "cli.yml", {}, "cli-token", {}, "wg0", "/etc/vorla/vorlad.toml", 20 },
@@ -195,7 +210,8 @@ TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatus2)
     };
     for (auto const& c : cases) {
         auto result = run(c.arguments);
-        EXPECT_EQ(result.status, 2) << c.arguments[0] << "\n" << result.err;
+        EXPECT_EQ(result.status, 2) << c.arguments[0] << "\n"
+                                    << result.err;
         EXPECT_EQ(result.out, "") << c.arguments[0];
         EXPECT_NE(result.err.find(c.mentioned), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("Usage:"), std::string::npos) << result.err;
@@ -237,15 +253,22 @@ TEST(CommandLine, HelpGoesToStandardOutputAndABareRunToStandardError)
     }
     auto upgrade_help = run({ "help", "upgrade" });
     EXPECT_NE(upgrade_help.out.find("Release to install — \"latest\" (default) or a version like 0.1.0"),
-        std::string::npos) << upgrade_help.out;
+        std::string::npos)
+        << upgrade_help.out;
 }
 
 TEST(CommandLine, NoHelpShowsTheEnrollmentToken)
 {
     std::string const secret = "s3cr3t-enrollment-value";
     std::vector<std::vector<std::string>> const lines = {
-        { "--help" }, { "help" }, { "help", "up" }, { "up", "--help" }, { "--token", secret, "up", "--help" },
-        { "up", "--token", secret, "--help" }, { "--token", secret }, {},
+        { "--help" },
+        { "help" },
+        { "help", "up" },
+        { "up", "--help" },
+        { "--token", secret, "up", "--help" },
+        { "up", "--token", secret, "--help" },
+        { "--token", secret },
+        {},
     };
     for (auto const& line : lines) {
         auto result = run(line, { { "VORLA_ENROLLMENT_TOKEN", secret } });

@@ -23,8 +23,13 @@ TEST(DiagnoseHelpers, AgeTextChangesUnitAtNinetySecondsAndNinetyMinutes)
         char const* text;
     };
     Case const cases[] = {
-        { -5, "just now" }, { 0, "0s ago" }, { 89, "89s ago" }, { 90, "1m ago" }, { 5399, "89m ago" },
-        { 5400, "1h ago" }, { 86400, "24h ago" },
+        { -5, "just now" },
+        { 0, "0s ago" },
+        { 89, "89s ago" },
+        { 90, "1m ago" },
+        { 5399, "89m ago" },
+        { 5400, "1h ago" },
+        { 86400, "24h ago" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(age_text(c.seconds), c.text) << c.seconds;
@@ -76,15 +81,15 @@ TEST(DiagnoseTunnel, JudgesPeersAndHandshakesOfARealInterface)
     };
 
     EXPECT_THAT(diagnose(), HasSubstr("\n✗ tunnel           interface " + name + " exists but has no peers\n"
-                                      "    ↳ fix: run `vorla up` to configure the hub peer\n"));
+                                                                                 "    ↳ fix: run `vorla up` to configure the hub peer\n"));
 
     ns.call([&] {
         wg::NetlinkWg(name).sync_peers({ { hub.public_key, { "10.100.0.0/24" }, std::nullopt, std::nullopt } });
         return "";
     });
     EXPECT_THAT(diagnose(), HasSubstr("\n! tunnel           " + name + " up but no handshake yet\n"
-                                      "    ↳ fix: give it ~25s; if it never handshakes, UDP 51820 is likely blocked "
-                                      "on the edge\n"));
+                                                                       "    ↳ fix: give it ~25s; if it never handshakes, UDP 51820 is likely blocked "
+                                                                       "on the edge\n"));
     test::delete_wg_interface(ns, name);
 }
 

@@ -210,8 +210,8 @@ TEST(EdgeCommands, NodesListsByTunnelAddressAsTextAndLetsLongValuesPushTheRowRig
     store->insert_node(node("bbbb", "a-very-long-node-name", "10.100.0.10", NodeStatus::Dead), "hash");
     EXPECT_EQ(listing(edge, "nodes"),
         nodes_header
-        + "bbbb                               a-very-long-node-name 10.100.0.10   dead    1700000000\n"
-        "aaaa                               short            10.100.0.2    active  1700000000\n");
+            + "bbbb                               a-very-long-node-name 10.100.0.10   dead    1700000000\n"
+              "aaaa                               short            10.100.0.2    active  1700000000\n");
 }
 
 TEST(EdgeCommands, ServicesShowsTheRouteAndWhetherUsersAreSet)
@@ -224,9 +224,9 @@ TEST(EdgeCommands, ServicesShowsTheRouteAndWhetherUsersAreSet)
     store->upsert_service(service("aaaa", "blog", "b.example.com", std::nullopt, 2368));
     EXPECT_EQ(listing(edge, "services"),
         services_header
-        + "web                      a.example.com                        80     -\n"
-        "api                      a.example.com/api                    8081   basic\n"
-        "blog                     b.example.com                        2368   -\n");
+            + "web                      a.example.com                        80     -\n"
+              "api                      a.example.com/api                    8081   basic\n"
+              "blog                     b.example.com                        2368   -\n");
 }
 
 // Rows stored before names were checked may hold terminal escapes and line
@@ -240,11 +240,11 @@ TEST(EdgeCommands, ListingsEscapeControlCharactersOfStoredRows)
     store->upsert_service(service("aaaa", "evil\u202egnp", "b.example.com", std::nullopt, 81));
     EXPECT_EQ(listing(edge, "nodes"),
         nodes_header
-        + "aaaa                               \\x1b]0;pwned\\x07 10.100.0.2    active  1700000000\n");
+            + "aaaa                               \\x1b]0;pwned\\x07 10.100.0.2    active  1700000000\n");
     EXPECT_EQ(listing(edge, "services"),
         services_header
-        + "we\\x0ab                  a.example.com/\\x1b[2J                80     -\n"
-        + "evil\\u202egnp" + std::string(11, ' ') + " b.example.com" + std::string(23, ' ') + " 81     -\n");
+            + "we\\x0ab                  a.example.com/\\x1b[2J                80     -\n"
+            + "evil\\u202egnp" + std::string(11, ' ') + " b.example.com" + std::string(23, ' ') + " 81     -\n");
 }
 
 TEST(EdgeCommands, EveryCommandReportsAMissingConfigurationAndPrintsNothing)
@@ -258,8 +258,7 @@ TEST(EdgeCommands, EveryCommandReportsAMissingConfigurationAndPrintsNothing)
         auto result = run_vorla(command);
         EXPECT_EQ(result.status, 1) << command[0];
         EXPECT_EQ(result.out, "") << command[0];
-        EXPECT_EQ(result.err, fmt::format("Error: load edge config {}\n\nCaused by:\n    No such file or directory\n",
-                                  missing))
+        EXPECT_EQ(result.err, fmt::format("Error: load edge config {}\n\nCaused by:\n    No such file or directory\n", missing))
             << command[0];
     }
 }

@@ -178,7 +178,8 @@ TEST_F(HostSetup, EnableWritesTheUnitWithTheResolvedNodeFileAndStartsIt)
         if (c.exec_start_tail.starts_with('"')) {
             shown.clear();
             for (char ch : resolved)
-                shown += ch == '%' ? std::string("%%") : ch == '$' ? std::string("$$") : std::string(1, ch);
+                shown += ch == '%' ? std::string("%%") : ch == '$' ? std::string("$$")
+                                                                   : std::string(1, ch);
         }
         std::string tail = c.exec_start_tail;
         tail.replace(tail.find("{}"), 2, shown);

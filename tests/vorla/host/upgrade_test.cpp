@@ -88,7 +88,10 @@ private:
 };
 
 // Starts like an executable, but no machine runs it.
-std::string const FOREIGN_ELF = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(200, '\x5a');
+std::string const FOREIGN_ELF = std::string("\x7f"
+                                            "ELF\x02\x01\x01",
+                                    7)
+    + std::string(200, '\x5a');
 std::string const HTML = "<!doctype html>\n<html><body>Not a release</body></html>\n";
 
 class Upgrade : public ::testing::Test {
@@ -100,7 +103,8 @@ protected:
         s_releases = new FakeReleases({
             { "html/vorla", HTML },
             { "latest/vorla", HTML },
-            { "tiny/vorla", std::string("\x7f" "EL") },
+            { "tiny/vorla", std::string("\x7f"
+                                        "EL") },
             { "empty/vorla", "" },
             { "unsigned/vorla", FOREIGN_ELF },
             { "wrong/vorla", FOREIGN_ELF },

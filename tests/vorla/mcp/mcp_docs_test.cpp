@@ -45,11 +45,9 @@ json unknown_resource(std::string const& uri)
 TEST(McpDocs, InitializeEchoesATextVersionAndIntroducesTheServer)
 {
     auto run = run_mcp(R"({"id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","clientInfo":{"name":"x"}}})"
-                   "\n");
+                       "\n");
     json instructions = std::string(vorla::node::MCP_INSTRUCTIONS);
-    EXPECT_EQ(run.out, R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"resources":{},"tools":{}},"instructions":)"
-            + instructions.dump() + R"(,"protocolVersion":"2024-11-05","serverInfo":{"name":"vorla","version":"0.2.1"}}})"
-            + "\n");
+    EXPECT_EQ(run.out, R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"resources":{},"tools":{}},"instructions":)" + instructions.dump() + R"(,"protocolVersion":"2024-11-05","serverInfo":{"name":"vorla","version":"0.2.1"}}})" + "\n");
 
     auto replies = replies_to({
         { { "id", 1 }, { "method", "initialize" } },
@@ -65,7 +63,7 @@ TEST(McpDocs, InitializeEchoesATextVersionAndIntroducesTheServer)
 TEST(McpDocs, ListsTheThreeDocumentsInOrder)
 {
     auto run = run_mcp(R"({"id":1,"method":"resources/list","params":5})"
-                   "\n");
+                       "\n");
     EXPECT_EQ(run.out, R"({"id":1,"jsonrpc":"2.0","result":{"resources":[)"
                        R"({"description":"Architecture and concepts.","mimeType":"text/markdown","name":"vorla overview","uri":"vorla://docs/overview"},)"
                        R"({"description":"CLI command reference.","mimeType":"text/markdown","name":"vorla commands","uri":"vorla://docs/commands"},)"

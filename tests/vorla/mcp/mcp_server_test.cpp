@@ -22,7 +22,8 @@ std::string const INVALID_REQUEST = R"({"error":{"code":-32600,"message":"invali
 std::string parse_error_reply(std::string const& fault)
 {
     return R"({"error":{"code":-32700,"message":)" + nlohmann::json("parse error: " + fault).dump()
-        + R"(},"id":null,"jsonrpc":"2.0"})" "\n";
+        + R"(},"id":null,"jsonrpc":"2.0"})"
+          "\n";
 }
 
 }
@@ -82,11 +83,18 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
             "" },
         { "not objects", "5\n\"ping\"\nnull\n", "" },
         // The version announced has no batches; what a batch holds is not run.
-        { "a batch", "[" R"({"id":1,"method":"ping"})" "]\n[]\n"
-                     "[" R"({"id":2,"method":"tools/call","params":{"name":"vorla_logs"}})" "]\n",
+        { "a batch", "["
+                     R"({"id":1,"method":"ping"})"
+                     "]\n[]\n"
+                     "["
+                     R"({"id":2,"method":"tools/call","params":{"name":"vorla_logs"}})"
+                     "]\n",
             INVALID_REQUEST + INVALID_REQUEST + INVALID_REQUEST },
         { "blank lines", "\n   \n\t \r\n\xC2\xA0\xE3\x80\x80\n", "" },
-        { "unicode white space around a message", "\xE3\x80\x80\t" R"({"id":1,"method":"ping"})" "\xC2\xA0 \n", pong },
+        { "unicode white space around a message", "\xE3\x80\x80\t"
+                                                  R"({"id":1,"method":"ping"})"
+                                                  "\xC2\xA0 \n",
+            pong },
         { "two objects on a line", R"({"id":1,"method":"ping"} {"id":2,"method":"ping"})"
                                    "\n",
             PARSE_ERROR },
@@ -102,7 +110,8 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
                   "\r\n"
                   R"({"id":2,"method":"ping"})"
                   "\r\n",
-            pong + R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n" },
+            pong + R"({"id":2,"jsonrpc":"2.0","result":{}})"
+                   "\n" },
         { "last line without line feed", R"({"id":1,"method":"ping"})", pong },
         { "a line far longer than one read", R"({"id":1,"method":"ping","params":{"pad":")" + long_text + "\"}}\n", pong },
         { "nesting of 128 levels", R"({"id":1,"method":"ping","params":)" + std::string(127, '[') + std::string(127, ']') + "}\n", pong },
@@ -118,20 +127,23 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
     };
     for (auto const& c : cases) {
         auto result = run_mcp(c.input);
-        EXPECT_EQ(result.status, 0) << c.name << "\n" << result.err;
+        EXPECT_EQ(result.status, 0) << c.name << "\n"
+                                    << result.err;
         // Each malformed line: one diagnostic on standard error, and a parse
         // error reply carrying the same description.
         std::string expected = c.output;
         std::size_t line_start = 0;
         for (auto at = expected.find(PARSE_ERROR); at != std::string::npos; at = expected.find(PARSE_ERROR)) {
-            ASSERT_EQ(result.err.compare(line_start, MALFORMED.size(), MALFORMED), 0) << c.name << "\n" << result.err;
+            ASSERT_EQ(result.err.compare(line_start, MALFORMED.size(), MALFORMED), 0) << c.name << "\n"
+                                                                                      << result.err;
             auto line_end = result.err.find('\n', line_start);
             ASSERT_NE(line_end, std::string::npos) << c.name;
             auto fault = result.err.substr(line_start + MALFORMED.size(), line_end - line_start - MALFORMED.size());
             expected.replace(at, PARSE_ERROR.size(), parse_error_reply(fault));
             line_start = line_end + 1;
         }
-        EXPECT_EQ(result.err.size(), line_start) << c.name << "\n" << result.err;
+        EXPECT_EQ(result.err.size(), line_start) << c.name << "\n"
+                                                 << result.err;
         EXPECT_EQ(result.out, expected) << c.name;
     }
 }
@@ -148,7 +160,8 @@ TEST(McpServer, ALineThatIsNotUtf8IsAParseErrorAndTheServerGoesOn)
     auto const invalid = parse_error_reply("stream did not contain valid UTF-8");
     EXPECT_EQ(result.out, R"({"id":1,"jsonrpc":"2.0","result":{}})"
                           "\n"
-        + invalid + invalid + R"({"id":3,"jsonrpc":"2.0","result":{}})" "\n");
+            + invalid + invalid + R"({"id":3,"jsonrpc":"2.0","result":{}})"
+                                  "\n");
     EXPECT_EQ(result.err, MALFORMED + "stream did not contain valid UTF-8\n" + MALFORMED + "stream did not contain valid UTF-8\n");
 }
 
@@ -175,11 +188,16 @@ TEST(McpServer, EchoesIdsAsWritten)
     };
     for (auto const& c : cases) {
         auto result = run_mcp(c.request + "\n");
-        EXPECT_EQ(result.status, 0) << c.request << "\n" << result.err;
-        EXPECT_EQ(result.out, R"({"id":)" + c.id + R"(,"jsonrpc":"2.0","result":{}})" "\n") << c.request;
+        EXPECT_EQ(result.status, 0) << c.request << "\n"
+                                    << result.err;
+        EXPECT_EQ(result.out, R"({"id":)" + c.id + R"(,"jsonrpc":"2.0","result":{}})"
+                                                   "\n")
+            << c.request;
     }
-    auto result = run_mcp(R"({"id":123456789012345678901234567890,"method":"nope"})" "\n");
-    EXPECT_EQ(result.out, R"({"error":{"code":-32601,"message":"method not found: nope"},"id":123456789012345678901234567890,"jsonrpc":"2.0"})" "\n");
+    auto result = run_mcp(R"({"id":123456789012345678901234567890,"method":"nope"})"
+                          "\n");
+    EXPECT_EQ(result.out, R"({"error":{"code":-32601,"message":"method not found: nope"},"id":123456789012345678901234567890,"jsonrpc":"2.0"})"
+                          "\n");
 }
 
 TEST(McpServer, AClosedOutputEndsTheServerWithStatusOne)

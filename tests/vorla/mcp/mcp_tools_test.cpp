@@ -355,15 +355,21 @@ TEST(McpTools, ListsTheSevenToolsExactly)
     std::string const file = R"J({"properties":{"file":{"description":"Path to vorla.yml (default: ./vorla.yml)","type":"string"}},"required":[],"type":"object"})J";
     std::string const none = R"J({"properties":{},"required":[],"type":"object"})J";
     std::string const expected = R"J({"id":1,"jsonrpc":"2.0","result":{"tools":[)J"
-        R"J({"description":"Run the full health + troubleshooting chain (edge, node, tunnel, DNS, TLS cert, HTTP, local backend) and return a per-check verdict with a concrete fix for each failure. CALL THIS FIRST whenever anything is wrong.","inputSchema":)J" + file + R"J(,"name":"vorla_diagnose"},)J"
-        R"J({"description":"Show this node's services and their live status on the edge (like `vorla ps`).","inputSchema":)J" + file + R"J(,"name":"vorla_status"},)J"
-        R"J({"description":"List every node and service the edge knows about.","inputSchema":)J" + none + R"J(,"name":"vorla_ls"},)J"
-        R"J({"description":"Validate vorla.yml against the edge (allowed domains, conflicts) without changing anything.","inputSchema":)J" + file + R"J(,"name":"vorla_check"},)J"
-        R"J({"description":"Bring this node online in the background: tunnel + announce services (mutating). Requires the tool to be installed with CAP_NET_ADMIN.","inputSchema":)J" + file + R"J(,"name":"vorla_up"},)J"
-        R"J({"description":"Withdraw one service, or tear the whole node down (mutating, destructive). Requires confirm:true.","inputSchema":{"properties":{"confirm":{"description":"Must be true to proceed.","type":"boolean"},"service":{"description":"Service name to withdraw; omit to tear down the whole node.","type":"string"}},"required":["confirm"],"type":"object"},"name":"vorla_down"},)J"
-        R"J({"description":"Tail the local agent log (~/.vorla/up.log) from a backgrounded `vorla up`.","inputSchema":)J" + none + R"J(,"name":"vorla_logs"})J"
-        R"J(]}})J"
-        "\n";
+                                 R"J({"description":"Run the full health + troubleshooting chain (edge, node, tunnel, DNS, TLS cert, HTTP, local backend) and return a per-check verdict with a concrete fix for each failure. CALL THIS FIRST whenever anything is wrong.","inputSchema":)J"
+        + file + R"J(,"name":"vorla_diagnose"},)J"
+                 R"J({"description":"Show this node's services and their live status on the edge (like `vorla ps`).","inputSchema":)J"
+        + file + R"J(,"name":"vorla_status"},)J"
+                 R"J({"description":"List every node and service the edge knows about.","inputSchema":)J"
+        + none + R"J(,"name":"vorla_ls"},)J"
+                 R"J({"description":"Validate vorla.yml against the edge (allowed domains, conflicts) without changing anything.","inputSchema":)J"
+        + file + R"J(,"name":"vorla_check"},)J"
+                 R"J({"description":"Bring this node online in the background: tunnel + announce services (mutating). Requires the tool to be installed with CAP_NET_ADMIN.","inputSchema":)J"
+        + file + R"J(,"name":"vorla_up"},)J"
+                 R"J({"description":"Withdraw one service, or tear the whole node down (mutating, destructive). Requires confirm:true.","inputSchema":{"properties":{"confirm":{"description":"Must be true to proceed.","type":"boolean"},"service":{"description":"Service name to withdraw; omit to tear down the whole node.","type":"string"}},"required":["confirm"],"type":"object"},"name":"vorla_down"},)J"
+                 R"J({"description":"Tail the local agent log (~/.vorla/up.log) from a backgrounded `vorla up`.","inputSchema":)J"
+        + none + R"J(,"name":"vorla_logs"})J"
+                 R"J(]}})J"
+                 "\n";
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, expected);
 }

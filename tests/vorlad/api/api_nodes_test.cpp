@@ -99,9 +99,7 @@ TEST_F(Nodes, RegistrationGivesTheFirstFreeAddressTheHubAndATokenStoredOnlyAsIts
     EXPECT_EQ(json["tunnel_ip"], "10.100.0.2");
     EXPECT_EQ(json["prefix"], 24);
     EXPECT_EQ(json["overlay_cidr"], "10.100.0.0/24");
-    EXPECT_EQ(json["server"], (nlohmann::json { { "public_key", store->server_keypair().public_key },
-                                  { "endpoint", "203.0.113.10:51820" }, { "allowed_ips", "10.100.0.0/24" },
-                                  { "keepalive", 25 } }));
+    EXPECT_EQ(json["server"], (nlohmann::json { { "public_key", store->server_keypair().public_key }, { "endpoint", "203.0.113.10:51820" }, { "allowed_ips", "10.100.0.0/24" }, { "keepalive", 25 } }));
     std::string id = json["node_id"];
     std::string token = json["token"];
     EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{32}"));
@@ -208,8 +206,7 @@ TEST_F(Nodes, AKnownKeyIsReRegisteredOnlyWithAFreshProofOfItsPrivateKey)
         { "proof null", { { "name", "home" }, { "public_key", home.public_key }, { "proof", nullptr } }, elsewhere },
         { "made with another private key", with_proof(proof_of({ stranger.private_key, home.public_key }, "home")),
             elsewhere },
-        { "made for another name", { { "name", "anything" }, { "public_key", home.public_key },
-                                         { "proof", proof_of(keys, "home") } },
+        { "made for another name", { { "name", "anything" }, { "public_key", home.public_key }, { "proof", proof_of(keys, "home") } },
             elsewhere },
         { "a MAC of zeros", with_proof(tampered), elsewhere },
         { "too old", with_proof(proof_of(keys, "home", now - api::REGISTER_PROOF_WINDOW_SECS - 5)), "set the node's clock" },
@@ -278,10 +275,8 @@ TEST_F(Nodes, TheListingShowsEveryNodeWithItsOwnServices)
     auto home = register_node("home");
     auto attic = register_node("attic");
     store->set_status(attic.id, NodeStatus::Dead);
-    expose(home, { { "name", "web" }, { "host", "web.example.com" }, { "path_prefix", "api/" }, { "port", 80 },
-                     { "auth", { { "basic", nlohmann::json::array() } } } });
-    expose(home, { { "name", "pics" }, { "host", "pics.example.com" }, { "port", 81 },
-                     { "auth", { { "basic", { { { "user", "u" }, { "password", "p" } } } } } } });
+    expose(home, { { "name", "web" }, { "host", "web.example.com" }, { "path_prefix", "api/" }, { "port", 80 }, { "auth", { { "basic", nlohmann::json::array() } } } });
+    expose(home, { { "name", "pics" }, { "host", "pics.example.com" }, { "port", 81 }, { "auth", { { "basic", { { { "user", "u" }, { "password", "p" } } } } } } });
 
     auto nodes = call("GET", "/v1/nodes", std::nullopt, bearer(ENROLLMENT)).json()["nodes"];
     ASSERT_EQ(nodes.size(), 2u);

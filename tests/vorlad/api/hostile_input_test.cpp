@@ -185,15 +185,17 @@ TEST_F(HostileInput, ValuesTheTraefikFileWouldLeaveOutAreRefused)
     std::string const prefix = "must not hold a backquote, double quote, backslash or control character";
     std::string const user = "must not hold a colon, double quote, backslash or control character";
     expect_refused(home, {
-        { service("web", "a.example.com", "/a`b"), 400, "path prefix /a`b " + prefix },
-        { service("web", "a.example.com", "/a\"b"), 400, "path prefix /a\"b " + prefix },
-        { service("web", "a.example.com", "/a\\b"), 400, "path prefix /a\\b " + prefix },
-        { service("web", "a.example.com", "/a\x1b" "b"), 400, "path prefix /a\\x1bb " + prefix },
-        { with_user(service("web", "a.example.com"), "al\"ice"), 400, "basic-auth user al\"ice " + user },
-        { with_user(service("web", "a.example.com"), "al\\ice"), 400, "basic-auth user al\\ice " + user },
-        { with_user(service("web", "a.example.com"), "al:ice"), 400, "basic-auth user al:ice " + user },
-        { with_user(service("web", "a.example.com"), "al\nice"), 400, "basic-auth user al\\x0aice " + user },
-    });
+                             { service("web", "a.example.com", "/a`b"), 400, "path prefix /a`b " + prefix },
+                             { service("web", "a.example.com", "/a\"b"), 400, "path prefix /a\"b " + prefix },
+                             { service("web", "a.example.com", "/a\\b"), 400, "path prefix /a\\b " + prefix },
+                             { service("web", "a.example.com", "/a\x1b"
+                                                               "b"),
+                                 400, "path prefix /a\\x1bb " + prefix },
+                             { with_user(service("web", "a.example.com"), "al\"ice"), 400, "basic-auth user al\"ice " + user },
+                             { with_user(service("web", "a.example.com"), "al\\ice"), 400, "basic-auth user al\\ice " + user },
+                             { with_user(service("web", "a.example.com"), "al:ice"), 400, "basic-auth user al:ice " + user },
+                             { with_user(service("web", "a.example.com"), "al\nice"), 400, "basic-auth user al\\x0aice " + user },
+                         });
     // What is accepted is routed.
     ASSERT_EQ(expose(home, with_user(service("web", "a.example.com", "/a b"), "al ice")).status, 200u);
     EXPECT_THAT(traefik_file(), HasSubstr("Host(`a.example.com`) && PathPrefix(`/a b`)"));
@@ -260,7 +262,8 @@ TEST_F(HostileInput, RoutesWhoseRouterKeysCollideEachKeepTheirOwn)
     }
     for (auto const& [name, counts] : keys) {
         for (auto const& [key, count] : counts)
-            EXPECT_EQ(count, 1) << name << key << "\n" << file;
+            EXPECT_EQ(count, 1) << name << key << "\n"
+                                << file;
     }
     EXPECT_EQ(keys["  routers:"].size(), 5u) << file;
     EXPECT_EQ(keys["  services:"].size(), 5u) << file;

@@ -134,7 +134,7 @@ TEST_F(ConfigFile, RefusesMissingAndMistypedValuesWithTheirPosition)
         { overlay + "[ingress]\n", "config error: TOML parse error at line 3, column 1\n  |\n3 | [ingress]\n"
                                    "  | ^^^^^^^^^\nmissing field `dynamic_dir`" },
         { overlay + ingress + "[dns]\n", "config error: TOML parse error at line 5, column 1\n  |\n5 | [dns]\n"
-                                        "  | ^^^^^\nmissing field `zone`" },
+                                         "  | ^^^^^\nmissing field `zone`" },
         { "[overlay]\nlisten_port = 70000\npublic_endpoint = \"e:1\"\n" + ingress,
             "config error: TOML parse error at line 2, column 15\n  |\n2 | listen_port = 70000\n"
             "  |               ^^^^^\ninvalid value: integer `70000`, expected u16" },

@@ -142,8 +142,7 @@ TEST_F(Dns, UpsertCreatesTheRecordThenUpdatesItWithoutAskingForTheZoneAgain)
     }
     auto records = "/client/v4/zones/" + m_zone_id + "/dns_records";
     auto record_id = cloudflare().records().at(0).id;
-    EXPECT_THAT(methods, ElementsAre("GET /client/v4/zones", "GET " + records, "POST " + records, "GET " + records,
-                             "PUT " + records + "/" + record_id));
+    EXPECT_THAT(methods, ElementsAre("GET /client/v4/zones", "GET " + records, "POST " + records, "GET " + records, "PUT " + records + "/" + record_id));
     EXPECT_EQ(requests[0].query, (decltype(requests[0].query) { { "name", "example.com" } }));
     EXPECT_EQ(requests[1].query, (decltype(requests[1].query) { { "type", "A" }, { "name", "app.example.com" } }));
     for (auto const& write : { requests[2], requests[4] }) {
@@ -151,8 +150,7 @@ TEST_F(Dns, UpsertCreatesTheRecordThenUpdatesItWithoutAskingForTheZoneAgain)
         EXPECT_EQ(write.body, R"({"content":"203.0.113.7","name":"app.example.com","proxied":false,"ttl":1,"type":"A"})");
     }
     EXPECT_THAT(record_contents("app.example.com"), ElementsAre(public_ip));
-    EXPECT_THAT(events.lines(), ElementsAre("info dns: app.example.com -> 203.0.113.7 (proxied=false)",
-                                    "info dns: app.example.com -> 203.0.113.7 (proxied=false)"));
+    EXPECT_THAT(events.lines(), ElementsAre("info dns: app.example.com -> 203.0.113.7 (proxied=false)", "info dns: app.example.com -> 203.0.113.7 (proxied=false)"));
 }
 
 // A row stored before hosts were checked may keep capitals and a trailing dot.
@@ -194,8 +192,7 @@ TEST_F(Dns, OnlyTheFirstOfTwoRecordsIsUpdatedAndEachDeletionRemovesOne)
         co_await dns->delete_host_records("two.example.com");
         EXPECT_EQ(cloudflare().requests().size(), 1u);
     });
-    EXPECT_THAT(events.lines(), ElementsAre("info dns: two.example.com -> 203.0.113.7 (proxied=false)",
-                                    "info dns: deleted two.example.com", "info dns: deleted two.example.com"));
+    EXPECT_THAT(events.lines(), ElementsAre("info dns: two.example.com -> 203.0.113.7 (proxied=false)", "info dns: deleted two.example.com", "info dns: deleted two.example.com"));
 }
 
 TEST_F(Dns, AMissingZoneIsAskedForAgainOnTheNextCall)
@@ -220,7 +217,8 @@ TEST_F(Dns, AMissingZoneIsAskedForAgainOnTheNextCall)
 
 TEST_F(Dns, FailuresCarryTheProviderAnswerOrTheClientError)
 {
-    enum class Call { Upsert, Delete };
+    enum class Call { Upsert,
+        Delete };
     struct Case {
         std::string name;
         std::function<void(FakeCloudflare&, std::string const& zone_id)> arrange;
@@ -303,10 +301,7 @@ TEST_F(Dns, WaitStopsAtTheFirstMatchingAnswerOrWarnsAfterTwentyChecks)
 
     auto lines = events.lines();
     std::sort(lines.begin(), lines.end());
-    EXPECT_THAT(lines, ElementsAre("info dns: first.example.com resolvable after 1 check(s)",
-                           "info dns: third.example.com resolvable after 3 check(s)",
-                           "warning dns: lost.example.com still not resolvable after ~40s; proceeding",
-                           "warning dns: other.example.com still not resolvable after ~40s; proceeding"));
+    EXPECT_THAT(lines, ElementsAre("info dns: first.example.com resolvable after 1 check(s)", "info dns: third.example.com resolvable after 3 check(s)", "warning dns: lost.example.com still not resolvable after ~40s; proceeding", "warning dns: other.example.com still not resolvable after ~40s; proceeding"));
 
     std::map<std::string, int> checks;
     for (auto const& request : m_fakes.doh().requests()) {
@@ -315,8 +310,7 @@ TEST_F(Dns, WaitStopsAtTheFirstMatchingAnswerOrWarnsAfterTwentyChecks)
         EXPECT_FALSE(request.headers.contains("authorization"));
         ++checks[request.query_value("name")];
     }
-    EXPECT_EQ(checks, (std::map<std::string, int> { { "first.example.com", 1 }, { "other.example.com", 20 },
-                          { "third.example.com", 3 } }));
+    EXPECT_EQ(checks, (std::map<std::string, int> { { "first.example.com", 1 }, { "other.example.com", 20 }, { "third.example.com", 3 } }));
     EXPECT_TRUE(cloudflare().requests().empty());
 }
 

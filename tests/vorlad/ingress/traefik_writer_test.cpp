@@ -188,7 +188,7 @@ TEST(TraefikWriter, WritesTheSameRoutesToTheSameBytes)
     writer.write(routes);
     std::string first = read_file(dir / "vorla.yml");
     auto inode = [&] {
-        struct stat st {};
+        struct stat st { };
         EXPECT_EQ(::stat((dir / "vorla.yml").c_str(), &st), 0);
         return st.st_ino;
     };
@@ -264,7 +264,6 @@ TEST(BuildIngressWriter, AcceptsOnlyTheExactProviderTraefik)
         }
     }
 }
-
 
 // Two routes that sanitise to one key each take a suffix from their node id
 // and service name; a unique name is kept, also when it reads like one of

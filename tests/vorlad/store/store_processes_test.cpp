@@ -105,8 +105,7 @@ private:
 
 NodeRow node(std::string name, std::string tunnel_ip)
 {
-    return NodeRow { .id = "id-" + name, .name = name, .public_key = "key-" + name,
-        .tunnel_ip = std::move(tunnel_ip), .status = NodeStatus::Active, .last_seen = 1, .created_at = 1 };
+    return NodeRow { .id = "id-" + name, .name = name, .public_key = "key-" + name, .tunnel_ip = std::move(tunnel_ip), .status = NodeStatus::Active, .last_seen = 1, .created_at = 1 };
 }
 
 std::vector<std::string> node_names(Store& store)

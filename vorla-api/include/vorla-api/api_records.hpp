@@ -80,7 +80,8 @@ struct CheckReq {
     bool operator==(CheckReq const&) const = default;
 };
 
-enum class Severity { Error, Warning };
+enum class Severity { Error,
+    Warning };
 
 // "error" or "warning".
 std::string_view severity_text(Severity severity);

@@ -12,13 +12,18 @@ namespace vorla::api {
 // like any other link; kind() and detail() stay for callers that branch on it.
 class EdgeError : public core::Error {
 public:
-    enum class Kind { PoolExhausted, InvalidCidr, InvalidKey, Config, Parse, Io };
+    enum class Kind { PoolExhausted,
+        InvalidCidr,
+        InvalidKey,
+        Config,
+        Parse,
+        Io };
 
-    static EdgeError pool_exhausted();                  // "tunnel IP pool exhausted"
-    static EdgeError invalid_cidr(std::string input);   // "invalid CIDR: {}"
-    static EdgeError invalid_key(std::string text);     // "invalid WireGuard key: {}"
-    static EdgeError config(std::string message);       // "config error: {}"
-    static EdgeError parse(std::string message);        // "parse error: {}"
+    static EdgeError pool_exhausted();                // "tunnel IP pool exhausted"
+    static EdgeError invalid_cidr(std::string input); // "invalid CIDR: {}"
+    static EdgeError invalid_key(std::string text);   // "invalid WireGuard key: {}"
+    static EdgeError config(std::string message);     // "config error: {}"
+    static EdgeError parse(std::string message);      // "parse error: {}"
     // The operating system's own text, with nothing added.
     static EdgeError io(int errno_value);
     static EdgeError io(std::error_code const& code);

@@ -8,7 +8,8 @@ namespace vorla::core {
 
 // Which two-character escapes a quoted form knows: all take \" \\ \t \n \r;
 // JSON and TOML also write \b and \f.
-enum class ShortEscapes { Common, WithBackspaceAndFormFeed };
+enum class ShortEscapes { Common,
+    WithBackspaceAndFormFeed };
 
 // Appends c's two-character escape to out, where the set has one; says
 // whether it did. Inline: the JSON writer asks it for every byte.
@@ -21,8 +22,14 @@ inline bool append_short_escape(std::string& out, char c, ShortEscapes set)
     case '\t': out += "\\t"; return true;
     case '\n': out += "\\n"; return true;
     case '\r': out += "\\r"; return true;
-    case '\b': if (with_b_f) out += "\\b"; return with_b_f;
-    case '\f': if (with_b_f) out += "\\f"; return with_b_f;
+    case '\b':
+        if (with_b_f)
+            out += "\\b";
+        return with_b_f;
+    case '\f':
+        if (with_b_f)
+            out += "\\f";
+        return with_b_f;
     default: return false;
     }
 }

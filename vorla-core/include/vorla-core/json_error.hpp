@@ -9,7 +9,8 @@ namespace vorla::core {
 // a rule of the record) with 422.
 class JsonError : public Error {
 public:
-    enum class Kind { Syntax, Data };
+    enum class Kind { Syntax,
+        Data };
 
     JsonError(Kind kind, std::string message)
         : Error(std::move(message))

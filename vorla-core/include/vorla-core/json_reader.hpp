@@ -30,7 +30,12 @@ namespace vorla::core {
 
 // One scalar JSON value as read.
 struct JsonScalar {
-    enum class Type { Null, Boolean, Unsigned, Signed, Float, String };
+    enum class Type { Null,
+        Boolean,
+        Unsigned,
+        Signed,
+        Float,
+        String };
 
     Type type = Type::Null;
     bool boolean = false;
@@ -98,8 +103,10 @@ JsonValue<std::vector<T>> json_list(JsonValue<T> element);
 template <typename E>
 JsonValue<E> json_enum(std::string name, std::vector<E> values, std::string_view (*text)(E));
 
-enum class JsonPresence { Required, MayBeMissing };
-enum class JsonUnknownKeys { Skip, Refuse };
+enum class JsonPresence { Required,
+    MayBeMissing };
+enum class JsonUnknownKeys { Skip,
+    Refuse };
 
 // The keys of one record, in their declared order: the order in which they
 // are written and in which missing keys are reported.

@@ -14,7 +14,8 @@
 
 namespace vorla::core {
 
-enum class JsonLayout { Compact, Pretty };
+enum class JsonLayout { Compact,
+    Pretty };
 
 class JsonWriter {
 public:

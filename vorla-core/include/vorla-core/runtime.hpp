@@ -99,7 +99,7 @@ class HandBack {
 public:
     explicit HandBack(Handler handler)
         : m_gate(detail::hand_over_gate(
-              boost::asio::query(boost::asio::get_associated_executor(handler), boost::asio::execution::context)))
+            boost::asio::query(boost::asio::get_associated_executor(handler), boost::asio::execution::context)))
         , m_work(boost::asio::make_work_guard(handler))
         , m_handler(std::move(handler))
     {

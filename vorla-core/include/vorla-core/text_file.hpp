@@ -21,4 +21,5 @@ std::string read_text_file(std::filesystem::path const& path);
 }
 
 template <>
-struct std::is_error_code_enum<vorla::core::TextFileErrc> : std::true_type { };
+struct std::is_error_code_enum<vorla::core::TextFileErrc> : std::true_type {
+};

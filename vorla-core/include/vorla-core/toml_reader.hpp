@@ -29,7 +29,15 @@ struct TomlPosition {
 // One value of a parsed document; valid while its TomlReader lives.
 class TomlValue {
 public:
-    enum class Kind { String, Integer, Float, Boolean, Array, Table, Date, Time, DateTime };
+    enum class Kind { String,
+        Integer,
+        Float,
+        Boolean,
+        Array,
+        Table,
+        Date,
+        Time,
+        DateTime };
 
     Kind kind() const;
     std::optional<TomlPosition> position() const;

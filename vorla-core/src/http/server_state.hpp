@@ -36,7 +36,7 @@ struct HttpServer::State {
     std::uint64_t next_connection = 0;
     std::uint64_t next_idle = 0;
     std::map<std::uint64_t, Connection> connections;
-    std::map<std::uint64_t, std::uint64_t> idle;   // idle_since -> connection id
+    std::map<std::uint64_t, std::uint64_t> idle; // idle_since -> connection id
     std::size_t peak_connections = 0;
 
     State(boost::asio::any_io_executor executor_, Router router_, ServerLimits const& limits);

@@ -8,17 +8,18 @@
 
 namespace vorla::core {
 
-enum class Scheme { Http, Https };
+enum class Scheme { Http,
+    Https };
 
 // A URL the client can send a request to.
 struct RequestUrl {
     Scheme scheme;
-    std::string host;      // for connecting: a name or an IP literal without brackets
+    std::string host; // for connecting: a name or an IP literal without brackets
     bool host_is_ip;
     std::uint16_t port;
-    std::string target;    // path and query, as sent on the request line
+    std::string target; // path and query, as sent on the request line
     std::string host_header;
-    std::string text;      // the whole URL, for messages and redirects
+    std::string text; // the whole URL, for messages and redirects
 
     bool same_origin(RequestUrl const& other) const
     {

@@ -10,31 +10,32 @@ namespace vorla::wg {
 // What configure_interface does with the peers an interface already has.
 // Keep leaves them to the sync_peers that follows, so that a peer still
 // wanted keeps its WireGuard session across a restart of the hub.
-enum class ExistingPeers { Remove, Keep };
+enum class ExistingPeers { Remove,
+    Keep };
 
 // What configure_interface sets on an interface.
 struct InterfaceSpec {
-    std::string name;          // the interface the backend was built for
-    std::string private_key;   // standard base64 of 32 bytes
-    std::string address;       // own address without prefix, such as 10.100.0.1
+    std::string name;              // the interface the backend was built for
+    std::string private_key;       // standard base64 of 32 bytes
+    std::string address;           // own address without prefix, such as 10.100.0.1
     std::uint16_t listen_port = 0; // 0 lets the kernel choose
-    std::uint8_t prefix = 0;   // prefix length of the overlay network
+    std::uint8_t prefix = 0;       // prefix length of the overlay network
     ExistingPeers existing_peers = ExistingPeers::Remove;
 };
 
 // One desired peer of sync_peers.
 struct PeerSpec {
-    std::string public_key;               // standard base64 of 32 bytes
-    std::vector<std::string> allowed_ips; // each address/prefix, such as 10.100.0.2/32
-    std::optional<std::string> endpoint;  // host:port, a host name or a literal address
+    std::string public_key;                 // standard base64 of 32 bytes
+    std::vector<std::string> allowed_ips;   // each address/prefix, such as 10.100.0.2/32
+    std::optional<std::string> endpoint;    // host:port, a host name or a literal address
     std::optional<std::uint16_t> keepalive; // persistent keepalive, seconds
 };
 
 // One peer as the kernel reports it.
 struct PeerStatus {
-    std::string public_key;               // standard base64, 44 characters
-    std::optional<std::string> endpoint;  // address:port, IPv6 in brackets
-    std::vector<std::string> allowed_ips; // address/prefix, in the kernel's order
+    std::string public_key;                      // standard base64, 44 characters
+    std::optional<std::string> endpoint;         // address:port, IPv6 in brackets
+    std::vector<std::string> allowed_ips;        // address/prefix, in the kernel's order
     std::optional<std::uint64_t> last_handshake; // Unix seconds; absent when none
     std::uint64_t rx_bytes = 0;
     std::uint64_t tx_bytes = 0;

@@ -275,7 +275,7 @@ core::Task<> heartbeat_loop(
                 throw core::Error(fmt::format("heartbeat refused ({}): another agent has registered this node again "
                                               "and holds its token now (a second `vorla up` with the same key?); "
                                               "stop the other agent, then run `vorla up` here again",
-                                      refusal.one_line()));
+                    refusal.one_line()));
             if (refusal.status() == 404)
                 forgotten = true;
             else

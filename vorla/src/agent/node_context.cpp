@@ -92,7 +92,7 @@ VorlaFile load_node_file(std::string const& path)
 
 std::optional<VorlaFile> load_node_file_if_present(std::string const& path)
 {
-    struct stat metadata {};
+    struct stat metadata { };
     if (::stat(path.c_str(), &metadata) != 0)
         return std::nullopt;
     try {

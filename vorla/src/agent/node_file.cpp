@@ -33,7 +33,12 @@ namespace {
 constexpr std::size_t max_events = 1'000'000;
 
 struct Event {
-    enum class Type { Scalar, Null, SequenceStart, SequenceEnd, MapStart, MapEnd };
+    enum class Type { Scalar,
+        Null,
+        SequenceStart,
+        SequenceEnd,
+        MapStart,
+        MapEnd };
     Type type;
     YAML::Mark mark;
     bool plain = false; // an untagged, unquoted scalar
@@ -258,7 +263,8 @@ public:
     }
 
 private:
-    enum class Role { Key, Value };
+    enum class Role { Key,
+        Value };
 
     Event const& peek() const { return m_events[m_next]; }
     Event const& next() { return m_events[m_next++]; }

@@ -66,7 +66,8 @@ std::string format_age(std::int64_t seconds)
 std::string format_ago(std::int64_t unix_seconds)
 {
     auto const now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     // A clock before the epoch counts as the epoch itself.
     std::int64_t const clamped = std::max<std::int64_t>(now, 0);
     std::int64_t age = 0;

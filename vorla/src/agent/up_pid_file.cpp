@@ -122,8 +122,8 @@ bool runs_up(pid_t pid)
 
 bool runs_this_executable(pid_t pid)
 {
-    struct stat theirs {};
-    struct stat ours {};
+    struct stat theirs { };
+    struct stat ours { };
     return ::stat(fmt::format("/proc/{}/exe", pid).c_str(), &theirs) == 0 && ::stat("/proc/self/exe", &ours) == 0
         && theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
 }

@@ -29,7 +29,12 @@ namespace {
 
 constexpr char const* ABOUT = "vorla — self-hosted ingress control plane (edge + node, one binary)";
 
-enum class Global { File, Server, Token, State, Interface, Config };
+enum class Global { File,
+    Server,
+    Token,
+    State,
+    Interface,
+    Config };
 
 struct GlobalSpec {
     Global field;

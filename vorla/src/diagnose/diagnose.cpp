@@ -288,7 +288,8 @@ std::string url_host(std::string_view url)
 std::uint64_t unix_now()
 {
     auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::system_clock::now().time_since_epoch())
+                             .count();
     return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 

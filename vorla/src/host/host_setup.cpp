@@ -72,11 +72,11 @@ core::Task<> grant_net_admin()
     auto outcome = co_await run_program("setcap", std::move(arguments));
     if (outcome.start_failure) {
         print_note(fmt::format("note: `setcap` not found. Then run:\n"
-                         "  sudo apt install libcap2-bin && sudo setcap cap_net_admin+ep {}\n",
+                               "  sudo apt install libcap2-bin && sudo setcap cap_net_admin+ep {}\n",
             INSTALLED_EXECUTABLE));
     } else if (!outcome.exit.success()) {
         print_note(fmt::format("note: `setcap` failed. Install libcap2-bin and re-run, or `vorla up` will need sudo:\n"
-                         "  sudo apt install libcap2-bin && sudo setcap cap_net_admin+ep {}\n",
+                               "  sudo apt install libcap2-bin && sudo setcap cap_net_admin+ep {}\n",
             INSTALLED_EXECUTABLE));
     } else {
         std::fputs("   granted CAP_NET_ADMIN — the agent runs without sudo\n", stdout);

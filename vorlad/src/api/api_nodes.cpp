@@ -76,7 +76,7 @@ void check_possession(AppState const& state, api::RegisterReq const& request, st
         || offset < -api::REGISTER_PROOF_WINDOW_SECS)
         throw ApiError(409, fmt::format("the proof of this public key is dated {} (Unix time) and the edge's clock "
                                         "reads {}: more than {} s apart; set the node's clock right and retry",
-                                 proof.time, now, api::REGISTER_PROOF_WINDOW_SECS));
+                                proof.time, now, api::REGISTER_PROOF_WINDOW_SECS));
     if (!state.used_proofs->first_use(proof.mac, proof.time, now))
         throw ApiError(409, "the proof of this public key was used before; a registration cannot be replayed");
 }
@@ -86,7 +86,8 @@ void check_possession(AppState const& state, api::RegisterReq const& request, st
 std::int64_t unix_now()
 {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::system_clock::now().time_since_epoch())
+                       .count();
     return seconds < 0 ? 0 : seconds;
 }
 
@@ -167,8 +168,7 @@ api::RegisterResp register_blocking(AppState const& state, api::RegisterReq cons
             try {
                 check_possession(state, request, now);
             } catch (ApiError const& refusal) {
-                core::logger("vorlad::api").warn("refused re-registration of node {} ({}): {}", known->id,
-                    core::escape_control(known->name), refusal.message());
+                core::logger("vorlad::api").warn("refused re-registration of node {} ({}): {}", known->id, core::escape_control(known->name), refusal.message());
                 throw;
             }
             // The node keeps its id, name and address; only its token changes.

@@ -20,7 +20,7 @@ void tighten(std::filesystem::path const& file, int create_flags)
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | create_flags, 0600);
     if (fd < 0)
         return;
-    struct stat status {};
+    struct stat status { };
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & group_and_other) != 0)
         ::fchmod(fd, status.st_mode & ~group_and_other & 07777);
     ::close(fd);

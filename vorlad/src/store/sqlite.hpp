@@ -68,7 +68,8 @@ private:
     std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> m_prepared;
 };
 
-enum class Step { Row, Done };
+enum class Step { Row,
+    Done };
 
 // One prepared statement of a connection, handed back to it reset with the
 // object (so no read snapshot outlives it). Parameters are numbered from 1,

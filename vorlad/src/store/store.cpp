@@ -180,7 +180,7 @@ std::optional<std::string> Store::lost_file()
             return std::nullopt;
         char const* file = sqlite3_db_filename(connection.handle(), "main");
         std::string const name = file && *file ? file : m_path.string();
-        struct stat status {};
+        struct stat status { };
         if (::stat(name.c_str(), &status) != 0 && errno == ENOENT)
             return fmt::format("database {} was deleted while this process had it open", name);
         return fmt::format("database {} was replaced by another file while this process had it open", name);

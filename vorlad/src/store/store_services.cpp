@@ -14,7 +14,8 @@ namespace {
 std::int64_t unix_now()
 {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::system_clock::now().time_since_epoch())
+                       .count();
     return seconds < 0 ? 0 : seconds;
 }
 

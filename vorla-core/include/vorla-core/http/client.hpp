@@ -15,7 +15,8 @@ namespace vorla::core {
 
 // Whether the server's certificate is checked. Nothing is for diagnose
 // probes only: they tell a certificate failure from a dead connection.
-enum class TlsVerification { Full, Nothing };
+enum class TlsVerification { Full,
+    Nothing };
 
 struct HttpClientOptions {
     // Bounds each whole request, redirects included; none by default.
@@ -34,10 +35,10 @@ struct HttpRequest {
 
 struct HttpResponse {
     unsigned status = 0;
-    std::string reason;      // the standard phrase of status, not the server's
+    std::string reason; // the standard phrase of status, not the server's
     Headers headers;
-    std::string url;         // the URL that answered, after redirects
-    std::string body;        // what arrived of the body
+    std::string url;  // the URL that answered, after redirects
+    std::string body; // what arrived of the body
     // Set when the body could not be read to its end.
     std::optional<Error> body_failure;
 

@@ -12,10 +12,10 @@ namespace vorla::core {
 
 // One request as a handler sees it; no transport type shows through.
 struct Request {
-    std::string method;            // as sent, such as "GET"
-    std::string target;            // path and query as sent
-    std::string path;              // the path as sent, still percent-encoded
-    std::string query;             // the text after "?", empty when none
+    std::string method; // as sent, such as "GET"
+    std::string target; // path and query as sent
+    std::string path;   // the path as sent, still percent-encoded
+    std::string query;  // the text after "?", empty when none
     Headers headers;
     std::string body;
     // The address of the connection's peer, "" when it is gone.

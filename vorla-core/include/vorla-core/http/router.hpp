@@ -20,7 +20,8 @@ using BodyReader = std::function<std::any(std::string_view body)>;
 // What went wrong while the server read a request body, handed to the router
 // so that the route decides the answer (an unknown path still answers 404).
 struct BodyFailure {
-    enum class Kind { TooLong, Unreadable };
+    enum class Kind { TooLong,
+        Unreadable };
     Kind kind;
     std::string reason;
 };

@@ -18,7 +18,7 @@ namespace vorla::wg {
 
 // An address with its prefix length, IPv4 or IPv6.
 struct Cidr {
-    int family = AF_INET;                 // AF_INET or AF_INET6
+    int family = AF_INET;                    // AF_INET or AF_INET6
     std::array<std::uint8_t, 16> address {}; // the first 4 bytes for IPv4
     std::uint8_t prefix = 0;
 
@@ -55,15 +55,18 @@ Endpoint resolve_endpoint(std::string_view text);
 // address:port, an IPv6 address in brackets.
 std::string to_string(Endpoint const& endpoint);
 
-enum class PeerAction { Update, Remove };
-enum class AllowedIps { Add, Replace };
-enum class PeerSet { Merge, Replace };
+enum class PeerAction { Update,
+    Remove };
+enum class AllowedIps { Add,
+    Replace };
+enum class PeerSet { Merge,
+    Replace };
 
 struct PeerConfig {
     Key public_key {};
     PeerAction action = PeerAction::Update;
-    std::optional<Endpoint> endpoint;        // absent: unchanged
-    std::optional<std::uint16_t> keepalive;  // absent: unchanged
+    std::optional<Endpoint> endpoint;       // absent: unchanged
+    std::optional<std::uint16_t> keepalive; // absent: unchanged
     AllowedIps allowed_ips_mode = AllowedIps::Add;
     std::vector<Cidr> allowed_ips;
 };
@@ -85,7 +88,7 @@ struct PeerInfo {
     Key public_key {};
     std::optional<Endpoint> endpoint;
     std::uint16_t keepalive = 0;
-    Handshake last_handshake;   // zero: never
+    Handshake last_handshake; // zero: never
     std::uint64_t rx_bytes = 0;
     std::uint64_t tx_bytes = 0;
     std::vector<Cidr> allowed_ips;

@@ -58,9 +58,11 @@ CommandTable const& command_table();
 template <typename Visit>
 void for_each_command(Visit&& visit)
 {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
+    [&]<std::size_t... I>(std::index_sequence<I...>)
+    {
         (visit(std::integral_constant<std::size_t, I> {}, std::get<I>(command_table())), ...);
-    }(std::make_index_sequence<std::tuple_size_v<CommandTable>> {});
+    }
+    (std::make_index_sequence<std::tuple_size_v<CommandTable>> {});
 }
 
 }

@@ -9,7 +9,10 @@
 // --json (and the MCP tool), marked lines for a terminal.
 namespace vorla::node {
 
-enum class CheckStatus { Ok, Warn, Fail, Skip };
+enum class CheckStatus { Ok,
+    Warn,
+    Fail,
+    Skip };
 
 // "ok", "warn", "fail", "skip".
 std::string_view status_text(CheckStatus status);

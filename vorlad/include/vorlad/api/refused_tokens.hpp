@@ -24,8 +24,8 @@ public:
 
 private:
     struct Peer {
-        std::uint64_t unlogged = 0;      // refusals not yet in a line
-        Clock::time_point last_line {};  // when its last line went out
+        std::uint64_t unlogged = 0;     // refusals not yet in a line
+        Clock::time_point last_line {}; // when its last line went out
     };
 
     // Peers whose window has passed with nothing unlogged are forgotten

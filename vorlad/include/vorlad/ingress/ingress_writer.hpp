@@ -13,7 +13,8 @@ namespace vorla::edge {
 
 struct IngressConfig;
 
-enum class Tls { No, Yes };
+enum class Tls { No,
+    Yes };
 
 // One public route handed to the ingress writer by reconciliation.
 struct IngressRoute {
@@ -21,7 +22,7 @@ struct IngressRoute {
     std::string host;                       // public host name
     std::optional<std::string> path_prefix; // absent or empty: the whole host
     std::string url;                        // "http://{tunnel_ip}:{port}"
-    std::optional<api::Auth> auth;               // passwords are bcrypt hashes here
+    std::optional<api::Auth> auth;          // passwords are bcrypt hashes here
     Tls tls = Tls::Yes;
     // The route's owner, from which a router key that `name` shares with
     // another route gets its own suffix.

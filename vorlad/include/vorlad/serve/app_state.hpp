@@ -33,7 +33,7 @@ struct AppState {
     std::shared_ptr<wg::WgBackend> wg;
     std::shared_ptr<IngressWriter> ingress;
     std::shared_ptr<VorladConfig const> config;
-    std::string server_public_key; // the hub's public key, standard base64
+    std::string server_public_key;    // the hub's public key, standard base64
     std::shared_ptr<DnsProvider> dns; // null without a `dns` section
     // bcrypt's own threads, a core or two, so that hashing never holds up
     // store work and heartbeats on the blocking pool.

@@ -47,7 +47,7 @@ public:
             // is copied.
             auto hand_back = std::make_shared<core::HandBack<decltype(handler), Outcome>>(std::move(handler));
             Completion done = [hand_back](std::exception_ptr failure, Outcome outcome) {
-                std::move(*hand_back)(failure, std::move(outcome));
+                std::move (*hand_back)(failure, std::move(outcome));
             };
             if (self->enqueue(std::move(item), std::move(done)))
                 self->start_on_pool();

@@ -27,7 +27,8 @@ namespace sqlite {
 class Connection;
 }
 
-enum class NodeStatus { Active, Dead };
+enum class NodeStatus { Active,
+    Dead };
 
 // "active" or "dead", as stored.
 std::string_view to_text(NodeStatus status);
