@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace vorla::node {
 namespace {
@@ -113,7 +115,11 @@ TEST(WgShow, AgreesWithWgOnAnInterfaceThatCarriedTraffic)
     // command's must match a dump that did not change around it.
     std::string shown;
     std::string expected;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // Under a sanitizer one command takes long enough for the handshake's
+    // last packets to land in between: wait for a quiet moment.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         auto before = hub_ns.run({ "wg", "show", hub, "dump" }).out;
         auto result = hub_ns.run({ VORLA_EXECUTABLE, "wg-show", "--interface", hub });
         ASSERT_EQ(result.status, 0) << result.err;
