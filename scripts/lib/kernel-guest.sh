@@ -33,6 +33,8 @@ ip link set lo up
 
 modprobe wireguard || fail "modprobe wireguard"
 modprobe veth || fail "modprobe veth"
+# Some tests make a tun that no WireGuard serves.
+modprobe tun || fail "modprobe tun"
 
 # Nothing may fall back to wireguard-go: every way to it fails loudly.
 cat >/run/no-wireguard-go <<'EOF'
