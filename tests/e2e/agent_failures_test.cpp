@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
+#include <string>
 
 namespace vorla {
 namespace {
@@ -47,9 +49,19 @@ test::ProcessResult run_up(Road const& road, std::string const& token = Road::EN
     return road.node_command(arguments);
 }
 
+// The names of the node's links, one a line: a veth's carrier may still be
+// coming up while a test looks, so its state is left out.
 std::string node_links(Road const& road)
 {
-    return road.node_ns().run({ "ip", "-o", "link", "show" }).out;
+    std::istringstream lines(road.node_ns().run({ "ip", "-o", "link", "show" }).out);
+    std::string names;
+    for (std::string line; std::getline(lines, line);) {
+        auto start = line.find(": ");
+        auto end = start == std::string::npos ? start : line.find(':', start + 2);
+        if (end != std::string::npos)
+            names += line.substr(start + 2, end - start - 2) + "\n";
+    }
+    return names;
 }
 
 bool heartbeating(test::BackgroundProcess& up)
