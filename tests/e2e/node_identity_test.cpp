@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 
 namespace vorla {
 namespace {
@@ -39,6 +40,18 @@ std::shared_ptr<edge::Store> edge_store(Road const& road)
 bool heartbeating(test::BackgroundProcess& up, std::size_t run = 1)
 {
     return count_of(up.output(), "heartbeating every") >= run || !up.running();
+}
+
+// Starts the edge and a foreground agent for these services, and waits until
+// the agent heartbeats.
+test::BackgroundProcess& start_heartbeating(Road& road, std::string const& services_yaml)
+{
+    road.write_node_file("services:\n" + services_yaml);
+    road.start_edge();
+    auto& up = road.start_up(1);
+    if (!eventually([&] { return heartbeating(up); }))
+        throw std::runtime_error("vorla up did not start heartbeating:\n" + up.output());
+    return up;
 }
 
 std::int64_t unix_now()
@@ -68,10 +81,7 @@ TEST(NodeIdentity, OnlyTheHolderOfTheKeyReRegistersAndAnAgentWhoseTokenWasTakenS
 {
     REQUIRE_TUNNELS();
     Road road(VORLA_EXECUTABLE);
-    road.write_node_file("services:\n" + service_yaml("hello", "hello.example.com", 8080));
-    road.start_edge();
-    auto& up = road.start_up(1);
-    ASSERT_TRUE(eventually([&] { return heartbeating(up); })) << up.output();
+    auto& up = start_heartbeating(road, service_yaml("hello", "hello.example.com", 8080));
     auto const victim = node::AgentState::load(road.agent_state());
 
     // The public key and the enrollment token are all that a compromised
@@ -137,10 +147,7 @@ TEST(NodeIdentity, AnAgentTheEdgeForgotRegistersAgainAndBringsItsTunnelAndServic
 {
     REQUIRE_TUNNELS();
     Road road(VORLA_EXECUTABLE);
-    road.write_node_file("services:\n" + service_yaml("hello", "hello.example.com", 8080));
-    road.start_edge();
-    auto& up = road.start_up(1);
-    ASSERT_TRUE(eventually([&] { return heartbeating(up); })) << up.output();
+    auto& up = start_heartbeating(road, service_yaml("hello", "hello.example.com", 8080));
     auto const before = node::AgentState::load(road.agent_state());
 
     auto removal = road.edge_command({ "node-rm", *before.node_id });
@@ -188,11 +195,7 @@ TEST(NodeIdentity, ARenamedNodeKeepsItsRoutesAndDroppedServicesAreNamed)
 {
     REQUIRE_TUNNELS();
     Road road(VORLA_EXECUTABLE);
-    road.write_node_file("services:\n" + service_yaml("hello", "hello.example.com", 8080)
-        + service_yaml("old", "old.example.com", 8081));
-    road.start_edge();
-    auto& first = road.start_up(1);
-    ASSERT_TRUE(eventually([&] { return heartbeating(first); })) << first.output();
+    start_heartbeating(road, service_yaml("hello", "hello.example.com", 8080) + service_yaml("old", "old.example.com", 8081));
     road.stop_up();
 
     test::write_file(road.node_file(), "node: renamed\nservices:\n" + service_yaml("hello", "hello.example.com", 8080));
