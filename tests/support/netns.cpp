@@ -69,14 +69,6 @@ bool kernel_wireguard_expected()
     return std::filesystem::exists("/sys/module/wireguard");
 }
 
-std::string kernel_wireguard_unavailable_reason()
-{
-    char const* transport = std::getenv("VORLA_TEST_WG_TRANSPORT");
-    if (transport && std::string_view(transport) == "kernel")
-        return netns_unavailable_reason();
-    return "no kernel WireGuard outside the VM";
-}
-
 bool expect_wg_transport(NetNs const& ns, std::string const& interface)
 {
     auto shown = ns.run({ "ip", "-j", "-d", "link", "show", "dev", interface });

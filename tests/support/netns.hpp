@@ -32,10 +32,6 @@ std::string netns_unavailable_reason();
 // offers (wireguard-go where it has no WireGuard module).
 bool kernel_wireguard_expected();
 
-// Why a test of what only the kernel's WireGuard does cannot run here ("" in
-// the VM).
-std::string kernel_wireguard_unavailable_reason();
-
 // A network namespace with a random name and its loopback up, deleted with
 // everything in it when the object goes.
 class NetNs {

@@ -12,6 +12,3 @@
 
 // The same for tests of real tunnels.
 #define REQUIRE_TUNNELS() SKIP_UNLESS_ABLE(::vorla::test::netns_unavailable_reason())
-
-// The same for tests of what only the kernel's WireGuard does.
-#define REQUIRE_KERNEL_WIREGUARD() SKIP_UNLESS_ABLE(::vorla::test::kernel_wireguard_unavailable_reason())

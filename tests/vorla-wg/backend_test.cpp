@@ -736,21 +736,12 @@ std::string compared(std::vector<PeerStatus> const& read, std::vector<PeerSpec> 
         missing.empty() ? "-" : missing[0], extra.empty() ? "-" : extra[0]);
 }
 
-// What only the kernel's WireGuard does with the backend's requests: a peer
-// set far bigger than one netlink message, and the failure rule across
-// messages. They run in the VM of scripts/kernel-test.sh.
-class NetlinkWgKernel : public NetlinkWgTest {
-protected:
-    void SetUp() override
-    {
-        REQUIRE_KERNEL_WIREGUARD();
-        NetlinkWgTest::SetUp();
-    }
-};
-
+// Peer sets far bigger than one netlink message, and the failure rule across
+// messages: on the kernel's WireGuard (the VM of scripts/kernel-test.sh) the
+// driver splits them; over wireguard-go's socket they go in one exchange.
 // About 150 bytes a peer: 10,000 of them take some two hundred messages, and
 // so does the removal of half of them.
-TEST_F(NetlinkWgKernel, TenThousandPeersSplitOverManyMessagesReadBackEqualAndHalfOfThemGo)
+TEST_F(NetlinkWgTest, TenThousandPeersSplitOverManyMessagesReadBackEqualAndHalfOfThemGo)
 {
     auto const all = numbered_peers(10000, 1);
     std::vector<PeerSpec> every_other;
@@ -768,9 +759,9 @@ TEST_F(NetlinkWgKernel, TenThousandPeersSplitOverManyMessagesReadBackEqualAndHal
     EXPECT_EQ(static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\n')), every_other.size());
 }
 
-// The removals and the peers before the malformed one span several messages;
-// the kernel applies them all, and nothing after it.
-TEST_F(NetlinkWgKernel, AMalformedPeerAfterSeveralMessagesWorthEndsTheSyncWithAllBeforeItApplied)
+// The removals and the peers before the malformed one span several messages
+// on the kernel; all of them are applied, and nothing after it.
+TEST_F(NetlinkWgTest, AMalformedPeerAfterSeveralMessagesWorthEndsTheSyncWithAllBeforeItApplied)
 {
     auto const stale = numbered_peers(300, 1);
     auto const before = numbered_peers(600, 1000);

@@ -49,7 +49,7 @@ public:
     virtual ~WgBackend() = default;
 
     // Creates the interface when it is missing, then gives it exactly one
-    // address, the key and port, and no peers (unless the spec keeps them).
+    // address, the key and port, and no peers (unless asked to keep them).
     virtual void configure_interface(InterfaceSpec const& spec) = 0;
     // Makes the interface's peers equal to the desired list: one read, then
     // one write of the removals and of each desired peer that the interface
