@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -59,6 +61,59 @@ void keep_for_good(std::shared_ptr<void> remains)
 
 namespace {
 
+class IoLoops : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+
+    explicit IoLoops(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context)
+    {
+    }
+
+    void start(unsigned count)
+    {
+        std::lock_guard lock(m_mutex);
+        while (m_loops.size() < count) {
+            auto& loop = *m_loops.emplace_back(std::make_unique<Loop>());
+            loop.thread = std::thread([&context = loop.context] { context.run(); });
+        }
+    }
+
+    std::vector<boost::asio::any_io_executor> executors()
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<boost::asio::any_io_executor> executors;
+        for (auto const& loop : m_loops)
+            executors.emplace_back(loop->context.get_executor());
+        return executors;
+    }
+
+private:
+    struct Loop {
+        // One thread runs it; others only post to it.
+        boost::asio::io_context context { 1 };
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work { context.get_executor() };
+        std::thread thread;
+    };
+
+    void shutdown() override
+    {
+        std::vector<std::unique_ptr<Loop>> loops;
+        {
+            std::lock_guard lock(m_mutex);
+            loops.swap(m_loops);
+        }
+        for (auto& loop : loops)
+            loop->context.stop();
+        for (auto& loop : loops)
+            loop->thread.join();
+        // Each loop's pending work is destroyed with it, here.
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Loop>> m_loops;
+};
+
 std::atomic<unsigned> blocking_threads { std::max(8u, 2 * std::thread::hardware_concurrency()) };
 
 }
@@ -72,6 +127,18 @@ boost::asio::thread_pool& blocking_pool()
 void size_blocking_pool(unsigned threads)
 {
     blocking_threads = threads;
+}
+
+void start_io_loops(boost::asio::execution_context& context, unsigned count)
+{
+    boost::asio::use_service<IoLoops>(context).start(count);
+}
+
+std::vector<boost::asio::any_io_executor> io_loops(boost::asio::execution_context& context)
+{
+    if (!boost::asio::has_service<IoLoops>(context))
+        return {};
+    return boost::asio::use_service<IoLoops>(context).executors();
 }
 
 void Runtime::block_on(std::function<Task<>()> task)

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <sys/socket.h>
@@ -389,6 +390,48 @@ TEST(HttpServer, ClosesTheLongestIdleConnectionToAdmitANewOneAtTheCap)
     release = true;
     EXPECT_THAT(busy.reply(), testing::EndsWith("\r\n\r\nheld"));
     server.stop();
+}
+
+// With I/O loops beside the server's context, connections are spread over
+// the loops' threads, none on the context's own; the cap still closes the
+// longest idle connection, on whichever loop it lives; stop() closes the rest.
+TEST(HttpServer, SpreadsConnectionsOverTheIoLoopsAndStillKeepsTheCap)
+{
+    constexpr int loops = 3;
+    constexpr int connections = 2 * loops;
+    Loop loop { 1 };
+    start_io_loops(loop.context(), loops);
+    auto context_thread = asio::co_spawn(
+        loop.context(), []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }, asio::use_future)
+                              .get();
+    auto router = test_router();
+    router.add("GET", "/thread", [](Request) -> Task<Response> {
+        co_return Response::text(200, fmt::format("{}", std::hash<std::thread::id> {}(std::this_thread::get_id())));
+    });
+    auto server = serve(loop, std::move(router), ServerLimits { .max_connections = connections });
+
+    std::vector<std::unique_ptr<RawConnection>> open;
+    std::set<std::string> threads;
+    for (int i = 0; i < connections; ++i) {
+        auto& connection = *open.emplace_back(std::make_unique<RawConnection>(server.local_endpoint()));
+        connection.send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto reply = connection.reply();
+        threads.insert(reply.substr(reply.find("\r\n\r\n") + 4));
+    }
+    EXPECT_EQ(threads.size(), std::size_t(loops));
+    EXPECT_FALSE(threads.contains(fmt::format("{}", std::hash<std::thread::id> {}(context_thread))));
+
+    // All idle and at the cap: the oldest makes room for a new one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RawConnection fresh(server.local_endpoint());
+    fresh.send(healthz_request);
+    EXPECT_THAT(fresh.reply(), testing::EndsWith("\r\n\r\nok"));
+    EXPECT_TRUE(open.front()->closed_by_server());
+
+    server.stop();
+    EXPECT_TRUE(fresh.closed_by_server());
+    for (std::size_t i = 1; i < open.size(); ++i)
+        EXPECT_TRUE(open[i]->closed_by_server()) << "connection " << i;
 }
 
 TEST(HttpServer, ReadsBodiesPastTheBudgetOnceOthersAreDone)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -183,6 +184,15 @@ Task<std::invoke_result_t<F&>> spawn_blocking(F fn)
 {
     return spawn_blocking(blocking_pool(), std::move(fn));
 }
+
+// Single-threaded I/O loops beside a context, for work that is spread over
+// threads by hand (the edge's connections): each loop has a thread of its own,
+// so its handlers never queue with another thread's for one shared queue.
+// Later calls only add loops; they stop, and what waits on them is destroyed,
+// when the context they belong to shuts down.
+void start_io_loops(boost::asio::execution_context& context, unsigned count);
+// The loops started beside this context; none when none were.
+std::vector<boost::asio::any_io_executor> io_loops(boost::asio::execution_context& context);
 
 // One I/O context, run by the thread that calls block_on and by the workers
 // the running task asks for once it knows what it has to do: none start

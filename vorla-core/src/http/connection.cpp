@@ -119,10 +119,12 @@ Task<> drain_before_close(beast::tcp_stream& stream)
 // Counted in the order of acceptance, so that the longest idle is known.
 std::uint64_t track(HttpServer::State& state, std::shared_ptr<beast::tcp_stream> const& stream)
 {
-    return state.track([executor = stream->get_executor(), weak = std::weak_ptr(stream)] {
-        asio::post(executor, [weak] {
+    return state.track([executor = stream->get_executor(), weak = std::weak_ptr(stream), closing = state.closing] {
+        ++*closing;
+        asio::post(executor, [weak, closing] {
             if (auto stream = weak.lock())
                 stream->socket().close();
+            --*closing;
         });
     });
 }

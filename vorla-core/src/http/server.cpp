@@ -23,6 +23,13 @@ namespace {
 
 constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
 constexpr auto accept_retry_delay_limit = std::chrono::seconds(1);
+// Closes of idle connections run on the connections' own threads, while
+// accepts go on here; past this many still pending, accepting waits for them
+// (a little while at most), or it would take the descriptors they are about
+// to free and run out.
+constexpr std::size_t closes_pending_limit = 16;
+constexpr auto close_wait_step = std::chrono::milliseconds(1);
+constexpr int close_wait_steps = 100;
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -100,7 +107,11 @@ Task<> accept_connections(std::shared_ptr<HttpServer::State> state)
     std::uint64_t failures = 0;
     std::chrono::milliseconds delay = accept_retry_delay;
     while (true) {
-        auto [code, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->executor), as_tuple);
+        for (int step = 0; *state->closing > closes_pending_limit && step < close_wait_steps; ++step) {
+            pause.expires_after(close_wait_step);
+            co_await pause.async_wait(as_tuple);
+        }
+        auto [code, socket] = co_await state->acceptor.async_accept(state->connection_executor(), as_tuple);
         {
             std::lock_guard lock(state->mutex);
             if (state->stopped)

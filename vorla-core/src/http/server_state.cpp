@@ -1,6 +1,7 @@
 #include "server_state.hpp"
 
 #include "vorla-core/file_limit.hpp"
+#include "vorla-core/runtime.hpp"
 
 #include <boost/asio/strand.hpp>
 
@@ -32,7 +33,16 @@ HttpServer::State::State(boost::asio::any_io_executor executor_, Router router_,
     , router(std::move(router_))
     , max_connections(std::max<std::size_t>(1, limits.max_connections.value_or(default_connection_cap())))
     , body_budget(limits.body_budget)
+    , m_loops(io_loops(boost::asio::query(executor_, boost::asio::execution::context)))
 {
+}
+
+boost::asio::any_io_executor HttpServer::State::connection_executor()
+{
+    // A loop has one thread: its connections need no strand.
+    if (m_loops.empty())
+        return boost::asio::make_strand(executor);
+    return m_loops[m_next_loop++ % m_loops.size()];
 }
 
 std::uint64_t HttpServer::State::track(std::function<void()> closer)

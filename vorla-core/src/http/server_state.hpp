@@ -6,11 +6,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace vorla::core {
 
@@ -38,8 +41,16 @@ struct HttpServer::State {
     std::map<std::uint64_t, Connection> connections;
     std::map<std::uint64_t, std::uint64_t> idle; // idle_since -> connection id
     std::size_t peak_connections = 0;
+    // Closes asked for whose socket has not closed yet on its own executor:
+    // each still holds a descriptor.
+    std::shared_ptr<std::atomic<std::size_t>> closing = std::make_shared<std::atomic<std::size_t>>(0);
 
     State(boost::asio::any_io_executor executor_, Router router_, ServerLimits const& limits);
+
+    // Where the next accepted connection runs: the next of the I/O loops
+    // started beside the server's context, round the loops, or a strand of
+    // the server's executor when there are none. Called by the accept loop only.
+    boost::asio::any_io_executor connection_executor();
 
     // Admits a new connection, idle until its first byte; at the cap the
     // longest idle connection (this one, when no other is idle) is closed.
@@ -50,6 +61,9 @@ struct HttpServer::State {
     void close_longest_idle_connection();
 
 private:
+    std::vector<boost::asio::any_io_executor> m_loops;
+    std::size_t m_next_loop = 0;
+
     void mark_idle(std::uint64_t id);
     // The connection leaves the count at once; its descriptor follows when
     // the close has run on its strand.

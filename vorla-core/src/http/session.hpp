@@ -64,7 +64,7 @@ Task<bool> write_message(Stream& stream, beast::tcp_stream& tcp_stream, http::re
 // Reads one request, answers it and says whether the connection may carry another.
 template <typename Stream>
 Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tcp_stream& tcp_stream,
-    beast::flat_buffer& buffer, std::uint64_t connection, bool first)
+    beast::flat_buffer& buffer, std::uint64_t connection, std::string const& peer, bool first)
 {
     // Waiting for the next request on a kept-alive connection is idle time,
     // shorter before the first one; an idle connection may be closed to make
@@ -146,7 +146,7 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
     // A body left unread makes the stream useless for a next request.
     bool const keep_alive = message.keep_alive() && !body_failure;
     auto request = to_request(message);
-    request.peer = peer_address(tcp_stream);
+    request.peer = peer;
     auto response = co_await state.router.dispatch(std::move(request), std::move(body_failure));
     auto reply = to_message(std::move(response), version, keep_alive);
     co_return co_await write_message(stream, tcp_stream, reply) && keep_alive;
@@ -158,8 +158,10 @@ template <typename Stream>
 Task<> serve_requests(HttpServer::State& state, Stream& stream, beast::tcp_stream& tcp_stream, std::uint64_t connection)
 {
     beast::flat_buffer buffer;
+    // The peer of a connection does not change: asked once, not per request.
+    auto const peer = peer_address(tcp_stream);
     bool first = true;
-    while (co_await serve_one_request(state, stream, tcp_stream, buffer, connection, first))
+    while (co_await serve_one_request(state, stream, tcp_stream, buffer, connection, peer, first))
         first = false;
 }
 

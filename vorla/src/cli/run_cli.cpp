@@ -35,14 +35,15 @@ core::Task<> dispatch(Cli const& cli)
 }
 
 // Threads and malloc arenas sized to the command, before any thread starts.
-// serve answers many nodes at once: a worker per hardware thread and the
-// edge's blocking pool. Every other command does one thing at a time, on
+// serve answers many nodes at once: its connections spread over an I/O loop
+// per hardware thread, each loop with a thread of its own, the rest (accepts,
+// the sweep, the start-up) on block_on's thread, and the edge's blocking pool. Every other command does one thing at a time, on
 // block_on's thread, with a couple of threads for the blocking calls it
 // awaits (mcp has a read of its input waiting there while it writes).
 void fit_runtime_to(Cli const& cli, core::Runtime& runtime)
 {
     if (std::holds_alternative<command::Serve>(cli.command)) {
-        runtime.run_on(std::max(1u, std::thread::hardware_concurrency()));
+        core::start_io_loops(runtime.context(), std::max(1u, std::thread::hardware_concurrency()));
         return;
     }
     core::size_blocking_pool(2);
