@@ -81,11 +81,11 @@ start_serve() {
   done
 }
 
-# wrk at saturation: <name> <script> <path>
+# wrk at saturation: <name> <script> <path> [threads connections]
 saturate() {
   local line
   line="$(VORLA_BENCH_NODES="$dir/nodes.lua" VORLA_BENCH_REPORT="$bench/report.lua" VORLA_BENCH_DELAY_MS=0 \
-    in_ns wrk -t4 -c64 -d"${seconds}s" -s "$2" "http://127.0.0.1:$port$3" | grep '^RESULT')"
+    in_ns wrk -t"${4:-4}" -c"${5:-64}" -d"${seconds}s" -s "$2" "http://127.0.0.1:$port$3" | grep '^RESULT')"
   read -r _ requests elapsed _ _ errors <<<"$line"
   record "$1_rate" "$(awk -v r="$requests" -v s="$elapsed" 'BEGIN { printf "%.0f", r / s }')"
   record "$1_errors" "$errors"
@@ -133,6 +133,8 @@ TOML
   echo "  heartbeats and /healthz at saturation, the bare commit rate..." >&2
   saturate "${p}_healthz" "$bench/get.lua" /healthz
   saturate "${p}_hb" "$bench/heartbeat.lua" /
+  saturate "${p}_healthz_2t" "$bench/get.lua" /healthz 2 32
+  saturate "${p}_hb_2t" "$bench/heartbeat.lua" / 2 32
   VORLA_BENCH_DIR="$dir" "$micro" --benchmark_filter='BareLastSeenCommit' --benchmark_min_time=2 \
     --benchmark_format=json >"$dir/commits.json" 2>"$dir/micro.err" || { cat "$dir/micro.err" >&2; exit 1; }
   record "${p}_bare_rate" "$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["benchmarks"][0]["items_per_second"])' "$dir/commits.json")"

@@ -29,10 +29,10 @@ print("| fleet | figure | value | unit | ceiling, same run | ceiling value | rat
 print("|---|---|---|---|---|---|---|---|---|")
 for size in sizes:
     p = f"n{size}"
-    recovery_target = "≤ 3 s" if size <= 1000 else "≤ 30 s" if size <= 10000 else ""
+    recovery_target = "≤ 3 s" if size <= 1000 else "≤ 10 s" if size <= 10000 else ""
     rows = [
         ("registration over HTTP, mean of the last 50", r[f"{p}_reg_last_mean_ms"], "ms",
-         "the first 50", r[f"{p}_reg_first_mean_ms"], "ratio ≤ 1.5" if size <= 1000 else "",
+         "the first 50", r[f"{p}_reg_first_mean_ms"], "ratio ≤ 1.5" if size <= 1000 else "ratio ≤ 2" if size <= 10000 else "",
          ", ".join(filter(None, [phase(f"{p}_reg_first"), phase(f"{p}_reg_last")]))),
         ("fleet recovery: all dead, 1 heartbeat each, 32 in flight, until all answered",
          r[f"{p}_recovery_seconds"], "s", "the same, all alive", r[f"{p}_alive_seconds"], recovery_target,
@@ -46,8 +46,11 @@ for size in sizes:
          f"{r[p + '_hb_errors']:.0f} errors" if r[f"{p}_hb_errors"] else ""),
         ("heartbeats/s at saturation", r[f"{p}_hb_rate"], "/s", "bare last_seen commits/s", r[f"{p}_bare_rate"],
          "", ""),
+        ("heartbeats/s at saturation (wrk 2 threads, 32 connections)", r[f"{p}_hb_2t_rate"], "/s",
+         "GET /healthz/s, same load", r[f"{p}_healthz_2t_rate"], "ratio ≥ 0.5",
+         f"{r[p + '_hb_2t_errors']:.0f} errors" if r[f"{p}_hb_2t_errors"] else ""),
         ("heartbeat p99 at 3,300/s asked, open loop", r[f"{p}_hb_fixed_p99_ms"], "ms",
-         "GET /healthz p99 at 3,300/s", r[f"{p}_healthz_fixed_p99_ms"], "≤ 10 ms" if size >= 10000 else "",
+         "GET /healthz p99 at 3,300/s", r[f"{p}_healthz_fixed_p99_ms"], "≤ 10 ms",
          phase(f"{p}_hb_fixed")),
         ("heartbeat p50 at 3,300/s asked", r[f"{p}_hb_fixed_p50_ms"], "ms",
          "GET /healthz p50 at 3,300/s", r[f"{p}_healthz_fixed_p50_ms"], "", ""),

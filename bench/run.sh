@@ -160,6 +160,9 @@ pids+=($!)
 sleep 1
 load healthz "$bench/get.lua" "$api/healthz" 4 64
 load nginx "$bench/get.lua" "http://127.0.0.1:$nginx_port/" 4 64
+# The same at the load the fleet targets are stated at.
+load healthz_2t "$bench/get.lua" "$api/healthz" 2 32
+load nginx_2t "$bench/get.lua" "http://127.0.0.1:$nginx_port/" 2 32
 
 echo "vorla up heartbeating..." >&2
 mkdir -p "$work/node"
@@ -256,6 +259,8 @@ rows = [
     ("heartbeat p99 at 500/s", r["hb500_p99_us"] / 1e3, "ms", "target", 10, "<= 1"),
     ("GET /healthz/s", r["healthz_rps"], "/s", "nginx static ok/s", r["nginx_rps"], ">= 0.80"),
     ("GET /healthz p99", r["healthz_p99_us"] / 1e3, "ms", "nginx p99", r["nginx_p99_us"] / 1e3, ""),
+    ("GET /healthz/s, wrk 2 threads, 32 connections", r["healthz_2t_rps"], "/s", "nginx static ok/s, same load",
+     r["nginx_2t_rps"], ">= 0.80"),
     ("register 250 nodes over HTTP", r["register_http_ms"], "ms", "same in-process, userspace wg", ms("BM_Register250Userspace"), ""),
     ("register 250 nodes, in-process, userspace wg", ms("BM_Register250Userspace"), "ms", "same, recording backend", ms("BM_Register250Recording"), ""),
     ("reconcile 250 nodes/1000 routes, userspace wg", ms("BM_ReconcileUserspace"), "ms", "same, recording backend", ms("BM_ReconcileRecording"), ""),
@@ -338,7 +343,7 @@ def ms(name):
     return b["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
 syncconf = ms("BM_WgSyncconfNoChange1000Userspace")
 rows = [
-    ("reconcile, no change, 1000 peers/1000 routes", ms("BM_ReconciliationNoChange1000Userspace"), "<= 2"),
+    ("reconcile, no change, 1000 peers/1000 routes", ms("BM_ReconciliationNoChange1000Userspace"), "<= 0.5"),
     ("sync_peers alone, no change, 1000 peers", ms("BM_SyncPeersNoChange1000Userspace"), ""),
 ]
 print()
@@ -346,6 +351,31 @@ print(f"| {'figure (median of 3)':<48} | {'value':>10} | {'unit':<4} | {'ceiling
 print(f"|{'-' * 50}|{'-' * 12}|{'-' * 6}|{'-' * 34}|{'-' * 15}|{'-' * 8}|{'-' * 9}|")
 for figure, value, wanted in rows:
     print(f"| {figure:<48} | {value:>10.2f} | {'ms':<4} | {'wg syncconf, same 1000 peers':<32} | {syncconf:>13.2f} | {value / syncconf:>6.2f} | {wanted:<7} |")
+EOF
+
+# ---- the parts of one reconciliation at 1,000 and 10,000 nodes (one service
+# each), on one userspace hub interface in the edge's namespace
+echo "parts of one reconciliation..." >&2
+VORLA_BENCH_DIR="$work" VORLA_BENCH_WG_INTERFACE="$micro_wg" \
+  ip netns exec "$edge_ns" "$micro" --benchmark_filter='RunPart' --benchmark_format=json \
+  --benchmark_out="$work/parts.json" --benchmark_out_format=json >/dev/null 2>"$work/micro.err" \
+  || { cat "$work/micro.err" >&2; exit 1; }
+python3 - "$work/parts.json" <<'EOF'
+import json, sys
+parts = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    name, nodes = b["name"].split("/")[:2]
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+    # The revival's benchmark times two runs per iteration.
+    per_run = 2 if name.endswith("WholeRunOneRevived") else 1
+    parts.setdefault(name.removeprefix("BM_RunPart"), {})[nodes] = b["real_time"] * scale / per_run
+print()
+print("| part of one run (ms)        | 1,000 nodes | 10,000 nodes | ratio |")
+print("|-----------------------------|-------------|--------------|-------|")
+for name, by_size in parts.items():
+    small, large = by_size.get("1000"), by_size.get("10000")
+    ratio = f"{large / small:.1f}" if small and large else "-"
+    print(f"| {name:<27} | {small or float('nan'):>11.2f} | {large or float('nan'):>12.2f} | {ratio:>5} |")
 EOF
 
 # ---- the edge at fleet scale (VORLA_FLEET_SIZES, default 1,000 and 10,000 nodes): its own table
