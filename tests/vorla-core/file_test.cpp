@@ -2,6 +2,7 @@
 
 #include <test_support.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -74,6 +75,52 @@ TEST(ReadWholeFile, ThrowsTheSystemErrorOfAMissingFile)
         FAIL() << "read a missing file";
     } catch (std::system_error const& error) {
         EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+    }
+}
+
+TEST(FileHolds, MatchesOnlyTheExactBytesAcrossManyReads)
+{
+    TempDir dir;
+    // Longer than one read, so a difference in a later piece counts too.
+    std::string const text(200000, 'x');
+    auto edited = [&](std::size_t at) {
+        auto copy = text;
+        copy[at] = 'y';
+        return copy;
+    };
+    struct Case {
+        char const* what;
+        std::string on_disk;
+        std::string_view text;
+        bool holds;
+    };
+    Case const cases[] = {
+        { "same", text, text, true },
+        { "first byte differs", edited(0), text, false },
+        { "last byte differs", edited(text.size() - 1), text, false },
+        { "file shorter", text.substr(1), text, false },
+        { "file longer", text + "x", text, false },
+        { "both empty", "", "", true },
+        { "empty text", "x", "", false },
+    };
+    for (auto const& c : cases) {
+        write_file(dir / "file", c.on_disk);
+        EXPECT_EQ(file_holds(dir / "file", c.text), c.holds) << c.what;
+    }
+    EXPECT_FALSE(file_holds(dir / "missing", ""));
+    EXPECT_FALSE(file_holds(dir.path(), ""));
+}
+
+// A pipe reports no size, so only its bytes decide.
+TEST(FileHolds, ReadsAFileWithoutASizeToItsEnd)
+{
+    for (auto [text, holds] : { std::pair { "abc", true }, { "abcd", false }, { "ab", false } }) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        ASSERT_EQ(::write(ends[1], "abc", 3), 3);
+        ::close(ends[1]);
+        EXPECT_EQ(file_holds(fmt::format("/proc/self/fd/{}", ends[0]), text), holds) << text;
+        ::close(ends[0]);
     }
 }
 

@@ -72,7 +72,9 @@ std::optional<std::string> user_fault(BasicUser const& user)
 
 bool fits_in_quotes(std::string_view text)
 {
-    return text.find_first_of("\"\\") == std::string_view::npos && !core::has_control_character(text);
+    // Two finds, each one memchr, rather than find_first_of's test of the pair per byte.
+    return text.find('"') == std::string_view::npos && text.find('\\') == std::string_view::npos
+        && !core::has_control_character(text);
 }
 
 bool fits_in_rule(std::string_view text) { return text.find('`') == std::string_view::npos && fits_in_quotes(text); }

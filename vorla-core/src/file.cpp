@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -27,6 +29,23 @@ std::error_code write_all(int fd, std::string_view text)
         text.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
+}
+
+// Hands each piece of what fd reads to on_piece until the end, or until
+// on_piece returns false; the error of a failed read, or none.
+std::error_code read_pieces(int fd, auto on_piece)
+{
+    char buffer[65536];
+    for (;;) {
+        ssize_t const got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_error();
+        }
+        if (got == 0 || !on_piece(std::string_view(buffer, static_cast<std::size_t>(got))))
+            return {};
+    }
 }
 
 // Opens a file of its own beside path, under a hidden name no other writer
@@ -75,18 +94,32 @@ std::string read_whole_file(std::filesystem::path const& path)
     if (!file)
         throw std::system_error(last_error());
     std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t const got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(last_error());
-        }
-        if (got == 0)
-            return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    if (auto error = read_pieces(file.get(), [&](std::string_view piece) {
+            text.append(piece);
+            return true;
+        }))
+        throw std::system_error(error);
+    return text;
+}
+
+bool file_holds(std::filesystem::path const& path, std::string_view text)
+{
+    UniqueFd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return false;
+    // A regular file of another size cannot match; other kinds report no size worth trusting.
+    struct stat status { };
+    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode)
+        && static_cast<std::uintmax_t>(status.st_size) != text.size())
+        return false;
+    bool same = true;
+    auto error = read_pieces(file.get(), [&](std::string_view piece) {
+        same = text.starts_with(piece);
+        if (same)
+            text.remove_prefix(piece.size());
+        return same;
+    });
+    return !error && same && text.empty();
 }
 
 std::error_code write_whole_file(std::filesystem::path const& path, std::string_view text, mode_t mode)

@@ -130,6 +130,13 @@ std::string float_text(double value)
 bool has_control_character(std::string_view text)
 {
     while (!text.empty()) {
+        // Most text is ASCII, decoded as itself: no need to go through the decoder.
+        if (auto const c = static_cast<unsigned char>(text.front()); c < 0x80) {
+            if (is_control(c))
+                return true;
+            text.remove_prefix(1);
+            continue;
+        }
         auto decoded = decode_utf8(text);
         if (decoded && is_control(decoded->code_point))
             return true;

@@ -3,6 +3,7 @@
 #include "vorlad/config/config.hpp"
 #include <vorla-api/tokens.hpp>
 
+#include "log_events.hpp"
 #include <test_support.hpp>
 #include <vorla-core/error.hpp>
 
@@ -177,6 +178,107 @@ TEST(TraefikWriter, JoinsTheDirectoryAndFileNameWithOneSeparator)
         EXPECT_FALSE(std::filesystem::exists(dir / "dynamic" / ".vorla.yml.tmp"));
         std::filesystem::remove_all(dir / "dynamic");
     }
+}
+
+// The whole file for a mix of every kind of route, byte for byte: a shared
+// name (one of its keys taking a counter), users on some routes, prefixes,
+// TLS on and off, host spellings, and a route left out with its warning.
+TEST(TraefikWriter, WritesAMixOfRoutesToTheseExactBytes)
+{
+    auto owned = [](IngressRoute made, std::string node_id, std::string service) {
+        made.node_id = std::move(node_id);
+        made.service_name = std::move(service);
+        return made;
+    };
+    auto shared_plain = owned(route("vorla-n1.web", "web.example.com"), "id-1", "web");
+    shared_plain.tls = Tls::No;
+    shared_plain.url = "http://10.100.0.3:9000";
+    std::vector const routes {
+        owned(route("vorla-n1-api", "Api.Example.com.", "/api",
+                  api::Auth { { { "alice", "$2b$12$hashA" }, { "bob", "$2b$12$hashB" } } }),
+            "id-1", "api"),
+        shared_plain,
+        owned(route("vorla-bad\tname", "a\"b.example.com"), "id-1", "bad"),
+        owned(route("vorla-n1-web", "web2.example.com", "", api::Auth { { { "carol", "$2b$12$hashC" } } }), "id-2",
+            "web"),
+        owned(route("vorla-n1-web-1e626c1e", "taken.example.com", "/t"), "id-3", "t"),
+        owned(route("vorla-plain", "plain.example.com"), "id-4", "plain"),
+    };
+    test::LogEvents log("vorlad::reconcile");
+    std::string const expected = std::string(HEADER) + R"yaml(http:
+  routers:
+    vorla-n1-api:
+      rule: "Host(`api.example.com`) && PathPrefix(`/api`)"
+      entryPoints:
+        - websecure
+      service: vorla-n1-api
+      middlewares:
+        - vorla-n1-api-auth
+      tls:
+        certResolver: letsencrypt
+    vorla-n1-web-1e626c1e-2:
+      rule: "Host(`web.example.com`)"
+      entryPoints:
+        - websecure
+      service: vorla-n1-web-1e626c1e-2
+    vorla-n1-web-b09acec0:
+      rule: "Host(`web2.example.com`)"
+      entryPoints:
+        - websecure
+      service: vorla-n1-web-b09acec0
+      middlewares:
+        - vorla-n1-web-b09acec0-auth
+      tls:
+        certResolver: letsencrypt
+    vorla-n1-web-1e626c1e:
+      rule: "Host(`taken.example.com`) && PathPrefix(`/t`)"
+      entryPoints:
+        - websecure
+      service: vorla-n1-web-1e626c1e
+      tls:
+        certResolver: letsencrypt
+    vorla-plain:
+      rule: "Host(`plain.example.com`)"
+      entryPoints:
+        - websecure
+      service: vorla-plain
+      tls:
+        certResolver: letsencrypt
+  middlewares:
+    vorla-n1-api-auth:
+      basicAuth:
+        users:
+          - "alice:$2b$12$hashA"
+          - "bob:$2b$12$hashB"
+    vorla-n1-web-b09acec0-auth:
+      basicAuth:
+        users:
+          - "carol:$2b$12$hashC"
+  services:
+    vorla-n1-api:
+      loadBalancer:
+        servers:
+          - url: "http://10.100.0.2:8080"
+    vorla-n1-web-1e626c1e-2:
+      loadBalancer:
+        servers:
+          - url: "http://10.100.0.3:9000"
+    vorla-n1-web-b09acec0:
+      loadBalancer:
+        servers:
+          - url: "http://10.100.0.2:8080"
+    vorla-n1-web-1e626c1e:
+      loadBalancer:
+        servers:
+          - url: "http://10.100.0.2:8080"
+    vorla-plain:
+      loadBalancer:
+        servers:
+          - url: "http://10.100.0.2:8080"
+)yaml";
+    EXPECT_EQ(written(routes), expected);
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre("warning ingress: route vorla-bad\\x09name left out: its host, path prefix, URL or a "
+                                                    "basic-auth user holds a quote, backquote, backslash or control character"));
 }
 
 TEST(TraefikWriter, WritesTheSameRoutesToTheSameBytes)

@@ -39,6 +39,10 @@ private:
 // the operating system's error.
 std::string read_whole_file(std::filesystem::path const& path);
 
+// Whether the file holds exactly text, read a piece at a time rather than
+// into memory whole. A file that cannot be read holds nothing.
+bool file_holds(std::filesystem::path const& path, std::string_view text);
+
 // Writes text as the whole content of path, in place: created with mode
 // (before the umask) or truncated, and synced, so that a rename that
 // follows never puts a file in place whose bytes are still only in memory.

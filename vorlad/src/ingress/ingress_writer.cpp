@@ -11,13 +11,14 @@
 #include <vorla-core/text.hpp>
 #include <vorla-core/utf8.hpp>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <map>
-#include <set>
-#include <system_error>
+#include <algorithm>
+#include <iterator>
+#include <unordered_set>
 
 namespace vorla::edge {
 
@@ -38,12 +39,6 @@ bool writable(IngressRoute const& route)
     return true;
 }
 
-struct Blocks {
-    std::string routers;
-    std::string middlewares;
-    std::string services;
-};
-
 // The suffix of a router key that two routes share: stable for as long as
 // the route's node and service exist.
 std::string owner_suffix(IngressRoute const& route)
@@ -57,69 +52,95 @@ std::string owner_suffix(IngressRoute const& route)
 std::vector<std::string> router_keys(std::vector<IngressRoute const*> const& routes)
 {
     std::vector<std::string> keys;
-    std::map<std::string, int> uses;
-    for (auto const* route : routes) {
+    keys.reserve(routes.size());
+    for (auto const* route : routes)
         keys.push_back(sanitize_name(route->name));
-        ++uses[keys.back()];
-    }
-    std::set<std::string> taken;
-    for (auto const& [key, count] : uses) {
-        if (count == 1)
-            taken.insert(key);
-    }
-    for (std::size_t i = 0; i < routes.size(); ++i) {
-        if (uses[keys[i]] == 1)
+    // The names in order, to count the routes that have each one.
+    std::vector<std::string_view> names(keys.begin(), keys.end());
+    std::sort(names.begin(), names.end());
+    // Most fleets have no name twice.
+    if (std::adjacent_find(names.begin(), names.end()) == names.end())
+        return keys;
+    auto uses = [&](std::string_view name) {
+        auto [first, last] = std::equal_range(names.begin(), names.end(), name);
+        return last - first;
+    };
+    // Applied after the loop, as `names` looks into `keys`.
+    std::vector<std::pair<std::size_t, std::string>> renamed;
+    std::unordered_set<std::string> suffixed;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (uses(keys[i]) == 1)
             continue;
         // A name of another route may already read like this one with its
         // suffix; a counter settles it.
+        auto taken = [&](std::string const& key) { return uses(key) == 1 || suffixed.contains(key); };
         std::string key = keys[i] + "-" + owner_suffix(*routes[i]);
-        for (int n = 2; taken.contains(key); ++n)
+        for (int n = 2; taken(key); ++n)
             key = fmt::format("{}-{}-{}", keys[i], owner_suffix(*routes[i]), n);
-        taken.insert(key);
-        keys[i] = std::move(key);
+        suffixed.insert(key);
+        renamed.emplace_back(i, std::move(key));
     }
+    for (auto& [i, key] : renamed)
+        keys[i] = std::move(key);
     return keys;
 }
 
-void append_route(Blocks& blocks, IngressRoute const& route, std::string const& name, std::string_view entrypoint,
+// Formats straight onto the end of the text, with no string per line; the
+// formats are FMT_COMPILE'd, as parsing them again for every line of
+// thousands of routes would cost more than the copying.
+template <typename Format, typename... Args>
+void append(std::string& text, Format const& format, Args const&... args)
+{
+    fmt::format_to(std::back_inserter(text), format, args...);
+}
+
+bool has_users(IngressRoute const& route) { return route.auth && !route.auth->basic.empty(); }
+
+void append_router(std::string& text, IngressRoute const& route, std::string_view key, std::string_view entrypoint,
     std::string_view cert_resolver)
 {
-    bool has_prefix = route.path_prefix && !route.path_prefix->empty();
     // Rows stored before hosts were checked may carry capitals or a trailing dot.
     auto host = host_key(route.host);
-    std::string rule = has_prefix ? fmt::format("Host(`{}`) && PathPrefix(`{}`)", host, *route.path_prefix)
-                                  : fmt::format("Host(`{}`)", host);
-    bool has_auth = route.auth && !route.auth->basic.empty();
-
-    auto& routers = blocks.routers;
-    routers += fmt::format("    {}:\n", name);
-    routers += fmt::format("      rule: \"{}\"\n", rule);
-    routers += "      entryPoints:\n";
-    routers += fmt::format("        - {}\n", entrypoint);
-    routers += fmt::format("      service: {}\n", name);
-    if (has_auth) {
-        routers += "      middlewares:\n";
-        routers += fmt::format("        - {}-auth\n", name);
+    append(text, FMT_COMPILE("    {}:\n"), key);
+    if (route.path_prefix && !route.path_prefix->empty())
+        append(text, FMT_COMPILE("      rule: \"Host(`{}`) && PathPrefix(`{}`)\"\n"), host, *route.path_prefix);
+    else
+        append(text, FMT_COMPILE("      rule: \"Host(`{}`)\"\n"), host);
+    text += "      entryPoints:\n";
+    append(text, FMT_COMPILE("        - {}\n"), entrypoint);
+    append(text, FMT_COMPILE("      service: {}\n"), key);
+    if (has_users(route)) {
+        text += "      middlewares:\n";
+        append(text, FMT_COMPILE("        - {}-auth\n"), key);
     }
     if (route.tls == Tls::Yes) {
-        routers += "      tls:\n";
-        routers += fmt::format("        certResolver: {}\n", cert_resolver);
+        text += "      tls:\n";
+        append(text, FMT_COMPILE("        certResolver: {}\n"), cert_resolver);
     }
+}
 
-    if (has_auth) {
-        auto& middlewares = blocks.middlewares;
-        middlewares += fmt::format("    {}-auth:\n", name);
-        middlewares += "      basicAuth:\n";
-        middlewares += "        users:\n";
-        for (auto const& user : route.auth->basic)
-            middlewares += fmt::format("          - \"{}:{}\"\n", user.user, user.password);
-    }
+void append_middleware(std::string& text, IngressRoute const& route, std::string_view key)
+{
+    append(text, FMT_COMPILE("    {}-auth:\n"), key);
+    text += "      basicAuth:\n";
+    text += "        users:\n";
+    for (auto const& user : route.auth->basic)
+        append(text, FMT_COMPILE("          - \"{}:{}\"\n"), user.user, user.password);
+}
 
-    auto& services = blocks.services;
-    services += fmt::format("    {}:\n", name);
-    services += "      loadBalancer:\n";
-    services += "        servers:\n";
-    services += fmt::format("          - url: \"{}\"\n", route.url);
+void append_service(std::string& text, IngressRoute const& route, std::string_view key)
+{
+    append(text, FMT_COMPILE("    {}:\n"), key);
+    text += "      loadBalancer:\n";
+    text += "        servers:\n";
+    append(text, FMT_COMPILE("          - url: \"{}\"\n"), route.url);
+}
+
+// Room for the lines of one route without its users, so that the text of
+// many is not copied over and over as it grows.
+std::size_t room_for(IngressRoute const& route, std::string_view key)
+{
+    return 256 + 4 * key.size() + route.host.size() + route.path_prefix.value_or("").size() + route.url.size();
 }
 
 std::string render(std::vector<IngressRoute> const& routes, std::string_view entrypoint, std::string_view cert_resolver)
@@ -135,23 +156,30 @@ std::string render(std::vector<IngressRoute> const& routes, std::string_view ent
         }
         written.push_back(&route);
     }
-    auto keys = router_keys(written);
-    Blocks blocks;
-    for (std::size_t i = 0; i < written.size(); ++i)
-        append_route(blocks, *written[i], keys[i], entrypoint, cert_resolver);
-
     std::string content(HEADER);
-    if (blocks.services.empty())
+    if (written.empty())
         return content + "{}\n";
+    auto keys = router_keys(written);
+
+    // Routers, then the middlewares of the routes with users, then services.
+    std::size_t room = content.size();
+    for (std::size_t i = 0; i < written.size(); ++i)
+        room += room_for(*written[i], keys[i]);
+    content.reserve(room);
     content += "http:\n";
     content += "  routers:\n";
-    content += blocks.routers;
-    if (!blocks.middlewares.empty()) {
+    for (std::size_t i = 0; i < written.size(); ++i)
+        append_router(content, *written[i], keys[i], entrypoint, cert_resolver);
+    if (std::any_of(written.begin(), written.end(), [](auto const* route) { return has_users(*route); })) {
         content += "  middlewares:\n";
-        content += blocks.middlewares;
+        for (std::size_t i = 0; i < written.size(); ++i) {
+            if (has_users(*written[i]))
+                append_middleware(content, *written[i], keys[i]);
+        }
     }
     content += "  services:\n";
-    content += blocks.services;
+    for (std::size_t i = 0; i < written.size(); ++i)
+        append_service(content, *written[i], keys[i]);
     return content;
 }
 
@@ -171,7 +199,8 @@ std::string sanitize_name(std::string_view name)
         char c = name[i];
         bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         out += keep ? c : '-';
-        i += core::loose_utf8_length(name.substr(i));
+        // An ASCII character is its one byte; anything else counts as one character however it is spelt.
+        i += static_cast<unsigned char>(c) < 0x80 ? 1 : core::loose_utf8_length(name.substr(i));
     }
     return out;
 }
@@ -204,12 +233,9 @@ void TraefikWriter::write_traefik_config(std::vector<IngressRoute> const& routes
     // Most runs change no route (a registration, a node revived by its
     // heartbeat): the file in place already holds this text, and writing it
     // again would cost an fsync and wake Traefik for nothing.
-    try {
-        if (core::read_whole_file(target) == content)
-            return;
-    } catch (std::system_error const&) {
-        // Missing or unreadable: written below, which reports what is wrong.
-    }
+    // One missing or unreadable is written below, which reports what is wrong.
+    if (core::file_holds(target, content))
+        return;
 
     auto temporary = temporary_path();
     // Created with the default permissions, synced before the rename.

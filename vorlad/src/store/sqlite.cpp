@@ -211,6 +211,11 @@ void Statement::check_type(int index, int expected) const
 
 std::string Statement::column_text(int index) const
 {
+    return std::string(column_view(index));
+}
+
+std::string_view Statement::column_view(int index) const
+{
     check_type(index, SQLITE_TEXT);
     auto const* text = reinterpret_cast<char const*>(sqlite3_column_text(m_statement, index));
     if (!text) {
@@ -218,7 +223,7 @@ std::string Statement::column_text(int index) const
             throw database_error(m_connection.handle());
         return {};
     }
-    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(m_statement, index)));
+    return { text, static_cast<std::size_t>(sqlite3_column_bytes(m_statement, index)) };
 }
 
 std::optional<std::string> Statement::column_optional_text(int index) const

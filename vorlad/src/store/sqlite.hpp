@@ -90,6 +90,8 @@ public:
     void run();
 
     std::string column_text(int index) const;
+    // The same text without a copy, valid until the next step or reset.
+    std::string_view column_view(int index) const;
     std::optional<std::string> column_optional_text(int index) const;
     std::int64_t column_int64(int index) const;
 

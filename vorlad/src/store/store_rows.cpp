@@ -40,7 +40,7 @@ NodeRow node_from_row(sqlite::Statement const& row)
         .name = row.column_text(1),
         .public_key = row.column_text(2),
         .tunnel_ip = row.column_text(3),
-        .status = row.column_text(4) == "dead" ? NodeStatus::Dead : NodeStatus::Active,
+        .status = row.column_view(4) == "dead" ? NodeStatus::Dead : NodeStatus::Active,
         .last_seen = row.column_int64(5),
         .created_at = row.column_int64(6),
     };
@@ -54,7 +54,7 @@ ServiceRow service_from_row(sqlite::Statement const& row)
         .node_id = row.column_text(1),
         .name = row.column_text(2),
         .host = row.column_text(3),
-        .path_prefix = prefix_from_column(row.column_text(4)),
+        .path_prefix = prefix_from_column(row.column_view(4)),
         .port = static_cast<std::uint16_t>(row.column_int64(5)),
         .auth = parse_auth_column(auth),
     };

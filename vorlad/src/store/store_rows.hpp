@@ -20,11 +20,11 @@ NodeRow node_from_row(sqlite::Statement const& row);
 ServiceRow service_from_row(sqlite::Statement const& row);
 
 // The stored empty text stands for "no prefix".
-inline std::optional<std::string> prefix_from_column(std::string text)
+inline std::optional<std::string> prefix_from_column(std::string_view text)
 {
     if (text.empty())
         return std::nullopt;
-    return text;
+    return std::string(text);
 }
 
 // Every row of a statement through reader; the first bad row fails them all.

@@ -29,7 +29,7 @@ RouteRow route_from_row(sqlite::Statement const& row)
         .node_name = row.column_text(0),
         .service_name = row.column_text(1),
         .host = row.column_text(2),
-        .path_prefix = prefix_from_column(row.column_text(3)),
+        .path_prefix = prefix_from_column(row.column_view(3)),
         .port = static_cast<std::uint16_t>(row.column_int64(4)),
         .tunnel_ip = row.column_text(5),
         .auth = parse_auth_column(auth),
