@@ -32,6 +32,8 @@ edge::VorladConfig bench_config(std::filesystem::path const& dir, std::string co
     config.database = (dir / "vorla.db").string();
     config.enrollment_token = "bench-enrollment";
     config.overlay.public_endpoint = "203.0.113.10:51820";
+    // bench/run.sh's edge holds the default port in the same namespace.
+    config.overlay.listen_port = 51830;
     config.wg.interface = interface;
     config.ingress.dynamic_dir = (dir / "dynamic").string();
     return config;

@@ -210,8 +210,9 @@ hyperfine -N --warmup 20 --runs 300 --export-json "$work/true.json" "/bin/true" 
 echo "floods of large bodies and idle connections..." >&2
 flood_port=18082
 mkdir -p "$work/flood"
+# Its own hub port too: the first edge's hub holds 51820 in this namespace.
 sed -e "s|$work/edge|$work/flood|g" -e "s|:$api_port\"|:$flood_port\"|" -e "s|\"$hub\"|\"$flood_wg\"|" \
-  "$work/edge/vorlad.toml" >"$work/flood/vorlad.toml"
+  -e "s|^\[overlay\]\$|[overlay]\nlisten_port = 51821|" "$work/edge/vorlad.toml" >"$work/flood/vorlad.toml"
 NO_COLOR=1 ip netns exec "$edge_ns" prlimit --nofile="1024:$(ulimit -Hn)" -- \
   "$vorla" serve --config "$work/flood/vorlad.toml" >"$work/flood.log" 2>&1 &
 flood=$!

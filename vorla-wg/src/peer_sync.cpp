@@ -83,9 +83,17 @@ bool same_endpoint(Endpoint const& a, Endpoint const& b)
 // Whether the device already holds the peer as desired. Only what the
 // desired peer sets counts: an endpoint the device learned from a roaming
 // peer is no difference when none is asked for.
+bool same_allowed_ips(std::vector<Cidr> const& a, std::vector<Cidr> const& b)
+{
+    // A hub's peer has one address: no set to build for it.
+    if (a.size() == 1 && b.size() == 1)
+        return network_of(a.front()) == network_of(b.front());
+    return as_set(a) == as_set(b);
+}
+
 bool already_so(PeerConfig const& wanted, PeerInfo const& found)
 {
-    if (as_set(wanted.allowed_ips) != as_set(found.allowed_ips))
+    if (!same_allowed_ips(wanted.allowed_ips, found.allowed_ips))
         return false;
     if (wanted.endpoint && !(found.endpoint && same_endpoint(*wanted.endpoint, *found.endpoint)))
         return false;
@@ -109,20 +117,42 @@ void sync_device_peers(WgDriver& driver, std::string const& name, std::vector<Pe
 {
     Device current = core::with_context("read_interface_data", [&] { return driver.get_device(name); });
 
+    // Nothing is sent before the list is parsed; the first malformed peer
+    // ends it, and the peers before it still go out with the removals.
+    std::vector<PeerConfig> parsed;
+    parsed.reserve(desired.size());
+    std::optional<core::Error> malformed;
+    std::size_t spec = 0;
+    for (; spec < desired.size(); ++spec) {
+        try {
+            parsed.push_back(parse_peer(desired[spec]));
+        } catch (core::Error& error) {
+            malformed = std::move(error);
+            break;
+        }
+    }
+
+    // Every peer of the list stays, also one after a malformed one: its key
+    // is all that is needed to know it.
+    std::unordered_set<Key, KeyHash> wanted;
+    wanted.reserve(desired.size());
+    for (auto const& peer : parsed)
+        wanted.insert(peer.public_key);
+    for (std::size_t rest = spec + 1; rest < desired.size(); ++rest) {
+        try {
+            wanted.insert(parse_key(desired[rest].public_key));
+        } catch (core::Error const&) {
+            // Names no peer of the device.
+        }
+    }
+
     std::unordered_map<Key, PeerInfo const*, KeyHash> on_device;
     on_device.reserve(current.peers.size());
-    for (auto const& peer : current.peers)
-        on_device.emplace(peer.public_key, &peer);
-
-    std::unordered_set<std::string> wanted;
-    wanted.reserve(desired.size());
-    for (auto const& peer : desired)
-        wanted.insert(peer.public_key);
-
     DeviceConfig changes;
     changes.name = name;
     for (auto const& peer : current.peers) {
-        if (!wanted.contains(key_to_base64(peer.public_key))) {
+        on_device.emplace(peer.public_key, &peer);
+        if (!wanted.contains(peer.public_key)) {
             PeerConfig removal;
             removal.public_key = peer.public_key;
             removal.action = PeerAction::Remove;
@@ -131,20 +161,10 @@ void sync_device_peers(WgDriver& driver, std::string const& name, std::vector<Pe
     }
     std::size_t removals = changes.peers.size();
 
-    // Nothing is sent before the list is parsed; the first malformed peer
-    // ends it, and the peers before it still go out with the removals. A
-    // peer the device already holds as desired is left out: the write then
+    // A peer the device already holds as desired is left out: the write then
     // carries only what differs, and the device ends as the whole list asks,
     // whatever was changed behind our back since the last call.
-    std::optional<core::Error> malformed;
-    for (auto const& spec : desired) {
-        PeerConfig peer;
-        try {
-            peer = parse_peer(spec);
-        } catch (core::Error& error) {
-            malformed = std::move(error);
-            break;
-        }
+    for (auto& peer : parsed) {
         auto found = on_device.find(peer.public_key);
         if (found != on_device.end() && already_so(peer, *found->second))
             continue;

@@ -97,18 +97,24 @@ void write_all(int fd, std::string_view text)
 // line; returns what came before that line.
 std::string read_answer(int fd)
 {
+    // Read straight into the answer, in pieces large enough that a hub of
+    // thousands of peers takes tens of reads, not thousands.
+    constexpr std::size_t piece = 64 * 1024;
     std::string answer;
-    char chunk[4096];
-    while (!(answer.size() >= 2 && answer.ends_with("\n\n")) && answer != "\n") {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+    std::size_t filled = 0;
+    while (!(filled >= 2 && std::string_view(answer.data(), filled).ends_with("\n\n"))
+        && !(filled == 1 && answer[0] == '\n')) {
+        answer.resize(filled + piece);
+        ssize_t n = read(fd, answer.data() + filled, piece);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             throw core::Error::from_io(errno).context("read from userspace API socket");
         if (n == 0)
             throw core::Error("userspace API socket closed before the answer ended");
-        answer.append(chunk, static_cast<std::size_t>(n));
+        filled += static_cast<std::size_t>(n);
     }
+    answer.resize(filled);
     answer.pop_back(); // the blank line
     auto start = answer.rfind('\n', answer.size() - 2);
     start = start == std::string::npos ? 0 : start + 1;
