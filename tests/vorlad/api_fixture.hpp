@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,39 @@ public:
             throw core::Error(*failure);
         m_syncs.push_back(desired);
     }
+    // Stands for the read of the hub that comes before the store's: it may
+    // be held there, with reads_held().
+    void sync_peers_read_first(std::function<std::vector<wg::PeerSpec>()> const& desired) override
+    {
+        {
+            std::unique_lock lock(m_mutex);
+            ++m_reads;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return !m_reads_held; });
+        }
+        sync_peers(desired());
+    }
     std::vector<wg::PeerStatus> read_interface_data() override { return {}; }
     void remove_interface() override { }
+
+    // Reads of the hub begun, held ones included.
+    std::size_t reads()
+    {
+        std::scoped_lock lock(m_mutex);
+        return m_reads;
+    }
+    // Calls from now on wait in their read of the hub until release_reads().
+    void hold_reads()
+    {
+        std::scoped_lock lock(m_mutex);
+        m_reads_held = true;
+    }
+    void release_reads()
+    {
+        std::scoped_lock lock(m_mutex);
+        m_reads_held = false;
+        m_changed.notify_all();
+    }
 
     std::size_t sync_count()
     {
@@ -100,7 +132,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::size_t m_entered = 0;
+    std::size_t m_reads = 0;
     bool m_held = false;
+    bool m_reads_held = false;
     std::optional<std::string> m_failure;
     std::vector<std::vector<wg::PeerSpec>> m_syncs;
 };

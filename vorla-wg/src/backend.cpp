@@ -86,16 +86,28 @@ void NetlinkWg::configure_interface(InterfaceSpec const& spec)
     });
 }
 
+namespace {
+
+// One driver for a whole sync: over the userspace API, the read and the
+// write share one connection.
+std::unique_ptr<WgDriver> sync_driver(std::string const& ifname)
+{
+    return core::with_context("read_interface_data", [&] {
+        check_interface_name(ifname);
+        return driver_for(ifname);
+    });
+}
+
+}
+
 void NetlinkWg::sync_peers(std::vector<PeerSpec> const& desired)
 {
-    // One driver for the whole call: over the userspace API, the read and
-    // the write share one connection.
-    std::unique_ptr<WgDriver> driver;
-    core::with_context("read_interface_data", [&] {
-        check_interface_name(m_ifname);
-        driver = driver_for(m_ifname);
-    });
-    sync_device_peers(*driver, m_ifname, desired);
+    sync_device_peers(*sync_driver(m_ifname), m_ifname, desired);
+}
+
+void NetlinkWg::sync_peers_read_first(std::function<std::vector<PeerSpec>()> const& desired)
+{
+    sync_device_peers(*sync_driver(m_ifname), m_ifname, desired);
 }
 
 std::vector<PeerStatus> NetlinkWg::read_interface_data()

@@ -113,10 +113,11 @@ struct KeyHash {
 
 }
 
-void sync_device_peers(WgDriver& driver, std::string const& name, std::vector<PeerSpec> const& desired)
-{
-    Device current = core::with_context("read_interface_data", [&] { return driver.get_device(name); });
+namespace {
 
+// Writes to the device what desired asks beyond what the device held when read.
+void sync_against(WgDriver& driver, std::string const& name, Device const& current, std::vector<PeerSpec> const& desired)
+{
     // Nothing is sent before the list is parsed; the first malformed peer
     // ends it, and the peers before it still go out with the removals.
     std::vector<PeerConfig> parsed;
@@ -179,6 +180,25 @@ void sync_device_peers(WgDriver& driver, std::string const& name, std::vector<Pe
     }
     if (malformed)
         throw std::move(*malformed);
+}
+
+Device read_device(WgDriver& driver, std::string const& name)
+{
+    return core::with_context("read_interface_data", [&] { return driver.get_device(name); });
+}
+
+}
+
+void sync_device_peers(WgDriver& driver, std::string const& name, std::vector<PeerSpec> const& desired)
+{
+    sync_against(driver, name, read_device(driver, name), desired);
+}
+
+void sync_device_peers(
+    WgDriver& driver, std::string const& name, std::function<std::vector<PeerSpec>()> const& desired)
+{
+    auto current = read_device(driver, name);
+    sync_against(driver, name, current, desired());
 }
 
 }

@@ -123,6 +123,36 @@ TEST_F(Coalescing, RequestsThatWaitedTogetherShareOneRunAndEachSeesItsOwnChange)
     EXPECT_EQ(wg->entered(), calls + 2);
 }
 
+// A run reads the hub before the store: who asks while the hub is being read
+// is still in that run, and sees its own change in it.
+TEST_F(Coalescing, RequestsThatAskWhileTheHubIsReadJoinThatRun)
+{
+    auto a = register_node("a");
+    auto b = register_node("b");
+    auto calls = wg->entered();
+    auto reads = wg->reads();
+
+    wg->hold_reads();
+    auto first = start_expose(a, "web", "a.example.com");
+    EXPECT_TRUE(test::eventually([&] { return wg->reads() == reads + 1; }));
+    auto second = start_expose(b, "web", "b.example.com");
+    auto registered = start_register("c");
+    // The first caller's item and the two that came after, none gathered yet.
+    await_waiting(3);
+    wg->release_reads();
+
+    for (auto [pending, host] : { std::pair { &first, "a.example.com" }, std::pair { &second, "b.example.com" } }) {
+        auto answer = pending->get();
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        EXPECT_THAT(answer.file, HasSubstr(host));
+    }
+    auto c = registered.get();
+    ASSERT_EQ(c.status, 200u) << c.body;
+    EXPECT_THAT(c.peers, Contains(nlohmann::json::parse(c.body).at("tunnel_ip").get<std::string>() + "/32"));
+    EXPECT_EQ(wg->entered(), calls + 1);
+    EXPECT_EQ(wg->reads(), reads + 1);
+}
+
 TEST_F(Coalescing, AFailedRunFailsEveryRequestThatWaitedOnIt)
 {
     auto a = register_node("a");

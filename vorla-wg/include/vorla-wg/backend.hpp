@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,13 @@ public:
     // does not already hold so (missing, other allowed IPs, or another
     // endpoint or keepalive where the desired peer sets one).
     virtual void sync_peers(std::vector<PeerSpec> const& desired) = 0;
+    // The same, with the interface read before desired is asked for, so
+    // that the caller may decide what it wants as late as it can. A backend
+    // that does not read first asks for it at once.
+    virtual void sync_peers_read_first(std::function<std::vector<PeerSpec>()> const& desired)
+    {
+        sync_peers(desired());
+    }
     // The interface's peers with their handshakes and counters.
     virtual std::vector<PeerStatus> read_interface_data() = 0;
     // Deletes the interface, only when it is a WireGuard interface (kind
@@ -76,6 +84,7 @@ public:
 
     void configure_interface(InterfaceSpec const& spec) override;
     void sync_peers(std::vector<PeerSpec> const& desired) override;
+    void sync_peers_read_first(std::function<std::vector<PeerSpec>()> const& desired) override;
     std::vector<PeerStatus> read_interface_data() override;
     void remove_interface() override;
 

@@ -73,7 +73,7 @@ std::vector<IngressRoute> collect_routes(std::vector<RouteRow> const& rows)
     return routes;
 }
 
-void reconcile(Store& store, wg::WgBackend& wg, IngressWriter& ingress)
+void reconcile(Store& store, wg::WgBackend& wg, IngressWriter& ingress, std::function<void()> const& before_store_read)
 {
     DatabaseLock whole_run(store.path());
     // A file deleted or replaced under this process is one no one else sees,
@@ -81,15 +81,23 @@ void reconcile(Store& store, wg::WgBackend& wg, IngressWriter& ingress)
     // here instead of reaching the hub and being reported done.
     store.check_file();
 
-    std::vector<wg::PeerSpec> peers;
-    for (auto const& node : store.active_nodes())
-        peers.push_back(peer_for_node(node));
-    wg.sync_peers(peers);
+    // The hub is read first, the store after: a large hub takes longest to
+    // read, and changes stored meanwhile are still in this run.
+    std::size_t peers = 0;
+    wg.sync_peers_read_first([&] {
+        if (before_store_read)
+            before_store_read();
+        std::vector<wg::PeerSpec> desired;
+        for (auto const& node : store.active_nodes())
+            desired.push_back(peer_for_node(node));
+        peers = desired.size();
+        return desired;
+    });
 
     auto routes = collect_routes(store.active_routes());
     ingress.write(routes);
 
-    core::logger("vorlad::reconcile").debug("reconciled: {} peers, {} routes", peers.size(), routes.size());
+    core::logger("vorlad::reconcile").debug("reconciled: {} peers, {} routes", peers, routes.size());
 }
 
 void configure_hub_interface(wg::WgBackend& wg, VorladConfig const& config, std::string const& private_key)

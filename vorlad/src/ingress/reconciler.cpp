@@ -6,10 +6,12 @@ namespace vorla::edge {
 
 Reconciler::Reconciler(
     std::shared_ptr<Store> store, std::shared_ptr<wg::WgBackend> wg, std::shared_ptr<IngressWriter> ingress)
-    : m_runs(Runs::create([store = std::move(store), wg = std::move(wg), ingress = std::move(ingress)](
-                              std::vector<std::monostate> const& callers) {
-        edge::reconcile(*store, *wg, *ingress);
-        return std::vector<std::monostate>(callers.size());
+    : m_runs(Runs::create_gathering([store = std::move(store), wg = std::move(wg), ingress = std::move(ingress)](
+                                        Runs::Gather const& gather) {
+        // Callers who ask while the hub is being read still share this run.
+        std::size_t callers = 0;
+        edge::reconcile(*store, *wg, *ingress, [&] { callers = gather().size(); });
+        return std::vector<std::monostate>(callers);
     }))
 {
 }

@@ -3,6 +3,7 @@
 #include "vorla-wg/backend.hpp"
 #include "vorla-wg/driver/driver.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,8 @@ namespace vorla::wg {
 // fails the call with its message after the removals and the peers before it
 // are applied, and no peer after it is sent.
 void sync_device_peers(WgDriver& driver, std::string const& name, std::vector<PeerSpec> const& desired);
+// The same, with desired asked for once the device has been read.
+void sync_device_peers(
+    WgDriver& driver, std::string const& name, std::function<std::vector<PeerSpec>()> const& desired);
 
 }

@@ -8,6 +8,7 @@
 
 #include <vorla-wg/backend.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,11 @@ struct VorladConfig;
 // Whole reconciliations never overlap: an advisory lock on "{database}.lock",
 // shared with the edge-local commands, is held from the first read to the
 // file write. The server's requests share runs through its Reconciler. The first failing step ends
-// the call; what it already changed stays.
-void reconcile(Store& store, wg::WgBackend& wg, IngressWriter& ingress);
+// the call; what it already changed stays. before_store_read is called once,
+// after the hub has been read and right before the store is: a change stored
+// before that call is in what this run makes real.
+void reconcile(Store& store, wg::WgBackend& wg, IngressWriter& ingress,
+    std::function<void()> const& before_store_read = {});
 
 // Creates the hub interface when missing and gives it the hub address with
 // the overlay's prefix, the hub key and the listen port. Its peers stay for

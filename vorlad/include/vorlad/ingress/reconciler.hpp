@@ -1,10 +1,11 @@
 #pragma once
 
-// Reconciliations shared by the requests that ask for one together. While one
-// runs, everyone who asks waits for the next, which then runs once for all of
-// them; each caller is answered by a run that began after it asked, so the
-// change it stored before asking is in the hub's peers and the ingress file
-// when it resumes. A failed run fails every caller that waited on it.
+// Reconciliations shared by the requests that ask for one together. A run
+// takes in everyone who asks until it reads the store (it reads the hub
+// first); who asks later waits for the next, which then runs once for all of
+// them. Each caller is answered by a run that read the store after it asked,
+// so the change it stored before asking is in the hub's peers and the ingress
+// file when it resumes. A failed run fails every caller that waited on it.
 
 #include "vorlad/serve/batcher.hpp"
 

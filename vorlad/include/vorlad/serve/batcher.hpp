@@ -2,9 +2,11 @@
 
 // Work handed in while an earlier batch runs is gathered and run as one batch
 // on the blocking pool, so callers that arrive together share one store
-// transaction or one reconciliation. A batch only ever holds items handed in
-// before it began, so whatever a caller did before handing its item in is
-// seen by the batch that answers it.
+// transaction or one reconciliation. A batch holds the items handed in before
+// it gathers them: at its start, or, for a gathering run, when the run asks,
+// as late as its work allows. Whatever a caller did before handing its item
+// in is seen by the batch that answers it, as long as the run looks only
+// after it has gathered.
 
 #include <vorla-core/runtime.hpp>
 
@@ -30,8 +32,20 @@ public:
     // Runs one batch: one outcome per item, in order, or a throw that fails
     // every item of the batch with the same error.
     using Run = std::function<std::vector<Outcome>(std::vector<Item> const&)>;
+    // Takes the batch's items: those handed in so far. Called once.
+    using Gather = std::function<std::vector<Item>()>;
+    // Runs one batch that gathers its items itself, and gives one outcome per
+    // item gathered, or throws. A run that throws before gathering fails the
+    // items handed in by then.
+    using GatheringRun = std::function<std::vector<Outcome>(Gather const&)>;
 
     static std::shared_ptr<Batcher> create(Run run, boost::asio::thread_pool& pool = core::blocking_pool())
+    {
+        return create_gathering([run = std::move(run)](Gather const& gather) { return run(gather()); }, pool);
+    }
+
+    static std::shared_ptr<Batcher> create_gathering(
+        GatheringRun run, boost::asio::thread_pool& pool = core::blocking_pool())
     {
         return std::shared_ptr<Batcher>(new Batcher(std::move(run), pool));
     }
@@ -88,7 +102,7 @@ private:
         Completion done;
     };
 
-    Batcher(Run run, boost::asio::thread_pool& pool)
+    Batcher(GatheringRun run, boost::asio::thread_pool& pool)
         : m_run(std::move(run))
         , m_pool(pool)
     {
@@ -107,28 +121,37 @@ private:
         boost::asio::post(m_pool, [self = this->shared_from_this()] { self->run_one_batch(); });
     }
 
-    // Takes everything handed in so far, runs it and answers each caller.
-    // What arrived meanwhile becomes the next batch, on the pool, so that no
-    // caller keeps running batches for others after its own is answered.
+    // Runs a batch of what is handed in until the run gathers, and answers
+    // each caller. What arrives after becomes the next batch, on the pool, so
+    // that no caller keeps running batches for others after its own is answered.
     void run_one_batch()
     {
         std::vector<Pending> batch;
-        {
-            std::scoped_lock lock(m_mutex);
-            batch = std::exchange(m_pending, {});
-        }
-        std::vector<Item> items;
-        items.reserve(batch.size());
-        for (auto& pending : batch)
-            items.push_back(std::move(pending.item));
+        bool gathered = false;
+        Gather gather = [&] {
+            std::vector<Item> items;
+            if (std::exchange(gathered, true))
+                return items;
+            {
+                std::scoped_lock lock(m_mutex);
+                batch = std::exchange(m_pending, {});
+            }
+            items.reserve(batch.size());
+            for (auto& pending : batch)
+                items.push_back(std::move(pending.item));
+            return items;
+        };
         std::vector<Outcome> outcomes;
         std::exception_ptr failure;
         try {
-            outcomes = m_run(items);
-            if (outcomes.size() != items.size())
+            outcomes = m_run(gather);
+            if (!gathered)
+                throw std::logic_error("a batch must gather its items");
+            if (outcomes.size() != batch.size())
                 throw std::logic_error("a batch must give one outcome per item");
         } catch (...) {
             failure = std::current_exception();
+            gather();
         }
         for (std::size_t i = 0; i < batch.size(); ++i)
             batch[i].done(failure, failure ? Outcome {} : std::move(outcomes[i]));
@@ -142,7 +165,7 @@ private:
         start_on_pool();
     }
 
-    Run m_run;
+    GatheringRun m_run;
     boost::asio::thread_pool& m_pool;
     mutable std::mutex m_mutex;
     std::vector<Pending> m_pending;
