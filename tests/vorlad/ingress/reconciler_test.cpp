@@ -83,6 +83,22 @@ protected:
         return running;
     }
 
+    // Each exposure answered 200 with its host in the file, the registration
+    // with its node's peer on the hub.
+    static void expect_seen(std::vector<std::pair<std::future<Answer>*, char const*>> const& exposures,
+        std::future<Answer>& registration)
+    {
+        for (auto [pending, host] : exposures) {
+            auto answer = pending->get();
+            EXPECT_EQ(answer.status, 200u) << answer.body;
+            EXPECT_THAT(answer.file, HasSubstr(host));
+        }
+        auto registered = registration.get();
+        ASSERT_EQ(registered.status, 200u) << registered.body;
+        auto tunnel_ip = nlohmann::json::parse(registered.body).at("tunnel_ip").get<std::string>();
+        EXPECT_THAT(registered.peers, Contains(tunnel_ip + "/32"));
+    }
+
     void await_waiting(std::size_t requests)
     {
         EXPECT_TRUE(test::eventually([&] { return state().reconciler->waiting() == requests; }))
@@ -108,17 +124,8 @@ TEST_F(Coalescing, RequestsThatWaitedTogetherShareOneRunAndEachSeesItsOwnChange)
     await_waiting(3);
     wg->release();
 
-    auto reply = first.get();
-    EXPECT_EQ(reply.status, 200u) << reply.body;
-    EXPECT_THAT(reply.file, HasSubstr("first.example.com"));
-    for (auto [pending, host] : { std::pair { &exposed_b, "b.example.com" }, std::pair { &exposed_c, "c.example.com" } }) {
-        auto answer = pending->get();
-        EXPECT_EQ(answer.status, 200u) << answer.body;
-        EXPECT_THAT(answer.file, HasSubstr(host));
-    }
-    auto d = registered.get();
-    ASSERT_EQ(d.status, 200u) << d.body;
-    EXPECT_THAT(d.peers, Contains(nlohmann::json::parse(d.body).at("tunnel_ip").get<std::string>() + "/32"));
+    expect_seen({ { &first, "first.example.com" }, { &exposed_b, "b.example.com" }, { &exposed_c, "c.example.com" } },
+        registered);
     // The three that waited behind the first run shared the second.
     EXPECT_EQ(wg->entered(), calls + 2);
 }
@@ -141,14 +148,7 @@ TEST_F(Coalescing, RequestsThatAskWhileTheHubIsReadJoinThatRun)
     await_waiting(3);
     wg->release_reads();
 
-    for (auto [pending, host] : { std::pair { &first, "a.example.com" }, std::pair { &second, "b.example.com" } }) {
-        auto answer = pending->get();
-        EXPECT_EQ(answer.status, 200u) << answer.body;
-        EXPECT_THAT(answer.file, HasSubstr(host));
-    }
-    auto c = registered.get();
-    ASSERT_EQ(c.status, 200u) << c.body;
-    EXPECT_THAT(c.peers, Contains(nlohmann::json::parse(c.body).at("tunnel_ip").get<std::string>() + "/32"));
+    expect_seen({ { &first, "a.example.com" }, { &second, "b.example.com" } }, registered);
     EXPECT_EQ(wg->entered(), calls + 1);
     EXPECT_EQ(wg->reads(), reads + 1);
 }
