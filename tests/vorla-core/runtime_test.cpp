@@ -5,12 +5,16 @@
 #include <vorla-core/error.hpp>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,4 +79,46 @@ TEST(Runtime, CutsLooseAJobStillRunningWhenItEnds)
     }
     release.set_value();
     pool.join();
+}
+
+// Loops started beside a runtime's context run their work on threads of
+// their own and end with the runtime: work still waiting on them then is
+// destroyed, and nothing holds the runtime up.
+TEST(Runtime, IoLoopsRunOnThreadsOfTheirOwnAndEndWithTheRuntime)
+{
+    constexpr unsigned loops = 2;
+    auto destroyed = std::make_shared<std::atomic<int>>(0);
+    std::set<std::thread::id> threads;
+    {
+        Runtime runtime;
+        runtime.block_on([&]() -> Task<> {
+            start_io_loops(runtime.context(), loops);
+            auto executors = io_loops(runtime.context());
+            EXPECT_EQ(executors.size(), std::size_t(loops));
+            EXPECT_TRUE(io_loops(vorla::test::Loop().context()).empty());
+            for (auto const& executor : executors) {
+                auto where = boost::asio::co_spawn(
+                    executor, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); },
+                    boost::asio::use_future);
+                threads.insert(where.get());
+                auto waiting = std::make_shared<std::promise<void>>();
+                auto started = waiting->get_future();
+                auto waiter = [destroyed, waiting]() -> Task<> {
+                    struct Count {
+                        std::shared_ptr<std::atomic<int>> destroyed;
+                        ~Count() { ++*destroyed; }
+                    } count { destroyed };
+                    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+                    waiting->set_value();
+                    co_await timer.async_wait(boost::asio::use_awaitable);
+                };
+                boost::asio::co_spawn(executor, std::move(waiter), boost::asio::detached);
+                started.wait();
+            }
+            co_return;
+        });
+    }
+    EXPECT_EQ(threads.size(), std::size_t(loops));
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+    EXPECT_EQ(*destroyed, int(loops));
 }
