@@ -61,6 +61,20 @@ std::vector<wg::PeerSpec> desired_peers(edge::Store& store)
 
 using Part = std::function<void(benchmark::State&, edge::AppState&)>;
 
+// Every other call lacks the last item, so that each call differs from the
+// one before by one; the whole list is applied again at the end.
+template <typename T, typename Apply>
+void alternate(benchmark::State& state, std::vector<T> const& all, Apply apply)
+{
+    auto const fewer = std::vector(all.begin(), all.end() - 1);
+    bool full = false;
+    for (auto _ : state) {
+        apply(full ? all : fewer);
+        full = !full;
+    }
+    apply(all);
+}
+
 void register_part(char const* name, std::size_t nodes, Part part)
 {
     benchmark::RegisterBenchmark(fmt::format("BM_RunPart{}/{}", name, nodes).c_str(),
@@ -96,16 +110,8 @@ void register_parts(std::size_t nodes)
         for (auto _ : state)
             edge.wg->sync_peers(peers);
     });
-    // Every other call lacks the last peer, so that each one sends one peer.
     register_part("SyncPeersOneDiffers", nodes, [](benchmark::State& state, edge::AppState& edge) {
-        auto all = desired_peers(*edge.store);
-        auto fewer = std::vector(all.begin(), all.end() - 1);
-        bool full = false;
-        for (auto _ : state) {
-            edge.wg->sync_peers(full ? all : fewer);
-            full = !full;
-        }
-        edge.wg->sync_peers(all);
+        alternate(state, desired_peers(*edge.store), [&](auto const& peers) { edge.wg->sync_peers(peers); });
     });
     register_part("TraefikUnchanged", nodes, [](benchmark::State& state, edge::AppState& edge) {
         auto routes = edge::collect_routes(edge.store->active_routes());
@@ -113,14 +119,8 @@ void register_parts(std::size_t nodes)
             edge.ingress->write(routes);
     });
     register_part("TraefikOneDiffers", nodes, [](benchmark::State& state, edge::AppState& edge) {
-        auto all = edge::collect_routes(edge.store->active_routes());
-        auto fewer = std::vector(all.begin(), all.end() - 1);
-        bool full = false;
-        for (auto _ : state) {
-            edge.ingress->write(full ? all : fewer);
-            full = !full;
-        }
-        edge.ingress->write(all);
+        alternate(state, edge::collect_routes(edge.store->active_routes()),
+            [&](auto const& routes) { edge.ingress->write(routes); });
     });
     // What a revival's run costs: the node dead, then active again, a whole
     // run after each (two runs per iteration; the time is per run).

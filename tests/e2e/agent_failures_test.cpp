@@ -22,16 +22,7 @@ using test::eventually;
 using test::read_file;
 using test::count_of;
 using test::Road;
-
-std::string service_yaml(std::string const& name, std::string const& host, std::uint16_t port)
-{
-    return "  " + name + ":\n    host: " + host + "\n    port: " + std::to_string(port) + "\n";
-}
-
-std::shared_ptr<edge::Store> edge_store(Road const& road)
-{
-    return edge::Store::open(road.edge_config().parent_path() / "db" / "vorla.db");
-}
+using test::service_yaml;
 
 // The road's node options with one option's value replaced.
 std::vector<std::string> node_options_with(Road const& road, std::string const& option, std::string const& value)
@@ -84,7 +75,7 @@ TEST(RoadBlocked, AReportWithErrorsStopsUpBeforeAnyKeyIsMade)
     EXPECT_FALSE(std::filesystem::exists(road.agent_state()));
     // The failed `up` took its pid file with it.
     EXPECT_FALSE(std::filesystem::exists(road.pid_file()));
-    EXPECT_TRUE(edge_store(road)->list_nodes().empty());
+    EXPECT_TRUE(edge::Store::open(road.edge_database())->list_nodes().empty());
 }
 
 // The node checks the users itself, with the edge's rules: `up` would
@@ -103,7 +94,7 @@ TEST(RoadBlocked, AUserTheExposureWouldRefuseStopsUpEvenWhenTheEdgesCheckIsSkipp
     EXPECT_THAT(result.out, HasSubstr("  ✗ error  [blog] basic-auth user bad:user must not hold a colon"));
     EXPECT_THAT(result.err, HasSubstr("Error: config has errors — nothing brought up\n"));
     EXPECT_FALSE(std::filesystem::exists(road.agent_state()));
-    EXPECT_TRUE(edge_store(road)->list_nodes().empty());
+    EXPECT_TRUE(edge::Store::open(road.edge_database())->list_nodes().empty());
 }
 
 TEST(RoadBlocked, ARefusedTokenSkipsTheCheckFailsTheRegistrationAndKeepsTheNewKey)
@@ -131,7 +122,7 @@ TEST(RoadBlocked, ARefusedTokenSkipsTheCheckFailsTheRegistrationAndKeepsTheNewKe
     EXPECT_THAT(up.output(), Not(HasSubstr("exposed")));
     auto const registered = node::AgentState::load(road.agent_state());
     EXPECT_EQ(registered.public_key, kept.public_key);
-    auto nodes = edge_store(road)->list_nodes();
+    auto nodes = edge::Store::open(road.edge_database())->list_nodes();
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].public_key, kept.public_key);
 }
@@ -159,7 +150,7 @@ TEST(RoadBlocked, ARefusedExposureEndsUpAndKeepsWhatWentBefore)
     EXPECT_THAT(result.err, Not(HasSubstr("exposed c.example.com")));
 
     std::vector<std::string> names;
-    for (auto const& service : edge_store(road)->list_services())
+    for (auto const& service : edge::Store::open(road.edge_database())->list_services())
         names.push_back(service.name);
     EXPECT_EQ(names, (std::vector<std::string> { "a", "blog" }));
 }
@@ -178,13 +169,13 @@ TEST(RoadBlocked, HeartbeatsFailWhileTheEdgeIsDownAndRecoverWithoutRegisteringAg
     ASSERT_TRUE(eventually([&] { return count_of(up.output(), "WARN vorla: heartbeat failed: ") >= 2; }))
         << up.output();
     EXPECT_THAT(up.output(), HasSubstr("heartbeat failed: error sending request for url (" + road.edge_url() + "/v1/nodes/" + node_id + "/heartbeat)"));
-    auto const seen_before = edge_store(road)->node_by_id(node_id)->last_seen;
+    auto const seen_before = edge::Store::open(road.edge_database())->node_by_id(node_id)->last_seen;
 
     road.start_edge();
-    EXPECT_TRUE(eventually([&] { return edge_store(road)->node_by_id(node_id)->last_seen > seen_before; }));
+    EXPECT_TRUE(eventually([&] { return edge::Store::open(road.edge_database())->node_by_id(node_id)->last_seen > seen_before; }));
     EXPECT_TRUE(up.running());
     EXPECT_EQ(count_of(up.output(), "registered as node"), 1u) << up.output();
-    EXPECT_EQ(edge_store(road)->list_nodes().size(), 1u);
+    EXPECT_EQ(edge::Store::open(road.edge_database())->list_nodes().size(), 1u);
 }
 
 // Refused before anything is registered, written or created.
@@ -206,7 +197,7 @@ TEST(RoadBlocked, InvalidInterfaceNamesLeaveNothingBehind)
         EXPECT_FALSE(std::filesystem::exists(road.pid_file()));
         EXPECT_FALSE(std::filesystem::exists(road.agent_state()));
     }
-    EXPECT_TRUE(edge_store(road)->list_nodes().empty());
+    EXPECT_TRUE(edge::Store::open(road.edge_database())->list_nodes().empty());
 }
 
 // The hub's endpoint does not resolve, so the hub peer cannot be set: the

@@ -53,7 +53,7 @@ std::string services_yaml(std::uint16_t blog_port, std::uint16_t api_port)
 
 std::optional<edge::NodeRow> edge_node(Road const& road, std::string const& id)
 {
-    auto store = edge::Store::open(road.edge_config().parent_path() / "db" / "vorla.db");
+    auto store = edge::Store::open(road.edge_database());
     return store->node_by_id(id);
 }
 

@@ -437,7 +437,7 @@ TEST(EdgeOutage, NodesOutlastingTheHeartbeatTimeoutComeBackActiveWithoutRegister
     // Silent for twice the timeout: the restarted edge's first sweep finds the node overdue.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     road.start_edge();
-    auto database = road.edge_config().parent_path() / "db" / "vorla.db";
+    auto database = road.edge_database();
     auto active = [&] {
         auto node = edge::Store::open(database)->node_by_id(node_id);
         return node && node->status == edge::NodeStatus::Active;

@@ -24,16 +24,7 @@ using ::testing::Not;
 using test::count_of;
 using test::eventually;
 using test::Road;
-
-std::string service_yaml(std::string const& name, std::string const& host, std::uint16_t port)
-{
-    return "  " + name + ":\n    host: " + host + "\n    port: " + std::to_string(port) + "\n";
-}
-
-std::shared_ptr<edge::Store> edge_store(Road const& road)
-{
-    return edge::Store::open(road.edge_config().parent_path() / "db" / "vorla.db");
-}
+using test::service_yaml;
 
 // The foreground agents of one road write to one file: the nth run has come
 // to its heartbeats once the file holds n such lines.
@@ -107,8 +98,8 @@ TEST(NodeIdentity, OnlyTheHolderOfTheKeyReRegistersAndAnAgentWhoseTokenWasTakenS
     }
     EXPECT_THAT(road.edge().output(), HasSubstr("WARN vorlad::api: refused re-registration of node " + *victim.node_id));
     // The victim's agent went on as before: its token is still the one.
-    auto const seen = edge_store(road)->node_by_id(*victim.node_id)->last_seen;
-    EXPECT_TRUE(eventually([&] { return edge_store(road)->node_by_id(*victim.node_id)->last_seen > seen; }));
+    auto const seen = edge::Store::open(road.edge_database())->node_by_id(*victim.node_id)->last_seen;
+    EXPECT_TRUE(eventually([&] { return edge::Store::open(road.edge_database())->node_by_id(*victim.node_id)->last_seen > seen; }));
     EXPECT_TRUE(up.running()) << up.output();
     EXPECT_THAT(up.output(), Not(HasSubstr("heartbeat failed"))) << up.output();
 
@@ -154,20 +145,20 @@ TEST(NodeIdentity, AnAgentTheEdgeForgotRegistersAgainAndBringsItsTunnelAndServic
     ASSERT_EQ(removal.status, 0) << removal.err;
 
     ASSERT_TRUE(eventually([&] {
-        auto nodes = edge_store(road)->list_nodes();
+        auto nodes = edge::Store::open(road.edge_database())->list_nodes();
         return (nodes.size() == 1 && nodes[0].id != *before.node_id) || !up.running();
     })) << up.output();
     EXPECT_TRUE(up.running()) << up.output();
     EXPECT_EQ(count_of(up.output(), "WARN vorla: the edge no longer knows node " + *before.node_id), 1u) << up.output();
-    ASSERT_TRUE(eventually([&] { return edge_store(road)->list_services().size() == 1u; })) << up.output();
+    ASSERT_TRUE(eventually([&] { return edge::Store::open(road.edge_database())->list_services().size() == 1u; })) << up.output();
     auto const after = node::AgentState::load(road.agent_state());
-    auto const services = edge_store(road)->list_services();
+    auto const services = edge::Store::open(road.edge_database())->list_services();
     EXPECT_EQ(services[0].node_id, *after.node_id);
     EXPECT_EQ(services[0].host, "hello.example.com");
     EXPECT_EQ(after.public_key, before.public_key);
     // Heartbeats go on under the new id and token, without failing.
-    auto const seen = edge_store(road)->node_by_id(*after.node_id)->last_seen;
-    EXPECT_TRUE(eventually([&] { return edge_store(road)->node_by_id(*after.node_id)->last_seen > seen; }));
+    auto const seen = edge::Store::open(road.edge_database())->node_by_id(*after.node_id)->last_seen;
+    EXPECT_TRUE(eventually([&] { return edge::Store::open(road.edge_database())->node_by_id(*after.node_id)->last_seen > seen; }));
     EXPECT_EQ(count_of(up.output(), "heartbeat failed"), 0u) << up.output();
     EXPECT_THAT(road.node_wg_dump(), HasSubstr(after.server_peer->public_key));
 
@@ -178,9 +169,9 @@ TEST(NodeIdentity, AnAgentTheEdgeForgotRegistersAgainAndBringsItsTunnelAndServic
     road.start_edge();
     ASSERT_TRUE(eventually([&] {
         return count_of(up.output(), "WARN vorla: the edge no longer knows node " + *after.node_id) == 1
-            && edge_store(road)->list_services().size() == 1u;
+            && edge::Store::open(road.edge_database())->list_services().size() == 1u;
     })) << up.output();
-    auto const hub = edge_store(road)->server_keypair().public_key;
+    auto const hub = edge::Store::open(road.edge_database())->server_keypair().public_key;
     EXPECT_NE(hub, after.server_peer->public_key);
     EXPECT_TRUE(eventually([&] { return node::AgentState::load(road.agent_state()).server_peer->public_key == hub; }));
     auto const dump = road.node_wg_dump();
@@ -227,7 +218,7 @@ TEST(NodeIdentity, ARenamedNodeKeepsItsRoutesAndDroppedServicesAreNamed)
         << up.output();
     EXPECT_EQ(count_of(up.output(), "WARN vorla: service 'old' is " + withdraw), 1u) << up.output();
     // Naming is all: the dropped service stays until the user withdraws it.
-    EXPECT_EQ(edge_store(road)->list_services().size(), 2u);
+    EXPECT_EQ(edge::Store::open(road.edge_database())->list_services().size(), 2u);
 }
 
 }

@@ -230,7 +230,7 @@ void Road::write_edge_config(std::string const& extra) const
 {
     write_file(edge_config(),
         "listen = \"" + std::string(EDGE_ADDRESS) + ":" + std::to_string(m_api_port) + "\"\n"
-            + "database = \"" + (m_edge_dir / "db" / "vorla.db").string() + "\"\n"
+            + "database = \"" + edge_database().string() + "\"\n"
             + "enrollment_token = \"" + ENROLLMENT_TOKEN + "\"\n" + "[overlay]\n" + "public_endpoint = \""
             + EDGE_ADDRESS + ":51820\"\n" + "[wg]\n" + "interface = \"" + m_hub_interface + "\"\n" + "[ingress]\n"
             + "dynamic_dir = \"" + (m_edge_dir / "dynamic").string() + "\"\n" + extra);

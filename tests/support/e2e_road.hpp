@@ -84,6 +84,12 @@ std::uint16_t random_port();
 // An edge and a node, each in its own namespace. The edge listens on
 // 192.0.2.1, the node reaches it over the veth pair from 192.0.2.2; the
 // overlay is the default 10.100.0.0/24 with the hub at 10.100.0.1.
+// One service entry of a node file's `services:` map.
+inline std::string service_yaml(std::string const& name, std::string const& host, std::uint16_t port)
+{
+    return "  " + name + ":\n    host: " + host + "\n    port: " + std::to_string(port) + "\n";
+}
+
 class Road {
 public:
     static constexpr char const* ENROLLMENT_TOKEN = "road-enrollment-token";
@@ -102,6 +108,7 @@ public:
     std::string edge_url() const;
     std::string const& hub_interface() const { return m_hub_interface; }
     std::filesystem::path edge_config() const { return m_edge_dir / "vorlad.toml"; }
+    std::filesystem::path edge_database() const { return m_edge_dir / "db" / "vorla.db"; }
     std::filesystem::path traefik_file() const { return m_edge_dir / "dynamic" / "vorla.yml"; }
     // Writes the edge configuration; extra TOML goes at the end.
     void write_edge_config(std::string const& extra = "") const;

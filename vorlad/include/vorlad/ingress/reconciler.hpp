@@ -32,7 +32,7 @@ public:
     // The same from a thread that may block (the sweep).
     void reconcile_and_wait();
 
-    // Callers waiting for a run that has not begun yet.
+    // Callers that no run has taken in yet.
     std::size_t waiting() const { return m_runs->waiting(); }
 
 private:

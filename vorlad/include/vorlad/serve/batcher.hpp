@@ -88,7 +88,7 @@ public:
         return answered.get();
     }
 
-    // Items handed in that no batch has taken yet.
+    // Items handed in that no batch has gathered yet.
     std::size_t waiting() const
     {
         std::scoped_lock lock(m_mutex);
