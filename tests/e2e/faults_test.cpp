@@ -483,5 +483,41 @@ TEST(EdgeOutage, TheTunnelKeepsAnsweringAcrossARestartOfTheEdgeAndAReconcile)
     EXPECT_TRUE(up.running()) << up.output();
 }
 
+// A node stopped until the edge declares it dead loses its hub peer; when it
+// heartbeats again, the peer comes back with the endpoint the hub had learned,
+// so the edge reaches the node at once rather than after the node's next
+// keepalive (25 s) or rekey.
+TEST(EdgeOutage, ARevivedNodeIsReachableThroughItsTunnelFromItsFirstHeartbeat)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    write_file(road.edge_config(), "heartbeat_timeout_secs = 2\n" + read_file(road.edge_config()));
+    road.write_node_file("");
+    road.start_edge();
+    auto& up = road.start_up(1);
+    ASSERT_TRUE(eventually([&] { return up.output().find("heartbeating every") != std::string::npos || !up.running(); }))
+        << up.output();
+    ASSERT_TRUE(up.running()) << up.output();
+    auto const state = node::AgentState::load(road.agent_state());
+    auto const tunnel_ip = state.tunnel_ip.value_or("");
+    auto edge_reaches_node = [&](int tries) {
+        return road.edge_ns().call([&] { return ping(tunnel_ip, tries) ? "yes" : "no"; });
+    };
+    ASSERT_EQ(edge_reaches_node(10), "yes");
+    auto hub_endpoints = [&] { return road.edge_ns().run({ "wg", "show", road.hub_interface(), "endpoints" }).out; };
+    auto const endpoint = hub_endpoints();
+    ASSERT_THAT(endpoint, HasSubstr(state.public_key + "\t192.0.2.2:"));
+
+    ::kill(up.pid(), SIGSTOP);
+    bool const dead = eventually([&] { return road.edge().output().find("timed out -> dead") != std::string::npos; });
+    ::kill(up.pid(), SIGCONT);
+    ASSERT_TRUE(dead) << road.edge().output();
+    ASSERT_TRUE(eventually([&] { return road.edge().output().find("heartbeat after timeout -> active") != std::string::npos; }))
+        << road.edge().output();
+    EXPECT_EQ(hub_endpoints(), endpoint);
+    EXPECT_EQ(edge_reaches_node(3), "yes") << hub_endpoints();
+    EXPECT_TRUE(up.running()) << up.output();
+}
+
 }
 }

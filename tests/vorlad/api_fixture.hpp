@@ -55,7 +55,7 @@ public:
     }
     // Stands for the read of the hub that comes before the store's: it may
     // be held there, with reads_held().
-    void sync_peers_read_first(std::function<std::vector<wg::PeerSpec>()> const& desired) override
+    void sync_peers_read_first(DesiredPeers const& desired) override
     {
         {
             std::unique_lock lock(m_mutex);
@@ -63,7 +63,7 @@ public:
             m_changed.notify_all();
             m_changed.wait(lock, [&] { return !m_reads_held; });
         }
-        sync_peers(desired());
+        sync_peers(desired({}));
     }
     std::vector<wg::PeerStatus> read_interface_data() override { return {}; }
     void remove_interface() override { }

@@ -105,9 +105,15 @@ void NetlinkWg::sync_peers(std::vector<PeerSpec> const& desired)
     sync_device_peers(*sync_driver(m_ifname), m_ifname, desired);
 }
 
-void NetlinkWg::sync_peers_read_first(std::function<std::vector<PeerSpec>()> const& desired)
+void NetlinkWg::sync_peers_read_first(DesiredPeers const& desired)
 {
-    sync_device_peers(*sync_driver(m_ifname), m_ifname, desired);
+    sync_device_peers(*sync_driver(m_ifname), m_ifname, [&](Device const& device) {
+        std::vector<PeerStatus> current;
+        current.reserve(device.peers.size());
+        for (auto const& peer : device.peers)
+            current.push_back(to_status(peer));
+        return desired(current);
+    });
 }
 
 std::vector<PeerStatus> NetlinkWg::read_interface_data()

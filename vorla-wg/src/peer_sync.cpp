@@ -195,10 +195,10 @@ void sync_device_peers(WgDriver& driver, std::string const& name, std::vector<Pe
 }
 
 void sync_device_peers(
-    WgDriver& driver, std::string const& name, std::function<std::vector<PeerSpec>()> const& desired)
+    WgDriver& driver, std::string const& name, std::function<std::vector<PeerSpec>(Device const&)> const& desired)
 {
     auto current = read_device(driver, name);
-    sync_against(driver, name, current, desired());
+    sync_against(driver, name, current, desired(current));
 }
 
 }

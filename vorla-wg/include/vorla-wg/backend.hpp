@@ -58,11 +58,12 @@ public:
     // endpoint or keepalive where the desired peer sets one).
     virtual void sync_peers(std::vector<PeerSpec> const& desired) = 0;
     // The same, with the interface read before desired is asked for, so
-    // that the caller may decide what it wants as late as it can. A backend
-    // that does not read first asks for it at once.
-    virtual void sync_peers_read_first(std::function<std::vector<PeerSpec>()> const& desired)
+    // that the caller may decide what it wants as late as it can, knowing
+    // the peers the interface holds (endpoints and handshakes as read).
+    using DesiredPeers = std::function<std::vector<PeerSpec>(std::vector<PeerStatus> const& current)>;
+    virtual void sync_peers_read_first(DesiredPeers const& desired)
     {
-        sync_peers(desired());
+        sync_peers(desired(read_interface_data()));
     }
     // The interface's peers with their handshakes and counters.
     virtual std::vector<PeerStatus> read_interface_data() = 0;
@@ -84,7 +85,7 @@ public:
 
     void configure_interface(InterfaceSpec const& spec) override;
     void sync_peers(std::vector<PeerSpec> const& desired) override;
-    void sync_peers_read_first(std::function<std::vector<PeerSpec>()> const& desired) override;
+    void sync_peers_read_first(DesiredPeers const& desired) override;
     std::vector<PeerStatus> read_interface_data() override;
     void remove_interface() override;
 

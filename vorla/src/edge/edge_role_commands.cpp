@@ -37,15 +37,26 @@ void warn_about_unknown_keys(std::string const& path, std::vector<UnknownKey> co
 
 }
 
-VorladConfig read_edge_config(node::Cli const& cli)
+VorladConfig read_edge_config(node::Cli const& cli, EdgeRole role)
 {
+    auto const in_context = [&](core::Error& error) {
+        return std::move(error).context(fmt::format("load edge config {}", cli.config));
+    };
     VorladConfig config;
     try {
         config = VorladConfig::load(cli.config);
     } catch (core::Error& error) {
-        throw std::move(error).context(fmt::format("load edge config {}", cli.config));
+        throw in_context(error);
     }
+    // A misspelt key is named before a refusal it may explain.
     warn_about_unknown_keys(cli.config, config.unknown_keys);
+    if (role == EdgeRole::Serve) {
+        try {
+            config.check_serving();
+        } catch (core::Error& error) {
+            throw in_context(error);
+        }
+    }
     return config;
 }
 

@@ -8,7 +8,7 @@ namespace vorla::edge {
 
 core::Task<> cmd_serve(node::Cli const& cli)
 {
-    co_await run_edge(read_edge_config(cli));
+    co_await run_edge(read_edge_config(cli, EdgeRole::Serve));
 }
 
 }

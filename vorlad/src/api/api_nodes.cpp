@@ -10,7 +10,6 @@
 #include "vorlad/api/fleet_log.hpp"
 #include "vorlad/api/heartbeats.hpp"
 #include <vorla-api/service_rules.hpp>
-#include "vorlad/api/used_proofs.hpp"
 #include "vorlad/ingress/reconciler.hpp"
 #include <vorla-api/register_proof.hpp>
 #include <vorla-api/tokens.hpp>
@@ -23,6 +22,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <unordered_map>
@@ -44,21 +44,27 @@ boost::asio::ip::address_v4 parse_hub_ip(std::string const& text)
     return address;
 }
 
-constexpr char const* REGISTER_ELSEWHERE = "re-register from the node that holds this key, or remove it with `vorla node-rm`";
+constexpr char const* REGISTER_ELSEWHERE
+    = "register from the node that holds this key; a node that has lost it registers under a new key (a fresh "
+      "agent state), after `vorla node-rm` of its old record to keep its name";
 
 ApiError possession_refused(std::string_view why)
 {
     return ApiError(409, fmt::format("{}: {}", why, REGISTER_ELSEWHERE));
 }
 
-// A known public key is no secret (wg prints it, listings show it); the
-// caller must prove that it holds the private half before it receives the
-// node's new token. The proof is refused when it does not match, when its
-// time is outside the window, or when it was used before.
-void check_possession(AppState const& state, api::RegisterReq const& request, std::int64_t now)
+// A public key is no secret (wg prints it, listings show it): once a node has
+// registered under it here, the caller must prove that it holds the private
+// half before it gets a node token for that key, also after the node was
+// removed, so nobody else makes a record that the holder would then take over.
+// The proof is refused when it does not match, when its time is outside the
+// window, or when it is not newer than the last one accepted for the key
+// (kept in the store, so a restart forgets none): a proof is good once.
+void check_possession(AppState const& state, api::RegisterReq const& request, KeyRecord const& key, std::int64_t now)
 {
     if (!request.proof)
-        throw possession_refused("this public key is already registered and the request proves no hold of it");
+        throw possession_refused("this public key has been registered on this edge before and the request proves no "
+                                 "hold of it");
     auto const hub = state.store->server_keypair();
     api::SharedSecret secret {};
     try {
@@ -77,8 +83,15 @@ void check_possession(AppState const& state, api::RegisterReq const& request, st
         throw ApiError(409, fmt::format("the proof of this public key is dated {} (Unix time) and the edge's clock "
                                         "reads {}: more than {} s apart; set the node's clock right and retry",
                                 proof.time, now, api::REGISTER_PROOF_WINDOW_SECS));
-    if (!state.used_proofs->first_use(proof.mac, proof.time, now))
+    if (key.proof_time && proof.time < *key.proof_time)
+        throw ApiError(409, fmt::format("the proof of this public key is dated {} (Unix time), before the last one "
+                                        "accepted ({}); a registration cannot be replayed, and a node whose clock "
+                                        "went back can retry once it has passed that time",
+                                proof.time, *key.proof_time));
+    // Two registrations of one second (again at once, after a 401) differ by their nonce.
+    if (key.proof_time == proof.time && std::ranges::find(key.proof_macs, proof.mac) != key.proof_macs.end())
         throw ApiError(409, "the proof of this public key was used before; a registration cannot be replayed");
+    state.store->record_proof(request.public_key, proof.time, proof.mac);
 }
 
 }
@@ -164,13 +177,21 @@ api::RegisterResp register_blocking(AppState const& state, api::RegisterReq cons
         if (auto holder = store.node_by_name(request.name); holder && holder->public_key != request.public_key)
             throw node_name_in_use();
         known = store.node_by_public_key(request.public_key);
-        if (known) {
+        auto key = store.key_record(request.public_key);
+        if (known && !key)
+            key.emplace().public_key = request.public_key;
+        if (key) {
             try {
-                check_possession(state, request, now);
+                check_possession(state, request, *key, now);
             } catch (ApiError const& refusal) {
-                core::logger("vorlad::api").warn("refused re-registration of node {} ({}): {}", known->id, core::escape_control(known->name), refusal.message());
+                if (known)
+                    core::logger("vorlad::api").warn("refused re-registration of node {} ({}): {}", known->id, core::escape_control(known->name), refusal.message());
+                else
+                    core::logger("vorlad::api").warn("refused registration of {} under the key {}, which a removed node held: {}", core::escape_control(request.name), request.public_key, refusal.message());
                 throw;
             }
+        }
+        if (known) {
             // The node keeps its id, name and address; only its token changes.
             node_id = known->id;
             tunnel_ip = known->tunnel_ip;

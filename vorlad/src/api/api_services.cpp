@@ -89,15 +89,19 @@ core::Task<api::OkResp> handle_expose(AppState state, core::Headers headers, std
 
     auto hashing = hash_basic_users(state, request.auth);
     auto auth = co_await std::move(hashing);
-    auto store_service = [state, id = node.id, request, auth] { expose_blocking(state, id, request, auth); };
-    co_await core::spawn_blocking(std::move(store_service));
-    log_service_exposed(node.name, node.id, request.name, request.host, prefix, request.port);
+    // The host's record comes before the row: any reconciliation publishes
+    // a stored row, so an exposure whose DNS step fails must have stored
+    // nothing (a service it would have changed stays as it was), and a
+    // route never reaches Traefik before its name resolves.
     if (state.dns) {
         auto upsert = state.dns->upsert_a_record(request.host);
         co_await std::move(upsert);
         auto wait = state.dns->wait_until_resolvable(request.host);
         co_await std::move(wait);
     }
+    auto store_service = [state, id = node.id, request, auth] { expose_blocking(state, id, request, auth); };
+    co_await core::spawn_blocking(std::move(store_service));
+    log_service_exposed(node.name, node.id, request.name, request.host, prefix, request.port);
     auto reconciliation = state.reconciler->reconcile();
     co_await std::move(reconciliation);
     co_return api::OkResp { true };

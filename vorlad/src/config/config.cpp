@@ -244,6 +244,16 @@ VorladConfig VorladConfig::load(std::filesystem::path const& path)
     return config;
 }
 
+void VorladConfig::check_serving() const
+{
+    // The environment's empty value is no token either: load keeps the
+    // file's then. White space alone can never be sent in a header.
+    if (core::trim_white_space(enrollment_token).empty())
+        throw api::EdgeError::config(
+            "enrollment_token is empty or not set, so every node would be refused: make one with `vorla gen-token` "
+            "and set it as enrollment_token in this file, or in the environment as VORLA_ENROLLMENT_TOKEN");
+}
+
 std::uint8_t VorladConfig::overlay_prefix() const
 {
     return api::parse_cidr(overlay.cidr).prefix;

@@ -11,6 +11,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -64,6 +68,39 @@ IngressRoute route_for_row(RouteRow const& row)
     };
 }
 
+std::vector<wg::PeerSpec> desired_peers(Store& store, std::vector<wg::PeerStatus> const& on_hub)
+{
+    auto const nodes = store.active_nodes();
+    std::unordered_set<std::string_view> active;
+    active.reserve(nodes.size());
+    for (auto const& node : nodes)
+        active.insert(node.public_key);
+    // A peer about to be withdrawn leaves the endpoint the hub learned from
+    // its handshakes, so that it can be reached again as soon as it is back.
+    std::unordered_set<std::string_view> held;
+    held.reserve(on_hub.size());
+    for (auto const& peer : on_hub) {
+        held.insert(peer.public_key);
+        if (peer.endpoint && !active.contains(peer.public_key))
+            store.set_endpoint(peer.public_key, *peer.endpoint);
+    }
+    std::vector<wg::PeerSpec> desired;
+    desired.reserve(nodes.size());
+    std::optional<std::unordered_map<std::string, std::string>> endpoints;
+    for (auto const& node : nodes) {
+        desired.push_back(peer_for_node(node));
+        // Only a peer the hub lacks gets one: a peer the hub holds may have
+        // roamed since, and its endpoint is the hub's to follow.
+        if (held.contains(node.public_key))
+            continue;
+        if (!endpoints)
+            endpoints = store.key_endpoints();
+        if (auto found = endpoints->find(node.public_key); found != endpoints->end())
+            desired.back().endpoint = found->second;
+    }
+    return desired;
+}
+
 std::vector<IngressRoute> collect_routes(std::vector<RouteRow> const& rows)
 {
     std::vector<IngressRoute> routes;
@@ -84,12 +121,10 @@ void reconcile(Store& store, wg::WgBackend& wg, IngressWriter& ingress, std::fun
     // The hub is read first, the store after: a large hub takes longest to
     // read, and changes stored meanwhile are still in this run.
     std::size_t peers = 0;
-    wg.sync_peers_read_first([&] {
+    wg.sync_peers_read_first([&](std::vector<wg::PeerStatus> const& on_hub) {
         if (before_store_read)
             before_store_read();
-        std::vector<wg::PeerSpec> desired;
-        for (auto const& node : store.active_nodes())
-            desired.push_back(peer_for_node(node));
+        auto desired = desired_peers(store, on_hub);
         peers = desired.size();
         return desired;
     });

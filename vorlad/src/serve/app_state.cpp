@@ -4,7 +4,6 @@
 #include "vorlad/api/password_hashing.hpp"
 #include "vorlad/ingress/reconciler.hpp"
 #include "vorlad/api/refused_tokens.hpp"
-#include "vorlad/api/used_proofs.hpp"
 
 namespace vorla::edge {
 
@@ -16,7 +15,7 @@ AppState make_app_state(std::shared_ptr<Store> store, std::shared_ptr<wg::WgBack
     auto heartbeats = make_heartbeat_writer(store);
     return AppState { std::move(store), std::move(wg), std::move(ingress), std::move(config),
         std::move(server_public_key), std::move(dns), make_hashing_pool(), std::make_shared<RefusedTokens>(),
-        std::move(reconciler), std::move(heartbeats), std::make_shared<UsedProofs>() };
+        std::move(reconciler), std::move(heartbeats) };
 }
 
 }

@@ -234,6 +234,14 @@ std::optional<std::string> Statement::column_optional_text(int index) const
     return column_text(index);
 }
 
+std::optional<std::int64_t> Statement::column_optional_int64(int index) const
+{
+    if (index >= 0 && index < sqlite3_column_count(m_statement)
+        && sqlite3_column_type(m_statement, index) == SQLITE_NULL)
+        return std::nullopt;
+    return column_int64(index);
+}
+
 std::int64_t Statement::column_int64(int index) const
 {
     check_type(index, SQLITE_INTEGER);

@@ -94,6 +94,7 @@ public:
     std::string_view column_view(int index) const;
     std::optional<std::string> column_optional_text(int index) const;
     std::int64_t column_int64(int index) const;
+    std::optional<std::int64_t> column_optional_int64(int index) const;
 
 private:
     void check_type(int index, int expected) const;

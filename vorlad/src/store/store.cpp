@@ -77,8 +77,19 @@ CREATE TABLE IF NOT EXISTS nodes (
     created_at INTEGER NOT NULL
 );
 CREATE TABLE IF NOT EXISTS services ()")
-        + std::string(service_table_body);
+        + std::string(service_table_body) + R"(
+CREATE TABLE IF NOT EXISTS node_keys (
+    public_key TEXT PRIMARY KEY,
+    proof_time INTEGER,
+    proof_macs TEXT NOT NULL DEFAULT '',
+    endpoint TEXT
+);
+)";
 }
+
+// Every node's key counts as seen, also those of a file made before keys
+// were remembered; once known, a key stays known after its node is gone.
+constexpr char const* remember_node_keys = "INSERT OR IGNORE INTO node_keys(public_key) SELECT public_key FROM nodes;";
 
 // An earlier layout named the host column `domain` and had no path prefix.
 std::string migration_batch()
@@ -197,6 +208,7 @@ void Store::prepare_schema()
 {
     locked([](sqlite::Connection& connection) {
         connection.execute_batch(schema_batch().c_str());
+        connection.execute_batch(remember_node_keys);
         if (!services_has_domain_column(connection))
             return;
         // One transaction, so an interrupted migration leaves the old table

@@ -91,6 +91,9 @@ void Store::insert_node(NodeRow const& row, std::string_view token_hash)
         statement.bind_int64(7, row.last_seen);
         statement.bind_int64(8, row.created_at);
         statement.run();
+        sqlite::Statement remember(connection, "INSERT OR IGNORE INTO node_keys(public_key) VALUES(?1)");
+        remember.bind_text(1, row.public_key);
+        remember.run();
     });
 }
 
@@ -134,6 +137,58 @@ std::optional<std::string> Store::token_hash(std::string_view id)
         sqlite::Statement statement(connection, "SELECT token_hash FROM nodes WHERE id=?1");
         statement.bind_text(1, id);
         return read_first(statement, [](sqlite::Statement const& row) { return row.column_text(0); });
+    });
+}
+
+std::optional<KeyRecord> Store::key_record(std::string_view public_key)
+{
+    return locked([&](sqlite::Connection& connection) {
+        sqlite::Statement statement(
+            connection, "SELECT public_key, proof_time, proof_macs, endpoint FROM node_keys WHERE public_key=?1");
+        statement.bind_text(1, public_key);
+        return read_first(statement, [](sqlite::Statement const& row) {
+            KeyRecord record { row.column_text(0), row.column_optional_int64(1), {}, row.column_optional_text(3) };
+            std::string_view macs = row.column_view(2);
+            while (!macs.empty()) {
+                auto const space = macs.find(' ');
+                record.proof_macs.emplace_back(macs.substr(0, space));
+                macs = space == std::string_view::npos ? std::string_view() : macs.substr(space + 1);
+            }
+            return record;
+        });
+    });
+}
+
+void Store::record_proof(std::string_view public_key, std::int64_t time, std::string_view mac)
+{
+    locked([&](sqlite::Connection& connection) {
+        sqlite::Statement statement(connection,
+            "INSERT INTO node_keys(public_key, proof_time, proof_macs) VALUES(?1, ?2, ?3) ON CONFLICT(public_key) DO "
+            "UPDATE SET proof_macs = CASE WHEN proof_time=?2 AND proof_macs<>'' THEN proof_macs || ' ' || ?3 ELSE ?3 "
+            "END, proof_time=?2");
+        statement.bind_text(1, public_key);
+        statement.bind_int64(2, time);
+        statement.bind_text(3, mac);
+        statement.run();
+    });
+}
+
+void Store::set_endpoint(std::string_view public_key, std::string_view endpoint)
+{
+    locked([&](sqlite::Connection& connection) {
+        update_node(connection, "UPDATE node_keys SET endpoint=?2 WHERE public_key=?1", public_key,
+            [&](sqlite::Statement& statement) { statement.bind_text(2, endpoint); });
+    });
+}
+
+std::unordered_map<std::string, std::string> Store::key_endpoints()
+{
+    return locked([](sqlite::Connection& connection) {
+        sqlite::Statement statement(connection, "SELECT public_key, endpoint FROM node_keys WHERE endpoint IS NOT NULL");
+        std::unordered_map<std::string, std::string> endpoints;
+        while (statement.step() == sqlite::Step::Row)
+            endpoints.emplace(statement.column_text(0), statement.column_text(1));
+        return endpoints;
     });
 }
 

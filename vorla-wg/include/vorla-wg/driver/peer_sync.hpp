@@ -16,8 +16,9 @@ namespace vorla::wg {
 // fails the call with its message after the removals and the peers before it
 // are applied, and no peer after it is sent.
 void sync_device_peers(WgDriver& driver, std::string const& name, std::vector<PeerSpec> const& desired);
-// The same, with desired asked for once the device has been read.
+// The same, with desired asked for once the device has been read, given
+// what it holds.
 void sync_device_peers(
-    WgDriver& driver, std::string const& name, std::function<std::vector<PeerSpec>()> const& desired);
+    WgDriver& driver, std::string const& name, std::function<std::vector<PeerSpec>(Device const&)> const& desired);
 
 }

@@ -109,6 +109,11 @@ struct VorladConfig {
     // Throws EdgeError: Io (reading) or Config (the TOML reader's or the check's text).
     static VorladConfig load(std::filesystem::path const& path);
 
+    // What only `serve` needs besides what load checks: an enrollment token,
+    // without which every node would be refused. Throws EdgeError Config
+    // naming the key and how to make one.
+    void check_serving() const;
+
     // The prefix length of overlay.cidr; throws EdgeError InvalidCidr.
     std::uint8_t overlay_prefix() const;
 

@@ -38,6 +38,11 @@ void configure_hub_interface(wg::WgBackend& wg, VorladConfig const& config, std:
 // The node's one address as its only allowed IP; no endpoint, no keepalive.
 wg::PeerSpec peer_for_node(NodeRow const& node);
 
+// A peer per active node; one that the hub does not hold (re-added after
+// its node was dead) gets the endpoint the hub last knew for its key. Peers
+// of the hub that are about to go leave their endpoint in the store.
+std::vector<wg::PeerSpec> desired_peers(Store& store, std::vector<wg::PeerStatus> const& on_hub);
+
 // "vorla-{node}-{service}" reached at "http://{tunnel_ip}:{port}" over TLS.
 IngressRoute route_for_row(RouteRow const& row);
 std::vector<IngressRoute> collect_routes(std::vector<RouteRow> const& rows);

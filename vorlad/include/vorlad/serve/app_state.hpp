@@ -22,7 +22,6 @@ class IngressWriter;
 class Reconciler;
 class RefusedTokens;
 class Store;
-class UsedProofs;
 struct VorladConfig;
 
 // What every API handler and every sweep shares: filled once by the `serve`
@@ -44,8 +43,6 @@ struct AppState {
     std::shared_ptr<Reconciler> reconciler;
     // Group commit of the heartbeats that arrive together.
     std::shared_ptr<Batcher<Heartbeat, HeartbeatOutcome>> heartbeats;
-    // The proofs of re-registrations accepted lately, refused if replayed.
-    std::shared_ptr<UsedProofs> used_proofs;
 };
 
 // The state with its reconciler and heartbeat writer built over the given parts.

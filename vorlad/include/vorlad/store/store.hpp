@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vorla::edge {
@@ -73,6 +74,19 @@ struct RouteRow {
     bool operator==(RouteRow const&) const = default;
 };
 
+// What the edge remembers of a public key once a node has registered under
+// it, kept after that node is removed: the last proof of possession it
+// accepted, so none is accepted twice, and the WireGuard endpoint the hub had
+// learned for the key when it last withdrew its peer.
+struct KeyRecord {
+    std::string public_key;
+    std::optional<std::int64_t> proof_time; // Unix seconds of the last accepted proof
+    std::vector<std::string> proof_macs;    // the MACs accepted at proof_time
+    std::optional<std::string> endpoint;    // address:port, IPv6 in brackets
+
+    bool operator==(KeyRecord const&) const = default;
+};
+
 // The `auth` column: NULL is absent, anything else must be one Auth JSON
 // value. Throws an Error with the decoder's message otherwise.
 std::optional<api::Auth> parse_auth_column(std::optional<std::string> const& text);
@@ -124,6 +138,7 @@ public:
     // Every node's address that parses, dead nodes included.
     std::vector<boost::asio::ip::address_v4> used_tunnel_ips();
     // Fails with the uniqueness error on a repeated id, name, key or address.
+    // The key is remembered (key_record) from then on.
     void insert_node(NodeRow const& row, std::string_view token_hash);
     void set_token_hash(std::string_view id, std::string_view token_hash);
     void set_last_seen(std::string_view id, std::int64_t last_seen);
@@ -131,6 +146,16 @@ public:
     // True when the node existed; its services go with it.
     bool delete_node(std::string_view id);
     std::optional<std::string> token_hash(std::string_view id);
+
+    // Keys: absent for a key no node has registered under on this edge.
+    std::optional<KeyRecord> key_record(std::string_view public_key);
+    // Records an accepted proof: a later time replaces the MACs kept, the
+    // same time adds one. The key is known from then on.
+    void record_proof(std::string_view public_key, std::int64_t time, std::string_view mac);
+    // The hub's last endpoint of the key's peer; a key not known is left alone.
+    void set_endpoint(std::string_view public_key, std::string_view endpoint);
+    // Every key's endpoint that is stored, by key.
+    std::unordered_map<std::string, std::string> key_endpoints();
 
     // Services. The list is ordered by host, then path prefix.
     std::vector<ServiceRow> list_services();
