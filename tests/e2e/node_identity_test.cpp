@@ -10,10 +10,13 @@
 #include <vorla/agent/agent_state.hpp>
 #include <vorlad/store/store.hpp>
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <signal.h>
 #include <stdexcept>
 
 namespace vorla {
@@ -56,16 +59,22 @@ test::HttpReply register_request(Road const& road, nlohmann::json const& body)
     return test::curl_request(road.node_ns(), "POST", road.edge_url() + "/v1/register", body, Road::ENROLLMENT_TOKEN);
 }
 
-// A registration body for the node's key, with a proof made from these
+// A registration body for this public key, with a proof made from these
 // private and hub keys at this time.
+nlohmann::json proven_body(std::string const& public_key, std::string const& hub, std::string const& name,
+    std::string const& private_key, std::int64_t time)
+{
+    api::RegisterReq request { name, public_key, std::nullopt };
+    auto proof = api::make_register_proof(wg::shared_secret(private_key, hub), hub, request, time);
+    return nlohmann::json { { "name", name }, { "public_key", public_key },
+        { "proof", { { "time", proof.time }, { "nonce", proof.nonce }, { "mac", proof.mac } } } };
+}
+
+// The same for the node's key, with the hub key its agent state keeps.
 nlohmann::json proven_body(node::AgentState const& state, std::string const& name, std::string const& private_key,
     std::int64_t time)
 {
-    auto const& hub = state.server_peer->public_key;
-    api::RegisterReq request { name, state.public_key, std::nullopt };
-    auto proof = api::make_register_proof(wg::shared_secret(private_key, hub), hub, request, time);
-    return nlohmann::json { { "name", name }, { "public_key", state.public_key },
-        { "proof", { { "time", proof.time }, { "nonce", proof.nonce }, { "mac", proof.mac } } } };
+    return proven_body(state.public_key, state.server_peer->public_key, name, private_key, time);
 }
 
 TEST(NodeIdentity, OnlyTheHolderOfTheKeyReRegistersAndAnAgentWhoseTokenWasTakenStops)
@@ -132,6 +141,111 @@ TEST(NodeIdentity, OnlyTheHolderOfTheKeyReRegistersAndAnAgentWhoseTokenWasTakenS
     auto replay = register_request(road, taken);
     EXPECT_EQ(replay.status, 409) << replay.body;
     EXPECT_THAT(replay.body, HasSubstr("used before"));
+}
+
+// The proofs the edge accepted are in its database: a captured registration
+// stays refused after a restart, and so does an older proof, while two
+// proofs of one second (an agent registering again at once) both pass.
+TEST(NodeIdentity, AProofIsGoodOnceAlsoAcrossARestartOfTheEdge)
+{
+    REQUIRE_TUNNELS();
+    test::EdgeProcess edge(VORLA_EXECUTABLE);
+    edge.start();
+    auto const key = wg::generate_keypair();
+    auto const first = edge.api("POST", "/v1/register", nlohmann::json { { "name", "home" }, { "public_key", key.public_key } },
+        test::EdgeProcess::ENROLLMENT);
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto const hub = first.parsed().at("server").at("public_key").get<std::string>();
+    auto const registration = [&](nlohmann::json const& body) {
+        return edge.api("POST", "/v1/register", body, test::EdgeProcess::ENROLLMENT);
+    };
+    auto const now = unix_now();
+    auto const captured = proven_body(key.public_key, hub, "home", key.private_key, now);
+    auto const again_at_once = proven_body(key.public_key, hub, "home", key.private_key, now);
+    ASSERT_EQ(registration(captured).status, 200);
+    ASSERT_EQ(registration(again_at_once).status, 200);
+
+    for (bool restarted : { false, true }) {
+        SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+        if (restarted) {
+            edge.stop();
+            edge.start();
+        }
+        for (auto const* body : { &captured, &again_at_once }) {
+            auto replay = registration(*body);
+            EXPECT_EQ(replay.status, 409) << replay.body;
+            EXPECT_THAT(replay.body, HasSubstr("was used before"));
+        }
+        auto older = registration(proven_body(key.public_key, hub, "home", key.private_key, now - 10));
+        EXPECT_EQ(older.status, 409) << older.body;
+        EXPECT_THAT(older.body, HasSubstr("before the last one accepted"));
+    }
+    auto fresh = registration(proven_body(key.public_key, hub, "home", key.private_key, unix_now() + 1));
+    EXPECT_EQ(fresh.status, 200) << fresh.body;
+}
+
+// A key that was registered on this edge stays its holder's after `vorla
+// down` and `vorla node-rm`: the enrollment token and the public key (in
+// up.log, in `wg show` on the hub) make no record for it, so nobody can
+// expose services under it for the holder to take over; the holder's own
+// `vorla up` proves the key and gets a record with its own services only.
+TEST(NodeIdentity, AKeyOnceRegisteredCannotBeTakenAfterDownOrNodeRmAndItsHolderComesBack)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    auto const port = test::random_port();
+    test::SampleService service(road.node_ns(), port, "hello\n");
+    road.write_node_file("services:\n" + service_yaml("hello", "hello.example.com", port));
+    road.start_edge();
+    auto detached = road.node_options();
+    detached.insert(detached.begin(), { "--heartbeat-secs", "1" });
+    detached.insert(detached.end(), { "up", "-d" });
+    auto const log_path = road.node_home() / ".vorla" / "up.log";
+    auto const up_detached = [&](std::size_t run) {
+        auto started = road.node_command(detached);
+        ASSERT_EQ(started.status, 0) << started.err;
+        ASSERT_TRUE(eventually([&] { return count_of(test::read_file(log_path), "heartbeating every") >= run; }))
+            << test::read_file(log_path);
+    };
+    auto const squat = [&](std::string const& why) {
+        auto const state = node::AgentState::load(road.agent_state());
+        auto const stranger = wg::generate_keypair();
+        std::vector<std::pair<nlohmann::json, std::string>> const attempts {
+            { { { "name", "home" }, { "public_key", state.public_key } }, "registered on this edge before" },
+            { proven_body(state, "home", stranger.private_key, unix_now()), "does not hold" },
+        };
+        for (auto const& [body, message] : attempts) {
+            auto reply = register_request(road, body);
+            EXPECT_EQ(reply.status, 409) << why << ": " << reply.body;
+            EXPECT_THAT(reply.body, HasSubstr(message)) << why;
+        }
+        EXPECT_TRUE(edge::Store::open(road.edge_database())->list_nodes().empty()) << why;
+    };
+    auto const only_own_services = [&] {
+        auto const services = edge::Store::open(road.edge_database())->list_services();
+        ASSERT_EQ(services.size(), 1u);
+        EXPECT_EQ(services[0].name, "hello");
+        EXPECT_EQ(services[0].node_id, node::AgentState::load(road.agent_state()).node_id);
+        auto fetched = road.fetch_from_edge(fmt::format("http://{}:{}/", *node::AgentState::load(road.agent_state()).tunnel_ip, port));
+        EXPECT_EQ(fetched.out, "hello\n") << fetched.err;
+    };
+
+    up_detached(1);
+    auto down = road.node_command({ "--interface", road.node_interface(), "down" });
+    ASSERT_EQ(down.status, 0) << down.err;
+    squat("after vorla down");
+    up_detached(2);
+    only_own_services();
+
+    // A record the operator removes leaves the key known as well.
+    auto const id = *node::AgentState::load(road.agent_state()).node_id;
+    auto const pid = std::stoi(test::read_file(road.pid_file()));
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+    auto removal = road.edge_command({ "node-rm", id });
+    ASSERT_EQ(removal.status, 0) << removal.err;
+    squat("after vorla node-rm");
+    EXPECT_THAT(test::read_file(road.traefik_file()), Not(HasSubstr("Host(`")));
 }
 
 TEST(NodeIdentity, AnAgentTheEdgeForgotRegistersAgainAndBringsItsTunnelAndServicesBack)

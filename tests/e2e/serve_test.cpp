@@ -110,10 +110,13 @@ dynamic_dir = "{}"
             PUBLIC_IP);
     }
 
-    // In the test's working directory, or in the one given.
-    std::unique_ptr<BackgroundProcess> launch_serve(std::optional<std::filesystem::path> directory = std::nullopt)
+    // In the test's working directory, or in the one given; extra variables
+    // on top of the test's environment.
+    std::unique_ptr<BackgroundProcess> launch_serve(
+        std::optional<std::filesystem::path> directory = std::nullopt, Environment env = {})
     {
-        Environment env { { "NO_COLOR", "1" } };
+        env["NO_COLOR"] = "1";
+        env.emplace("VORLA_ENROLLMENT_TOKEN", std::nullopt);
         if (!m_fakes_base.empty()) {
             env["VORLA_CLOUDFLARE_API"] = m_fakes_base + "/client/v4";
             env["VORLA_DOH_URL"] = m_fakes_base + "/dns-query";
@@ -337,19 +340,94 @@ TEST_F(Serve, APortInUseEndsServeWithStatusOneAfterTheFirstReconcile)
 }
 
 // The configuration is refused at load, before the store, the hub
-// interface or the Traefik file are touched.
+// interface or the Traefik file are touched. An enrollment token that is
+// empty or missing would have every node refused: serve names the key and
+// how to make one; the environment's token counts only when it is not empty.
 TEST_F(Serve, AConfigurationThatCannotWorkEndsServeAtLoadNamingTheKey)
 {
-    write_config("entrypoint = \"websecure\\n      - web\"\n");
-    auto edge = launch_serve();
-    ASSERT_TRUE(edge->wait_for_exit(std::chrono::seconds(60))) << edge->output();
-    EXPECT_EQ(edge->exit_status(), 1) << edge->output();
-    EXPECT_THAT(edge->output(),
-        HasSubstr("Error: load edge config " + (m_dir / "vorlad.toml").string()
-            + "\n\nCaused by:\n    config error: ingress.entrypoint holds a line break\n"));
-    EXPECT_FALSE(std::filesystem::exists(m_dir / "vorla.db"));
-    EXPECT_FALSE(std::filesystem::exists(m_dir / "dynamic"));
-    EXPECT_NE(m_ns->run({ "ip", "link", "show", m_interface }).status, 0) << "the hub interface was made";
+    std::string const token_line = fmt::format("enrollment_token = \"{}\"\n", ENROLLMENT);
+    std::string const no_token = "enrollment_token is empty or not set, so every node would be refused: make one "
+                                 "with `vorla gen-token` and set it as enrollment_token in this file, or in the "
+                                 "environment as VORLA_ENROLLMENT_TOKEN";
+    struct Case {
+        std::string what;
+        std::string extra;
+        std::string token_line;
+        Environment env;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        { "a line break in a Traefik name", "entrypoint = \"websecure\\n      - web\"\n", token_line, {},
+            "ingress.entrypoint holds a line break" },
+        { "an empty token", "", "enrollment_token = \"\"\n", {}, no_token },
+        { "no token at all", "", "", {}, no_token },
+        { "white space for a token", "", "enrollment_token = \" \\t\"\n", {}, no_token },
+        { "an empty token in the environment too", "", "enrollment_token = \"\"\n",
+            { { "VORLA_ENROLLMENT_TOKEN", "" } }, no_token },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_config(c.extra);
+        replace_in_config(token_line, c.token_line);
+        auto edge = launch_serve(std::nullopt, c.env);
+        ASSERT_TRUE(edge->wait_for_exit(std::chrono::seconds(60))) << edge->output();
+        EXPECT_EQ(edge->exit_status(), 1) << edge->output();
+        EXPECT_THAT(edge->output(),
+            HasSubstr("Error: load edge config " + (m_dir / "vorlad.toml").string() + "\n\nCaused by:\n    config error: "
+                + c.error + "\n"));
+        EXPECT_FALSE(std::filesystem::exists(m_dir / "vorla.db"));
+        EXPECT_FALSE(std::filesystem::exists(m_dir / "dynamic"));
+        EXPECT_NE(m_ns->run({ "ip", "link", "show", m_interface }).status, 0) << "the hub interface was made";
+    }
+
+    // The environment's token stands in for an empty one in the file.
+    write_config("");
+    replace_in_config(token_line, "enrollment_token = \"\"\n");
+    m_edge = launch_serve(std::nullopt, { { "VORLA_ENROLLMENT_TOKEN", "from-the-environment" } });
+    ASSERT_TRUE(eventually([&] { return m_edge->output().find("vorla edge API listening on") != std::string::npos
+                                     || !m_edge->running(); }))
+        << m_edge->output();
+    auto registered = api("POST", "/v1/register", json { { "name", "home" }, { "public_key", wg::generate_keypair().public_key } },
+        std::string("from-the-environment"));
+    EXPECT_EQ(registered.status, 200) << registered.body;
+}
+
+// An exposure answered with an error leaves nothing that a later
+// reconciliation could publish; retried once the provider is healthy, it
+// goes through.
+TEST_F(Serve, AnExposureWhoseDnsRecordFailsLeavesNoRouteAndSucceedsWhenRetried)
+{
+    start_fakes();
+    for (auto const* host : { "fail.example.com", "other.example.com" })
+        control("POST", "/_fake/doh", json { { "host", host }, { "addresses", { PUBLIC_IP } } });
+    write_config(dns_section());
+    start_serve();
+    auto node = api("POST", "/v1/register", json { { "name", "home" }, { "public_key", wg::generate_keypair().public_key } },
+        ENROLLMENT)
+                    .parsed();
+    std::string const id = node["node_id"];
+    std::string const token = node["token"];
+    auto expose = [&](std::string const& name, std::string const& host) {
+        return api("POST", "/v1/nodes/" + id + "/services",
+            json { { "name", name }, { "host", host }, { "path_prefix", nullptr }, { "port", 8080 }, { "auth", nullptr } },
+            token);
+    };
+
+    control("POST", "/_fake/failures", json { { "method", "POST" }, { "status", 500 }, { "body", "" } });
+    auto failed = expose("fail", "fail.example.com");
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_THAT(failed.parsed()["error"].get<std::string>(), HasSubstr("cloudflare upsert fail.example.com failed"));
+    ASSERT_EQ(expose("other", "other.example.com").status, 200);
+    EXPECT_THAT(traefik_file(), HasSubstr("Host(`other.example.com`)"));
+    EXPECT_THAT(traefik_file(), Not(HasSubstr("fail.example.com")));
+    auto listing = api("GET", "/v1/nodes", std::nullopt, ENROLLMENT).parsed();
+    ASSERT_EQ(listing["nodes"][0]["services"].size(), 1u) << listing.dump();
+    EXPECT_EQ(listing["nodes"][0]["services"][0]["name"], "other");
+
+    auto retried = expose("fail", "fail.example.com");
+    EXPECT_EQ(retried.status, 200) << retried.body;
+    EXPECT_THAT(traefik_file(), HasSubstr("Host(`fail.example.com`)"));
+    EXPECT_EQ(dns_record_names(), (std::vector<std::string> { "edge.example.com", "fail.example.com", "other.example.com" }));
 }
 
 // `database = "vorla.db"` with serve in one directory and the operator in

@@ -77,15 +77,35 @@ TEST_F(Dns, AnExposureWritesTheRecordAndAwaitsItBeforeTheRoutePublishes)
     EXPECT_THAT(traefik_file(), HasSubstr("a.example.com"));
 }
 
-TEST_F(Dns, ARefusedRecordAnswers500AndLeavesTheServiceStoredButUnpublished)
+// A refused record stores nothing: a new service has no row that a later
+// reconciliation would publish, and a service being moved keeps its row as
+// it was, with its route.
+TEST_F(Dns, ARefusedRecordAnswers500AndLeavesTheStoreAsItWas)
 {
+    resolvable("a.example.com");
+    resolvable("c.example.com");
     auto home = register_node("home");
-    m_fakes.cloudflare().fail_next("POST", 403, R"({"success":false,"errors":[{"code":9109,"message":"no"}],"messages":[],"result":null})");
-    auto reply = expose(home, service("web", "a.example.com", "/"));
-    EXPECT_EQ(reply.status, 500u);
-    EXPECT_THAT(reply.error(), HasSubstr("cloudflare upsert a.example.com failed"));
-    EXPECT_TRUE(store->service_by_name(home.id, "web"));
-    EXPECT_THAT(traefik_file(), Not(HasSubstr("a.example.com")));
+    ASSERT_EQ(expose(home, service("web", "a.example.com", "/")).status, 200u);
+    auto const stored = store->service_by_name(home.id, "web");
+    std::string const refusal = R"({"success":false,"errors":[{"code":9109,"message":"no"}],"messages":[],"result":null})";
+
+    struct Case {
+        std::string what;
+        nlohmann::json body;
+    };
+    for (auto const& c : { Case { "a new service", service("new", "b.example.com", "/") },
+             Case { "a service moved to another host", service("web", "b.example.com", "/") } }) {
+        m_fakes.cloudflare().fail_next("POST", 403, refusal);
+        auto reply = expose(home, c.body);
+        EXPECT_EQ(reply.status, 500u) << c.what;
+        EXPECT_THAT(reply.error(), HasSubstr("cloudflare upsert b.example.com failed")) << c.what;
+        EXPECT_FALSE(store->service_by_name(home.id, "new")) << c.what;
+        EXPECT_EQ(store->service_by_name(home.id, "web"), stored) << c.what;
+        // The next exposure's reconciliation publishes nothing of it.
+        ASSERT_EQ(expose(home, service("other", "c.example.com", "/")).status, 200u);
+        EXPECT_THAT(traefik_file(), Not(HasSubstr("b.example.com"))) << c.what;
+        EXPECT_THAT(traefik_file(), HasSubstr("a.example.com")) << c.what;
+    }
 }
 
 TEST_F(Dns, AHostsRecordGoesOnlyWithItsLastService)

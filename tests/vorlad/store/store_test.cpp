@@ -10,6 +10,8 @@
 
 #include <sqlite3.h>
 
+#include <unordered_map>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,7 +126,7 @@ TEST(StoreOpen, ADirectoryAsPathFailsWithTheOpenContext)
     EXPECT_EQ(error.chain()[1], "unable to open database file");
 }
 
-TEST(StoreOpen, FreshFileHasTheThreeEmptyTablesAndReopeningChangesNothing)
+TEST(StoreOpen, FreshFileHasTheFourEmptyTablesAndReopeningChangesNothing)
 {
     TempDir dir;
     auto path = dir / "vorla.db";
@@ -133,7 +135,7 @@ TEST(StoreOpen, FreshFileHasTheThreeEmptyTablesAndReopeningChangesNothing)
     EXPECT_TRUE(store->list_services().empty());
     EXPECT_EQ(store->get_meta("server_public_key"), std::nullopt);
     EXPECT_THAT(texts(path, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid"),
-        ElementsAre("meta", "nodes", "services"));
+        ElementsAre("meta", "nodes", "services", "node_keys"));
     EXPECT_THAT(texts(path, "PRAGMA journal_mode"), ElementsAre("wal"));
     EXPECT_THAT(service_columns(path),
         ElementsAre("id", "node_id", "name", "host", "path_prefix", "port", "auth", "created_at"));
@@ -187,6 +189,36 @@ TEST(StoreMigration, RenamesDomainToHostKeepingEveryRowOnce)
     store.reset();
     Store::open(path);
     EXPECT_EQ(schema(path), before);
+}
+
+// A file made before keys were remembered: its nodes' keys count as seen
+// from the first open on, and a key stays known, with its last proof and
+// endpoint, after its node is removed.
+TEST(StoreMigration, KeysOfAnExistingFileAreKnownAndOutliveTheirNodes)
+{
+    TempDir dir;
+    auto path = dir / "vorla.db";
+    create_legacy_file(path, "domain");
+
+    auto store = Store::open(path);
+    EXPECT_EQ(store->key_record("key1"), (KeyRecord { "key1", std::nullopt, {}, std::nullopt }));
+    EXPECT_EQ(store->key_record("key2"), std::nullopt);
+    EXPECT_EQ(store->list_services().size(), 2u);
+
+    store->record_proof("key1", 500, "mac-a");
+    store->record_proof("key1", 500, "mac-b");
+    store->set_endpoint("key1", "192.0.2.2:51820");
+    store->set_endpoint("key2", "192.0.2.3:51820");
+    EXPECT_TRUE(store->delete_node("n1"));
+    EXPECT_EQ(store->key_record("key1"), (KeyRecord { "key1", 500, { "mac-a", "mac-b" }, "192.0.2.2:51820" }));
+    store->record_proof("key1", 501, "mac-c");
+    store->insert_node(NodeRow { "n2", "beta", "key2", "10.100.0.3", NodeStatus::Active, 1, 1 }, "hash");
+    store.reset();
+
+    store = Store::open(path);
+    EXPECT_EQ(store->key_record("key1"), (KeyRecord { "key1", 501, { "mac-c" }, "192.0.2.2:51820" }));
+    EXPECT_EQ(store->key_record("key2"), (KeyRecord { "key2", std::nullopt, {}, std::nullopt }));
+    EXPECT_EQ(store->key_endpoints(), (std::unordered_map<std::string, std::string> { { "key1", "192.0.2.2:51820" } }));
 }
 
 TEST(StoreMigration, AColumnNamedDomainInOtherLettersIsLeftAlone)
