@@ -56,6 +56,36 @@ TEST(RouteForRow, NamesTheRouteAfterNodeAndServiceAndReachesItThroughTheTunnel)
     EXPECT_EQ(route_for_row(rows[0]), expected[0]);
 }
 
+// The endpoint kept for a key goes only to a peer the hub lacks: one the hub
+// holds may have roamed, and the hub follows it. A peer about to be
+// withdrawn leaves its endpoint behind.
+TEST(DesiredPeers, AReAddedPeerGetsTheKeptEndpointAndAHeldPeerKeepsItsOwn)
+{
+    TempDir dir;
+    auto store = Store::open(dir / "vorla.db");
+    auto const back = wg::generate_keypair().public_key;
+    auto const held = wg::generate_keypair().public_key;
+    auto const dead = wg::generate_keypair().public_key;
+    store->insert_node(NodeRow { "a", "back", back, "10.100.0.2", NodeStatus::Active, 0, 0 }, "hash");
+    store->insert_node(NodeRow { "b", "held", held, "10.100.0.3", NodeStatus::Active, 0, 0 }, "hash");
+    store->insert_node(NodeRow { "c", "dead", dead, "10.100.0.4", NodeStatus::Dead, 0, 0 }, "hash");
+    store->set_endpoint(back, "192.0.2.2:40000");
+    store->set_endpoint(held, "192.0.2.3:40000");
+
+    std::vector<wg::PeerStatus> const on_hub {
+        { held, "198.51.100.3:50000", { "10.100.0.3/32" }, std::nullopt, 0, 0 },
+        { dead, "198.51.100.4:50000", { "10.100.0.4/32" }, std::nullopt, 0, 0 },
+    };
+    auto const desired = desired_peers(*store, on_hub);
+    ASSERT_EQ(desired.size(), 2u);
+    EXPECT_EQ(desired[0].public_key, back);
+    EXPECT_EQ(desired[0].endpoint, "192.0.2.2:40000");
+    EXPECT_EQ(desired[1].public_key, held);
+    EXPECT_EQ(desired[1].endpoint, std::nullopt);
+    EXPECT_EQ(store->key_record(dead)->endpoint, "198.51.100.4:50000");
+    EXPECT_EQ(store->key_record(held)->endpoint, "192.0.2.3:40000");
+}
+
 // A hub interface served by wireguard-go in a namespace of its own, a
 // database and a Traefik directory. The store is opened afresh for each
 // step, and the WireGuard work runs in a child inside the namespace.
