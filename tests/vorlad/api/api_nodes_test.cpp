@@ -195,7 +195,8 @@ TEST_F(Nodes, AKnownKeyIsReRegisteredOnlyWithAFreshProofOfItsPrivateKey)
     };
     auto tampered = proof_of(keys, "home");
     tampered["mac"] = std::string(64, '0');
-    std::string const elsewhere = "re-register from the node that holds this key, or remove it with `vorla node-rm`";
+    std::string const elsewhere = "register from the node that holds this key; a node that has lost it registers under "
+                                  "a new key (a fresh agent state), after `vorla node-rm` of its old record to keep its name";
     struct Case {
         std::string what;
         nlohmann::json body;

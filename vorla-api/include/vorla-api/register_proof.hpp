@@ -1,6 +1,7 @@
 #pragma once
 
-// The proof that a registration of a known public key comes from the node
+// The proof that a registration of a public key the edge has seen before
+// (its node still there or removed since) comes from the node
 // that holds its private key. Both sides compute the X25519 secret of the
 // node's key pair and the hub's (the node from its private key and the hub's
 // public key, kept from its last registration; the hub from its own private
@@ -11,8 +12,9 @@
 //         the hub's public key, the node's public key, the name, the time in
 //         decimal and the nonce: its length as 4 bytes big-endian, then its bytes)
 //
-// as 64 lower-case hex characters. The time bounds how long a captured
-// request could be replayed; the nonce tells two proofs of one second apart.
+// as 64 lower-case hex characters. The edge takes a proof only inside the
+// time window and only when it is newer than the last one it accepted for the
+// key; the nonce tells two proofs of one second apart.
 
 #include "vorla-api/api_records.hpp"
 
