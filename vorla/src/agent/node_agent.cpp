@@ -6,8 +6,10 @@
 #include "vorla/agent/api_client.hpp"
 #include "vorla/agent/check_report.hpp"
 #include "vorla/cli/commands.hpp"
+#include "vorla/cli/exit_status.hpp"
 #include "vorla/agent/node_context.hpp"
 #include "vorla/agent/own_node.hpp"
+#include "vorla/agent/readiness.hpp"
 #include "vorla/agent/registration_answer.hpp"
 #include "vorla/agent/state_dir.hpp"
 #include "vorla/agent/up_pid_file.hpp"
@@ -246,6 +248,53 @@ void warn_about_differences(std::optional<api::NodeView> const& own, VorlaFile c
         log().warn("service '{}' is {}", core::escape_control(orphan.name), core::escape_control(orphan.message));
 }
 
+// How long after its own re-registration a refused token means that
+// another agent holds the key, rather than an edge whose database went back
+// to an older copy: a few of the agent's own periods, as the other agent's
+// next heartbeat after it takes the registration back.
+std::chrono::seconds key_contest_window(std::chrono::seconds period)
+{
+    return std::max(std::chrono::seconds(120), 5 * period);
+}
+
+// A registration that took this agent's token was made before the refusal
+// came; the edge takes only proofs later than the last it accepted.
+core::Task<> wait_for_the_next_second()
+{
+    auto const now = std::chrono::system_clock::now();
+    auto const next = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(next - now);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Two agents of one key would take the registration from each other for
+// ever, each tunnel in turn the hub's endpoint: this one gives up the key,
+// its interface first, and ends with a status of its own that the boot unit
+// does not restart.
+core::Task<> give_up_the_key(Cli const& cli, std::string const& refusal)
+{
+    auto const path = state_path(cli);
+    auto const key = AgentState::load(path).public_key;
+    wg::NetlinkWg backend(cli.interface);
+    try {
+        co_await core::spawn_blocking([&] { backend.remove_interface(); });
+        log().info("removed wg interface {}", cli.interface);
+    } catch (core::Error const& error) {
+        log().warn("remove wg interface: {}", error.one_line());
+    }
+    throw ErrorWithStatus(core::Error::format("another agent holds this node's key and took its registration "
+                                              "again right after this agent registered it back ({}): the agent state "
+                                              "{} (public key {}) is in use twice, copied to another machine or "
+                                              "run by two `vorla up` here. This agent stops for good. To give one "
+                                              "of the nodes a key of its own, stop its agent, move its agent state "
+                                              "away (or give it another with --state) and run `vorla up` there: a "
+                                              "new key pair is made and the node registers as a node of its own, "
+                                              "under a name of its own",
+                              refusal, path, key),
+        KEY_IN_USE_STATUS);
+}
+
 // A periodic timer whose first tick is at once. A tick that falls due while
 // a heartbeat is in flight is not dropped: the next waits complete at once
 // until the schedule has been caught up.
@@ -253,30 +302,30 @@ void warn_about_differences(std::optional<api::NodeView> const& own, VorlaFile c
 // An edge that is away or failing is waited out. Two answers are not: 404
 // means the edge no longer knows the node (`vorla node-rm`, or a lost
 // database), and the agent registers again, a first registration, and
-// brings its tunnel and services back. 401 means that another agent has
-// registered this key since and holds the node's token: registering back
-// would make the two take the token from each other for ever, so this one
-// stops with an error instead of heartbeating in vain.
+// brings its tunnel and services back. 401 means that the edge holds another
+// token for the node: an edge restored from an older copy of its database,
+// or another agent of the same key that registered since. The agent
+// registers back once with the proof of its key; a second refusal soon after
+// that is the other agent taking the registration again, and this one stops.
 core::Task<> heartbeat_loop(
     Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client, std::string node_id)
 {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     auto const period = std::chrono::seconds(std::min(cli.heartbeat_secs, LONGEST_PERIOD_SECS));
     auto due = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> registered_back;
     for (;;) {
         timer.expires_at(due);
         co_await timer.async_wait(boost::asio::use_awaitable);
         due += period;
         bool forgotten = false;
+        std::optional<std::string> refused;
         try {
             co_await client.heartbeat(node_id);
         } catch (EdgeRefusal const& refusal) {
             if (refusal.status() == 401)
-                throw core::Error(fmt::format("heartbeat refused ({}): another agent has registered this node again "
-                                              "and holds its token now (a second `vorla up` with the same key?); "
-                                              "stop the other agent, then run `vorla up` here again",
-                    refusal.one_line()));
-            if (refusal.status() == 404)
+                refused = refusal.one_line();
+            else if (refusal.status() == 404)
                 forgotten = true;
             else
                 log().warn("heartbeat failed: {}", refusal.one_line());
@@ -285,13 +334,24 @@ core::Task<> heartbeat_loop(
         } catch (std::exception const& error) {
             log().warn("heartbeat failed: {}", error.what());
         }
-        if (!forgotten)
+        if (refused) {
+            if (registered_back && std::chrono::steady_clock::now() - *registered_back < key_contest_window(period))
+                co_await give_up_the_key(cli, *refused);
+            log().warn("the edge refused this node's token ({}) — its database may be an older copy, or another "
+                       "agent registered this key; registering again with the proof of the key",
+                *refused);
+            co_await wait_for_the_next_second();
+        } else if (forgotten) {
+            log().warn("the edge no longer knows node {} (removed with `vorla node-rm`, or the edge lost its "
+                       "database) — registering again",
+                node_id);
+        } else {
             continue;
-        log().warn("the edge no longer knows node {} (removed with `vorla node-rm`, or the edge lost its database) — "
-                   "registering again",
-            node_id);
+        }
         auto const state = co_await come_online(cli, target, node_file, client);
         node_id = *state.node_id;
+        if (refused)
+            registered_back = std::chrono::steady_clock::now();
         // A registration and exposure that took long do not owe a burst of heartbeats.
         due = std::chrono::steady_clock::now() + period;
     }
@@ -363,6 +423,8 @@ private:
 
 }
 
+// What `up` does before it heartbeats: the hand-over to a starting `up -d`
+// is said once it is online, or with the report of the error it ends with.
 core::Task<> cmd_up(Cli const& cli)
 {
     if (auto const* up = std::get_if<command::Up>(&cli.command); up && up->detach) {
@@ -370,22 +432,33 @@ core::Task<> cmd_up(Cli const& cli)
         co_return;
     }
 
-    auto const node_file = load_node_file(cli.file);
-    auto const target = resolve_edge(cli, &node_file);
-    wg::check_interface_name(cli.interface);
-    PidFileLease const pid_file(cli, co_await boost::asio::this_coro::executor);
+    // Before any child is started, so that none inherits the hand-over.
+    auto notice = ReadinessNotice::from_environment();
+    try {
+        auto const node_file = load_node_file(cli.file);
+        auto const target = resolve_edge(cli, &node_file);
+        wg::check_interface_name(cli.interface);
+        PidFileLease const pid_file(cli, co_await boost::asio::this_coro::executor);
 
-    // The client of register, expose and heartbeat lives as long as the
-    // loop, which never ends.
-    auto client = std::make_unique<ApiClient>(target.url);
-    auto const own = co_await find_own_node(*client, target, cli, node_file);
-    co_await preflight(target, node_file, own);
+        // The client of register, expose and heartbeat lives as long as the
+        // loop, which never ends.
+        auto client = std::make_unique<ApiClient>(target.url);
+        auto const own = co_await find_own_node(*client, target, cli, node_file);
+        co_await preflight(target, node_file, own);
 
-    auto const state = co_await come_online(cli, target, node_file, *client);
-    warn_about_differences(own, node_file, cli);
+        auto const state = co_await come_online(cli, target, node_file, *client);
+        warn_about_differences(own, node_file, cli);
 
-    log().info("heartbeating every {}s — Ctrl-C to stop", cli.heartbeat_secs);
-    co_await heartbeat_loop(cli, target, node_file, *client, *state.node_id);
+        log().info("heartbeating every {}s — Ctrl-C to stop", cli.heartbeat_secs);
+        notice.ready();
+        co_await heartbeat_loop(cli, target, node_file, *client, *state.node_id);
+    } catch (core::Error const& error) {
+        notice.failed(error.report());
+        throw;
+    } catch (std::exception const& error) {
+        notice.failed(error.what());
+        throw;
+    }
 }
 
 }
