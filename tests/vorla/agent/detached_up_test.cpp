@@ -367,6 +367,33 @@ TEST_F(DownWithoutItsEdge, NoPidFileMeansNothingToStop)
     EXPECT_EQ(result.out, "no background agent running\n");
 }
 
+// A link put in place of a file of the state folder is refused, named, and
+// what it points at is left as it was.
+TEST_F(DownWithoutItsEdge, LinksInPlaceOfTheLogAndThePidFileAreNotFollowed)
+{
+    auto const elsewhere = m_home / "elsewhere";
+    write_file(elsewhere, "not the agent's\n");
+    auto const log = m_home / ".vorla" / "up.log";
+    std::filesystem::create_symlink(elsewhere, log);
+    test::ProcessOptions options;
+    options.cwd = m_home.path();
+    options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
+    auto started = run_vorla({ "--server", m_edge.url(), "--token", "t", "up", "-d" }, options);
+    EXPECT_EQ(started.status, 1);
+    EXPECT_EQ(started.err, "Error: open " + log.string() + ": it is a symbolic link, which is not followed; remove it\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(log));
+
+    // A pid file that is a link names no agent `down` could trust.
+    write_file(elsewhere, std::to_string(::getpid()));
+    std::filesystem::create_symlink(elsewhere, pid_file());
+    auto result = down();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("WARN vorla: stop background agent: " + pid_file().string() + " is a symbolic link, which is not followed; remove it"));
+    EXPECT_THAT(result.err, HasSubstr("Error: node not fully down — failed: stop background agent, deregister ("));
+    EXPECT_TRUE(std::filesystem::is_symlink(pid_file()));
+    EXPECT_EQ(read_file(elsewhere), std::to_string(::getpid()));
+}
+
 TEST_F(DownWithoutItsEdge, EachStatesAgentIsStoppedByTheDownOfThatStateOnly)
 {
     auto default_agent = start_up();
