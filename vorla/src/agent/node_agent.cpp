@@ -272,10 +272,8 @@ core::Task<> wait_for_the_next_second()
 // ever, each tunnel in turn the hub's endpoint: this one gives up the key,
 // its interface first, and ends with a status of its own that the boot unit
 // does not restart.
-core::Task<> give_up_the_key(Cli const& cli, std::string const& refusal)
+core::Task<> give_up_the_key(Cli const& cli, std::string const& public_key, std::string const& refusal)
 {
-    auto const path = state_path(cli);
-    auto const key = AgentState::load(path).public_key;
     wg::NetlinkWg backend(cli.interface);
     try {
         co_await core::spawn_blocking([&] { backend.remove_interface(); });
@@ -290,8 +288,9 @@ core::Task<> give_up_the_key(Cli const& cli, std::string const& refusal)
                                               "of the nodes a key of its own, stop its agent, move its agent state "
                                               "away (or give it another with --state) and run `vorla up` there: a "
                                               "new key pair is made and the node registers as a node of its own, "
-                                              "under a name of its own",
-                              refusal, path, key),
+                                              "under a name the other does not have (`node:` in its node file, "
+                                              "else its host name)",
+                              refusal, state_path(cli), public_key),
         KEY_IN_USE_STATUS);
 }
 
@@ -308,7 +307,7 @@ core::Task<> give_up_the_key(Cli const& cli, std::string const& refusal)
 // registers back once with the proof of its key; a second refusal soon after
 // that is the other agent taking the registration again, and this one stops.
 core::Task<> heartbeat_loop(
-    Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client, std::string node_id)
+    Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client, AgentState state)
 {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     auto const period = std::chrono::seconds(std::min(cli.heartbeat_secs, LONGEST_PERIOD_SECS));
@@ -321,7 +320,7 @@ core::Task<> heartbeat_loop(
         bool forgotten = false;
         std::optional<std::string> refused;
         try {
-            co_await client.heartbeat(node_id);
+            co_await client.heartbeat(*state.node_id);
         } catch (EdgeRefusal const& refusal) {
             if (refusal.status() == 401)
                 refused = refusal.one_line();
@@ -336,7 +335,7 @@ core::Task<> heartbeat_loop(
         }
         if (refused) {
             if (registered_back && std::chrono::steady_clock::now() - *registered_back < key_contest_window(period))
-                co_await give_up_the_key(cli, *refused);
+                co_await give_up_the_key(cli, state.public_key, *refused);
             log().warn("the edge refused this node's token ({}) — its database may be an older copy, or another "
                        "agent registered this key; registering again with the proof of the key",
                 *refused);
@@ -344,12 +343,11 @@ core::Task<> heartbeat_loop(
         } else if (forgotten) {
             log().warn("the edge no longer knows node {} (removed with `vorla node-rm`, or the edge lost its "
                        "database) — registering again",
-                node_id);
+                *state.node_id);
         } else {
             continue;
         }
-        auto const state = co_await come_online(cli, target, node_file, client);
-        node_id = *state.node_id;
+        state = co_await come_online(cli, target, node_file, client);
         if (refused)
             registered_back = std::chrono::steady_clock::now();
         // A registration and exposure that took long do not owe a burst of heartbeats.
@@ -451,7 +449,7 @@ core::Task<> cmd_up(Cli const& cli)
 
         log().info("heartbeating every {}s — Ctrl-C to stop", cli.heartbeat_secs);
         notice.ready();
-        co_await heartbeat_loop(cli, target, node_file, *client, *state.node_id);
+        co_await heartbeat_loop(cli, target, node_file, *client, state);
     } catch (core::Error const& error) {
         notice.failed(error.report());
         throw;
