@@ -222,6 +222,20 @@ TEST(Road, AnInterfaceRemovedBehindTheAgentsBackLeavesTheHeartbeatsAndDownStillD
     EXPECT_EQ(read_file(log_path).find("heartbeat failed"), std::string::npos) << read_file(log_path);
     EXPECT_NE(road.node_ns().run({ "ip", "link", "show", road.node_interface() }).status, 0);
 
+    // An edge that refuses the deregistration for another reason than not
+    // knowing the node leaves it registered: that fails `down`, the missing
+    // tunnel does not.
+    auto stale = node::AgentState::load(road.agent_state());
+    stale.token = std::string(64, '0');
+    auto const stale_path = road.node_home() / "stale.json";
+    stale.save(stale_path);
+    auto refused = road.node_command({ "--state", stale_path.string(), "--interface", road.node_interface(), "down" });
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr(" WARN vorla: deregister failed: server returned 401 Unauthorized"));
+    EXPECT_THAT(refused.err, HasSubstr("Error: node not fully down — failed: deregister (see the warnings above)\n"));
+    EXPECT_TRUE(edge_node(road, node_id));
+    EXPECT_TRUE(process_alive(agent));
+
     // Every step is still taken; the tunnel that is gone already is said,
     // and nothing is left up.
     auto down = road.node_command({ "--interface", road.node_interface(), "down" });

@@ -199,6 +199,11 @@ TEST(NodeIdentity, TwoAgentsOfOneStateSettleWithOneOfThemGone)
     EXPECT_TRUE(winner.process->running()) << winner.process->output();
     EXPECT_EQ(count_of(winner.process->output(), "the edge refused this node's token"), refusals);
     EXPECT_EQ(count_of(winner.process->output(), "heartbeat failed"), 0u) << winner.process->output();
+    // The hub sees one endpoint for the key again: the winner's tunnel carries.
+    EXPECT_EQ(road.edge_ns().call([&] {
+        return test::ping(*node::AgentState::load(winner.state).tunnel_ip) ? "yes" : "no";
+    }),
+        "yes");
 
     second.reset();
     if (road.node_ns().run({ "ip", "link", "show", second_interface }).status == 0)
