@@ -274,12 +274,24 @@ core::Task<> wait_for_the_next_second()
 // does not restart.
 core::Task<> give_up_the_key(Cli const& cli, std::string const& public_key, std::string const& refusal)
 {
-    wg::NetlinkWg backend(cli.interface);
+    std::optional<std::filesystem::path> pid_file;
     try {
-        co_await core::spawn_blocking([&] { backend.remove_interface(); });
-        log().info("removed wg interface {}", cli.interface);
-    } catch (core::Error const& error) {
-        log().warn("remove wg interface: {}", error.one_line());
+        pid_file = up_pid_file(cli);
+    } catch (std::exception const&) {
+        // No usable HOME: no other agent of this state can be told here.
+    }
+    // A second `up` of this state here, on the same interface, brought it
+    // up again for itself: it is the other agent's now.
+    if (pid_file && another_agent_uses(*pid_file, cli.interface)) {
+        log().warn("wg interface {} is left up: the agent that holds the key now runs here on it", cli.interface);
+    } else {
+        wg::NetlinkWg backend(cli.interface);
+        try {
+            co_await core::spawn_blocking([&] { backend.remove_interface(); });
+            log().info("removed wg interface {}", cli.interface);
+        } catch (core::Error const& error) {
+            log().warn("remove wg interface: {}", error.one_line());
+        }
     }
     throw ErrorWithStatus(core::Error::format("another agent holds this node's key and took its registration "
                                               "again right after this agent registered it back ({}): the agent state "

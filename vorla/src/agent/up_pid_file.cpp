@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <vector>
 
 namespace vorla::node {
 
@@ -148,6 +149,29 @@ bool runs_up(pid_t pid)
     return false;
 }
 
+// The interface an agent's command line names, as the command line reads it.
+std::string interface_of(pid_t pid)
+{
+    auto command_line = read_file_if_any(fmt::format("/proc/{}/cmdline", pid)).value_or("");
+    std::vector<std::string_view> arguments;
+    std::string_view rest(command_line);
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        arguments.push_back(rest.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    std::string_view interface = "wg0";
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--interface" && i + 1 < arguments.size())
+            interface = arguments[i + 1];
+        else if (arguments[i].starts_with("--interface="))
+            interface = arguments[i].substr(std::string_view("--interface=").size());
+    }
+    return std::string(interface);
+}
+
 bool runs_this_executable(pid_t pid)
 {
     struct stat theirs { };
@@ -243,6 +267,17 @@ bool is_recorded_agent(pid_t pid, std::filesystem::path const& pid_file)
         return *recorded == *now;
     // A pid file written before start records were kept.
     return runs_this_executable(pid);
+}
+
+bool another_agent_uses(std::filesystem::path const& pid_file, std::string const& interface)
+{
+    try {
+        auto const content = read_state_file(pid_file);
+        auto const pid = content ? pid_to_stop(*content, ::getpid()) : std::nullopt;
+        return pid && is_recorded_agent(*pid, pid_file) && interface_of(*pid) == interface;
+    } catch (std::exception const&) {
+        return false;
+    }
 }
 
 // The process is held by a pidfd from before it is identified until it is
