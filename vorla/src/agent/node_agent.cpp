@@ -59,6 +59,16 @@ spdlog::logger& log()
     return core::logger("vorla");
 }
 
+// The edge refused the node token this agent was given: it holds another
+// one for the node now.
+class TokenRefused : public core::Error {
+public:
+    explicit TokenRefused(core::Error error)
+        : core::Error(std::move(error))
+    {
+    }
+};
+
 bool has_basic_users(std::optional<Auth> const& auth)
 {
     return auth && !auth->basic.empty();
@@ -209,6 +219,12 @@ core::Task<> expose_services(ApiClient& client, std::string const& node_id, Vorl
         auto request = build_expose_request(name, service);
         try {
             co_await client.expose(node_id, request);
+        } catch (EdgeRefusal& refusal) {
+            bool const taken = refusal.status() == 401;
+            core::Error error = std::move(refusal).context(fmt::format("expose {}", name));
+            if (taken)
+                throw TokenRefused(std::move(error));
+            throw error;
         } catch (core::Error& error) {
             throw std::move(error).context(fmt::format("expose {}", name));
         }
@@ -221,15 +237,9 @@ core::Task<> expose_services(ApiClient& client, std::string const& node_id, Vorl
 // clock's arithmetic must not overflow, and a century is for ever here.
 constexpr std::uint64_t LONGEST_PERIOD_SECS = 100ull * 366 * 24 * 3600;
 
-// Register, bring the tunnel to the registration's address and hub, and
-// expose every service of the node file: the start of `up`, and again when
-// the edge has forgotten the node.
-core::Task<AgentState> come_online(Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client)
+std::chrono::seconds heartbeat_period(Cli const& cli)
 {
-    auto state = co_await register_with_edge(cli, target, node_file, client);
-    co_await bring_up_tunnel(cli.interface, state);
-    co_await expose_services(client, *state.node_id, node_file);
-    co_return state;
+    return std::chrono::seconds(std::min(cli.heartbeat_secs, LONGEST_PERIOD_SECS));
 }
 
 // What the edge holds for this node and the node file does not say: a name
@@ -272,8 +282,15 @@ core::Task<> wait_for_the_next_second()
 // ever, each tunnel in turn the hub's endpoint: this one gives up the key,
 // its interface first, and ends with a status of its own that the boot unit
 // does not restart.
-core::Task<> give_up_the_key(Cli const& cli, std::string const& public_key, std::string const& refusal)
+core::Task<> give_up_the_key(Cli const& cli, std::string const& refusal)
 {
+    auto const path = state_path(cli);
+    std::string key = "unknown";
+    try {
+        key = AgentState::load(path).public_key;
+    } catch (std::exception const&) {
+        // Named by its file all the same.
+    }
     std::optional<std::filesystem::path> pid_file;
     try {
         pid_file = up_pid_file(cli);
@@ -302,9 +319,59 @@ core::Task<> give_up_the_key(Cli const& cli, std::string const& public_key, std:
                                               "new key pair is made and the node registers as a node of its own, "
                                               "under a name the other does not have (`node:` in its node file, "
                                               "else its host name)",
-                              refusal, state_path(cli), public_key),
+                              refusal, path, key),
         KEY_IN_USE_STATUS);
 }
+
+// A refused node token means that the edge holds another token for the
+// node: an edge restored from an older copy of its database, or another
+// agent of the same key that registered since. The agent registers back
+// once with the proof of its key; a second refusal soon after that is the
+// other agent taking the registration again, and this one stops.
+class KeyContest {
+public:
+    explicit KeyContest(std::chrono::seconds period)
+        : m_window(key_contest_window(period))
+    {
+    }
+
+    // Register, bring the tunnel to the registration's address and hub, and
+    // expose every service of the node file, registering back where the
+    // token is taken meanwhile.
+    core::Task<AgentState> come_online(
+        Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client)
+    {
+        for (;;) {
+            std::optional<std::string> refused;
+            try {
+                auto state = co_await register_with_edge(cli, target, node_file, client);
+                co_await bring_up_tunnel(cli.interface, state);
+                co_await expose_services(client, *state.node_id, node_file);
+                co_return state;
+            } catch (TokenRefused const& refusal) {
+                refused = refusal.one_line();
+            }
+            co_await refused_token(cli, *refused);
+        }
+    }
+
+    // Before registering back: ends the agent when its own re-registration
+    // was taken again soon after.
+    core::Task<> refused_token(Cli const& cli, std::string const& refusal)
+    {
+        if (m_registered_back && std::chrono::steady_clock::now() - *m_registered_back < m_window)
+            co_await give_up_the_key(cli, refusal);
+        log().warn("the edge refused this node's token ({}) — its database may be an older copy, or another agent "
+                   "registered this key; registering again with the proof of the key",
+            refusal);
+        co_await wait_for_the_next_second();
+        m_registered_back = std::chrono::steady_clock::now();
+    }
+
+private:
+    std::chrono::seconds m_window;
+    std::optional<std::chrono::steady_clock::time_point> m_registered_back;
+};
 
 // A periodic timer whose first tick is at once. A tick that falls due while
 // a heartbeat is in flight is not dropped: the next waits complete at once
@@ -313,18 +380,13 @@ core::Task<> give_up_the_key(Cli const& cli, std::string const& public_key, std:
 // An edge that is away or failing is waited out. Two answers are not: 404
 // means the edge no longer knows the node (`vorla node-rm`, or a lost
 // database), and the agent registers again, a first registration, and
-// brings its tunnel and services back. 401 means that the edge holds another
-// token for the node: an edge restored from an older copy of its database,
-// or another agent of the same key that registered since. The agent
-// registers back once with the proof of its key; a second refusal soon after
-// that is the other agent taking the registration again, and this one stops.
-core::Task<> heartbeat_loop(
-    Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client, AgentState state)
+// brings its tunnel and services back; 401 goes to the key contest.
+core::Task<> heartbeat_loop(Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file,
+    ApiClient& client, KeyContest& contest, std::string node_id)
 {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    auto const period = std::chrono::seconds(std::min(cli.heartbeat_secs, LONGEST_PERIOD_SECS));
+    auto const period = heartbeat_period(cli);
     auto due = std::chrono::steady_clock::now();
-    std::optional<std::chrono::steady_clock::time_point> registered_back;
     for (;;) {
         timer.expires_at(due);
         co_await timer.async_wait(boost::asio::use_awaitable);
@@ -332,7 +394,7 @@ core::Task<> heartbeat_loop(
         bool forgotten = false;
         std::optional<std::string> refused;
         try {
-            co_await client.heartbeat(*state.node_id);
+            co_await client.heartbeat(node_id);
         } catch (EdgeRefusal const& refusal) {
             if (refusal.status() == 401)
                 refused = refusal.one_line();
@@ -346,22 +408,16 @@ core::Task<> heartbeat_loop(
             log().warn("heartbeat failed: {}", error.what());
         }
         if (refused) {
-            if (registered_back && std::chrono::steady_clock::now() - *registered_back < key_contest_window(period))
-                co_await give_up_the_key(cli, state.public_key, *refused);
-            log().warn("the edge refused this node's token ({}) — its database may be an older copy, or another "
-                       "agent registered this key; registering again with the proof of the key",
-                *refused);
-            co_await wait_for_the_next_second();
+            co_await contest.refused_token(cli, *refused);
         } else if (forgotten) {
             log().warn("the edge no longer knows node {} (removed with `vorla node-rm`, or the edge lost its "
                        "database) — registering again",
-                *state.node_id);
+                node_id);
         } else {
             continue;
         }
-        state = co_await come_online(cli, target, node_file, client);
-        if (refused)
-            registered_back = std::chrono::steady_clock::now();
+        auto const state = co_await contest.come_online(cli, target, node_file, client);
+        node_id = *state.node_id;
         // A registration and exposure that took long do not owe a burst of heartbeats.
         due = std::chrono::steady_clock::now() + period;
     }
@@ -456,12 +512,13 @@ core::Task<> cmd_up(Cli const& cli)
         auto const own = co_await find_own_node(*client, target, cli, node_file);
         co_await preflight(target, node_file, own);
 
-        auto const state = co_await come_online(cli, target, node_file, *client);
+        KeyContest contest(heartbeat_period(cli));
+        auto const state = co_await contest.come_online(cli, target, node_file, *client);
         warn_about_differences(own, node_file, cli);
 
         log().info("heartbeating every {}s — Ctrl-C to stop", cli.heartbeat_secs);
         notice.ready();
-        co_await heartbeat_loop(cli, target, node_file, *client, state);
+        co_await heartbeat_loop(cli, target, node_file, *client, contest, *state.node_id);
     } catch (core::Error const& error) {
         notice.failed(error.report());
         throw;
