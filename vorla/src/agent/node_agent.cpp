@@ -489,8 +489,8 @@ private:
 
 }
 
-// What `up` does before it heartbeats: the hand-over to a starting `up -d`
-// is said once it is online, or with the report of the error it ends with.
+// The foreground `up`, also as a background agent: that one tells the `up -d`
+// that started it once it is online, or the report of the error it ends with.
 core::Task<> cmd_up(Cli const& cli)
 {
     if (auto const* up = std::get_if<command::Up>(&cli.command); up && up->detach) {
