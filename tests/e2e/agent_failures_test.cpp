@@ -113,6 +113,18 @@ TEST(RoadBlocked, ARefusedTokenSkipsTheCheckFailsTheRegistrationAndKeepsTheNewKe
     EXPECT_FALSE(kept.public_key.empty());
     EXPECT_FALSE(kept.node_id);
 
+    // In the background the same: up -d waits for the agent's word and shows
+    // its error as the foreground did, with status 1.
+    auto detached = node_options_with(road, "--token", "not-the-token");
+    detached.insert(detached.end(), { "up", "-d" });
+    auto background = road.node_command(detached);
+    auto const log = road.node_home() / ".vorla" / "up.log";
+    EXPECT_EQ(background.status, 1);
+    EXPECT_EQ(background.out, "✗ the background agent did not come up\n  logs:  " + log.string() + "\n");
+    auto const report = refused.err.substr(refused.err.find("Error: register with vorlad"));
+    EXPECT_EQ(background.err, report);
+    EXPECT_TRUE(read_file(log).ends_with(report)) << read_file(log);
+
     // The next run registers with the key it kept; a node without services
     // goes straight from the tunnel to heartbeating.
     auto& up = road.start_up();

@@ -19,6 +19,7 @@ namespace vorla {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test::eventually;
 using test::read_file;
 using test::count_of;
@@ -154,10 +155,11 @@ TEST(Road, DownStopsTheDetachedAgentDeregistersAndRemovesTheTunnel)
     ASSERT_EQ(started.status, 0) << started.err;
     EXPECT_EQ(started.out,
         "✓ vorla up started in the background\n  logs:  " + log_path.string() + "\n  stop:  vorla down\n");
-    ASSERT_TRUE(eventually([&] {
-        return std::filesystem::exists(log_path)
-            && read_file(log_path).find("heartbeating every 1s") != std::string::npos;
-    })) << (std::filesystem::exists(log_path) ? read_file(log_path) : "no up.log");
+    // Said once the agent is online, not once it was started.
+    auto const logged = read_file(log_path);
+    EXPECT_THAT(logged, HasSubstr("tunnel up: 10.100.0.2"));
+    EXPECT_THAT(logged, HasSubstr("exposed web.example.com"));
+    EXPECT_THAT(logged, HasSubstr("heartbeating every 1s"));
     auto const agent = static_cast<pid_t>(std::stoi(read_file(road.pid_file())));
     EXPECT_TRUE(process_alive(agent));
     auto fetched = road.fetch_from_edge("http://10.100.0.2:" + std::to_string(port) + "/");
@@ -177,24 +179,22 @@ TEST(Road, DownStopsTheDetachedAgentDeregistersAndRemovesTheTunnel)
     EXPECT_EQ(read_file(road.traefik_file()).find("web.example.com"), std::string::npos);
     EXPECT_EQ(read_file(road.agent_state()), state_text);
 
-    // Nothing is left to take down: two warnings, and a failure that names
-    // both steps.
+    // Nothing is left to take down: both steps are found done, said, and
+    // `down` succeeds, as scripts and a unit's stop command rely on.
     auto again = road.node_command({ "--interface", road.node_interface(), "down" });
-    EXPECT_EQ(again.status, 1) << again.err;
+    EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, "no background agent running\n");
-    EXPECT_NE(again.err.find("Error: node not fully down — failed: deregister, remove wg interface"), std::string::npos)
-        << again.err;
+    EXPECT_THAT(again.err, Not(HasSubstr("Error:")));
     EXPECT_EQ(count_of(again.err, " WARN vorla: "), 2u) << again.err;
-    EXPECT_NE(again.err.find(" WARN vorla: deregister failed: server returned 404 Not Found"), std::string::npos)
-        << again.err;
-    EXPECT_NE(again.err.find(" WARN vorla: remove wg interface: remove_interface"), std::string::npos) << again.err;
+    EXPECT_THAT(again.err, HasSubstr(" WARN vorla: the edge does not know node " + node_id + " — already deregistered"));
+    EXPECT_THAT(again.err, HasSubstr(" WARN vorla: wg interface " + road.node_interface() + " is not there — tunnel already down"));
     EXPECT_EQ(read_file(road.agent_state()), state_text);
 }
 
 // No daemon stands behind a kernel interface to bring it back: deleted
 // behind the agent's back, it stays gone while the agent heartbeats on to the
-// edge's own address, and `vorla down` still stops the agent and
-// deregisters, then fails naming the tunnel it could not remove.
+// edge's own address, and `vorla down` still stops the agent, deregisters
+// and succeeds: the tunnel is down already.
 TEST(Road, AnInterfaceRemovedBehindTheAgentsBackLeavesTheHeartbeatsAndDownStillDeregisters)
 {
     REQUIRE_TUNNELS();
@@ -222,14 +222,28 @@ TEST(Road, AnInterfaceRemovedBehindTheAgentsBackLeavesTheHeartbeatsAndDownStillD
     EXPECT_EQ(read_file(log_path).find("heartbeat failed"), std::string::npos) << read_file(log_path);
     EXPECT_NE(road.node_ns().run({ "ip", "link", "show", road.node_interface() }).status, 0);
 
-    // Every step is still taken; the one that could not be done is named.
+    // An edge that refuses the deregistration for another reason than not
+    // knowing the node leaves it registered: that fails `down`, the missing
+    // tunnel does not.
+    auto stale = node::AgentState::load(road.agent_state());
+    stale.token = std::string(64, '0');
+    auto const stale_path = road.node_home() / "stale.json";
+    stale.save(stale_path);
+    auto refused = road.node_command({ "--state", stale_path.string(), "--interface", road.node_interface(), "down" });
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr(" WARN vorla: deregister failed: server returned 401 Unauthorized"));
+    EXPECT_THAT(refused.err, HasSubstr("Error: node not fully down — failed: deregister (see the warnings above)\n"));
+    EXPECT_TRUE(edge_node(road, node_id));
+    EXPECT_TRUE(process_alive(agent));
+
+    // Every step is still taken; the tunnel that is gone already is said,
+    // and nothing is left up.
     auto down = road.node_command({ "--interface", road.node_interface(), "down" });
-    EXPECT_EQ(down.status, 1) << down.err;
-    EXPECT_THAT(down.err, HasSubstr("Error: node not fully down — failed: remove wg interface")) << down.err;
+    EXPECT_EQ(down.status, 0) << down.err;
     EXPECT_EQ(down.out,
         "✓ stopped background vorla up (pid " + std::to_string(agent) + ")\n✓ deregistered node " + node_id + "\n");
     EXPECT_EQ(count_of(down.err, " WARN vorla: "), 1u) << down.err;
-    EXPECT_NE(down.err.find(" WARN vorla: remove wg interface: remove_interface"), std::string::npos) << down.err;
+    EXPECT_THAT(down.err, HasSubstr(" WARN vorla: wg interface " + road.node_interface() + " is not there — tunnel already down"));
     EXPECT_TRUE(eventually([&] { return !process_alive(agent); }));
     EXPECT_FALSE(edge_node(road, node_id));
 }

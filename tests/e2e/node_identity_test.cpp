@@ -1,6 +1,6 @@
 // Who a node is, end to end: only the holder of a node's private key gets a
 // new token for it; an agent the edge forgot registers again, one whose token
-// another agent took stops; a renamed node and the services its file dropped
+// was taken registers back once and stops when it is taken again at once; a renamed node and the services its file dropped
 // are its own and are named.
 #include <e2e_road.hpp>
 #include <edge_process.hpp>
@@ -16,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <signal.h>
+#include <memory>
 #include <stdexcept>
+#include <thread>
+
+#include <signal.h>
 
 namespace vorla {
 namespace {
@@ -77,7 +80,7 @@ nlohmann::json proven_body(node::AgentState const& state, std::string const& nam
     return proven_body(state.public_key, state.server_peer->public_key, name, private_key, time);
 }
 
-TEST(NodeIdentity, OnlyTheHolderOfTheKeyReRegistersAndAnAgentWhoseTokenWasTakenStops)
+TEST(NodeIdentity, OnlyTheHolderOfTheKeyReRegistersAndAnAgentWhoseTokenIsTakenTwiceStops)
 {
     REQUIRE_TUNNELS();
     Road road(VORLA_EXECUTABLE);
@@ -122,25 +125,148 @@ TEST(NodeIdentity, OnlyTheHolderOfTheKeyReRegistersAndAnAgentWhoseTokenWasTakenS
     EXPECT_EQ(renewed.tunnel_ip, victim.tunnel_ip);
     EXPECT_NE(renewed.token, victim.token);
 
-    // A second agent of the same key takes the token; the first stops with
-    // the reason instead of heartbeating in vain, and the taker keeps it.
+    // A registration of the same key takes the token: the agent cannot tell
+    // it from an edge restored from an older copy, so it registers back once
+    // with the proof of its key and goes on.
+    auto const registrations = count_of(again.output(), "registered as node ");
     auto const taken = proven_body(renewed, "home", renewed.private_key, unix_now());
     auto taker = register_request(road, taken);
     ASSERT_EQ(taker.status, 200) << taker.body;
-    ASSERT_TRUE(again.wait_for_exit(std::chrono::seconds(30))) << again.output();
-    EXPECT_EQ(again.exit_status(), 1);
-    EXPECT_THAT(again.output(), HasSubstr("another agent has registered this node again and holds its token now"));
-    EXPECT_THAT(again.output(), Not(HasSubstr("registering again")));
+    ASSERT_TRUE(eventually([&] {
+        return count_of(again.output(), "registered as node ") == registrations + 1 || !again.running();
+    })) << again.output();
+    EXPECT_TRUE(again.running()) << again.output();
+    EXPECT_EQ(count_of(again.output(), "WARN vorla: the edge refused this node's token"), 1u) << again.output();
     auto const taker_token = taker.parsed().at("token").get<std::string>();
-    EXPECT_EQ(test::curl_request(road.node_ns(), "POST", road.edge_url() + "/v1/nodes/" + *victim.node_id + "/heartbeat",
-                  std::nullopt, taker_token)
-                  .status,
-        200);
+    auto const heartbeat_url = road.edge_url() + "/v1/nodes/" + *victim.node_id + "/heartbeat";
+    EXPECT_EQ(test::curl_request(road.node_ns(), "POST", heartbeat_url, std::nullopt, taker_token).status, 401);
 
     // The captured request of that registration cannot be played again.
     auto replay = register_request(road, taken);
     EXPECT_EQ(replay.status, 409) << replay.body;
     EXPECT_THAT(replay.body, HasSubstr("used before"));
+
+    // Taken again soon after: another agent really holds the key. This one
+    // gives it up for good, its tunnel first, with the status the boot unit
+    // does not restart, and says what to do.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto retaker = register_request(road, proven_body(renewed, "home", renewed.private_key, unix_now()));
+    ASSERT_EQ(retaker.status, 200) << retaker.body;
+    ASSERT_TRUE(again.wait_for_exit(std::chrono::seconds(30))) << again.output();
+    EXPECT_EQ(again.exit_status(), 78);
+    EXPECT_THAT(again.output(), HasSubstr("another agent holds this node's key"));
+    EXPECT_THAT(again.output(), HasSubstr("the agent state " + road.agent_state().string() + " (public key " + renewed.public_key + ") is in use twice"));
+    EXPECT_THAT(again.output(), HasSubstr("move its agent state away (or give it another with --state)"));
+    EXPECT_EQ(count_of(again.output(), "WARN vorla: the edge refused this node's token"), 1u) << again.output();
+    EXPECT_NE(road.node_ns().run({ "ip", "link", "show", road.node_interface() }).status, 0);
+    auto const retaker_token = retaker.parsed().at("token").get<std::string>();
+    EXPECT_EQ(test::curl_request(road.node_ns(), "POST", heartbeat_url, std::nullopt, retaker_token).status, 200);
+}
+
+// Two agents of one agent state: the edge's record goes back and forth
+// once, then one of them stops for good, and the other goes on undisturbed.
+// A copy on another machine (here: another state file and interface) takes
+// its interface with it; a second `up` of the state here shares the
+// interface, which the one that stops leaves to the other.
+TEST(NodeIdentity, TwoAgentsOfOneStateSettleWithOneOfThemGone)
+{
+    REQUIRE_TUNNELS();
+    struct Case {
+        std::string what;
+        bool copied;
+    };
+    for (auto const& c : { Case { "a copy of the state elsewhere", true }, Case { "a second up here", false } }) {
+        SCOPED_TRACE(c.what);
+        Road road(VORLA_EXECUTABLE);
+        auto& first = start_heartbeating(road, service_yaml("hello", "hello.example.com", 8080));
+        auto const copy = road.node_home() / "copy.json";
+        auto const second_state = c.copied ? copy : road.agent_state();
+        auto const second_interface = c.copied ? test::unique_name("vtwb") : road.node_interface();
+        std::vector<std::string> argv { "ip", "netns", "exec", road.node_ns().name(), VORLA_EXECUTABLE,
+            "--heartbeat-secs", "1" };
+        if (c.copied) {
+            std::filesystem::copy_file(road.agent_state(), copy);
+            argv.insert(argv.end(), { "--state", copy.string() });
+        }
+        for (auto const& option : road.node_options())
+            argv.push_back(option == road.node_interface() ? second_interface : option);
+        argv.push_back("up");
+        struct Agent {
+            test::BackgroundProcess* process;
+            std::filesystem::path state;
+            std::string interface;
+        };
+        auto second = std::make_unique<test::BackgroundProcess>(argv, road.node_env(), road.node_home() / "second.log");
+        std::vector<Agent> agents { { &first, road.agent_state(), road.node_interface() },
+            { second.get(), second_state, second_interface } };
+
+        ASSERT_TRUE(eventually([&] { return !first.running() || !second->running(); })) << second->output();
+        auto const& loser = first.running() ? agents[1] : agents[0];
+        auto const& winner = first.running() ? agents[0] : agents[1];
+        ASSERT_TRUE(loser.process->wait_for_exit()) << loser.process->output();
+        EXPECT_EQ(loser.process->exit_status(), 78) << loser.process->output();
+        auto const key = node::AgentState::load(loser.state).public_key;
+        EXPECT_THAT(loser.process->output(),
+            HasSubstr("the agent state " + loser.state.string() + " (public key " + key + ") is in use twice"));
+        EXPECT_LE(count_of(loser.process->output(), "registered as node "), 2u) << loser.process->output();
+        EXPECT_EQ(road.node_ns().run({ "ip", "link", "show", loser.interface }).status == 0, !c.copied);
+
+        // The winner has it to itself from now on: its heartbeats are taken,
+        // the edge refuses it nothing more, and its tunnel carries.
+        auto const refusals = count_of(winner.process->output(), "the edge refused this node's token");
+        EXPECT_LE(refusals, 1u) << winner.process->output();
+        auto const id = *node::AgentState::load(winner.state).node_id;
+        auto const seen = edge::Store::open(road.edge_database())->node_by_id(id)->last_seen;
+        EXPECT_TRUE(
+            eventually([&] { return edge::Store::open(road.edge_database())->node_by_id(id)->last_seen > seen + 2; }));
+        EXPECT_TRUE(winner.process->running()) << winner.process->output();
+        EXPECT_EQ(count_of(winner.process->output(), "the edge refused this node's token"), refusals);
+        EXPECT_EQ(count_of(winner.process->output(), "heartbeat failed"), 0u) << winner.process->output();
+        auto const tunnel_ip = *node::AgentState::load(winner.state).tunnel_ip;
+        EXPECT_EQ(road.edge_ns().call([&] { return test::ping(tunnel_ip) ? "yes" : "no"; }), "yes");
+
+        second.reset();
+        if (c.copied && road.node_ns().run({ "ip", "link", "show", second_interface }).status == 0)
+            test::delete_wg_interface(road.node_ns(), second_interface);
+    }
+}
+
+// An edge restored from an older copy of its database holds an older token
+// of the node: the agent proves its key, registers back and goes on.
+TEST(NodeIdentity, AnEdgeRestoredFromAnOlderCopyTakesTheAgentBack)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    start_heartbeating(road, service_yaml("hello", "hello.example.com", 8080));
+    auto const backup = road.edge_config().parent_path() / "backup.db";
+    auto const taken = test::run_process({ "sqlite3", road.edge_database().string(), ".backup " + backup.string() });
+    ASSERT_EQ(taken.status, 0) << taken.err;
+
+    // `up` again: a new token, which the backup does not hold.
+    road.stop_up();
+    auto& up = road.start_up(1);
+    ASSERT_TRUE(eventually([&] { return heartbeating(up, 2); })) << up.output();
+    auto const id = *node::AgentState::load(road.agent_state()).node_id;
+
+    // The WAL of the newer database goes with it.
+    road.stop_edge();
+    for (auto const* suffix : { "-wal", "-shm" })
+        std::filesystem::remove(road.edge_database().string() + suffix);
+    std::filesystem::copy_file(backup, road.edge_database(), std::filesystem::copy_options::overwrite_existing);
+    road.start_edge();
+
+    ASSERT_TRUE(eventually([&] {
+        return count_of(up.output(), "registered as node ") == 3 || !up.running();
+    })) << up.output();
+    EXPECT_TRUE(up.running()) << up.output();
+    EXPECT_EQ(count_of(up.output(), "WARN vorla: the edge refused this node's token"), 1u) << up.output();
+    EXPECT_EQ(*node::AgentState::load(road.agent_state()).node_id, id);
+    auto const seen = edge::Store::open(road.edge_database())->node_by_id(id)->last_seen;
+    EXPECT_TRUE(eventually([&] { return edge::Store::open(road.edge_database())->node_by_id(id)->last_seen > seen + 2; }));
+    EXPECT_TRUE(up.running()) << up.output();
+    EXPECT_EQ(count_of(up.output(), "WARN vorla: the edge refused this node's token"), 1u) << up.output();
+    EXPECT_THAT(up.output(), Not(HasSubstr("another agent holds")));
+    EXPECT_EQ(edge::Store::open(road.edge_database())->list_services().size(), 1u);
 }
 
 // The proofs the edge accepted are in its database: a captured registration

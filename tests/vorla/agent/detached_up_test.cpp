@@ -46,18 +46,19 @@ std::vector<std::string> lines_of(std::string const& text)
     return lines;
 }
 
-// A setsid that records what it was given instead of starting anything.
+// A setsid that records what it was given instead of starting anything, and
+// says on the hand-over what it is told to say (nothing when empty).
 struct RecordingSetsid {
     TempDir dir;
 
-    RecordingSetsid()
+    explicit RecordingSetsid(std::string const& word = "ready\\n")
     {
         // The token file is written last, under another name first, so that
         // its appearance means the record is complete.
         write_file(dir / "setsid",
-            "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir / "args").string() + "\"\nprintf '%s' \"${VORLA_ENROLLMENT_TOKEN-unset}\" > \""
+            "#!/bin/bash\nprintf '%s\\n' \"$@\" > \"" + (dir / "args").string() + "\"\nprintf '%s' \"${VORLA_ENROLLMENT_TOKEN-unset}\" > \""
                 + (dir / "token.part").string() + "\"\nmv \"" + (dir / "token.part").string() + "\" \"" + (dir / "token").string()
-                + "\"\n");
+                + "\"\n" + (word.empty() ? "" : "printf '" + word + "' >&\"$VORLA_READY_FD\"\n"));
         std::filesystem::permissions(dir / "setsid", std::filesystem::perms::owner_all);
     }
 
@@ -110,7 +111,6 @@ TEST(DetachedUp, HandsTheOptionsToSetsidAndTheTokenOnlyThroughTheEnvironment)
         std::filesystem::remove(setsid.dir / "token");
         auto result = run_vorla(c.arguments, options);
         ASSERT_EQ(result.status, 0) << result.err;
-        // up -d does not wait for setsid.
         ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(setsid.dir / "token"); }));
         bool const own_state = std::find(c.arguments.begin(), c.arguments.end(), "--state") != c.arguments.end();
         auto const stop = own_state ? "vorla --state /tmp/st.json down" : "vorla down";
@@ -177,7 +177,9 @@ TEST(DetachedUp, ChecksTheNodeFileTheEdgeTheTokenAndTheInterfaceBeforeDetaching)
     }
 }
 
-TEST(DetachedUp, TheBackgroundAgentsFailuresAreAppendedToTheLog)
+// up -d waits for the agent's word: a failing agent's report is shown as the
+// foreground `up` would show it, and is in the log too.
+TEST(DetachedUp, TheBackgroundAgentsFailureIsShownAndFailsUpDetach)
 {
     TempDir home;
     write_file(home / "vorla.yml", "node: home\n");
@@ -188,13 +190,23 @@ TEST(DetachedUp, TheBackgroundAgentsFailuresAreAppendedToTheLog)
     for (int run = 1; run <= 2; ++run) {
         // Nothing listens there: only the agent, once detached, finds out.
         auto result = run_vorla({ "--server", "http://127.0.0.1:1", "--token", "t", "up", "-d" }, options);
-        ASSERT_EQ(result.status, 0) << result.err;
-        EXPECT_TRUE(test::eventually([&] {
-            return std::filesystem::exists(log) && test::count_of(read_file(log), "Error: register with vorlad\n") == static_cast<std::size_t>(run);
-        })) << read_file(log);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out, "✗ the background agent did not come up\n  logs:  " + log.string() + "\n");
+        EXPECT_EQ(result.err, "Error: register with vorlad\n\nCaused by:\n    0: error sending request for url "
+                              "(http://127.0.0.1:1/v1/register)\n    1: tcp connect error\n    2: Connection refused\n");
+        auto const logged = read_file(log);
+        EXPECT_EQ(test::count_of(logged, "Error: register with vorlad\n"), static_cast<std::size_t>(run));
+        EXPECT_TRUE(logged.ends_with(result.err)) << logged;
     }
     // Each agent took its pid file with it when it failed.
     EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(home / ".vorla" / "up.pid"); }));
+
+    // A child that ends without a word (killed before it could say one).
+    RecordingSetsid silent("");
+    options.env["PATH"] = silent.path_variable();
+    auto result = run_vorla({ "--server", "http://127.0.0.1:1", "--token", "t", "up", "-d" }, options);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Error: the background agent ended before it came up, without a report"));
 }
 
 TEST(PidToStop, OnlyAPositiveDecimalProcessIdThatIsNotOurOwn)
@@ -249,7 +261,8 @@ private:
 };
 
 // `down` on a node whose edge and interface are gone: up.pid decides what is
-// printed before the two warnings, and the failed steps make it fail.
+// printed before the two warnings; the edge that could not be reached fails
+// it, the interface that is not there is only said.
 class DownWithoutItsEdge : public ::testing::Test {
 protected:
     void SetUp() override
@@ -322,9 +335,8 @@ TEST_F(DownWithoutItsEdge, ContentThatNamesNoProcessIsRemovedWithoutASignal)
         EXPECT_FALSE(std::filesystem::exists(pid_file())) << "'" << content << "'";
         EXPECT_THAT(result.err, HasSubstr("WARN vorla: deregister failed: error sending request for url "
                                           "(http://127.0.0.1:1/v1/nodes/n1)"));
-        EXPECT_THAT(result.err, HasSubstr("WARN vorla: remove wg interface: remove_interface"));
-        EXPECT_THAT(result.err,
-            HasSubstr("Error: node not fully down — failed: deregister, remove wg interface (see the warnings above)\n"));
+        EXPECT_THAT(result.err, HasSubstr("WARN vorla: wg interface " + m_interface + " is not there — tunnel already down"));
+        EXPECT_THAT(result.err, HasSubstr("Error: node not fully down — failed: deregister (see the warnings above)\n"));
     }
 }
 
@@ -353,6 +365,33 @@ TEST_F(DownWithoutItsEdge, NoPidFileMeansNothingToStop)
     auto result = down();
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out, "no background agent running\n");
+}
+
+// A link put in place of a file of the state folder is refused, named, and
+// what it points at is left as it was.
+TEST_F(DownWithoutItsEdge, LinksInPlaceOfTheLogAndThePidFileAreNotFollowed)
+{
+    auto const elsewhere = m_home / "elsewhere";
+    write_file(elsewhere, "not the agent's\n");
+    auto const log = m_home / ".vorla" / "up.log";
+    std::filesystem::create_symlink(elsewhere, log);
+    test::ProcessOptions options;
+    options.cwd = m_home.path();
+    options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
+    auto started = run_vorla({ "--server", m_edge.url(), "--token", "t", "up", "-d" }, options);
+    EXPECT_EQ(started.status, 1);
+    EXPECT_EQ(started.err, "Error: open " + log.string() + ": it is a symbolic link, which is not followed; remove it\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(log));
+
+    // A pid file that is a link names no agent `down` could trust.
+    write_file(elsewhere, std::to_string(::getpid()));
+    std::filesystem::create_symlink(elsewhere, pid_file());
+    auto result = down();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("WARN vorla: stop background agent: " + pid_file().string() + " is a symbolic link, which is not followed; remove it"));
+    EXPECT_THAT(result.err, HasSubstr("Error: node not fully down — failed: stop background agent, deregister ("));
+    EXPECT_TRUE(std::filesystem::is_symlink(pid_file()));
+    EXPECT_EQ(read_file(elsewhere), std::to_string(::getpid()));
 }
 
 TEST_F(DownWithoutItsEdge, EachStatesAgentIsStoppedByTheDownOfThatStateOnly)
@@ -429,8 +468,7 @@ TEST_F(DownWithoutItsEdge, AnAgentThatCannotBeSignalledIsReportedAndItsPidFileKe
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_THAT(result.err, HasSubstr("WARN vorla: stop background agent: stop background vorla up (pid " + std::to_string(up->pid()) + "): Operation not permitted"));
-    EXPECT_THAT(result.err, HasSubstr("Error: node not fully down — failed: stop background agent, deregister, "
-                                      "remove wg interface"));
+    EXPECT_THAT(result.err, HasSubstr("Error: node not fully down — failed: stop background agent, deregister ("));
     EXPECT_EQ(read_file(pid_file()), std::to_string(up->pid()));
     EXPECT_TRUE(up->running());
 }

@@ -55,6 +55,7 @@ std::string expected_unit(std::string const& exec_start_tail)
         + "\n"
           "Restart=on-failure\n"
           "RestartSec=5\n"
+          "RestartPreventExitStatus=78\n"
           "\n"
           "[Install]\n"
           "WantedBy=multi-user.target\n";

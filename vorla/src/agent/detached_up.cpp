@@ -4,6 +4,7 @@
 #include "vorla/cli/commands.hpp"
 #include "vorla/agent/node_agent.hpp"
 #include "vorla/agent/node_context.hpp"
+#include "vorla/agent/readiness.hpp"
 #include "vorla/agent/state_dir.hpp"
 #include "vorla/cli/text_output.hpp"
 
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <limits>
 
@@ -37,7 +39,7 @@ std::string node_file_argument(std::string const& file)
     return failure ? file : resolved.string();
 }
 
-core::ChildCommand setsid_command(Cli const& cli, std::filesystem::path const& executable, int log_fd)
+core::ChildCommand setsid_command(Cli const& cli, std::filesystem::path const& executable, int log_fd, int ready_fd)
 {
     core::ChildCommand command {
         .program = "setsid",
@@ -51,7 +53,24 @@ core::ChildCommand setsid_command(Cli const& cli, std::filesystem::path const& e
     // machine can read in /proc.
     if (cli.token)
         command.environment["VORLA_ENROLLMENT_TOKEN"] = *cli.token;
+    command.environment[READY_FD_VARIABLE] = std::to_string(ready_fd);
     return command;
+}
+
+// A registration, a tunnel and exposures that wait for DNS take a while;
+// an edge that accepts and never answers would hold `up -d` for ever.
+constexpr std::chrono::seconds READY_LIMIT { 300 };
+
+// The log is appended to, never followed through a link put in its place:
+// that would write the agent's output into whatever file the link names.
+core::UniqueFd open_up_log(std::filesystem::path const& path)
+{
+    core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!file && errno == ELOOP)
+        throw core::Error::format("open {}: it is a symbolic link, which is not followed; remove it", path.string());
+    if (!file)
+        throw core::Error::from_io(errno).context(fmt::format("open {}", path.string()));
+    return file;
 }
 
 }
@@ -91,21 +110,38 @@ core::Task<> spawn_detached_up(Cli const& cli)
     std::filesystem::create_directories(dir, ignored);
 
     auto const log_path = dir / "up.log";
-    core::UniqueFd log_file(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!log_file)
-        throw core::Error::from_io(errno).context(fmt::format("open {}", log_path.string()));
+    auto const log_file = open_up_log(log_path);
 
-    auto const command = setsid_command(cli, executable, log_file.get());
+    ReadinessChannel channel;
+    auto const command = setsid_command(cli, executable, log_file.get(), channel.agent_end_for_child());
     try {
         // setsid forks the agent into its own session and returns at once;
-        // it is not waited for.
+        // it is not waited for. The agent says on the channel how it came up.
         core::spawn_child(command);
     } catch (core::Error& error) {
         throw std::move(error).context("spawn detached `vorla up` (needs `setsid` from util-linux)");
     }
+    channel.close_agent_end();
+    auto const outcome = co_await core::spawn_blocking([&] { return channel.wait(READY_LIMIT); });
 
     // Another state's agent is stopped by the `down` of that state only.
     auto const down = cli.state ? fmt::format("vorla --state {} down", *cli.state) : std::string("vorla down");
+    if (!outcome.ready) {
+        write_stdout(fmt::format("✗ the background agent did not come up\n  logs:  {}\n", log_path.string()));
+        if (outcome.timed_out)
+            throw core::Error::format("the background agent has not come up within {} s; it may still be trying "
+                                      "(see its log); stop it with `{}`",
+                READY_LIMIT.count(), down);
+        if (outcome.report.empty())
+            throw core::Error("the background agent ended before it came up, without a report (see its log)");
+        // The agent's own report, as the foreground `up` would have printed it.
+        auto report = outcome.report;
+        if (report.starts_with("Error: "))
+            report.erase(0, 7);
+        while (report.ends_with('\n'))
+            report.pop_back();
+        throw core::Error(std::move(report));
+    }
     write_stdout(fmt::format("✓ vorla up started in the background\n  logs:  {}\n  stop:  {}\n", log_path.string(),
         down));
     co_return;

@@ -6,8 +6,10 @@
 #include "vorla/agent/api_client.hpp"
 #include "vorla/agent/check_report.hpp"
 #include "vorla/cli/commands.hpp"
+#include "vorla/cli/exit_status.hpp"
 #include "vorla/agent/node_context.hpp"
 #include "vorla/agent/own_node.hpp"
+#include "vorla/agent/readiness.hpp"
 #include "vorla/agent/registration_answer.hpp"
 #include "vorla/agent/state_dir.hpp"
 #include "vorla/agent/up_pid_file.hpp"
@@ -56,6 +58,16 @@ spdlog::logger& log()
 {
     return core::logger("vorla");
 }
+
+// The edge refused the node token this agent was given: it holds another
+// one for the node now.
+class TokenRefused : public core::Error {
+public:
+    explicit TokenRefused(core::Error error)
+        : core::Error(std::move(error))
+    {
+    }
+};
 
 bool has_basic_users(std::optional<Auth> const& auth)
 {
@@ -207,6 +219,12 @@ core::Task<> expose_services(ApiClient& client, std::string const& node_id, Vorl
         auto request = build_expose_request(name, service);
         try {
             co_await client.expose(node_id, request);
+        } catch (EdgeRefusal& refusal) {
+            bool const taken = refusal.status() == 401;
+            core::Error error = std::move(refusal).context(fmt::format("expose {}", name));
+            if (taken)
+                throw TokenRefused(std::move(error));
+            throw error;
         } catch (core::Error& error) {
             throw std::move(error).context(fmt::format("expose {}", name));
         }
@@ -219,15 +237,9 @@ core::Task<> expose_services(ApiClient& client, std::string const& node_id, Vorl
 // clock's arithmetic must not overflow, and a century is for ever here.
 constexpr std::uint64_t LONGEST_PERIOD_SECS = 100ull * 366 * 24 * 3600;
 
-// Register, bring the tunnel to the registration's address and hub, and
-// expose every service of the node file: the start of `up`, and again when
-// the edge has forgotten the node.
-core::Task<AgentState> come_online(Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client)
+std::chrono::seconds heartbeat_period(Cli const& cli)
 {
-    auto state = co_await register_with_edge(cli, target, node_file, client);
-    co_await bring_up_tunnel(cli.interface, state);
-    co_await expose_services(client, *state.node_id, node_file);
-    co_return state;
+    return std::chrono::seconds(std::min(cli.heartbeat_secs, LONGEST_PERIOD_SECS));
 }
 
 // What the edge holds for this node and the node file does not say: a name
@@ -246,6 +258,121 @@ void warn_about_differences(std::optional<api::NodeView> const& own, VorlaFile c
         log().warn("service '{}' is {}", core::escape_control(orphan.name), core::escape_control(orphan.message));
 }
 
+// How long after its own re-registration a refused token means that
+// another agent holds the key, rather than an edge whose database went back
+// to an older copy: a few of the agent's own periods, as the other agent's
+// next heartbeat after it takes the registration back.
+std::chrono::seconds key_contest_window(std::chrono::seconds period)
+{
+    return std::max(std::chrono::seconds(120), 5 * period);
+}
+
+// A registration that took this agent's token was made before the refusal
+// came; the edge takes only proofs later than the last it accepted.
+core::Task<> wait_for_the_next_second()
+{
+    auto const now = std::chrono::system_clock::now();
+    auto const next = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(1);
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(next - now);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Two agents of one key would take the registration from each other for
+// ever, each tunnel in turn the hub's endpoint: this one gives up the key,
+// its interface first, and ends with a status of its own that the boot unit
+// does not restart.
+core::Task<> give_up_the_key(Cli const& cli, std::string const& refusal)
+{
+    auto const path = state_path(cli);
+    std::string key = "unknown";
+    try {
+        key = AgentState::load(path).public_key;
+    } catch (std::exception const&) {
+        // Named by its file all the same.
+    }
+    std::optional<std::filesystem::path> pid_file;
+    try {
+        pid_file = up_pid_file(cli);
+    } catch (std::exception const&) {
+        // No usable HOME: no other agent of this state can be told here.
+    }
+    // A second `up` of this state here, on the same interface, brought it
+    // up again for itself: it is the other agent's now.
+    if (pid_file && another_agent_uses(*pid_file, cli.interface)) {
+        log().warn("wg interface {} is left up: the agent that holds the key now runs here on it", cli.interface);
+    } else {
+        wg::NetlinkWg backend(cli.interface);
+        try {
+            co_await core::spawn_blocking([&] { backend.remove_interface(); });
+            log().info("removed wg interface {}", cli.interface);
+        } catch (core::Error const& error) {
+            log().warn("remove wg interface: {}", error.one_line());
+        }
+    }
+    throw ErrorWithStatus(core::Error::format("another agent holds this node's key and took its registration "
+                                              "again right after this agent registered it back ({}): the agent state "
+                                              "{} (public key {}) is in use twice, copied to another machine or "
+                                              "run by two `vorla up` here. This agent stops for good. To give one "
+                                              "of the nodes a key of its own, stop its agent, move its agent state "
+                                              "away (or give it another with --state) and run `vorla up` there: a "
+                                              "new key pair is made and the node registers as a node of its own, "
+                                              "under a name the other does not have (`node:` in its node file, "
+                                              "else its host name)",
+                              refusal, path, key),
+        KEY_IN_USE_STATUS);
+}
+
+// A refused node token means that the edge holds another token for the
+// node: an edge restored from an older copy of its database, or another
+// agent of the same key that registered since. The agent registers back
+// once with the proof of its key; a second refusal soon after that is the
+// other agent taking the registration again, and this one stops.
+class KeyContest {
+public:
+    explicit KeyContest(std::chrono::seconds period)
+        : m_window(key_contest_window(period))
+    {
+    }
+
+    // Register, bring the tunnel to the registration's address and hub, and
+    // expose every service of the node file, registering back where the
+    // token is taken meanwhile.
+    core::Task<AgentState> come_online(
+        Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client)
+    {
+        for (;;) {
+            std::optional<std::string> refused;
+            try {
+                auto state = co_await register_with_edge(cli, target, node_file, client);
+                co_await bring_up_tunnel(cli.interface, state);
+                co_await expose_services(client, *state.node_id, node_file);
+                co_return state;
+            } catch (TokenRefused const& refusal) {
+                refused = refusal.one_line();
+            }
+            co_await refused_token(cli, *refused);
+        }
+    }
+
+    // Before registering back: ends the agent when its own re-registration
+    // was taken again soon after.
+    core::Task<> refused_token(Cli const& cli, std::string const& refusal)
+    {
+        if (m_registered_back && std::chrono::steady_clock::now() - *m_registered_back < m_window)
+            co_await give_up_the_key(cli, refusal);
+        log().warn("the edge refused this node's token ({}) — its database may be an older copy, or another agent "
+                   "registered this key; registering again with the proof of the key",
+            refusal);
+        co_await wait_for_the_next_second();
+        m_registered_back = std::chrono::steady_clock::now();
+    }
+
+private:
+    std::chrono::seconds m_window;
+    std::optional<std::chrono::steady_clock::time_point> m_registered_back;
+};
+
 // A periodic timer whose first tick is at once. A tick that falls due while
 // a heartbeat is in flight is not dropped: the next waits complete at once
 // until the schedule has been caught up.
@@ -253,30 +380,25 @@ void warn_about_differences(std::optional<api::NodeView> const& own, VorlaFile c
 // An edge that is away or failing is waited out. Two answers are not: 404
 // means the edge no longer knows the node (`vorla node-rm`, or a lost
 // database), and the agent registers again, a first registration, and
-// brings its tunnel and services back. 401 means that another agent has
-// registered this key since and holds the node's token: registering back
-// would make the two take the token from each other for ever, so this one
-// stops with an error instead of heartbeating in vain.
-core::Task<> heartbeat_loop(
-    Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client, std::string node_id)
+// brings its tunnel and services back; 401 goes to the key contest.
+core::Task<> heartbeat_loop(Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file,
+    ApiClient& client, KeyContest& contest, std::string node_id)
 {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    auto const period = std::chrono::seconds(std::min(cli.heartbeat_secs, LONGEST_PERIOD_SECS));
+    auto const period = heartbeat_period(cli);
     auto due = std::chrono::steady_clock::now();
     for (;;) {
         timer.expires_at(due);
         co_await timer.async_wait(boost::asio::use_awaitable);
         due += period;
         bool forgotten = false;
+        std::optional<std::string> refused;
         try {
             co_await client.heartbeat(node_id);
         } catch (EdgeRefusal const& refusal) {
             if (refusal.status() == 401)
-                throw core::Error(fmt::format("heartbeat refused ({}): another agent has registered this node again "
-                                              "and holds its token now (a second `vorla up` with the same key?); "
-                                              "stop the other agent, then run `vorla up` here again",
-                    refusal.one_line()));
-            if (refusal.status() == 404)
+                refused = refusal.one_line();
+            else if (refusal.status() == 404)
                 forgotten = true;
             else
                 log().warn("heartbeat failed: {}", refusal.one_line());
@@ -285,12 +407,16 @@ core::Task<> heartbeat_loop(
         } catch (std::exception const& error) {
             log().warn("heartbeat failed: {}", error.what());
         }
-        if (!forgotten)
+        if (refused) {
+            co_await contest.refused_token(cli, *refused);
+        } else if (forgotten) {
+            log().warn("the edge no longer knows node {} (removed with `vorla node-rm`, or the edge lost its "
+                       "database) — registering again",
+                node_id);
+        } else {
             continue;
-        log().warn("the edge no longer knows node {} (removed with `vorla node-rm`, or the edge lost its database) — "
-                   "registering again",
-            node_id);
-        auto const state = co_await come_online(cli, target, node_file, client);
+        }
+        auto const state = co_await contest.come_online(cli, target, node_file, client);
         node_id = *state.node_id;
         // A registration and exposure that took long do not owe a burst of heartbeats.
         due = std::chrono::steady_clock::now() + period;
@@ -363,6 +489,8 @@ private:
 
 }
 
+// The foreground `up`, also as a background agent: that one tells the `up -d`
+// that started it once it is online, or the report of the error it ends with.
 core::Task<> cmd_up(Cli const& cli)
 {
     if (auto const* up = std::get_if<command::Up>(&cli.command); up && up->detach) {
@@ -370,22 +498,34 @@ core::Task<> cmd_up(Cli const& cli)
         co_return;
     }
 
-    auto const node_file = load_node_file(cli.file);
-    auto const target = resolve_edge(cli, &node_file);
-    wg::check_interface_name(cli.interface);
-    PidFileLease const pid_file(cli, co_await boost::asio::this_coro::executor);
+    // Before any child is started, so that none inherits the hand-over.
+    auto notice = ReadinessNotice::from_environment();
+    try {
+        auto const node_file = load_node_file(cli.file);
+        auto const target = resolve_edge(cli, &node_file);
+        wg::check_interface_name(cli.interface);
+        PidFileLease const pid_file(cli, co_await boost::asio::this_coro::executor);
 
-    // The client of register, expose and heartbeat lives as long as the
-    // loop, which never ends.
-    auto client = std::make_unique<ApiClient>(target.url);
-    auto const own = co_await find_own_node(*client, target, cli, node_file);
-    co_await preflight(target, node_file, own);
+        // The client of register, expose and heartbeat lives as long as the
+        // loop, which never ends.
+        auto client = std::make_unique<ApiClient>(target.url);
+        auto const own = co_await find_own_node(*client, target, cli, node_file);
+        co_await preflight(target, node_file, own);
 
-    auto const state = co_await come_online(cli, target, node_file, *client);
-    warn_about_differences(own, node_file, cli);
+        KeyContest contest(heartbeat_period(cli));
+        auto const state = co_await contest.come_online(cli, target, node_file, *client);
+        warn_about_differences(own, node_file, cli);
 
-    log().info("heartbeating every {}s — Ctrl-C to stop", cli.heartbeat_secs);
-    co_await heartbeat_loop(cli, target, node_file, *client, *state.node_id);
+        log().info("heartbeating every {}s — Ctrl-C to stop", cli.heartbeat_secs);
+        notice.ready();
+        co_await heartbeat_loop(cli, target, node_file, *client, contest, *state.node_id);
+    } catch (core::Error const& error) {
+        notice.failed(error.report());
+        throw;
+    } catch (std::exception const& error) {
+        notice.failed(error.what());
+        throw;
+    }
 }
 
 }

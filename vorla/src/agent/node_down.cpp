@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -57,10 +58,20 @@ core::Task<> take_node_offline(ApiClient& client, std::string const& node_id, Cl
         }
     }
 
+    // A step found already done is no failure: a node the edge does not
+    // know (404) is deregistered, an interface that is not there is down.
+    // What is still up fails the command.
     bool deregistered = false;
     try {
         co_await client.deregister(node_id);
         deregistered = true;
+    } catch (EdgeRefusal const& refusal) {
+        if (refusal.status() == 404) {
+            log.warn("the edge does not know node {} — already deregistered", escape_control(node_id));
+        } else {
+            log.warn("deregister failed: {}", refusal.one_line());
+            failed.push_back("deregister");
+        }
     } catch (core::Error const& error) {
         log.warn("deregister failed: {}", error.one_line());
         failed.push_back("deregister");
@@ -74,8 +85,12 @@ core::Task<> take_node_offline(ApiClient& client, std::string const& node_id, Cl
         co_await core::spawn_blocking([&] { backend.remove_interface(); });
         removed = true;
     } catch (core::Error const& error) {
-        log.warn("remove wg interface: {}", error.one_line());
-        failed.push_back("remove wg interface");
+        if (error.os_error() == ENODEV) {
+            log.warn("wg interface {} is not there — tunnel already down", escape_control(cli.interface));
+        } else {
+            log.warn("remove wg interface: {}", error.one_line());
+            failed.push_back("remove wg interface");
+        }
     }
     if (removed)
         write_stdout("✓ tunnel down\n");

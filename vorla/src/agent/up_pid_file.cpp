@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <vector>
 
 namespace vorla::node {
 
@@ -36,6 +38,33 @@ std::optional<std::string> read_file_if_any(std::filesystem::path const& path)
         return core::read_whole_file(path);
     } catch (std::exception const&) {
         return std::nullopt;
+    }
+}
+
+// A file of the state folder, read without following a link put in its
+// place: nullopt when it is not there or cannot be read; a link is refused,
+// named.
+std::optional<std::string> read_state_file(std::filesystem::path const& path)
+{
+    core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file && errno == ELOOP)
+        throw core::Error::format("{} is a symbolic link, which is not followed; remove it", path.string());
+    if (!file)
+        return std::nullopt;
+    std::string content;
+    char buffer[256];
+    for (;;) {
+        auto const got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return content;
+        // A pid file is a number; anything larger is not one.
+        if (content.size() > 4096)
+            return std::nullopt;
+        content.append(buffer, static_cast<std::size_t>(got));
     }
 }
 
@@ -120,6 +149,29 @@ bool runs_up(pid_t pid)
     return false;
 }
 
+// The interface an agent's command line names, as the command line reads it.
+std::string interface_of(pid_t pid)
+{
+    auto command_line = read_file_if_any(fmt::format("/proc/{}/cmdline", pid)).value_or("");
+    std::vector<std::string_view> arguments;
+    std::string_view rest(command_line);
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        arguments.push_back(rest.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    std::string_view interface = "wg0";
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--interface" && i + 1 < arguments.size())
+            interface = arguments[i + 1];
+        else if (arguments[i].starts_with("--interface="))
+            interface = arguments[i].substr(std::string_view("--interface=").size());
+    }
+    return std::string(interface);
+}
+
 bool runs_this_executable(pid_t pid)
 {
     struct stat theirs { };
@@ -183,10 +235,10 @@ bool write_up_pid(std::filesystem::path const& pid_file)
 void remove_own_up_pid(std::filesystem::path const& pid_file) noexcept
 {
     try {
-        auto content = read_file_if_any(pid_file);
+        auto content = read_state_file(pid_file);
         if (!content || core::trim_white_space(*content) != std::to_string(::getpid()))
             return;
-        auto record = read_file_if_any(start_record_of(pid_file));
+        auto record = read_state_file(start_record_of(pid_file));
         if (record && record != start_record(::getpid()))
             return;
         remove_pid_files(pid_file);
@@ -211,17 +263,28 @@ bool is_recorded_agent(pid_t pid, std::filesystem::path const& pid_file)
     auto const now = start_record(pid);
     if (!now || !runs_up(pid))
         return false;
-    if (auto recorded = read_file_if_any(start_record_of(pid_file)))
+    if (auto recorded = read_state_file(start_record_of(pid_file)))
         return *recorded == *now;
     // A pid file written before start records were kept.
     return runs_this_executable(pid);
+}
+
+bool another_agent_uses(std::filesystem::path const& pid_file, std::string const& interface)
+{
+    try {
+        auto const content = read_state_file(pid_file);
+        auto const pid = content ? pid_to_stop(*content, ::getpid()) : std::nullopt;
+        return pid && is_recorded_agent(*pid, pid_file) && interface_of(*pid) == interface;
+    } catch (std::exception const&) {
+        return false;
+    }
 }
 
 // The process is held by a pidfd from before it is identified until it is
 // signalled, so that its number cannot pass to another process in between.
 core::Task<> stop_background_up(std::filesystem::path const& pid_file)
 {
-    auto const content = read_file_if_any(pid_file);
+    auto const content = read_state_file(pid_file);
     auto const pid = content ? pid_to_stop(*content, ::getpid()) : std::nullopt;
     core::UniqueFd process(pid ? open_pidfd(*pid) : -1);
     if (pid && !process && errno != ESRCH)

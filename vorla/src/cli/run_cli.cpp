@@ -2,6 +2,7 @@
 
 #include "vorla/cli/cli.hpp"
 #include "vorla/cli/command_table.hpp"
+#include "vorla/cli/exit_status.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/log.hpp>
@@ -81,6 +82,9 @@ int run_main(int argc, char** argv)
         runtime->block_on([argc, argv, &runtime]() { return run_cli(argc, argv, *runtime); });
     } catch (core::StdoutClosed const&) {
         return core::STDOUT_CLOSED_STATUS;
+    } catch (ErrorWithStatus const& error) {
+        write_report(error.report());
+        return error.status();
     } catch (core::Error const& error) {
         write_report(error.report());
         return 1;

@@ -1,4 +1,5 @@
 #include "vorla/cli/commands.hpp"
+#include "vorla/cli/exit_status.hpp"
 #include "vorla/host/host_setup.hpp"
 #include "vorla/cli/io_error.hpp"
 #include "vorla/agent/node_file.hpp"
@@ -92,10 +93,12 @@ std::string boot_service_unit(
                        "ExecStart={} up --file {} --interface {}\n"
                        "Restart=on-failure\n"
                        "RestartSec=5\n"
+                       "RestartPreventExitStatus={}\n"
                        "\n"
                        "[Install]\n"
                        "WantedBy=multi-user.target\n",
-        user, exec_start_argument(executable), exec_start_argument(node_file), exec_start_argument(interface));
+        user, exec_start_argument(executable), exec_start_argument(node_file), exec_start_argument(interface),
+        KEY_IN_USE_STATUS);
 }
 
 core::Task<> install_boot_service(std::string const& user, std::string const& node_file, std::string const& interface)

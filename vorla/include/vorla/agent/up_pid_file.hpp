@@ -40,14 +40,20 @@ std::optional<pid_t> pid_to_stop(std::string_view content, pid_t own_pid);
 
 // Whether pid is the agent that pid_file was written for: its start record
 // matches the process (or, for a pid file without one, the process runs this
-// same executable), and its command line is an `up`.
+// same executable), and its command line is an `up`. Throws when the start
+// record is a symbolic link, which is never followed.
 bool is_recorded_agent(pid_t pid, std::filesystem::path const& pid_file);
+
+// Whether pid_file names another running agent of the same agent state, on
+// this interface: a later `up` of this state, here, that uses it too.
+bool another_agent_uses(std::filesystem::path const& pid_file, std::string const& interface);
 
 // Sends SIGTERM to the agent that pid_file names, once it is known to be
 // that agent, and removes the file; prints "✓ stopped background vorla up
 // (pid N)", or "no background agent running" when the file is missing or
 // names no such agent (a stale file is removed). Throws when the signal
-// cannot be sent, leaving the file in place.
+// cannot be sent, or when the pid file or its record is a symbolic link
+// (never followed), leaving the file in place.
 core::Task<> stop_background_up(std::filesystem::path const& pid_file);
 
 }
