@@ -141,10 +141,11 @@ TEST(NodeIdentity, OnlyTheHolderOfTheKeyReRegistersAndAnAgentWhoseTokenIsTakenTw
     auto const heartbeat_url = road.edge_url() + "/v1/nodes/" + *victim.node_id + "/heartbeat";
     EXPECT_EQ(test::curl_request(road.node_ns(), "POST", heartbeat_url, std::nullopt, taker_token).status, 401);
 
-    // The captured request of that registration cannot be played again.
+    // The captured request of that registration cannot be played again (by
+    // now the agent has registered back with a later proof).
     auto replay = register_request(road, taken);
     EXPECT_EQ(replay.status, 409) << replay.body;
-    EXPECT_THAT(replay.body, HasSubstr("used before"));
+    EXPECT_THAT(replay.body, HasSubstr("a registration cannot be replayed"));
 
     // Taken again soon after: another agent really holds the key. This one
     // gives it up for good, its tunnel first, with the status the boot unit
