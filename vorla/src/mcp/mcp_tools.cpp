@@ -132,7 +132,9 @@ std::string and_list(std::vector<std::string> const& items)
 {
     std::string text;
     for (std::size_t i = 0; i < items.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and "
+                                                     : ", ")
+            + items[i];
     return text;
 }
 
@@ -140,7 +142,9 @@ std::string or_list(std::vector<std::string> const& items)
 {
     std::string text;
     for (std::size_t i = 0; i < items.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == items.size() ? " or " : ", ") + items[i];
+        text += (i == 0 ? "" : i + 1 == items.size() ? " or "
+                                                     : ", ")
+            + items[i];
     return text;
 }
 
