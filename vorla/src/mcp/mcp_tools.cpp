@@ -127,24 +127,15 @@ std::string json_quoted(std::string_view name)
     return json(name).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// `"a"`, `"a" and "b"`, `"a", "b" and "c"`.
-std::string and_list(std::vector<std::string> const& items)
+// `a`, `a and b`, `a, b and c` (or "or" for "and").
+std::string listed(std::vector<std::string> const& items, std::string_view last)
 {
     std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == items.size() ? " and "
-                                                     : ", ")
-            + items[i];
-    return text;
-}
-
-std::string or_list(std::vector<std::string> const& items)
-{
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == items.size() ? " or "
-                                                     : ", ")
-            + items[i];
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == items.size() ? fmt::format(" {} ", last) : ", ";
+        text += items[i];
+    }
     return text;
 }
 
@@ -187,7 +178,7 @@ std::optional<Misfit> misfit_of_object(json const& schema, json const& value, st
         std::vector<std::string> names;
         for (auto const& [name, _] : properties.items())
             names.push_back(json_quoted(name));
-        std::string takes = names.empty() ? "none" : and_list(names);
+        std::string takes = names.empty() ? "none" : listed(names, "and");
         return Misfit { fmt::format("unknown {} (it takes {})", argument_name(member_path(key)), takes) };
     }
     if (auto required = schema.find("required"); required != schema.end() && required->is_array()) {
@@ -221,7 +212,7 @@ std::optional<Misfit> misfit(json const& schema, json const& value, std::string 
             std::vector<std::string> wanted;
             for (auto const& one : types)
                 wanted.push_back(a_type(one));
-            return Misfit { fmt::format("{} must be {}, not {}", argument_name(path), or_list(wanted), a_type_of(value)),
+            return Misfit { fmt::format("{} must be {}, not {}", argument_name(path), listed(wanted, "or"), a_type_of(value)),
                 path.empty() };
         }
     }
