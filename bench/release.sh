@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The release executable's figures, each beside its ceiling from the same run:
 # start-up against `wg --version` (paired, median), `vorla up` heartbeating
-# (RSS, threads), `vorla serve` idle with 250 nodes (RSS), and its size with
+# (RSS, threads), `vorla serve` idle with 250 nodes (RSS), what of each RSS is
+# file-backed (the executable's pages) and anonymous, and its size with
 # and without its debug file. Needs root (network namespaces, wireguard-go).
 #   bench/release.sh [release folder]    (default: release, from scripts/release.sh)
 set -euo pipefail
@@ -66,6 +67,7 @@ for n in $(seq 250); do
 done
 sleep 3
 serve_rss=$(kib "$serve" VmRSS)
+serve_file=$(kib "$serve" RssFile) serve_anon=$(kib "$serve" RssAnon)
 
 # ---- a node heartbeating every second
 echo "node: benchnode" >"$work/node/vorla.yml"
@@ -78,6 +80,7 @@ grep -q "heartbeating every" "$work/up.log" || { cat "$work/up.log" >&2; exit 1;
 for _ in $(seq 20); do kib "$up" VmRSS; sleep 0.5; done >"$work/up.samples"
 up_rss=$(sort -n "$work/up.samples" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 up_threads=$(kib "$up" Threads)
+up_file=$(kib "$up" RssFile) up_anon=$(kib "$up" RssAnon)
 
 size=$(stat -c %s "$vorla")
 debug=$(stat -c %s "$release/latest/vorla.debug")
@@ -91,5 +94,7 @@ row '`up` RSS heartbeating, median of 20' "$(mib "$up_rss")" MiB target 10.00 \
 row '`up` threads heartbeating' "$up_threads" '' target 4 "$(awk -v a="$up_threads" 'BEGIN { printf "%.2f", a / 4 }')" '<= 1'
 row '`serve` RSS idle, 250 nodes' "$(mib "$serve_rss")" MiB target 16.00 \
   "$(awk -v a="$serve_rss" 'BEGIN { printf "%.2f", a / 16384 }')" '<= 1'
+row '`up`: of which file-backed, anonymous' "$(mib "$up_file") $(mib "$up_anon")" MiB '' - - ''
+row '`serve`: of which file-backed, anonymous' "$(mib "$serve_file") $(mib "$serve_anon")" MiB '' - - ''
 row 'executable size' "$(mib "$((size / 1024))")" MiB '' - - ''
 row 'executable + vorla.debug' "$(mib "$(((size + debug) / 1024))")" MiB '' - - ''

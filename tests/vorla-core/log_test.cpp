@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,9 +27,12 @@ void set_variable(char const* name, std::optional<std::string> const& value)
         unsetenv(name);
 }
 
+enum class Stderr { File,
+    Terminal };
+
 // Installs logging with these variables and writes one event per level, with
-// standard error sent to a file (so it is certainly not a terminal).
-std::string log_lines(std::optional<std::string> no_color, std::optional<std::string> filter)
+// standard error sent to a file or to a terminal (a pseudo-terminal here).
+std::string log_lines(std::optional<std::string> no_color, std::optional<std::string> filter, Stderr to = Stderr::File)
 {
     set_variable("NO_COLOR", no_color);
     set_variable("VORLA_LOG", filter);
@@ -36,9 +40,24 @@ std::string log_lines(std::optional<std::string> no_color, std::optional<std::st
     auto path = dir / "stderr";
     std::fflush(stderr);
     int saved = dup(STDERR_FILENO);
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(file, STDERR_FILENO);
-    close(file);
+    int terminal = -1;
+    int target = -1;
+    if (to == Stderr::Terminal) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        EXPECT_GE(terminal, 0);
+        grantpt(terminal);
+        unlockpt(terminal);
+        target = open(ptsname(terminal), O_WRONLY | O_NOCTTY);
+        // Line feeds as they were written, not as a terminal shows them.
+        termios settings {};
+        tcgetattr(target, &settings);
+        cfmakeraw(&settings);
+        tcsetattr(target, TCSANOW, &settings);
+    } else {
+        target = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    dup2(target, STDERR_FILENO);
+    close(target);
 
     init_logging();
     auto& log = logger("vorlad::api");
@@ -55,7 +74,15 @@ std::string log_lines(std::optional<std::string> no_color, std::optional<std::st
     unsetenv("NO_COLOR");
     unsetenv("VORLA_LOG");
     init_logging();
-    return vorla::test::read_file(path);
+    if (terminal < 0)
+        return vorla::test::read_file(path);
+    std::string text;
+    char buffer[4096];
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+    for (ssize_t count; (count = read(terminal, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(count));
+    close(terminal);
+    return text;
 }
 
 std::string without_colours(std::string text)
@@ -79,23 +106,31 @@ TEST(Logging, WritesTimeLevelTargetAndMessageOnePerLine)
     EXPECT_EQ(rest, "");
 }
 
-TEST(Logging, ColoursUnlessNoColorIsNonEmpty)
+// Colours go to a terminal only (a file, or a pipe that a tool's output is
+// captured from, never gets them), and not even there when NO_COLOR holds
+// anything at all.
+TEST(Logging, ColoursOnlyToATerminalAndUnlessNoColorIsNonEmpty)
 {
     struct Case {
         std::optional<std::string> no_color;
+        Stderr to;
         bool colours;
     };
     Case const cases[] = {
-        { std::nullopt, true },
-        { "", true },
-        { "\xff", true }, // not valid text
-        { "1", false },
-        { "0", false },
+        { std::nullopt, Stderr::Terminal, true },
+        { "", Stderr::Terminal, true },
+        { "1", Stderr::Terminal, false },
+        { "0", Stderr::Terminal, false },
+        { "\xff", Stderr::Terminal, false }, // not text, but set
+        { std::nullopt, Stderr::File, false },
+        { "", Stderr::File, false },
+        { "1", Stderr::File, false },
     };
     for (auto const& c : cases) {
-        auto text = log_lines(c.no_color, std::nullopt);
-        EXPECT_EQ(text.find('\x1b') != std::string::npos, c.colours) << c.no_color.value_or("<unset>");
-        EXPECT_NE(without_colours(text).find(" INFO vorlad::api: info event\n"), std::string::npos) << text;
+        auto text = log_lines(c.no_color, std::nullopt, c.to);
+        auto const name = c.no_color.value_or("<unset>") + (c.to == Stderr::Terminal ? " to a terminal" : " to a file");
+        EXPECT_EQ(text.find('\x1b') != std::string::npos, c.colours) << name;
+        EXPECT_NE(without_colours(text).find(" INFO vorlad::api: info event\n"), std::string::npos) << name << ": " << text;
     }
 }
 

@@ -5,6 +5,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -110,6 +112,17 @@ bool covers(std::string_view directive, std::string_view target)
             && target.substr(directive.size()).starts_with("::"));
 }
 
+// Colours go to a terminal only, never into a file or a pipe that another
+// program reads (a tool's captured output, a log), and never when NO_COLOR
+// is set to anything at all.
+bool colours_wanted()
+{
+    char const* no_color = std::getenv("NO_COLOR");
+    if (no_color && *no_color)
+        return false;
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
 class Registry {
 public:
     void install(bool colours, std::vector<Directive> directives)
@@ -130,7 +143,7 @@ public:
         if (found != m_loggers.end())
             return *found->second;
         if (!m_sink)
-            m_sink = make_sink(true);
+            m_sink = make_sink(colours_wanted());
         auto logger = std::make_shared<spdlog::logger>(std::string(target), m_sink);
         logger->set_level(level_of(target));
         logger->flush_on(spdlog::level::trace);
@@ -183,15 +196,12 @@ Registry& registry()
 
 void init_logging()
 {
-    // A NO_COLOR that is empty or not valid text leaves colours on.
-    char const* no_color = std::getenv("NO_COLOR");
-    bool colours = no_color == nullptr || *no_color == '\0' || !is_valid_utf8(no_color);
     std::vector<Directive> directives;
     if (char const* filter = std::getenv("VORLA_LOG"); filter && is_valid_utf8(filter)) {
         if (auto parsed = parse_filter(filter))
             directives = std::move(*parsed);
     }
-    registry().install(colours, std::move(directives));
+    registry().install(colours_wanted(), std::move(directives));
 }
 
 spdlog::logger& logger(std::string_view target)

@@ -130,7 +130,7 @@ TEST_F(NodeFile, RefusesMistakesNamingTheEntryAndPosition)
         { "a: 1\n---\nb: 2\n",
             "parse error: deserializing from YAML containing more than one document is not supported" },
         { "- a\n", "parse error: invalid type: sequence, expected struct VorlaFile" },
-        { "# c\nhello\n", "parse error: invalid type: string \"hello\", expected struct VorlaFile at line 2 column 1" },
+        { "# c\nhello\n", "parse error: invalid type: string, expected struct VorlaFile at line 2 column 1" },
         { "server: a\nnodes: b\n",
             "parse error: unknown field `nodes`, expected one of `server`, `node`, `services` at line 2 column 1" },
         { "server: a\nserver: b\n", "parse error: duplicate field `server` at line 2 column 1" },

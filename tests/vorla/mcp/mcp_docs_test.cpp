@@ -42,27 +42,28 @@ json unknown_resource(std::string const& uri)
 
 }
 
-TEST(McpDocs, InitializeEchoesATextVersionAndIntroducesTheServer)
+TEST(McpDocs, InitializeAnswersAVersionItFollowsAndIntroducesTheServer)
 {
-    auto run = run_mcp(R"({"id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","clientInfo":{"name":"x"}}})"
+    auto run = run_mcp(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05","clientInfo":{"name":"x"}}})"
                        "\n");
     json instructions = std::string(vorla::node::MCP_INSTRUCTIONS);
     EXPECT_EQ(run.out, R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"resources":{},"tools":{}},"instructions":)" + instructions.dump() + R"(,"protocolVersion":"2024-11-05","serverInfo":{"name":"vorla","version":"0.2.1"}}})" + "\n");
 
     auto replies = replies_to({
-        { { "id", 1 }, { "method", "initialize" } },
+        { { "jsonrpc", "2.0" }, { "id", 1 }, { "method", "initialize" } },
         request("initialize", { { "protocolVersion", 20250618 } }),
-        request("initialize", "2024-11-05"),
         request("initialize", { { "protocolVersion", "" } }),
+        request("initialize", "2024-11-05"),
     });
-    std::vector<std::string> const versions { "2025-06-18", "2025-06-18", "2025-06-18", "" };
-    for (std::size_t i = 0; i < replies.size(); ++i)
-        EXPECT_EQ(replies[i]["result"]["protocolVersion"], versions[i]) << i;
+    ASSERT_EQ(replies.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(replies[i]["result"]["protocolVersion"], "2025-11-25") << i;
+    EXPECT_EQ(replies[3]["error"], (json { { "code", -32602 }, { "message", "invalid params: params must be an object" } }));
 }
 
 TEST(McpDocs, ListsTheThreeDocumentsInOrder)
 {
-    auto run = run_mcp(R"({"id":1,"method":"resources/list","params":5})"
+    auto run = run_mcp(R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})"
                        "\n");
     EXPECT_EQ(run.out, R"({"id":1,"jsonrpc":"2.0","result":{"resources":[)"
                        R"({"description":"Architecture and concepts.","mimeType":"text/markdown","name":"vorla overview","uri":"vorla://docs/overview"},)"
@@ -90,7 +91,6 @@ TEST(McpDocs, ReadsADocumentOnlyByItsExactUri)
         { { { "uri", "vorla://docs/playbook?x=1" } }, std::nullopt, "vorla://docs/playbook?x=1" },
         { { { "uri", 3 } }, std::nullopt },
         { json::object(), std::nullopt },
-        { "vorla://docs/playbook", std::nullopt },
     };
     std::vector<json> requests;
     for (auto const& c : cases)

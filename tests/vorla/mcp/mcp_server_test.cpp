@@ -16,7 +16,7 @@ namespace {
 
 std::string const MALFORMED = "vorla mcp: ignoring malformed JSON: ";
 std::string const PARSE_ERROR = "(the parse error reply)";
-std::string const INVALID_REQUEST = R"({"error":{"code":-32600,"message":"invalid request: batches are not supported"},"id":null,"jsonrpc":"2.0"})"
+std::string const INVALID_REQUEST = R"({"error":{"code":-32600,"message":"invalid request: batches are not supported in protocol version 2025-11-25"},"id":null,"jsonrpc":"2.0"})"
                                     "\n";
 
 std::string parse_error_reply(std::string const& fault)
@@ -28,6 +28,22 @@ std::string parse_error_reply(std::string const& fault)
 
 }
 
+std::string invalid_request(std::string const& id, std::string const& why)
+{
+    return R"({"error":{"code":-32600,"message":)" + nlohmann::json("invalid request: " + why).dump() + R"(},"id":)" + id
+        + R"(,"jsonrpc":"2.0"})"
+          "\n";
+}
+
+std::string error_reply(int code, std::string const& message, std::string const& id = "1")
+{
+    return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)" + nlohmann::json(message).dump() + R"(},"id":)"
+        + id + R"(,"jsonrpc":"2.0"})"
+               "\n";
+}
+
+// One line per case, each with its exact answer: JSON-RPC 2.0 and MCP say
+// what a request, a notification and a response are, and what each gets.
 TEST(McpServer, AnswersEachLineByTheProtocolRules)
 {
     struct Case {
@@ -37,6 +53,10 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
     };
     std::string const pong = R"({"id":1,"jsonrpc":"2.0","result":{}})"
                              "\n";
+    std::string const no_jsonrpc = R"("jsonrpc" must be "2.0")";
+    std::string const bad_id = "the id must be a string or an integer";
+    std::string const not_object = "a message is a JSON object";
+    std::string const bad_method = R"("method" must be a string)";
     std::string const long_text(100000, 'x');
     std::vector<Case> const cases {
         { "ping", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
@@ -46,81 +66,116 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
                      "\n",
             R"({"id":"a-1","jsonrpc":"2.0","result":{}})"
             "\n" },
+        // MCP ids are strings or integers, never null; JSON-RPC's own types
+        // stop at numbers.
         { "null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})"
                      "\n",
-            R"({"id":null,"jsonrpc":"2.0","result":{}})"
-            "\n" },
-        { "structured id, keys sorted", R"({"id":[2.5,{"b":1,"a":"é","ab":true}],"method":"ping"})"
-                                        "\n",
-            R"({"id":[2.5,{"a":"é","ab":true,"b":1}],"jsonrpc":"2.0","result":{}})"
-            "\n" },
-        { "jsonrpc missing or odd", R"({"id":1,"method":"ping"})"
-                                    "\n"
-                                    R"({"jsonrpc":7,"id":1,"method":"ping"})"
-                                    "\n",
-            pong + pong },
-        { "params of any type", R"({"id":1,"method":"ping","params":[1,2]})"
+            invalid_request("null", bad_id) },
+        { "ids of other types", R"({"jsonrpc":"2.0","id":true,"method":"ping"})"
+                                "\n"
+                                R"({"jsonrpc":"2.0","id":{},"method":"ping"})"
+                                "\n"
+                                R"({"jsonrpc":"2.0","id":[1],"method":"ping"})"
+                                "\n"
+                                R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})"
                                 "\n",
-            pong },
+            invalid_request("null", bad_id) + invalid_request("null", bad_id) + invalid_request("null", bad_id)
+                + invalid_request("null", bad_id) },
+        { "jsonrpc missing or not 2.0", R"({"id":1,"method":"ping"})"
+                                        "\n"
+                                        R"({"jsonrpc":"1.0","id":1,"method":"ping"})"
+                                        "\n"
+                                        R"({"jsonrpc":2.0,"id":1,"method":"ping"})"
+                                        "\n",
+            invalid_request("1", no_jsonrpc) + invalid_request("1", no_jsonrpc) + invalid_request("1", no_jsonrpc) },
         { "no method", R"({"jsonrpc":"2.0","id":1})"
                        "\n",
-            R"({"error":{"code":-32601,"message":"method not found: "},"id":1,"jsonrpc":"2.0"})"
-            "\n" },
-        { "method not text", R"({"id":1,"method":3})"
+            invalid_request("1", bad_method) },
+        { "method not text", R"({"jsonrpc":"2.0","id":1,"method":5})"
                              "\n",
-            R"({"error":{"code":-32601,"message":"method not found: "},"id":1,"jsonrpc":"2.0"})"
-            "\n" },
-        { "method case-sensitive", R"({"id":1,"method":"Ping"})"
+            invalid_request("1", bad_method) },
+        { "an invalid notification", R"({"method":"ping"})"
+                                     "\n"
+                                     R"({"jsonrpc":"2.0","method":7})"
+                                     "\n",
+            invalid_request("null", no_jsonrpc) + invalid_request("null", bad_method) },
+        { "method case-sensitive", R"({"jsonrpc":"2.0","id":1,"method":"Ping"})"
                                    "\n",
-            R"({"error":{"code":-32601,"message":"method not found: Ping"},"id":1,"jsonrpc":"2.0"})"
-            "\n" },
+            error_reply(-32601, "method not found: Ping") },
         { "notifications", R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                            "\n"
                            R"({"jsonrpc":"2.0","method":"ping"})"
                            "\n"
+                           R"({"jsonrpc":"2.0","method":"nope","params":"x"})"
+                           "\n"
                            R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"vorla_ls"}})"
                            "\n",
             "" },
-        { "not objects", "5\n\"ping\"\nnull\n", "" },
-        // The version announced has no batches; what a batch holds is not run.
+        { "responses", R"({"jsonrpc":"2.0","id":34,"result":{}})"
+                       "\n"
+                       R"({"jsonrpc":"2.0","id":35,"error":{"code":-32601,"message":"x"}})"
+                       "\n"
+                       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"x"}})"
+                       "\n",
+            "" },
+        { "not objects", "1\nnull\n\"hello\"\n{}\n",
+            invalid_request("null", not_object) + invalid_request("null", not_object) + invalid_request("null", not_object)
+                + invalid_request("null", no_jsonrpc) },
+        { "params not an object", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":"x"})"
+                                  "\n"
+                                  R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":[1,2]})"
+                                  "\n"
+                                  R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":null})"
+                                  "\n",
+            error_reply(-32602, "invalid params: params must be an object")
+                + error_reply(-32602, "invalid params: params must be an object")
+                + error_reply(-32602, "invalid params: params must be an object") },
+        { "params of an unknown method", R"({"jsonrpc":"2.0","id":1,"method":"nope","params":"x"})"
+                                         "\n",
+            error_reply(-32601, "method not found: nope") },
+        { "params an object", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{}}})"
+                              "\n",
+            pong },
+        // Before an initialize says otherwise, the newest version's rules:
+        // no batches, and what a batch holds is not run.
         { "a batch", "["
-                     R"({"id":1,"method":"ping"})"
+                     R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                      "]\n[]\n"
                      "["
-                     R"({"id":2,"method":"tools/call","params":{"name":"vorla_logs"}})"
+                     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"vorla_logs"}})"
                      "]\n",
             INVALID_REQUEST + INVALID_REQUEST + INVALID_REQUEST },
         { "blank lines", "\n   \n\t \r\n\xC2\xA0\xE3\x80\x80\n", "" },
         { "unicode white space around a message", "\xE3\x80\x80\t"
-                                                  R"({"id":1,"method":"ping"})"
+                                                  R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                                                   "\xC2\xA0 \n",
             pong },
-        { "two objects on a line", R"({"id":1,"method":"ping"} {"id":2,"method":"ping"})"
+        { "two objects on a line", R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"jsonrpc":"2.0","id":2,"method":"ping"})"
                                    "\n",
             PARSE_ERROR },
-        { "text after an object", R"({"id":1,"method":"ping"}x)"
+        { "text after an object", R"({"jsonrpc":"2.0","id":1,"method":"ping"}x)"
                                   "\n",
             PARSE_ERROR },
-        { "cut short", R"({"id":1,"method":)"
+        { "cut short", R"({"jsonrpc":"2.0","id":1,"method":)"
                        "\n"
-                       R"({"id":1,"method":"ping"})"
+                       R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                        "\n",
             PARSE_ERROR + pong },
-        { "CRLF", R"({"id":1,"method":"ping"})"
+        { "CRLF", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                   "\r\n"
-                  R"({"id":2,"method":"ping"})"
+                  R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
                   "\r\n",
             pong + R"({"id":2,"jsonrpc":"2.0","result":{}})"
                    "\n" },
-        { "last line without line feed", R"({"id":1,"method":"ping"})", pong },
-        { "a line far longer than one read", R"({"id":1,"method":"ping","params":{"pad":")" + long_text + "\"}}\n", pong },
-        { "nesting of 128 levels", R"({"id":1,"method":"ping","params":)" + std::string(127, '[') + std::string(127, ']') + "}\n", pong },
-        { "nesting far deeper", R"({"id":1,"method":"ping","params":)" + std::string(200000, '[') + std::string(200000, ']') + "}\n", PARSE_ERROR },
-        { "a number past the range of a double", R"({"id":1e400,"method":"ping"})"
+        { "last line without line feed", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", pong },
+        { "a line far longer than one read", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + long_text + "\"}}\n", pong },
+        { "nesting of 128 levels", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + std::string(126, '[') + std::string(126, ']') + "}}\n", pong },
+        { "nesting far deeper", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(200000, '[') + std::string(200000, ']') + "}\n", PARSE_ERROR },
+        { "a number past the range of a double", R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})"
                                                  "\n"
-                                                 R"({"id":1,"method":"ping","params":[-1e999]})"
+                                                 R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":-1e999}})"
                                                  "\n"
-                                                 R"({"id":1,"method":"ping"})"
+                                                 R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                                                  "\n",
             PARSE_ERROR + PARSE_ERROR + pong },
         { "empty input", "", "" },
@@ -150,11 +205,11 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
 
 TEST(McpServer, ALineThatIsNotUtf8IsAParseErrorAndTheServerGoesOn)
 {
-    auto result = run_mcp(R"({"id":1,"method":"ping"})"
+    auto result = run_mcp(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                           "\n"
-                          "{\"id\":2,\"method\":\"p\xFFing\"}\n"
+                          "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"p\xFFing\"}\n"
                           "\xFF\n"
-                          R"({"id":3,"method":"ping"})"
+                          R"({"jsonrpc":"2.0","id":3,"method":"ping"})"
                           "\n");
     EXPECT_EQ(result.status, 0) << result.err;
     auto const invalid = parse_error_reply("stream did not contain valid UTF-8");
@@ -165,8 +220,8 @@ TEST(McpServer, ALineThatIsNotUtf8IsAParseErrorAndTheServerGoesOn)
     EXPECT_EQ(result.err, MALFORMED + "stream did not contain valid UTF-8\n" + MALFORMED + "stream did not contain valid UTF-8\n");
 }
 
-// Ids come back as written: a number as its own text, never rounded through
-// a double; a text as that text.
+// Ids come back as written: an integer as its own text, never rounded
+// through a double; a text as that text.
 TEST(McpServer, EchoesIdsAsWritten)
 {
     struct Case {
@@ -178,7 +233,8 @@ TEST(McpServer, EchoesIdsAsWritten)
         { R"({"id":-123456789012345678901234567890,"method":"ping"})", "-123456789012345678901234567890" },
         { R"({"id":18446744073709551616,"method":"ping"})", "18446744073709551616" },
         { R"({"id":9007199254740993,"method":"ping"})", "9007199254740993" },
-        { R"({"id":1.50,"method":"ping"})", "1.50" },
+        { R"({"id":1.50e1,"method":"ping"})", "1.50e1" },
+        { R"({"id":100e-2,"method":"ping"})", "100e-2" },
         { R"({"id":1E2,"method":"ping"})", "1E2" },
         { R"({"id":-0,"method":"ping"})", "-0" },
         { R"({"id":"123456789012345678901234567890","method":"ping"})", R"("123456789012345678901234567890")" },
@@ -187,14 +243,14 @@ TEST(McpServer, EchoesIdsAsWritten)
         { R"({"id":1,"method":"ping","id":123456789012345678901234567890})", "123456789012345678901234567890" },
     };
     for (auto const& c : cases) {
-        auto result = run_mcp(c.request + "\n");
+        auto result = run_mcp(R"({"jsonrpc":"2.0",)" + c.request.substr(1) + "\n");
         EXPECT_EQ(result.status, 0) << c.request << "\n"
                                     << result.err;
         EXPECT_EQ(result.out, R"({"id":)" + c.id + R"(,"jsonrpc":"2.0","result":{}})"
                                                    "\n")
             << c.request;
     }
-    auto result = run_mcp(R"({"id":123456789012345678901234567890,"method":"nope"})"
+    auto result = run_mcp(R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"nope"})"
                           "\n");
     EXPECT_EQ(result.out, R"({"error":{"code":-32601,"message":"method not found: nope"},"id":123456789012345678901234567890,"jsonrpc":"2.0"})"
                           "\n");
@@ -203,7 +259,7 @@ TEST(McpServer, EchoesIdsAsWritten)
 TEST(McpServer, AClosedOutputEndsTheServerWithStatusOne)
 {
     vorla::test::TempDir dir;
-    vorla::test::write_file(dir / "input", R"({"id":1,"method":"ping"})"
+    vorla::test::write_file(dir / "input", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                                            "\n");
     int input = ::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(input, 0);
@@ -226,4 +282,118 @@ TEST(McpServer, AClosedOutputEndsTheServerWithStatusOne)
 
     EXPECT_EQ(exit.code, 1) << exit.error;
     EXPECT_EQ(exit.error, "Error: Broken pipe\n");
+}
+
+namespace {
+
+std::string initialize(std::string const& version_member)
+{
+    return R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)" + version_member + "}}\n";
+}
+
+// The protocol version of the initialize reply on the first line of `out`.
+std::string agreed(std::string const& out)
+{
+    auto reply = nlohmann::json::parse(out.substr(0, out.find('\n')));
+    return reply.at("result").at("protocolVersion");
+}
+
+}
+
+// The server answers with the version asked for when it follows that
+// version's rules, and with the newest it does otherwise.
+TEST(McpServer, AgreesOnAVersionItFollows)
+{
+    struct Case {
+        std::string member;
+        std::string version;
+    };
+    std::vector<Case> const cases {
+        { R"("protocolVersion":"2024-11-05")", "2024-11-05" },
+        { R"("protocolVersion":"2025-03-26")", "2025-03-26" },
+        { R"("protocolVersion":"2025-06-18")", "2025-06-18" },
+        { R"("protocolVersion":"2025-11-25")", "2025-11-25" },
+        { R"("protocolVersion":"1999-01-01")", "2025-11-25" },
+        { R"("protocolVersion":"2099-01-01")", "2025-11-25" },
+        { R"("protocolVersion":"banana")", "2025-11-25" },
+        { R"("protocolVersion":"")", "2025-11-25" },
+        { R"("protocolVersion":20250618)", "2025-11-25" },
+        { "", "2025-11-25" },
+    };
+    for (auto const& c : cases) {
+        auto result = run_mcp(initialize(c.member));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(agreed(result.out), c.version) << c.member;
+    }
+}
+
+// Having agreed on a version, the server keeps to its rules: batches are
+// served under 2025-03-26 only, the one version that has them.
+TEST(McpServer, ServesBatchesOnlyUnderTheVersionThatHasThem)
+{
+    std::string const batch = R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/x"},)"
+                              R"(7,{"jsonrpc":"2.0","id":"b","method":"nope"},{"jsonrpc":"2.0","id":2,"result":{}}])"
+                              "\n"
+                              "[]\n"
+                              R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])"
+                              "\n"
+                              R"([{"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-06-18"}}])"
+                              "\n"
+                              R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+                              "\n";
+    auto served = run_mcp(initialize(R"("protocolVersion":"2025-03-26")") + batch);
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(agreed(served.out), "2025-03-26");
+    EXPECT_EQ(served.out.substr(served.out.find('\n') + 1),
+        R"([{"id":1,"jsonrpc":"2.0","result":{}},)"
+        R"({"error":{"code":-32600,"message":"invalid request: a message is a JSON object"},"id":null,"jsonrpc":"2.0"},)"
+        R"({"error":{"code":-32601,"message":"method not found: nope"},"id":"b","jsonrpc":"2.0"}])"
+        "\n"
+            + invalid_request("null", "a batch holds at least one message")
+            + R"([{"error":{"code":-32600,"message":"invalid request: initialize cannot be part of a batch"},"id":3,"jsonrpc":"2.0"}])"
+              "\n"
+              R"({"id":4,"jsonrpc":"2.0","result":{}})"
+              "\n");
+
+    for (std::string version : { "2024-11-05", "2025-06-18", "2025-11-25" }) {
+        auto refused = run_mcp(initialize(R"("protocolVersion":")" + version + "\"") + batch);
+        EXPECT_EQ(refused.status, 0) << refused.err;
+        std::string const no_batches = invalid_request("null", "batches are not supported in protocol version " + version);
+        EXPECT_EQ(refused.out.substr(refused.out.find('\n') + 1),
+            no_batches + no_batches + no_batches + no_batches + R"({"id":4,"jsonrpc":"2.0","result":{}})"
+                                                                "\n")
+            << version;
+    }
+}
+
+namespace {
+
+// A ping of exactly `size` bytes, padded in its params.
+std::string ping_of_size(std::size_t size, std::string const& id)
+{
+    std::string const head = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":{"pad":")";
+    std::string const tail = "\"}}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+}
+
+// A line longer than 4 MiB is answered with an error and dropped as it
+// arrives; the server goes on with the next line. (That it holds none of
+// it is measured, not tested: bench/mcp_long_line.sh.)
+TEST(McpServer, ALineLongerThanTheBoundIsRefusedAndTheServerGoesOn)
+{
+    std::size_t const bound = 4 * 1024 * 1024;
+    std::string const too_long = invalid_request("null", "a message is at most 4194304 bytes");
+    std::string const pong = R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                             "\n";
+    auto result = run_mcp(ping_of_size(bound, "7") + "\r\n" + ping_of_size(bound + 1, "8") + "\n"
+        + ping_of_size(8 * bound, "9") + "\n" + R"({"jsonrpc":"2.0","id":1,"method":"ping"})" + "\n"
+        + ping_of_size(bound + 1, "10"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, R"({"id":7,"jsonrpc":"2.0","result":{}})"
+                          "\n"
+            + too_long + too_long + pong + too_long);
+    std::string const dropped = "vorla mcp: ignoring a line longer than 4194304 bytes\n";
+    EXPECT_EQ(result.err, dropped + dropped + dropped);
 }

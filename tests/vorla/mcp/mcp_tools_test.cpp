@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <type_traits>
 #include <unistd.h>
 
@@ -113,7 +114,16 @@ struct Call {
     std::optional<json> cli;       // the child's parse of them, when it parsed
 };
 
-Call call_tool(json const& params, Fake const& fake = {}, Cli const& server = {})
+// A call's answer as JSON: the tool result, or {"error": ...} for a protocol error.
+json answer_json(vorla::node::McpOutcome const& outcome)
+{
+    if (auto const* error = std::get_if<vorla::node::McpError>(&outcome))
+        return { { "error", { { "code", error->code }, { "message", error->message } } } };
+    return std::get<json>(outcome);
+}
+
+Call call_tool(json const& params, Fake const& fake = {}, Cli const& server = {},
+    vorla::node::McpRules const& rules = vorla::node::mcp_rules("2025-06-18"))
 {
     vorla::test::TempDir dir;
     auto record = (dir / "arguments").string();
@@ -123,7 +133,7 @@ Call call_tool(json const& params, Fake const& fake = {}, Cli const& server = {}
     ::setenv("FAKE_VORLA_END", fake.end.c_str(), 1);
     Call call;
     vorla::core::Runtime runtime;
-    runtime.block_on([&]() -> vorla::core::Task<> { call.result = co_await vorla::node::call_mcp_tool(params, server); });
+    runtime.block_on([&]() -> vorla::core::Task<> { call.result = answer_json(co_await vorla::node::call_mcp_tool(params, server, rules)); });
     for (auto name : { "FAKE_VORLA_RECORD", "FAKE_VORLA_OUT", "FAKE_VORLA_ERR", "FAKE_VORLA_END" })
         ::unsetenv(name);
     if (std::filesystem::exists(record)) {
@@ -156,15 +166,12 @@ TEST(McpTools, ToolCallsRunTheMatchingCommandLine)
         { { { "name", "vorla_diagnose" }, { "arguments", { { "file", "site/vorla.yml" } } } }, { "--file=site/vorla.yml", "diagnose", "--json" } },
         { { { "name", "vorla_status" }, { "arguments", { { "file", "a b.yml" } } } }, { "--file=a b.yml", "ps" } },
         { { { "name", "vorla_status" } }, { "ps" } },
-        { { { "name", "vorla_ls" }, { "arguments", { { "file", "x.yml" } } } }, { "ls" } },
         { { { "name", "vorla_check" }, { "arguments", { { "file", "x.yml" } } } }, { "--file=x.yml", "check" } },
         { { { "name", "vorla_up" }, { "arguments", { { "file", "/p/v.yml" } } } }, { "--file=/p/v.yml", "up", "-d" } },
         { { { "name", "vorla_up" } }, { "up", "-d" } },
-        { { { "name", "vorla_up" }, { "arguments", { { "file", 7 } } } }, { "up", "-d" } },
-        { { { "name", "vorla_up" }, { "arguments", "file" } }, { "up", "-d" } },
-        { { { "name", "vorla_down" }, { "arguments", { { "confirm", true }, { "service", "web" }, { "file", "x.yml" } } } }, { "down", "--", "web" } },
+        { { { "name", "vorla_down" }, { "arguments", { { "confirm", true }, { "service", "web" } } } }, { "down", "--", "web" } },
+        { { { "name", "vorla_ls" }, { "arguments", json::object() } }, { "ls" } },
         { { { "name", "vorla_down" }, { "arguments", { { "confirm", true } } } }, { "down" } },
-        { { { "name", "vorla_down" }, { "arguments", { { "confirm", true }, { "service", 3 } } } }, { "down" } },
     };
     for (auto const& c : cases) {
         auto call = call_tool(c.params);
@@ -210,11 +217,6 @@ TEST(McpTools, ValuesThatLookLikeOptionsStayValues)
         EXPECT_EQ(down.cli->at("command"), json({ { "down", value } })) << value;
         EXPECT_EQ(down.cli->at("interface"), defaults.interface) << value;
         EXPECT_EQ(down.cli->at("file"), defaults.file) << value;
-
-        auto ls = call_tool({ { "name", "vorla_ls" }, { "arguments", { { "file", value } } } });
-        ASSERT_TRUE(ls.cli) << "ls " << value;
-        EXPECT_EQ(ls.cli->at("command"), "ls") << value;
-        EXPECT_EQ(ls.cli->at("file"), defaults.file) << value;
     }
 }
 
@@ -251,12 +253,12 @@ TEST(McpTools, ChildrenInheritTheServersGlobalOptions)
         { { { "name", "vorla_diagnose" } }, { { "diagnose", true } }, "site/vorla.yml" },
         { { { "name", "vorla_diagnose" }, { "arguments", { { "file", "other.yml" } } } }, { { "diagnose", true } }, "other.yml" },
         { { { "name", "vorla_status" }, { "arguments", { { "file", "other.yml" } } } }, "ps", "other.yml" },
-        { { { "name", "vorla_ls" }, { "arguments", { { "file", "other.yml" } } } }, "ls", "site/vorla.yml" },
+        { { { "name", "vorla_ls" } }, "ls", "site/vorla.yml" },
         { { { "name", "vorla_check" } }, "check", "site/vorla.yml" },
         { { { "name", "vorla_up" } }, { { "up", true } }, "site/vorla.yml" },
         { { { "name", "vorla_up" }, { "arguments", { { "file", "" } } } }, { { "up", true } }, "" },
         { { { "name", "vorla_down" }, { "arguments", { { "confirm", true } } } }, { { "down", nullptr } }, "site/vorla.yml" },
-        { { { "name", "vorla_down" }, { "arguments", { { "confirm", true }, { "service", "web" }, { "file", "o.yml" } } } },
+        { { { "name", "vorla_down" }, { "arguments", { { "confirm", true }, { "service", "web" } } } },
             { { "down", "web" } }, "site/vorla.yml" },
     };
     for (auto const& c : cases) {
@@ -273,29 +275,30 @@ TEST(McpTools, ChildrenInheritTheServersGlobalOptions)
 
 TEST(McpTools, RefusedAndUnknownCallsStartNoChild)
 {
+    auto error = [](std::string message) { return json { { "error", { { "code", -32602 }, { "message", message } } } }; };
     struct Case {
         json params;
-        std::string text;
+        json answer;
     };
     std::vector<Case> const cases {
-        { { { "name", "vorla_down" } }, REFUSAL },
-        { { { "name", "vorla_down" }, { "arguments", json::object() } }, REFUSAL },
-        { { { "name", "vorla_down" }, { "arguments", { { "confirm", false }, { "service", "web" } } } }, REFUSAL },
-        { { { "name", "vorla_down" }, { "arguments", { { "confirm", "true" } } } }, REFUSAL },
-        { { { "name", "vorla_down" }, { "arguments", { { "confirm", 1 } } } }, REFUSAL },
-        { { { "name", "vorla_down" }, { "arguments", json::array({ true }) } }, REFUSAL },
-        { { { "name", "VORLA_LS" } }, "unknown tool: VORLA_LS" },
-        { { { "name", "vorla_shell" } }, "unknown tool: vorla_shell" },
-        { { { "name", 5 } }, "unknown tool: " },
-        { { { "arguments", { { "confirm", true } } } }, "unknown tool: " },
-        { json::array({ "vorla_ls" }), "unknown tool: " },
-        { "vorla_ls", "unknown tool: " },
+        { { { "name", "vorla_down" }, { "arguments", { { "confirm", false }, { "service", "web" } } } }, text_result(REFUSAL, true) },
+        { { { "name", "vorla_down" }, { "arguments", { { "confirm", false } } } }, text_result(REFUSAL, true) },
+        { { { "name", "vorla_down" } }, error(R"(invalid arguments for vorla_down: missing argument "confirm" (a boolean))") },
+        { { { "name", "vorla_down" }, { "arguments", { { "confirm", "true" } } } },
+            error(R"(invalid arguments for vorla_down: argument "confirm" must be a boolean, not a string)") },
+        { { { "name", "vorla_down" }, { "arguments", json::array({ true }) } },
+            error("invalid arguments for vorla_down: arguments must be an object, not an array") },
+        { { { "name", "VORLA_LS" } }, error("unknown tool: VORLA_LS") },
+        { { { "name", "vorla_shell" } }, error("unknown tool: vorla_shell") },
+        { { { "name", "" } }, error("unknown tool: ") },
+        { { { "name", 5 } }, error(R"(invalid params: tools/call needs the tool's "name" as a string)") },
+        { { { "arguments", { { "confirm", true } } } }, error(R"(invalid params: tools/call needs the tool's "name" as a string)") },
     };
     EXPECT_EQ(REFUSAL.size(), 119u);
     for (auto const& c : cases) {
         auto call = call_tool(c.params);
         EXPECT_FALSE(call.arguments) << c.params.dump();
-        EXPECT_EQ(call.result, text_result(c.text, true)) << c.params.dump();
+        EXPECT_EQ(call.result, c.answer) << c.params.dump();
     }
 }
 
@@ -330,7 +333,9 @@ namespace {
 // One request through a real `vorla mcp`; the reply's result.
 json result_of(json const& request, vorla::test::ProcessOptions options = {})
 {
-    options.input = request.dump() + "\n";
+    json message = request;
+    message["jsonrpc"] = "2.0";
+    options.input = message.dump() + "\n";
     auto run = run_vorla({ "mcp" }, options);
     EXPECT_EQ(run.status, 0) << run.err;
     auto reply = json::parse(run.out);
@@ -349,11 +354,11 @@ vorla::test::ProcessOptions with_home(std::optional<std::string> home)
 TEST(McpTools, ListsTheSevenToolsExactly)
 {
     vorla::test::ProcessOptions options;
-    options.input = R"({"id":1,"method":"tools/list"})"
+    options.input = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
                     "\n";
     auto run = run_vorla({ "mcp" }, options);
-    std::string const file = R"J({"properties":{"file":{"description":"Path to vorla.yml (default: ./vorla.yml)","type":"string"}},"required":[],"type":"object"})J";
-    std::string const none = R"J({"properties":{},"required":[],"type":"object"})J";
+    std::string const file = R"J({"additionalProperties":false,"properties":{"file":{"description":"Path to vorla.yml (default: ./vorla.yml)","type":"string"}},"required":[],"type":"object"})J";
+    std::string const none = R"J({"additionalProperties":false,"properties":{},"required":[],"type":"object"})J";
     std::string const expected = R"J({"id":1,"jsonrpc":"2.0","result":{"tools":[)J"
                                  R"J({"description":"Run the full health + troubleshooting chain (edge, node, tunnel, DNS, TLS cert, HTTP, local backend) and return a per-check verdict with a concrete fix for each failure. CALL THIS FIRST whenever anything is wrong.","inputSchema":)J"
         + file + R"J(,"name":"vorla_diagnose"},)J"
@@ -365,7 +370,7 @@ TEST(McpTools, ListsTheSevenToolsExactly)
         + file + R"J(,"name":"vorla_check"},)J"
                  R"J({"description":"Bring this node online in the background: tunnel + announce services (mutating). Requires the tool to be installed with CAP_NET_ADMIN.","inputSchema":)J"
         + file + R"J(,"name":"vorla_up"},)J"
-                 R"J({"description":"Withdraw one service, or tear the whole node down (mutating, destructive). Requires confirm:true.","inputSchema":{"properties":{"confirm":{"description":"Must be true to proceed.","type":"boolean"},"service":{"description":"Service name to withdraw; omit to tear down the whole node.","type":"string"}},"required":["confirm"],"type":"object"},"name":"vorla_down"},)J"
+                 R"J({"description":"Withdraw one service, or tear the whole node down (mutating, destructive). Requires confirm:true.","inputSchema":{"additionalProperties":false,"properties":{"confirm":{"description":"Must be true to proceed.","type":"boolean"},"service":{"description":"Service name to withdraw; omit to tear down the whole node.","type":"string"}},"required":["confirm"],"type":"object"},"name":"vorla_down"},)J"
                  R"J({"description":"Tail the local agent log (~/.vorla/up.log) from a backgrounded `vorla up`.","inputSchema":)J"
         + none + R"J(,"name":"vorla_logs"})J"
                  R"J(]}})J"
@@ -439,7 +444,7 @@ namespace {
 json tool_result_of(vorla::test::NodeUser const& user, std::vector<std::string> globals, json const& params)
 {
     auto options = user.options();
-    options.input = json { { "id", 1 }, { "method", "tools/call" }, { "params", params } }.dump() + "\n";
+    options.input = json { { "jsonrpc", "2.0" }, { "id", 1 }, { "method", "tools/call" }, { "params", params } }.dump() + "\n";
     globals.push_back("mcp");
     auto run = run_vorla(globals, options);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -478,4 +483,169 @@ TEST(McpTools, ADownServiceThatLooksLikeAnOptionIsOnlyAServiceName)
     ASSERT_EQ(edge.requests().size(), 1u);
     EXPECT_EQ(edge.requests()[0].method, "DELETE");
     EXPECT_EQ(edge.requests()[0].target, "/v1/nodes/n1/services/--interface%3Dvxfe3f");
+}
+
+namespace {
+
+// A node registered with `edge`, its state where the server's --state names it.
+std::filesystem::path write_registered_state(vorla::test::NodeUser const& user, vorla::test::FakeEdge const& edge)
+{
+    auto state = user.work / "custom.json";
+    vorla::test::write_file(state,
+        json { { "private_key", "k" }, { "public_key", "p" }, { "node_id", "n1" }, { "token", "node-token" },
+            { "server_url", edge.url() } }
+            .dump());
+    return state;
+}
+
+// Each tools/call through one real `vorla mcp` after an initialize that
+// agreed on `version`; the reply to each, in order.
+std::vector<json> tool_replies(vorla::test::NodeUser const& user, std::vector<std::string> globals, std::string const& version,
+    std::vector<json> const& calls)
+{
+    auto options = user.options();
+    options.input = json { { "jsonrpc", "2.0" }, { "id", 0 }, { "method", "initialize" }, { "params", { { "protocolVersion", version } } } }.dump() + "\n";
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        options.input += json { { "jsonrpc", "2.0" }, { "id", i + 1 }, { "method", "tools/call" }, { "params", calls[i] } }.dump() + "\n";
+    globals.push_back("mcp");
+    auto run = run_vorla(globals, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<json> replies;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);)
+        replies.push_back(json::parse(line));
+    EXPECT_EQ(replies.size(), calls.size() + 1) << run.out;
+    if (!replies.empty()) {
+        EXPECT_EQ(replies[0].at("result").at("protocolVersion"), version);
+        replies.erase(replies.begin());
+    }
+    return replies;
+}
+
+}
+
+// A value of the wrong type is not dropped for the default (which, for
+// vorla_down, tears the whole node down): a call whose arguments do not fit
+// the tool's schema runs nothing. Up to 2025-06-18 it is a protocol error;
+// from 2025-11-25 on a tool result the model can read, unless the call
+// itself is malformed (no tool of that name, arguments that are no object).
+TEST(McpTools, ACallWhoseArgumentsDoNotFitTheSchemaRunsNothing)
+{
+    vorla::test::FakeEdge edge;
+    vorla::test::NodeUser user;
+    auto state = write_registered_state(user, edge);
+    user.write_node_file("node: n\nservices:\n  web: { host: web.example.com, port: 80 }\n");
+    struct Case {
+        json params;
+        std::string message;
+        bool malformed_call; // a protocol error in every version
+    };
+    auto call = [](char const* name, json arguments) { return json { { "name", name }, { "arguments", std::move(arguments) } }; };
+    std::vector<Case> const cases {
+        { call("vorla_down", { { "service", 7 }, { "confirm", true } }),
+            R"(invalid arguments for vorla_down: argument "service" must be a string, not an integer)", false },
+        { call("vorla_down", { { "confirm", true }, { "force", true } }),
+            R"(invalid arguments for vorla_down: unknown argument "force" (it takes "confirm" and "service"))", false },
+        { call("vorla_down", json::object()), R"(invalid arguments for vorla_down: missing argument "confirm" (a boolean))", false },
+        { call("vorla_down", { { "confirm", 1 } }), R"(invalid arguments for vorla_down: argument "confirm" must be a boolean, not an integer)", false },
+        { call("vorla_check", { { "file", 123 } }), R"(invalid arguments for vorla_check: argument "file" must be a string, not an integer)", false },
+        { call("vorla_up", { { "file", nullptr } }), R"(invalid arguments for vorla_up: argument "file" must be a string, not null)", false },
+        { call("vorla_ls", { { "file", "vorla.yml" } }), R"(invalid arguments for vorla_ls: unknown argument "file" (it takes none))", false },
+        { call("vorla_ls", "abc"), "invalid arguments for vorla_ls: arguments must be an object, not a string", true },
+        { call("vorla_status", json::array()), "invalid arguments for vorla_status: arguments must be an object, not an array", true },
+        { { { "name", "vorla_shell" } }, "unknown tool: vorla_shell", true },
+        { { { "name", "VORLA_LS" } }, "unknown tool: VORLA_LS", true },
+        { { { "arguments", json::object() } }, R"(invalid params: tools/call needs the tool's "name" as a string)", true },
+        { { { "name", 42 } }, R"(invalid params: tools/call needs the tool's "name" as a string)", true },
+    };
+    std::vector<json> calls;
+    for (auto const& c : cases)
+        calls.push_back(c.params);
+    for (std::string version : { "2024-11-05", "2025-06-18", "2025-11-25" }) {
+        auto replies = tool_replies(user, { "--state", state.string() }, version, calls);
+        ASSERT_EQ(replies.size(), cases.size()) << version;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            auto const& c = cases[i];
+            if (version == "2025-11-25" && !c.malformed_call)
+                EXPECT_EQ(replies[i].at("result"), text_result(c.message, true)) << version << " " << c.params.dump();
+            else
+                EXPECT_EQ(replies[i].at("error"), (json { { "code", -32602 }, { "message", c.message } }))
+                    << version << " " << c.params.dump() << " " << replies[i].dump();
+        }
+    }
+    EXPECT_TRUE(edge.requests().empty()) << edge.requests().front().method << " " << edge.requests().front().target;
+}
+
+// A tool's child writes into a pipe, not a terminal: no colour reaches the
+// result, even with NO_COLOR unset.
+TEST(McpTools, AToolsTextHoldsNoColours)
+{
+    vorla::test::FakeEdge edge;
+    edge.reply("DELETE /v1/nodes/:id", { 500, R"({"error":"store failure"})" });
+    vorla::test::NodeUser user;
+    auto state = write_registered_state(user, edge);
+    auto options = user.options();
+    options.env["NO_COLOR"] = std::nullopt;
+    options.input = json { { "jsonrpc", "2.0" }, { "id", 1 }, { "method", "tools/call" },
+        { "params", { { "name", "vorla_down" }, { "arguments", { { "confirm", true } } } } } }
+                        .dump()
+        + "\n";
+    auto run = run_vorla({ "--state", state.string(), "--interface", fmt::format("vmc{}", ::getpid() % 100000), "mcp" }, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string text = json::parse(run.out).at("result").at("content").at(0).at("text");
+    EXPECT_NE(text.find(" WARN vorla: deregister failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
+// The server may run as root, and vorla_check reads whatever file it is
+// given: an error about a file that is not a node file quotes nothing of it
+// but a key's name. A real node file's errors keep their detail.
+TEST(McpTools, ANodeFileErrorQuotesNothingOfAFileThatIsNoNodeFile)
+{
+    vorla::test::NodeUser user;
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string error; // the last line of the text, after "parse error: "
+        std::vector<std::string> secrets;
+    };
+    std::vector<Case> const cases {
+        { "shadow", "root:*:20228:0:99999:7:::\ndaemon:$6$salt$hash:20228:0:99999:7:::\n",
+            "unknown field, expected one of `server`, `node`, `services`", { "20228", "root", "salt" } },
+        { "passwd", "root:x:0:0:root:/root:/bin/bash\n", "invalid type: string, expected struct VorlaFile", { "/root" } },
+        { "a list", "- s3cret-one\n- s3cret-two\n", "invalid type: sequence, expected struct VorlaFile", { "s3cret" } },
+        { "a number", "4711\n", "invalid type: integer, expected struct VorlaFile", { "4711" } },
+        { "a key that is no name", "sk-live/abcd+efgh==: 1\n",
+            "unknown field, expected one of `server`, `node`, `services`", { "abcd" } },
+        { "a known key beside another file's", "node: n\npassword: hunter2\n",
+            "unknown field `password`, expected one of `server`, `node`, `services` at line 2 column 1", { "hunter2" } },
+        { "a value before another file's key", "services: s3cret\nroot:*:1:::\n",
+            "unknown field, expected one of `server`, `node`, `services` at line 2 column 1", { "s3cret" } },
+        { "an escape of a syntax error", "\"\\qs3cret\"\n", "unknown escape character at line 1 column 4", { "s3cret", "q" } },
+        // Node files: the key mistyped and the value of the wrong type are named.
+        { "a mistyped key", "sevices:\n  web: { host: h, port: 1 }\n",
+            "unknown field `sevices`, expected one of `server`, `node`, `services`", {} },
+        { "a value of the wrong type", "services:\n  web: { host: h, port: \"80a\" }\n",
+            "services.web.port: invalid type: string \"80a\", expected u16 at line 2 column 25", {} },
+    };
+    std::vector<json> calls;
+    for (auto const& c : cases) {
+        auto path = user.work / c.name;
+        vorla::test::write_file(path, c.text);
+        calls.push_back({ { "name", "vorla_check" }, { "arguments", { { "file", path.string() } } } });
+    }
+    auto replies = tool_replies(user, { "--server", "http://127.0.0.1:9", "--token", "t" }, "2025-11-25", calls);
+    ASSERT_EQ(replies.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        auto const& result = replies[i].at("result");
+        EXPECT_EQ(result.at("isError"), true) << c.name;
+        std::string text = result.at("content").at(0).at("text");
+        EXPECT_TRUE(text.ends_with("parse error: " + c.error + "\n")) << c.name << ":\n"
+                                                                      << text;
+        std::string const after_path = text.substr(text.find('\n'));
+        for (auto const& secret : c.secrets)
+            EXPECT_EQ(after_path.find(secret), std::string::npos) << c.name << ": " << secret << " in\n"
+                                                                  << text;
+    }
 }

@@ -16,7 +16,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace vorla::core {
 
@@ -192,32 +195,37 @@ Error handshake_error(boost::system::error_code const& code, SSL* ssl)
 
 struct HttpClient::State {
     HttpClientOptions options;
-    asio::ssl::context tls;
     std::string extra_certificates;
-    std::once_flag trust_set;
+    std::once_flag tls_built;
+    std::optional<asio::ssl::context> tls;
     std::mutex mutex;
     std::multimap<std::string, std::unique_ptr<Connection>> idle;
 
+    // The TLS context and its roots wait for the first https:// request: a
+    // client of a plain http:// edge never pays for them. A file of extra
+    // certificates that cannot be opened still fails the construction.
     explicit State(HttpClientOptions options_)
         : options(options_)
-        , tls(make_tls_context(options_.tls_verification))
     {
-        // An unreadable file of extra certificates fails the construction;
-        // the built-in roots alone wait for the first TLS connection.
         if (char const* extra = std::getenv("SSL_CERT_FILE"); extra && *extra) {
             extra_certificates = extra;
-            tls_context();
+            int fd = ::open(extra, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                throw Error::from_io(errno).context(fmt::format("load certificates from {} (SSL_CERT_FILE)", extra));
+            ::close(fd);
         }
     }
 
     // The context to build a TLS stream on, trusting its roots.
     asio::ssl::context& tls_context()
     {
-        if (options.tls_verification == TlsVerification::Full)
-            std::call_once(trust_set, [this] {
-                SSL_CTX_set1_cert_store(tls.native_handle(), shared_trust_store(extra_certificates));
-            });
-        return tls;
+        std::call_once(tls_built, [this] {
+            asio::ssl::context context = make_tls_context(options.tls_verification);
+            if (options.tls_verification == TlsVerification::Full)
+                SSL_CTX_set1_cert_store(context.native_handle(), shared_trust_store(extra_certificates));
+            tls.emplace(std::move(context));
+        });
+        return *tls;
     }
 
     std::unique_ptr<Connection> take_idle(std::string const& key, asio::any_io_executor const& executor)

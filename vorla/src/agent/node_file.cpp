@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -199,8 +200,11 @@ std::string integer_text(PlainInteger const& number, std::string const& written)
                                                : fmt::format("{}", number.magnitude);
 }
 
-// What a message says it found.
-std::string describe(Event const& event)
+enum class Quote { Value,
+    Nothing };
+
+// What a message says it found; with Quote::Nothing, only its kind.
+std::string describe(Event const& event, Quote quote = Quote::Value)
 {
     switch (event.type) {
     case Event::Type::Null: return "unit value";
@@ -211,15 +215,34 @@ std::string describe(Event const& event)
     case Event::Type::Scalar:
         break;
     }
+    bool const shown = quote == Quote::Value;
     if (event.plain) {
         if (is_boolean(event.value))
-            return fmt::format("boolean `{}`", event.value);
+            return shown ? fmt::format("boolean `{}`", event.value) : "boolean";
         if (auto number = parse_integer(event.value))
-            return fmt::format("integer `{}`", integer_text(*number, event.value));
+            return shown ? fmt::format("integer `{}`", integer_text(*number, event.value)) : "integer";
         if (is_float(event.value))
-            return fmt::format("floating point `{}`", core::float_text(float_value(event.value)));
+            return shown ? fmt::format("floating point `{}`", core::float_text(float_value(event.value))) : "floating point";
     }
-    return "string " + quote_for_message(event.value);
+    return shown ? "string " + quote_for_message(event.value) : "string";
+}
+
+// A word that can only be a key's name, not a line or a secret of some file:
+// a letter, then letters, digits, '_', '-' or '.', and short.
+bool is_key_name(std::string_view text)
+{
+    if (text.empty() || text.size() > 32 || !std::isalpha(static_cast<unsigned char>(text[0])))
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+    });
+}
+
+// yaml-cpp's text of a syntax error, without what some of them append from
+// the file ("unknown escape character: x").
+std::string syntax_fault(std::string const& message)
+{
+    return message.substr(0, message.find(": "));
 }
 
 std::string expected_list(std::span<std::string_view const> fields)
@@ -251,6 +274,7 @@ public:
 
     VorlaFile read_file()
     {
+        check_is_node_file();
         VorlaFile file;
         read_record("struct VorlaFile", file_fields, [&](std::size_t field) {
             switch (field) {
@@ -278,6 +302,48 @@ private:
             path += part;
         }
         throw EdgeError::parse((path.empty() ? "" : path + ": ") + message + position_suffix(mark));
+    }
+
+    // A file whose top level is not a map of the node file's own keys is
+    // not a node file, and may be any file the caller can read: an error
+    // about it quotes nothing of it but a key's name.
+    void check_is_node_file() const
+    {
+        auto const& start = m_events.front();
+        if (start.type == Event::Type::Null)
+            return;
+        if (start.type != Event::Type::MapStart)
+            fail(fmt::format("invalid type: {}, expected struct VorlaFile", describe(start, Quote::Nothing)), start.mark);
+        for (std::size_t at = 1; m_events[at].type != Event::Type::MapEnd; at = past(past(at))) {
+            auto const& key_event = m_events[at];
+            std::string key;
+            if (key_event.type == Event::Type::Scalar)
+                key = key_event.value;
+            else if (key_event.type == Event::Type::Null)
+                key = null_text(key_event, Role::Key);
+            else
+                fail(fmt::format("invalid type: {}, expected field identifier", describe(key_event, Quote::Nothing)),
+                    key_event.mark);
+            if (std::find(file_fields.begin(), file_fields.end(), key) != file_fields.end())
+                continue;
+            if (is_key_name(key))
+                fail(fmt::format("unknown field `{}`, expected {}", key, expected_list(file_fields)), key_event.mark);
+            fail(fmt::format("unknown field, expected {}", expected_list(file_fields)), key_event.mark);
+        }
+    }
+
+    // The index of the event after the node that begins at `at`.
+    std::size_t past(std::size_t at) const
+    {
+        std::size_t depth = 0;
+        do {
+            auto const type = m_events[at++].type;
+            if (type == Event::Type::MapStart || type == Event::Type::SequenceStart)
+                ++depth;
+            else if (type == Event::Type::MapEnd || type == Event::Type::SequenceEnd)
+                --depth;
+        } while (depth > 0);
+        return at;
     }
 
     // The text of a plain null scalar. An empty value carries the position of
@@ -503,7 +569,7 @@ VorlaFile VorlaFile::load(std::filesystem::path const& path)
         YAML::Parser parser(input);
         while (parser.HandleNextDocument(recorder)) { }
     } catch (YAML::Exception const& error) {
-        throw EdgeError::parse(error.msg + position_suffix(error.mark));
+        throw EdgeError::parse(syntax_fault(error.msg) + position_suffix(error.mark));
     }
 
     if (recorder.documents == 0)

@@ -123,12 +123,7 @@ std::string text_member(json const& params, char const* key)
 
 json mcp_initialize(json const& params)
 {
-    std::string version(MCP_PROTOCOL_VERSION);
-    if (params.is_object()) {
-        auto requested = params.find("protocolVersion");
-        if (requested != params.end() && requested->is_string())
-            version = requested->get<std::string>();
-    }
+    std::string_view version = mcp_rules(text_member(params, "protocolVersion")).version;
     return {
         { "protocolVersion", version },
         { "capabilities", { { "tools", json::object() }, { "resources", json::object() } } },

@@ -8,7 +8,10 @@
 #include <vorla-core/text_file.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +33,8 @@ namespace {
 
 constexpr std::size_t READ_SIZE = 8192;
 constexpr int MAX_DEPTH = 128;
+// Far beyond any message of this protocol: a tool call is a few hundred bytes.
+constexpr std::size_t MAX_LINE = 4 * 1024 * 1024;
 
 // A client may hand us non-blocking descriptors; then the blocking thread
 // waits for them instead of taking EAGAIN for a failure.
@@ -41,14 +46,21 @@ void wait_until_ready(int fd, short events)
             throw core::Error::from_io(errno);
 }
 
-// Lines of standard input, each taken whole however long. The reads block,
-// so they run on the blocking pool; the descriptor stays in blocking mode,
+// One line of standard input, or the mark of one too long to take.
+struct InputLine {
+    std::string text;
+    bool too_long = false;
+};
+
+// Lines of standard input. A line longer than MAX_LINE is not kept: its
+// bytes are dropped as they arrive, up to its line feed. The reads block, so
+// they run on the blocking pool; the descriptor stays in blocking mode,
 // which matters because the tools' children inherit it.
 class LineReader {
 public:
     // The next line without its line feed (and a carriage return before
     // it), or nothing at end of input.
-    core::Task<std::optional<std::string>> next_line()
+    core::Task<std::optional<InputLine>> next_line()
     {
         for (;;) {
             auto end = m_buffer.find('\n', m_scanned);
@@ -58,14 +70,24 @@ public:
                 m_scanned = 0;
                 if (line.ends_with('\r'))
                     line.pop_back();
-                co_return line;
+                if (std::exchange(m_dropping, false) || line.size() > MAX_LINE)
+                    co_return InputLine { {}, true };
+                co_return InputLine { std::move(line) };
+            }
+            if (m_dropping || m_buffer.size() > MAX_LINE) {
+                m_buffer.clear();
+                m_dropping = true;
             }
             m_scanned = m_buffer.size();
             if (m_at_end) {
-                if (m_buffer.empty())
+                if (m_buffer.empty() && !m_dropping)
                     co_return std::nullopt;
                 m_scanned = 0;
-                co_return std::exchange(m_buffer, {});
+                if (std::exchange(m_dropping, false)) {
+                    m_buffer.clear();
+                    co_return InputLine { {}, true };
+                }
+                co_return InputLine { std::exchange(m_buffer, {}) };
             }
             co_await fill();
         }
@@ -95,6 +117,7 @@ private:
 
     std::string m_buffer;
     std::size_t m_scanned = 0; // bytes of m_buffer known to hold no line feed
+    bool m_dropping = false;   // inside a line too long to keep
     bool m_at_end = false;
 };
 
@@ -122,21 +145,39 @@ core::Task<> write_all(std::string bytes)
     co_await core::spawn_blocking(std::move(job));
 }
 
-core::Task<McpOutcome> dispatch(std::string const& method, json const& params, Cli const& cli)
+// What the server keeps from one message to the next: the rules of the
+// version agreed at initialize (before one, the newest's).
+struct Session {
+    McpRules rules = mcp_rules(MCP_PROTOCOL_VERSIONS.front());
+};
+
+constexpr std::array<std::string_view, 6> METHODS { "ping", "initialize", "tools/list", "tools/call", "resources/list",
+    "resources/read" };
+
+// `given` is the message's params, or null when it has none.
+core::Task<McpOutcome> dispatch(std::string const& method, json const* given, Session& session, Cli const& cli)
 {
+    if (std::find(METHODS.begin(), METHODS.end(), method) == METHODS.end())
+        co_return McpError { MCP_METHOD_NOT_FOUND, "method not found: " + method };
+    // Every method here takes its params by name.
+    if (given && !given->is_object())
+        co_return McpError { MCP_INVALID_PARAMS, "invalid params: params must be an object" };
+    json const params = given ? *given : json::object();
+
     if (method == "ping")
         co_return json::object();
-    if (method == "initialize")
-        co_return mcp_initialize(params);
+    if (method == "initialize") {
+        json result = mcp_initialize(params);
+        session.rules = mcp_rules(result.at("protocolVersion").get<std::string>());
+        co_return result;
+    }
     if (method == "tools/list")
         co_return json { { "tools", mcp_tools_list() } };
     if (method == "tools/call")
-        co_return co_await call_mcp_tool(params, cli);
+        co_return co_await call_mcp_tool(params, cli, session.rules);
     if (method == "resources/list")
         co_return json { { "resources", mcp_resources_list() } };
-    if (method == "resources/read")
-        co_return mcp_resources_read(params);
-    co_return McpError { MCP_METHOD_NOT_FOUND, "method not found: " + method };
+    co_return mcp_resources_read(params);
 }
 
 std::string compact(json const& value)
@@ -144,7 +185,7 @@ std::string compact(json const& value)
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The reply line, its members in key order. `id` is JSON text, put in as is.
+// The reply, its members in key order. `id` is JSON text, put in as is.
 std::string reply_to(std::string_view id, McpOutcome outcome)
 {
     std::string bytes;
@@ -163,76 +204,156 @@ std::string reply_to(std::string_view id, McpOutcome outcome)
         bytes += id;
         bytes += R"(,"jsonrpc":"2.0"})";
     }
-    bytes += '\n';
     return bytes;
 }
 
-// The text of the value of the message's top-level "id", the last one when
-// the key repeats (the parser keeps the last too). `text` has been parsed as
-// one object, so it is well-formed JSON.
-std::string_view raw_id(std::string_view text)
+std::string invalid_request(std::string_view id, std::string_view why)
 {
-    std::size_t at = text.find('{') + 1;
-    auto skip_blanks = [&] {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
-            ++at;
-    };
-    auto skip_string = [&] {
-        for (++at; text[at] != '"'; ++at) {
-            if (text[at] == '\\')
-                ++at;
+    return reply_to(id, McpError { MCP_INVALID_REQUEST, fmt::format("invalid request: {}", why) });
+}
+
+// Walks JSON text that has been parsed already, so is well-formed, to find
+// the texts of values as they were written.
+class JsonText {
+public:
+    explicit JsonText(std::string_view text)
+        : m_text(text)
+    {
+    }
+
+    // The text of the top-level object's "id", the last one when the key
+    // repeats (the parser keeps the last too).
+    std::string_view object_id()
+    {
+        m_at = m_text.find('{') + 1;
+        std::string_view id;
+        for (;;) {
+            skip_blanks();
+            if (m_text[m_at] == '}')
+                return id;
+            auto key_start = m_at;
+            skip_string();
+            auto key = m_text.substr(key_start, m_at - key_start);
+            skip_blanks();
+            ++m_at; // the colon
+            skip_blanks();
+            auto value_start = m_at;
+            skip_value();
+            if (json::parse(key) == "id")
+                id = m_text.substr(value_start, m_at - value_start);
+            skip_blanks();
+            if (m_text[m_at] == ',')
+                ++m_at;
         }
-        ++at;
-    };
-    auto skip_value = [&] {
-        if (text[at] == '"')
+    }
+
+    // The texts of the top-level array's elements.
+    std::vector<std::string_view> array_elements()
+    {
+        m_at = m_text.find('[') + 1;
+        std::vector<std::string_view> elements;
+        for (;;) {
+            skip_blanks();
+            if (m_text[m_at] == ']')
+                return elements;
+            auto start = m_at;
+            skip_value();
+            elements.push_back(m_text.substr(start, m_at - start));
+            skip_blanks();
+            if (m_text[m_at] == ',')
+                ++m_at;
+        }
+    }
+
+private:
+    void skip_blanks()
+    {
+        while (m_at < m_text.size() && std::string_view(" \t\n\r").find(m_text[m_at]) != std::string_view::npos)
+            ++m_at;
+    }
+
+    void skip_string()
+    {
+        for (++m_at; m_text[m_at] != '"'; ++m_at) {
+            if (m_text[m_at] == '\\')
+                ++m_at;
+        }
+        ++m_at;
+    }
+
+    void skip_value()
+    {
+        if (m_text[m_at] == '"')
             return skip_string();
-        if (text[at] != '{' && text[at] != '[') {
-            while (at < text.size() && std::string_view(",} \t\n\r").find(text[at]) == std::string_view::npos)
-                ++at;
+        if (m_text[m_at] != '{' && m_text[m_at] != '[') {
+            while (m_at < m_text.size() && std::string_view(",]} \t\n\r").find(m_text[m_at]) == std::string_view::npos)
+                ++m_at;
             return;
         }
         std::size_t depth = 0;
         do {
-            if (text[at] == '"') {
+            if (m_text[m_at] == '"') {
                 skip_string();
                 continue;
             }
-            if (text[at] == '{' || text[at] == '[')
+            if (m_text[m_at] == '{' || m_text[m_at] == '[')
                 ++depth;
-            else if (text[at] == '}' || text[at] == ']')
+            else if (m_text[m_at] == '}' || m_text[m_at] == ']')
                 --depth;
-            ++at;
+            ++m_at;
         } while (depth > 0);
-    };
-    std::string_view id;
-    for (;;) {
-        skip_blanks();
-        if (text[at] == '}')
-            return id;
-        auto key_start = at;
-        skip_string();
-        auto key = text.substr(key_start, at - key_start);
-        skip_blanks();
-        ++at; // the colon
-        skip_blanks();
-        auto value_start = at;
-        skip_value();
-        if (json::parse(key) == "id")
-            id = text.substr(value_start, at - value_start);
-        skip_blanks();
-        if (text[at] == ',')
-            ++at;
     }
+
+    std::string_view m_text;
+    std::size_t m_at = 0;
+};
+
+// Whether a JSON number, as written, is an integer: 12, -0, 1E2 and 1.50e1
+// are; 1.5 and 1e-1 are not.
+bool is_integer_text(std::string_view number)
+{
+    if (number.starts_with('-'))
+        number.remove_prefix(1);
+    auto exponent_at = number.find_first_of("eE");
+    long exponent = 0;
+    if (exponent_at != std::string_view::npos) {
+        auto written = number.substr(exponent_at + 1);
+        if (written.starts_with('+'))
+            written.remove_prefix(1);
+        // Beyond this the number is out of range anyway, refused by the parser.
+        if (std::from_chars(written.data(), written.data() + written.size(), exponent).ec != std::errc {})
+            return false;
+        number = number.substr(0, exponent_at);
+    }
+    std::string digits(number.substr(0, number.find('.')));
+    long fraction = 0;
+    if (auto point = number.find('.'); point != std::string_view::npos) {
+        auto decimals = number.substr(point + 1);
+        while (decimals.ends_with('0'))
+            decimals.remove_suffix(1);
+        digits += decimals;
+        fraction = static_cast<long>(decimals.size());
+    }
+    auto last = digits.find_last_not_of('0');
+    if (last == std::string::npos)
+        return true; // zero
+    long trailing_zeros = static_cast<long>(digits.size() - 1 - last);
+    return exponent - fraction + trailing_zeros >= 0;
 }
 
-// The id as the request wrote it. A number goes back as its own text: read
+// The id as the request wrote it, or nothing when it is no id: MCP takes a
+// string or an integer, never null. A number goes back as its own text: read
 // into a double, 123456789012345678901234567890 would come back rounded.
-std::string id_text(json const& id, std::string_view message_text)
+std::optional<std::string> id_text(json const& id, std::string_view message_text)
 {
-    if (id.is_number())
-        return std::string(raw_id(message_text));
-    return compact(id);
+    if (id.is_string())
+        return compact(id);
+    if (!id.is_number())
+        return std::nullopt;
+    std::string_view written = JsonText(message_text).object_id();
+    if (!is_integer_text(written))
+        return std::nullopt;
+    return std::string(written);
 }
 
 // nlohmann puts "[json.exception.parse_error.101] " before its description.
@@ -260,61 +381,109 @@ json parse_message(std::string_view text)
     });
 }
 
-void report_malformed(std::string const& fault)
+void report(std::string const& line)
 {
-    std::string line = fmt::format("vorla mcp: ignoring malformed JSON: {}\n", fault);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
 
 // A line that cannot be read is answered all the same, with the id nobody
 // could read, so that the client is not left waiting for a reply.
-McpError parse_error(std::string const& fault)
+std::string parse_error(std::string const& fault)
 {
-    report_malformed(fault);
-    return McpError { MCP_PARSE_ERROR, "parse error: " + fault };
+    report(fmt::format("vorla mcp: ignoring malformed JSON: {}\n", fault));
+    return reply_to("null", McpError { MCP_PARSE_ERROR, "parse error: " + fault });
 }
 
-struct Request {
-    std::string id; // as JSON text
-    std::string method;
-    json params;
-};
+enum class InBatch { No,
+    Yes };
 
-// A line as a request to run, or the reply it gets without running anything
-// (empty when it gets none).
-std::variant<Request, std::string> read_request(std::string const& line)
+// The reply to one message, empty when it gets none: notifications and
+// responses get none.
+core::Task<std::string> answer_message(json const& message, std::string_view text, InBatch in_batch, Session& session,
+    Cli const& cli)
 {
-    if (!core::is_valid_utf8(line))
-        return reply_to("null", parse_error(make_error_code(core::TextFileErrc::InvalidUtf8).message()));
-    auto text = core::trim_white_space(line);
+    if (!message.is_object())
+        co_return invalid_request("null", "a message is a JSON object");
+    auto const method = message.find("method");
+    // A response to a request of ours (we send none) needs no reply.
+    if (method == message.end() && (message.contains("result") || message.contains("error")))
+        co_return std::string();
+
+    std::optional<std::string> id;
+    if (auto const given = message.find("id"); given != message.end()) {
+        id = id_text(*given, text);
+        if (!id)
+            co_return invalid_request("null", "the id must be a string or an integer");
+    }
+    std::string_view const reply_id = id ? std::string_view(*id) : "null";
+    if (auto const version = message.find("jsonrpc"); version == message.end() || *version != "2.0")
+        co_return invalid_request(reply_id, R"("jsonrpc" must be "2.0")");
+    if (method == message.end() || !method->is_string())
+        co_return invalid_request(reply_id, R"("method" must be a string)");
+    if (!id)
+        co_return std::string(); // a notification
+    if (in_batch == InBatch::Yes && *method == "initialize")
+        co_return invalid_request(reply_id, "initialize cannot be part of a batch");
+
+    auto const params = message.find("params");
+    McpOutcome outcome
+        = co_await dispatch(method->get<std::string>(), params == message.end() ? nullptr : &*params, session, cli);
+    co_return reply_to(reply_id, std::move(outcome));
+}
+
+// The reply to one line, empty when it gets none.
+core::Task<std::string> answer_line(InputLine const& line, Session& session, Cli const& cli)
+{
+    if (line.too_long) {
+        report(fmt::format("vorla mcp: ignoring a line longer than {} bytes\n", MAX_LINE));
+        co_return invalid_request("null", fmt::format("a message is at most {} bytes", MAX_LINE));
+    }
+    if (!core::is_valid_utf8(line.text))
+        co_return parse_error(make_error_code(core::TextFileErrc::InvalidUtf8).message());
+    auto text = core::trim_white_space(line.text);
     if (text.empty())
-        return std::string();
+        co_return std::string();
 
     json message;
     try {
         message = parse_message(text);
     } catch (json::exception const& error) {
         // Not only syntax: a number past the range of a double is refused too.
-        return reply_to("null", parse_error(parse_fault(error)));
+        co_return parse_error(parse_fault(error));
     } catch (TooDeep const&) {
-        return reply_to("null", parse_error(fmt::format("nesting deeper than {} levels", MAX_DEPTH)));
+        co_return parse_error(fmt::format("nesting deeper than {} levels", MAX_DEPTH));
     }
-    // The protocol version we announce has no batches: an array is not a
-    // request, and its elements are not run.
-    if (message.is_array())
-        return reply_to("null", McpError { MCP_INVALID_REQUEST, "invalid request: batches are not supported" });
-    if (!message.is_object() || !message.contains("id"))
-        return std::string();
+    if (!message.is_array())
+        co_return co_await answer_message(message, text, InBatch::No, session, cli);
 
-    Request request { id_text(message.at("id"), text), {}, json::object() };
-    if (auto found = message.find("method"); found != message.end() && found->is_string())
-        request.method = found->get<std::string>();
-    if (auto found = message.find("params"); found != message.end())
-        request.params = *found;
-    return request;
+    if (!session.rules.batches)
+        co_return invalid_request("null", fmt::format("batches are not supported in protocol version {}", session.rules.version));
+    if (message.empty())
+        co_return invalid_request("null", "a batch holds at least one message");
+    auto const elements = JsonText(text).array_elements();
+    std::vector<std::string> replies;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        auto reply = co_await answer_message(message[i], elements[i], InBatch::Yes, session, cli);
+        if (!reply.empty())
+            replies.push_back(std::move(reply));
+    }
+    if (replies.empty())
+        co_return std::string();
+    co_return fmt::format("[{}]", fmt::join(replies, ","));
 }
 
+}
+
+McpRules mcp_rules(std::string_view version)
+{
+    if (version == "2025-03-26")
+        return { MCP_PROTOCOL_VERSIONS[2], true, false };
+    if (version == "2025-06-18")
+        return { MCP_PROTOCOL_VERSIONS[1], false, false };
+    if (version == "2024-11-05")
+        return { MCP_PROTOCOL_VERSIONS[3], false, false };
+    return { MCP_PROTOCOL_VERSIONS[0], false, true };
 }
 
 core::Task<> run_mcp_server(Cli const& cli)
@@ -323,21 +492,14 @@ core::Task<> run_mcp_server(Cli const& cli)
     // server with an error report, not as a signal killing the process.
     std::signal(SIGPIPE, SIG_IGN);
     LineReader input;
+    Session session;
     for (;;) {
-        std::optional<std::string> line = co_await input.next_line();
+        std::optional<InputLine> line = co_await input.next_line();
         if (!line)
             break;
-        auto request = read_request(*line);
-        std::string bytes;
-        if (auto* answer = std::get_if<std::string>(&request)) {
-            bytes = std::move(*answer);
-        } else {
-            auto& call = std::get<Request>(request);
-            McpOutcome outcome = co_await dispatch(call.method, call.params, cli);
-            bytes = reply_to(call.id, std::move(outcome));
-        }
-        if (!bytes.empty())
-            co_await write_all(std::move(bytes));
+        std::string reply = co_await answer_line(*line, session, cli);
+        if (!reply.empty())
+            co_await write_all(std::move(reply += '\n'));
     }
 }
 

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <variant>
@@ -26,9 +28,15 @@ constexpr std::string_view DOWN_REFUSAL
     = "refused: set \"confirm\": true to bring the node/service down "
       "(this withdraws routes and, without a service, the tunnel).";
 
+// A tool's arguments: an object of these properties and no others.
 json schema(json properties, json required = json::array())
 {
-    return { { "type", "object" }, { "properties", std::move(properties) }, { "required", std::move(required) } };
+    return {
+        { "type", "object" },
+        { "properties", std::move(properties) },
+        { "required", std::move(required) },
+        { "additionalProperties", false },
+    };
 }
 
 json tool(std::string_view name, std::string_view description, json input_schema)
@@ -69,6 +77,153 @@ bool is_blank(std::string_view text)
 std::string system_text(core::Error const& error)
 {
     return error.chain().back();
+}
+
+// ---- arguments against a tool's inputSchema
+
+bool has_type(json const& value, std::string_view type)
+{
+    if (type == "integer") {
+        if (value.is_number_integer())
+            return true;
+        if (!value.is_number_float())
+            return false;
+        double number = value.get<double>();
+        return std::isfinite(number) && std::trunc(number) == number;
+    }
+    if (type == "number")
+        return value.is_number();
+    if (type == "string")
+        return value.is_string();
+    if (type == "boolean")
+        return value.is_boolean();
+    if (type == "object")
+        return value.is_object();
+    if (type == "array")
+        return value.is_array();
+    if (type == "null")
+        return value.is_null();
+    return false;
+}
+
+std::string a_type(std::string_view type)
+{
+    if (type == "null")
+        return "null";
+    bool vowel = !type.empty() && std::string_view("aeiou").find(type[0]) != std::string_view::npos;
+    return fmt::format("{} {}", vowel ? "an" : "a", type);
+}
+
+std::string a_type_of(json const& value)
+{
+    for (auto type : { "null", "boolean", "integer", "number", "string", "array", "object" })
+        if (has_type(value, type))
+            return a_type(type);
+    return "a value";
+}
+
+std::string json_quoted(std::string_view name)
+{
+    return json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// `a`, `a and b`, `a, b and c` (or "or" for "and").
+std::string listed(std::vector<std::string> const& items, std::string_view last)
+{
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == items.size() ? fmt::format(" {} ", last) : ", ";
+        text += items[i];
+    }
+    return text;
+}
+
+// What does not fit, the first fault found. The checker knows the keywords
+// the tools' schemas use: "type", "properties", "required",
+// "additionalProperties" and "items"; it reads every schema given to it.
+struct Misfit {
+    std::string message;
+    bool at_root = false; // the arguments themselves, not one of them
+};
+
+std::optional<Misfit> misfit(json const& schema, json const& value, std::string const& path);
+
+std::string argument_name(std::string const& path)
+{
+    return path.empty() ? "arguments" : "argument " + json_quoted(path);
+}
+
+std::optional<Misfit> misfit_of_object(json const& schema, json const& value, std::string const& path)
+{
+    static json const none = json::object();
+    auto found = schema.find("properties");
+    json const& properties = found != schema.end() && found->is_object() ? *found : none;
+    auto member_path = [&](std::string const& key) { return path.empty() ? key : path + "." + key; };
+
+    for (auto const& [key, member] : value.items()) {
+        if (auto declared = properties.find(key); declared != properties.end()) {
+            if (auto fault = misfit(*declared, member, member_path(key)))
+                return fault;
+            continue;
+        }
+        auto additional = schema.find("additionalProperties");
+        if (additional == schema.end() || *additional == true)
+            continue;
+        if (additional->is_object()) {
+            if (auto fault = misfit(*additional, member, member_path(key)))
+                return fault;
+            continue;
+        }
+        std::vector<std::string> names;
+        for (auto const& [name, _] : properties.items())
+            names.push_back(json_quoted(name));
+        std::string takes = names.empty() ? "none" : listed(names, "and");
+        return Misfit { fmt::format("unknown {} (it takes {})", argument_name(member_path(key)), takes) };
+    }
+    if (auto required = schema.find("required"); required != schema.end() && required->is_array()) {
+        for (auto const& name : *required) {
+            if (!name.is_string() || value.contains(name.get<std::string>()))
+                continue;
+            std::string needed;
+            if (auto declared = properties.find(name.get<std::string>()); declared != properties.end())
+                if (auto type = declared->find("type"); type != declared->end() && type->is_string())
+                    needed = " (" + a_type(type->get<std::string>()) + ")";
+            return Misfit { fmt::format("missing {}{}", argument_name(member_path(name.get<std::string>())), needed) };
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Misfit> misfit(json const& schema, json const& value, std::string const& path)
+{
+    if (!schema.is_object())
+        return std::nullopt;
+    if (auto type = schema.find("type"); type != schema.end()) {
+        std::vector<std::string> types;
+        if (type->is_string())
+            types.push_back(type->get<std::string>());
+        else if (type->is_array())
+            for (auto const& one : *type)
+                if (one.is_string())
+                    types.push_back(one.get<std::string>());
+        bool fits = std::any_of(types.begin(), types.end(), [&](auto const& one) { return has_type(value, one); });
+        if (!types.empty() && !fits) {
+            std::vector<std::string> wanted;
+            for (auto const& one : types)
+                wanted.push_back(a_type(one));
+            return Misfit { fmt::format("{} must be {}, not {}", argument_name(path), listed(wanted, "or"), a_type_of(value)),
+                path.empty() };
+        }
+    }
+    if (value.is_object())
+        return misfit_of_object(schema, value, path);
+    if (auto items = schema.find("items"); items != schema.end() && value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i)
+            if (auto fault = misfit(*items, value[i], fmt::format("{}[{}]", path, i)))
+                return fault;
+    }
+    return std::nullopt;
 }
 
 }
@@ -138,13 +293,9 @@ Inherited inherited_from(Cli const& cli)
 
 // A tool call either runs a command line or is answered at once. Values of
 // the call only ever stand joined to their option or after "--", so none of
-// them can be read as an option of its own.
-std::variant<CommandLine, json> choose_tool(json const& params, CommandLine const& inherited)
+// them can be read as an option of its own. `arguments` fit the tool's schema.
+std::variant<CommandLine, json> choose_tool(std::string const& name, json const& arguments, CommandLine const& inherited)
 {
-    std::string name = text_member(params, "name").value_or("");
-    json arguments = json::object();
-    if (auto const* given = member(params, "arguments"))
-        arguments = *given;
     CommandLine file_prefix = inherited;
     if (auto file = text_member(arguments, "file"))
         file_prefix.push_back("--file=" + *file);
@@ -170,26 +321,53 @@ std::variant<CommandLine, json> choose_tool(json const& params, CommandLine cons
     if (name == "vorla_up")
         return with_prefix({ "up", "-d" });
     if (name == "vorla_down") {
-        // Only the JSON value true confirms; "true" or 1 do not.
-        auto const* confirm = member(arguments, "confirm");
-        if (!confirm || *confirm != true)
+        if (arguments.at("confirm") != true)
             return tool_result(std::string(DOWN_REFUSAL), true);
         CommandLine command { "down" };
         if (auto service = text_member(arguments, "service"))
             command.insert(command.end(), { "--", *service });
         return without_file(command);
     }
-    if (name == "vorla_logs")
-        return tool_result(tail_up_log(), false);
-    return tool_result("unknown tool: " + name, true);
+    return tool_result(tail_up_log(), false);
 }
 
-}
-
-core::Task<json> call_mcp_tool(json const& params, Cli const& cli)
+// The tool of the list by that name, or nothing.
+std::optional<json> listed_tool(std::string const& name)
 {
+    for (auto& listed : mcp_tools_list())
+        if (listed.at("name") == name)
+            return std::move(listed);
+    return std::nullopt;
+}
+
+}
+
+core::Task<McpOutcome> call_mcp_tool(json const& params, Cli const& cli, McpRules const& rules)
+{
+    auto invalid = [](std::string message) { return McpError { MCP_INVALID_PARAMS, std::move(message) }; };
+    auto const* name = member(params, "name");
+    if (!name || !name->is_string())
+        co_return invalid("invalid params: tools/call needs the tool's \"name\" as a string");
+    std::string const tool_name = name->get<std::string>();
+    auto tool = listed_tool(tool_name);
+    if (!tool)
+        co_return invalid("unknown tool: " + tool_name);
+
+    json arguments = json::object();
+    if (auto const* given = member(params, "arguments"))
+        arguments = *given;
+    // Nothing runs on arguments the tool's own schema refuses: a value of the
+    // wrong type dropped would leave the destructive default.
+    if (auto fault = misfit(tool->at("inputSchema"), arguments, "")) {
+        std::string message = fmt::format("invalid arguments for {}: {}", tool_name, fault->message);
+        // Arguments that are no object fail the call's own form, whatever the version.
+        if (rules.argument_errors_are_results && !fault->at_root)
+            co_return tool_result(std::move(message), true);
+        co_return invalid(std::move(message));
+    }
+
     auto inherited = inherited_from(cli);
-    auto choice = choose_tool(params, inherited.arguments);
+    auto choice = choose_tool(tool_name, arguments, inherited.arguments);
     if (auto* answer = std::get_if<json>(&choice))
         co_return std::move(*answer);
     SelfRun run = co_await run_self(std::get<CommandLine>(choice), inherited.environment);

@@ -10,15 +10,14 @@
 // instructions, and the built-in Markdown documents.
 namespace vorla::node {
 
-inline constexpr std::string_view MCP_PROTOCOL_VERSION = "2025-06-18";
-
 extern std::string_view const MCP_INSTRUCTIONS;
 extern std::string_view const DOC_OVERVIEW;
 extern std::string_view const DOC_COMMANDS;
 extern std::string_view const DOC_PLAYBOOK;
 
-// The initialize result: the client's protocolVersion when it sent one as
-// text, else MCP_PROTOCOL_VERSION. Nothing else of params is read.
+// The initialize result: the client's protocolVersion when the server
+// follows that version's rules, else the newest it does. Nothing else of
+// params is read.
 nlohmann::json mcp_initialize(nlohmann::json const& params);
 
 // The three resource records, always in the same order.

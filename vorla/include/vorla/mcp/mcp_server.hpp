@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace vorla::node {
@@ -21,5 +23,28 @@ inline constexpr std::int64_t MCP_INVALID_PARAMS = -32602;
 
 // What a method gives back: its result, or the error the reply carries instead.
 using McpOutcome = std::variant<nlohmann::json, McpError>;
+
+// The protocol versions whose rules the server follows, newest first. A
+// client asking for any other is answered with the newest.
+inline constexpr std::array<std::string_view, 4> MCP_PROTOCOL_VERSIONS {
+    "2025-11-25",
+    "2025-06-18",
+    "2025-03-26",
+    "2024-11-05",
+};
+
+// Where the versions served differ.
+struct McpRules {
+    std::string_view version;
+    // Only 2025-03-26 has JSON-RPC batches.
+    bool batches = false;
+    // From 2025-11-25 on, arguments that do not fit a tool's schema are a
+    // tool result with "isError", which the model sees and can correct;
+    // before, they are the protocol error -32602.
+    bool argument_errors_are_results = false;
+};
+
+// The rules of a version of MCP_PROTOCOL_VERSIONS; any other gets the newest's.
+McpRules mcp_rules(std::string_view version);
 
 }

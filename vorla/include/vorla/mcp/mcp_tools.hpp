@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vorla/cli/cli.hpp"
+#include "vorla/mcp/mcp_server.hpp"
 
 #include <vorla-core/runtime.hpp>
 
@@ -18,11 +19,13 @@ namespace vorla::node {
 // The seven tool descriptions, in the order tools/list shows them.
 nlohmann::json mcp_tools_list();
 
-// The tool result for a tools/call request's params. The child is given the
-// global options of `cli`, the server's own command line; a "file" argument
-// of the call takes the place of its node file. Never fails: every failure is
-// a result with "isError" true.
-core::Task<nlohmann::json> call_mcp_tool(nlohmann::json const& params, Cli const& cli);
+// The answer to a tools/call request's params. A call that names no tool of
+// the list, or whose arguments do not fit that tool's inputSchema, runs
+// nothing and is answered -32602 (the arguments as `rules` say). Otherwise
+// the tool runs: its child is given the global options of `cli`, the
+// server's own command line, with a "file" argument of the call in place of
+// its node file, and whatever fails then is a result with "isError" true.
+core::Task<McpOutcome> call_mcp_tool(nlohmann::json const& params, Cli const& cli, McpRules const& rules);
 
 struct SelfRun {
     bool success = false;
