@@ -309,8 +309,9 @@ TEST(HttpServer, AnswersARequestWithoutOneHostWith400)
         // Sending ends with the request, so that the server closes once it has answered.
         auto answer = loop.run(exchange_raw(server.local_endpoint(), request, true));
         EXPECT_TRUE(answer.starts_with("HTTP/1.") && answer.substr(9).starts_with(c.status + "\r\n")) << answer;
-        if (c.status != "200 OK")
+        if (c.status != "200 OK") {
             EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        }
     }
     server.stop();
 }
@@ -438,39 +439,53 @@ TEST(HttpServer, ClosesTheLongestIdleConnectionToAdmitANewOneAtTheCap)
     server.stop();
 }
 
-// Peers that send their heads a byte at a time keep their connections out of
-// the idle ones; at the cap they still give way, the address that holds the
-// most of them first, so that one address cannot keep everyone else out.
-TEST(HttpServer, AtTheCapClosesAHalfSentHeadOfTheAddressHoldingTheMost)
+// Peers that send their requests a byte at a time keep their connections out
+// of the idle ones; at the cap they still give way, the address that holds
+// the most of them first, so that one address cannot keep everyone else out.
+TEST(HttpServer, AtTheCapClosesAHalfSentRequestOfTheAddressHoldingTheMost)
 {
-    Loop loop { 4 };
-    auto shed = std::make_shared<std::atomic<int>>(0);
-    auto server
-        = serve(loop, test_router(), ServerLimits { .max_connections = 4, .on_shed = [shed] { ++*shed; } });
-    std::string const half_head = "GET /healthz HTTP/1.1\r\nHo";
+    struct Case {
+        std::string name;
+        std::string first_half;
+        std::string second_half;
+        std::string answer;
+    };
+    Case const cases[] = {
+        { "a half-sent head", "GET /healthz HTTP/1.1\r\nHo", "st: x\r\n\r\n", "ok" },
+        { "a whole head and a half-sent body",
+            "POST /v1/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\nbod",
+            "y me", "read body me" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loop loop { 4 };
+        auto shed = std::make_shared<std::atomic<int>>(0);
+        auto server
+            = serve(loop, test_router(), ServerLimits { .max_connections = 4, .on_shed = [shed] { ++*shed; } });
 
-    // The oldest half-sent head comes from an address of its own.
-    RawConnection bystander(server.local_endpoint(), "127.0.0.3");
-    bystander.send(half_head);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::vector<std::unique_ptr<RawConnection>> slow;
-    for (int i = 0; i < 3; ++i) {
-        slow.push_back(std::make_unique<RawConnection>(server.local_endpoint(), "127.0.0.2"));
-        slow.back()->send(half_head);
+        // The oldest half-sent request comes from an address of its own.
+        RawConnection bystander(server.local_endpoint(), "127.0.0.3");
+        bystander.send(c.first_half);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<std::unique_ptr<RawConnection>> slow;
+        for (int i = 0; i < 3; ++i) {
+            slow.push_back(std::make_unique<RawConnection>(server.local_endpoint(), "127.0.0.2"));
+            slow.back()->send(c.first_half);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Lets the server read what they sent.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+        RawConnection fresh(server.local_endpoint(), "127.0.0.1");
+        fresh.send(healthz_request);
+        EXPECT_THAT(fresh.reply(), testing::EndsWith("\r\n\r\nok"));
+        EXPECT_TRUE(slow.front()->closed_by_server());
+        EXPECT_GE(*shed, 1);
+
+        bystander.send(c.second_half);
+        EXPECT_THAT(bystander.reply(), testing::EndsWith("\r\n\r\n" + c.answer));
+        server.stop();
     }
-    // Lets the server read every first byte.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
-    RawConnection fresh(server.local_endpoint(), "127.0.0.1");
-    fresh.send(healthz_request);
-    EXPECT_THAT(fresh.reply(), testing::EndsWith("\r\n\r\nok"));
-    EXPECT_TRUE(slow.front()->closed_by_server());
-    EXPECT_GE(*shed, 1);
-
-    bystander.send("st: x\r\n\r\n");
-    EXPECT_THAT(bystander.reply(), testing::EndsWith("\r\n\r\nok"));
-    server.stop();
 }
 
 // With I/O loops beside the server's context, connections are spread over

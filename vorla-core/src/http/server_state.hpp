@@ -36,7 +36,7 @@ struct HttpServer::State {
         // Where it comes from: its address, or the /64 of an IPv6 one.
         std::string source;
         // Its place among the connections waiting for a request or still
-        // reading its head, oldest first; none while it works.
+        // reading one, oldest first; none while it works.
         std::optional<std::uint64_t> waiting_since;
         // Waiting on a kept-alive connection, no byte of the next request yet:
         // closing it loses nothing, since a client tries again on a new one.
@@ -61,16 +61,16 @@ struct HttpServer::State {
     // the server's executor when there are none. Called by the accept loop only.
     boost::asio::any_io_executor connection_executor();
 
-    // Admits a new connection, waiting until its head has come; at the cap
+    // Admits a new connection, waiting until its request has come; at the cap
     // one waiting connection is closed (see shed_one), this one when no
     // other waits.
     std::uint64_t track(std::string source, std::function<void()> closer);
     void forget(std::uint64_t id);
     // Waiting for a request: the first of the connection, or a next one.
     void wait_for_request(std::uint64_t id, bool first);
-    // Bytes of a request head have come; it still counts as waiting.
+    // Bytes of a request have come; it still counts as waiting.
     void reading_head(std::uint64_t id);
-    // The whole head has come: the connection works until it is answered.
+    // The whole request has come: the connection works until it is answered.
     void at_work(std::uint64_t id);
     // For an accept that found no descriptor: frees one if any connection waits.
     void close_one_waiting();
@@ -107,7 +107,7 @@ private:
     void remove_waiting(Connection& connection);
     // Closes the oldest waiting connection of the source that holds the most
     // of them, so that one address cannot keep others out by holding its
-    // connections half-way through their heads. The connection leaves the
+    // connections half-way through their requests. The connection leaves the
     // count at once; its descriptor follows when the close has run on its strand.
     bool shed_one();
 };

@@ -72,8 +72,8 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
     // Waiting for the next request on a kept-alive connection is idle time,
     // shorter before the first one. Once its first bytes arrive the whole
     // request must follow in time: one deadline, which a peer trickling its
-    // head a byte at a time does not move. Until the head is whole the
-    // connection may be closed at the cap to make room for a new one.
+    // head or body a byte at a time does not move. Until the request is whole
+    // the connection may be closed at the cap to make room for a new one.
     if (buffer.size() == 0) {
         // What a large request grew stays with the connection otherwise.
         buffer.shrink_to_fit();
@@ -109,7 +109,6 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
         // Closed, timed out or broken: nobody is left to answer.
         co_return false;
     }
-    state.at_work(connection);
 
     // Which host the request is for must be unambiguous.
     if (!has_one_host(parser.get())) {
@@ -153,6 +152,7 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
             body_failure = BodyFailure { BodyFailure::Kind::Unreadable, io_error(body_code).one_line() };
     }
 
+    state.at_work(connection);
     auto& message = parser.get();
     auto const version = message.version();
     // A body left unread makes the stream useless for a next request.

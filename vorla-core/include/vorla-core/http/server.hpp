@@ -31,8 +31,8 @@ Task<std::vector<boost::asio::ip::tcp::endpoint>> resolve_listen_address(std::st
 // cannot take the process's descriptors or memory.
 struct ServerLimits {
     // Open connections. At the cap one connection that waits (kept alive
-    // between requests, not yet sent a byte, or still sending its request
-    // head) is closed to admit a new one: the oldest of the source address
+    // between requests, not yet sent a byte, or still sending its request,
+    // head or body) is closed to admit a new one: the oldest of the source address
     // (an IPv6 one by its /64) that holds the most waiting connections.
     // None: the soft limit on open files, less a reserve for the rest of the process.
     std::optional<std::size_t> max_connections {};
