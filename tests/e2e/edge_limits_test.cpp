@@ -297,7 +297,7 @@ TEST(EdgeLimits, SlowHeadsFromOneAddressKeepNoNodeOut)
     NetNs attacker_ns("va");
     VethPair attacker_link(road.edge_ns(), "198.51.100.1/24", attacker_ns, "198.51.100.2/24");
     run_checked({ "ip", "-n", attacker_ns.name(), "route", "add", "192.0.2.0/24", "via", "198.51.100.1" });
-    road.write_edge_config("heartbeat_timeout_secs = 5\n");
+    write_file(road.edge_config(), "heartbeat_timeout_secs = 5\n" + read_file(road.edge_config()));
     road.start_edge({ "prlimit", "--nofile=300:300", "--" });
     auto port = edge_port(road);
     SampleService service(road.node_ns(), random_port(), "home");

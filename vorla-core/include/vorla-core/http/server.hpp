@@ -63,8 +63,8 @@ public:
 
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
-    // Accepts until stop(). A failed accept (out of descriptors) closes the
-    // waiting connection (as at the cap), pauses a little longer each time and is
+    // Accepts until stop(). A failed accept (out of descriptors) closes a
+    // waiting connection as at the cap, pauses a little longer each time and is
     // logged once until accepting works again.
     Task<> serve();
     // Runs serve() in the background on the server's executor; the future
