@@ -9,6 +9,16 @@ key=value figures for bench/run.sh.
       sends BODIES requests declaring 2,000,000 bytes and sending 1,999,999,
       samples the edge's RSS meanwhile, times GET /healthz, closes them all
       and reads the RSS again.
+  edge_flood.py slowheads HOST PORT SOCKETS SECONDS
+      holds SOCKETS connections that each send "G" and then one byte of a
+      head that never ends every second, each connected again as soon as the
+      edge closes it, for SECONDS.
+  edge_flood.py heartbeats HOST PORT NODES SECONDS [EXPOSE_HOST]
+      heartbeats of the nodes in the NODES file (lines "id token") for
+      SECONDS: four kept-alive connections back to back, beside one heartbeat
+      a second on a new connection; then, given EXPOSE_HOST, one exposure of
+      it by the first node. Prints PREFIX-less figures: rate, failures,
+      the worst of each.
 """
 import multiprocessing
 import resource
@@ -146,9 +156,139 @@ def bodies(host, port, pid, count):
     print(f"bodies_healthz_failed={failed}")
 
 
+def slowheads(host, port, count, seconds):
+    raise_own_limit()
+    head = b"GET /healthz HTTP/1.1\r\nHost: edge\r\nX-Slow: "
+
+    def connect():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.connect_ex((host, port))
+        return [s, 0, time.monotonic()]
+
+    crowd = [connect() for _ in range(count)]
+    most_open = evicted = reconnected = 0
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        open_now = 0
+        for slow in crowd:
+            s, sent, connected = slow
+            byte = head[sent:sent + 1] or b"a"
+            closed = False
+            try:
+                slow[1] += s.send(byte)
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError as error:
+                closed = error.errno not in (107,)  # ENOTCONN: still connecting
+            if not closed:
+                try:
+                    closed = s.recv(1, socket.MSG_PEEK) == b""
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError as error:
+                    closed = error.errno not in (107,)
+            if closed:
+                if time.monotonic() - connected < 20:
+                    evicted += 1
+                reconnected += 1
+                s.close()
+                slow[:] = connect()
+            elif slow[1] > 0:
+                open_now += 1
+        most_open = max(most_open, open_now)
+        time.sleep(1)
+    for slow in crowd:
+        slow[0].close()
+    print(f"slowheads_most_open={most_open}")
+    print(f"slowheads_closed_by_edge_early={evicted}")
+
+
+def heartbeats(host, port, nodes_file, seconds, expose_host=None):
+    import http.client
+    import json
+    import threading
+    nodes = [line.split() for line in open(nodes_file) if line.strip()]
+    until = time.monotonic() + seconds
+    lock = threading.Lock()
+    figures = {"done": 0, "failed": 0, "worst_ms": 0.0, "fresh_failed": 0, "fresh_worst_ms": 0.0}
+
+    def one(connection, node):
+        start = time.monotonic()
+        connection.request("POST", f"/v1/nodes/{node[0]}/heartbeat", body=b"",
+                           headers={"Authorization": f"Bearer {node[1]}", "Content-Length": "0"})
+        reply = connection.getresponse()
+        reply.read()
+        return reply.status == 200, (time.monotonic() - start) * 1000
+
+    def kept_alive(first):
+        connection, index = None, first
+        while time.monotonic() < until:
+            node = nodes[index % len(nodes)]
+            index += 1
+            try:
+                connection = connection or http.client.HTTPConnection(host, port, timeout=30)
+                ok, ms = one(connection, node)
+            except OSError:
+                connection, ok, ms = None, False, 0.0
+            with lock:
+                figures["done" if ok else "failed"] += 1
+                figures["worst_ms"] = max(figures["worst_ms"], ms)
+
+    def fresh():
+        index = 0
+        while time.monotonic() < until:
+            next_at = time.monotonic() + 1
+            connection = http.client.HTTPConnection(host, port, timeout=30)
+            try:
+                ok, ms = one(connection, nodes[index % len(nodes)])
+            except OSError:
+                ok, ms = False, 30000.0
+            finally:
+                connection.close()
+            index += 1
+            with lock:
+                figures["fresh_failed"] += 0 if ok else 1
+                figures["fresh_worst_ms"] = max(figures["fresh_worst_ms"], ms)
+            time.sleep(max(0, next_at - time.monotonic()))
+
+    started = time.monotonic()
+    workers = [threading.Thread(target=kept_alive, args=(i * len(nodes) // 4,)) for i in range(4)]
+    workers.append(threading.Thread(target=fresh))
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    elapsed = time.monotonic() - started
+    print(f"rate={figures['done'] / elapsed:.0f}")
+    print(f"failed={figures['failed']}")
+    print(f"worst_ms={figures['worst_ms']:.1f}")
+    print(f"fresh_failed={figures['fresh_failed']}")
+    print(f"fresh_worst_ms={figures['fresh_worst_ms']:.1f}")
+    if expose_host:
+        node = nodes[0]
+        connection = http.client.HTTPConnection(host, port, timeout=30)
+        start = time.monotonic()
+        try:
+            connection.request("POST", f"/v1/nodes/{node[0]}/services",
+                               body=json.dumps({"name": "web", "host": expose_host, "port": 8080}).encode(),
+                               headers={"Authorization": f"Bearer {node[1]}", "Content-Type": "application/json"})
+            reply = connection.getresponse()
+            reply.read()
+            status = reply.status
+        except OSError:
+            status = 0
+        print(f"expose_ms={(time.monotonic() - start) * 1000:.1f}")
+        print(f"expose_status={status}")
+
+
 if __name__ == "__main__":
     mode, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if mode == "idle":
         idle(host, port, int(sys.argv[4]))
+    elif mode == "slowheads":
+        slowheads(host, port, int(sys.argv[4]), int(sys.argv[5]))
+    elif mode == "heartbeats":
+        heartbeats(host, port, sys.argv[4], int(sys.argv[5]), sys.argv[6] if len(sys.argv) > 6 else None)
     else:
         bodies(host, port, int(sys.argv[4]), int(sys.argv[5]))

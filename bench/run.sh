@@ -379,6 +379,10 @@ for name, by_size in parts.items():
     print(f"| {name:<27} | {small or float('nan'):>11.2f} | {large or float('nan'):>12.2f} | {ratio:>5} |")
 EOF
 
+# ---- slow request heads from one address beside a node's heartbeats: its own table
+echo "slow request heads..." >&2
+BUILD_DIR="$build" "$bench/slow_heads.sh"
+
 # ---- the edge at fleet scale (VORLA_FLEET_SIZES, default 1,000 and 10,000 nodes): its own table
 echo "fleets..." >&2
 BUILD_DIR="$build" "$bench/fleet.sh"

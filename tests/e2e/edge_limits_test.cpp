@@ -1,6 +1,7 @@
 // `vorla serve` against peers that never authenticate: crowds of idle
-// connections under low file limits, and crowds of large pending bodies.
-// The edge runs in its own namespace, the crowd comes from the node's.
+// connections under low file limits, crowds of large pending bodies, and
+// request heads sent a byte a second. The edge runs in its own namespace;
+// the crowd comes from the node's, or from an address of its own.
 #include <e2e_road.hpp>
 #include <netns.hpp>
 #include <test_support.hpp>
@@ -10,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -216,6 +219,125 @@ TEST(EdgeLimits, PendingLargeBodiesTakeBoundedMemoryAndLeaveHealthzAnswered)
     auto grown_mib = (std::stoul(result.substr(bar + 1)) - before) / 1024;
     EXPECT_LT(grown_mib, 160u);
     EXPECT_TRUE(road.edge().running()) << road.edge().output();
+}
+
+// The slow-head attack, from the calling process's namespace: `sockets`
+// connections to the edge, each sending "G" and then one byte of a head that
+// never ends every second, each connected again as soon as the edge closes
+// it. Returns "<most open at once>|<closed by the edge within 20 s of their
+// connect, long before any deadline of the edge>".
+std::string slow_heads(std::uint16_t port, std::size_t sockets, std::chrono::seconds length)
+{
+    rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    struct Slow {
+        int socket = -1;
+        std::size_t sent = 0;
+        std::chrono::steady_clock::time_point connected;
+    };
+    auto open_one = [port] {
+        Slow slow { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), 0, std::chrono::steady_clock::now() };
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, Road::EDGE_ADDRESS, &address.sin_addr);
+        ::connect(slow.socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return slow;
+    };
+    std::string const head = "GET /healthz HTTP/1.1\r\nHost: edge\r\nX-Slow: ";
+    std::vector<Slow> crowd;
+    for (std::size_t i = 0; i < sockets; ++i)
+        crowd.push_back(open_one());
+    std::size_t most_open = 0;
+    std::size_t evicted = 0;
+    auto const until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+        std::size_t open = 0;
+        for (auto& slow : crowd) {
+            char byte = slow.sent < head.size() ? head[slow.sent] : 'a';
+            auto sent = ::send(slow.socket, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent == 1)
+                ++slow.sent;
+            bool const refused = sent < 0 && errno != EAGAIN && errno != ENOTCONN;
+            char peek;
+            auto got = ::recv(slow.socket, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (refused || got == 0 || (got < 0 && errno != EAGAIN && errno != ENOTCONN)) {
+                if (std::chrono::steady_clock::now() - slow.connected < std::chrono::seconds(20))
+                    ++evicted;
+                ::close(slow.socket);
+                slow = open_one();
+                continue;
+            }
+            if (slow.sent > 0)
+                ++open;
+        }
+        most_open = std::max(most_open, open);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    for (auto& slow : crowd)
+        ::close(slow.socket);
+    return fmt::format("{}|{}", most_open, evicted);
+}
+
+// The attack of slow heads from one address must not keep a node with its
+// token out: with serve held to 300 descriptors (a cap of 236 connections),
+// 300 such sockets from an address of their own, reconnecting whenever they
+// are closed, for longer than the edge's 30 s deadline for a request. A node
+// from another address registers, exposes and heartbeats all along, and is
+// never marked dead. A node that stays silent is not marked dead while the
+// edge is refusing connections either, since its heartbeats might not have
+// got in, but is once the attack is over and the timeout has passed.
+TEST(EdgeLimits, SlowHeadsFromOneAddressKeepNoNodeOut)
+{
+    REQUIRE_TUNNELS();
+    constexpr auto attack = std::chrono::seconds(45);
+    Road road(VORLA_EXECUTABLE);
+    NetNs attacker_ns("va");
+    VethPair attacker_link(road.edge_ns(), "198.51.100.1/24", attacker_ns, "198.51.100.2/24");
+    run_checked({ "ip", "-n", attacker_ns.name(), "route", "add", "192.0.2.0/24", "via", "198.51.100.1" });
+    write_file(road.edge_config(), "heartbeat_timeout_secs = 5\n" + read_file(road.edge_config()));
+    road.start_edge({ "prlimit", "--nofile=300:300", "--" });
+    auto port = edge_port(road);
+    SampleService service(road.node_ns(), random_port(), "home");
+    road.write_node_file("services:\n" + service_yaml("web", "web.example.com", service.port()));
+
+    auto attack_result = std::async(std::launch::async,
+        [&] { return attacker_ns.call([&] { return slow_heads(port, 300, attack); }); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto const attack_ends = std::chrono::steady_clock::now() + attack - std::chrono::seconds(3);
+
+    // A node that registers and then says nothing more.
+    auto quiet = road.node_ns().run({ "curl", "-sS", "--fail", "--max-time", "20", "-H",
+        std::string("Authorization: Bearer ") + Road::ENROLLMENT_TOKEN, "-H", "Content-Type: application/json", "-d",
+        fmt::format(R"({{"name":"quiet","public_key":"{}"}})", "q2v9Q7N0wWfSbJg8x0N6m4s0nF8wq3l9rVYk2ZlT1Ck="),
+        road.edge_url() + "/v1/register" });
+    EXPECT_EQ(quiet.status, 0) << quiet.err << road.edge().output();
+
+    auto& up = road.start_up(1);
+    EXPECT_TRUE(eventually([&] { return up.output().find("heartbeating every") != std::string::npos || !up.running(); }))
+        << up.output();
+    EXPECT_THAT(up.output(), HasSubstr("exposed web.example.com"));
+    std::this_thread::sleep_until(attack_ends);
+    auto const stats = attack_result.get();
+    auto const bar = stats.find('|');
+    auto const nodes_during = road.edge_command({ "nodes" }).out;
+
+    // The attack was real: the edge was at its cap and closed slow heads to make room.
+    EXPECT_GE(std::stoul(stats.substr(0, bar)), 236u) << stats;
+    EXPECT_GE(std::stoul(stats.substr(bar + 1)), 1u) << stats;
+    EXPECT_TRUE(up.running()) << up.output();
+    EXPECT_EQ(count_of(up.output(), "heartbeat failed"), 0u) << up.output();
+    EXPECT_EQ(count_of(road.edge().output(), "timed out -> dead"), 0u) << road.edge().output();
+    EXPECT_EQ(count_of(nodes_during, " dead "), 0u) << nodes_during;
+
+    // Once the edge takes every connection again, silence counts.
+    EXPECT_TRUE(eventually([&] { return count_of(road.edge().output(), "timed out -> dead") > 0; }))
+        << road.edge().output();
+    EXPECT_THAT(road.edge().output(), HasSubstr("node quiet ("));
+    EXPECT_EQ(count_of(road.edge().output(), "timed out -> dead"), 1u) << road.edge().output();
+    EXPECT_EQ(count_of(up.output(), "heartbeat failed"), 0u) << up.output();
 }
 
 }

@@ -35,6 +35,7 @@ namespace vorla::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using nlohmann::json;
 
 constexpr char const* ENROLLMENT = "faults-enrollment";
@@ -434,7 +435,8 @@ TEST(EdgeOutage, NodesOutlastingTheHeartbeatTimeoutComeBackActiveWithoutRegister
     auto const node_id = *node::AgentState::load(road.agent_state()).node_id;
 
     road.stop_edge();
-    // Silent for twice the timeout: the restarted edge's first sweep finds the node overdue.
+    // Silent for twice the timeout, but because the edge was away: the
+    // restarted edge gives the node the whole timeout before it counts.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     road.start_edge();
     auto database = road.edge_database();
@@ -443,7 +445,8 @@ TEST(EdgeOutage, NodesOutlastingTheHeartbeatTimeoutComeBackActiveWithoutRegister
         return node && node->status == edge::NodeStatus::Active;
     };
     EXPECT_TRUE(eventually([&] { return active() && routed(); })) << road.edge().output();
-    EXPECT_THAT(road.edge().output(), HasSubstr("timed out -> dead"));
+    // The first sweep ran as the edge started, before its API answered.
+    EXPECT_THAT(road.edge().output(), Not(HasSubstr("timed out -> dead")));
     EXPECT_TRUE(up.running()) << up.output();
     EXPECT_EQ(edge::Store::open(database)->list_nodes().size(), 1u);
     std::size_t registrations = 0;

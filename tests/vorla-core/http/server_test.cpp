@@ -95,9 +95,15 @@ Task<std::string> exchange_raw(tcp::endpoint endpoint, std::string bytes, bool c
 // gives up after 20 s, so that a fault shows as a failure rather than a hang.
 class RawConnection {
 public:
-    explicit RawConnection(tcp::endpoint endpoint)
+    // source: the local address to connect from (any of 127.0.0.0/8 reaches
+    // a loopback server), the system's choice when empty.
+    explicit RawConnection(tcp::endpoint endpoint, std::string const& source = "")
         : m_socket(m_context)
     {
+        if (!source.empty()) {
+            m_socket.open(tcp::v4());
+            m_socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+        }
         m_socket.connect(endpoint);
         timeval limit { 20, 0 };
         ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -272,6 +278,44 @@ TEST(HttpServer, RefusesTransferCodingsItCannotFrameAndCloses)
     server.stop();
 }
 
+// RFC 9112: an HTTP/1.1 request names its host in exactly one Host field;
+// no request may carry two.
+TEST(HttpServer, AnswersARequestWithoutOneHostWith400)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router());
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string status;
+    };
+    Case const cases[] = {
+        { "HTTP/1.1, one Host", "GET /healthz HTTP/1.1\r\nHost: x\r\n", "200 OK" },
+        { "HTTP/1.1, an empty Host", "GET /healthz HTTP/1.1\r\nHost:\r\n", "200 OK" },
+        { "HTTP/1.1, Host in lower case", "GET /healthz HTTP/1.1\r\nhost: x\r\n", "200 OK" },
+        { "HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n", "200 OK" },
+        { "HTTP/1.1 without Host", "GET /healthz HTTP/1.1\r\n", "400 Bad Request" },
+        { "HTTP/1.1, two Host fields", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n", "400 Bad Request" },
+        { "HTTP/1.1, the same Host twice", "GET /healthz HTTP/1.1\r\nHost: x\r\nhost: x\r\n", "400 Bad Request" },
+        { "HTTP/1.0, two Host fields", "GET /healthz HTTP/1.0\r\nHost: x\r\nHost: y\r\n", "400 Bad Request" },
+        { "a body behind two Host fields",
+            "POST /v1/register HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Type: application/json\r\n"
+            "Content-Length: 2\r\n\r\n{}",
+            "400 Bad Request" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = c.head.ends_with("{}") ? c.head : c.head + "\r\n";
+        // Sending ends with the request, so that the server closes once it has answered.
+        auto answer = loop.run(exchange_raw(server.local_endpoint(), request, true));
+        EXPECT_TRUE(answer.starts_with("HTTP/1.") && answer.substr(9).starts_with(c.status + "\r\n")) << answer;
+        if (c.status != "200 OK") {
+            EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        }
+    }
+    server.stop();
+}
+
 TEST(HttpServer, ReadsAChunkedBodyAndKeepsTheConnection)
 {
     Loop loop { 4 };
@@ -368,7 +412,8 @@ TEST(HttpServer, ClosesTheLongestIdleConnectionToAdmitANewOneAtTheCap)
         }
         co_return Response::text(200, "held");
     });
-    auto server = serve(loop, std::move(router), ServerLimits { .max_connections = 2 });
+    auto shed = std::make_shared<std::atomic<int>>(0);
+    auto server = serve(loop, std::move(router), ServerLimits { .max_connections = 2, .on_shed = [shed] { ++*shed; } });
 
     // One connection at work, one kept alive and idle: the cap is reached.
     RawConnection busy(server.local_endpoint());
@@ -386,10 +431,61 @@ TEST(HttpServer, ClosesTheLongestIdleConnectionToAdmitANewOneAtTheCap)
     fresh.send(healthz_request);
     EXPECT_THAT(fresh.reply(), testing::EndsWith("\r\n\r\nok"));
     EXPECT_TRUE(idle.closed_by_server());
+    // Its client loses nothing: it sends its next request on a new connection.
+    EXPECT_EQ(*shed, 0);
 
     release = true;
     EXPECT_THAT(busy.reply(), testing::EndsWith("\r\n\r\nheld"));
     server.stop();
+}
+
+// Peers that send their requests a byte at a time keep their connections out
+// of the idle ones; at the cap they still give way, the address that holds
+// the most of them first, so that one address cannot keep everyone else out.
+TEST(HttpServer, AtTheCapClosesAHalfSentRequestOfTheAddressHoldingTheMost)
+{
+    struct Case {
+        std::string name;
+        std::string first_half;
+        std::string second_half;
+        std::string answer;
+    };
+    Case const cases[] = {
+        { "a half-sent head", "GET /healthz HTTP/1.1\r\nHo", "st: x\r\n\r\n", "ok" },
+        { "a whole head and a half-sent body",
+            "POST /v1/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\nbod",
+            "y me", "read body me" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loop loop { 4 };
+        auto shed = std::make_shared<std::atomic<int>>(0);
+        auto server
+            = serve(loop, test_router(), ServerLimits { .max_connections = 4, .on_shed = [shed] { ++*shed; } });
+
+        // The oldest half-sent request comes from an address of its own.
+        RawConnection bystander(server.local_endpoint(), "127.0.0.3");
+        bystander.send(c.first_half);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<std::unique_ptr<RawConnection>> slow;
+        for (int i = 0; i < 3; ++i) {
+            slow.push_back(std::make_unique<RawConnection>(server.local_endpoint(), "127.0.0.2"));
+            slow.back()->send(c.first_half);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Lets the server read what they sent.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+        RawConnection fresh(server.local_endpoint(), "127.0.0.1");
+        fresh.send(healthz_request);
+        EXPECT_THAT(fresh.reply(), testing::EndsWith("\r\n\r\nok"));
+        EXPECT_TRUE(slow.front()->closed_by_server());
+        EXPECT_GE(*shed, 1);
+
+        bystander.send(c.second_half);
+        EXPECT_THAT(bystander.reply(), testing::EndsWith("\r\n\r\n" + c.answer));
+        server.stop();
+    }
 }
 
 // With I/O loops beside the server's context, connections are spread over

@@ -64,6 +64,36 @@ TEST_F(Sweep, MarksOnlyNodesSilentForLongerThanTheTimeout)
     EXPECT_LT(late, ancient);
 }
 
+// While the edge was not listening yet, or refused connections, a node's
+// heartbeat may have found no way in: its silence counts only from then on.
+TEST_F(Sweep, CountsSilenceOnlySinceTheEdgeLastTookEveryConnection)
+{
+    constexpr std::int64_t now = 10'000;
+    add_node("quiet", "10.100.0.2", now - 500);
+    struct Case {
+        std::string name;
+        std::vector<std::int64_t> unavailable_at; // after the start at now - 1000
+        NodeStatus expected;
+    };
+    std::vector<Case> const cases {
+        { "started long ago", {}, NodeStatus::Dead },
+        { "started just now", { now - 10 }, NodeStatus::Active },
+        { "refused a connection a timeout ago", { now - 60 }, NodeStatus::Active },
+        { "refused a connection longer ago", { now - 61 }, NodeStatus::Dead },
+        { "refusals noted out of order", { now - 10, now - 400 }, NodeStatus::Active },
+        { "a refusal in the future (the clock went back)", { now + 50 }, NodeStatus::Active },
+    };
+    for (auto const& item : cases) {
+        SCOPED_TRACE(item.name);
+        store->set_status("quiet-id", NodeStatus::Active);
+        EdgeAvailability availability(now - 1000);
+        for (auto at : item.unavailable_at)
+            availability.unavailable_at(at);
+        EXPECT_EQ(sweep_timed_out_nodes(state(), now, availability.available_since()), item.expected == NodeStatus::Dead);
+        EXPECT_EQ(status("quiet"), item.expected);
+    }
+}
+
 TEST_F(Sweep, ReconcilesNothingWhenNoNodeTimedOut)
 {
     EXPECT_FALSE(sweep_timed_out_nodes(state(), 100));

@@ -53,6 +53,13 @@ unsigned refused_transfer_coding(http::request_header<> const& head, bool chunke
     return chunked_twice ? 400 : 501;
 }
 
+bool has_one_host(http::request_header<> const& head)
+{
+    auto const [first, last] = head.equal_range(http::field::host);
+    auto const hosts = std::distance(first, last);
+    return hosts == 1 || (hosts == 0 && head.version() < 11);
+}
+
 Request to_request(http::request<http::string_body>& message)
 {
     Request request;
@@ -116,10 +123,29 @@ Task<> drain_before_close(beast::tcp_stream& stream)
     }
 }
 
-// Counted in the order of acceptance, so that the longest idle is known.
+// What the cap counts a connection against: its address, IPv6 by its /64,
+// which one subscriber usually holds whole.
+std::string source_of(tcp::socket const& socket)
+{
+    beast::error_code failure;
+    auto peer = socket.remote_endpoint(failure);
+    if (failure)
+        return {};
+    auto address = peer.address();
+    if (address.is_v4())
+        return address.to_string();
+    auto v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// Counted in the order of acceptance, so that the longest waiting is known.
 std::uint64_t track(HttpServer::State& state, std::shared_ptr<beast::tcp_stream> const& stream)
 {
-    return state.track([executor = stream->get_executor(), weak = std::weak_ptr(stream), closing = state.closing] {
+    return state.track(source_of(stream->socket()), [executor = stream->get_executor(), weak = std::weak_ptr(stream), closing = state.closing] {
         ++*closing;
         asio::post(executor, [weak, closing] {
             if (auto stream = weak.lock())

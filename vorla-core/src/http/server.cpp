@@ -23,7 +23,7 @@ namespace {
 
 constexpr auto accept_retry_delay = std::chrono::milliseconds(50);
 constexpr auto accept_retry_delay_limit = std::chrono::seconds(1);
-// Closes of idle connections run on the connections' own threads, while
+// Closes of connections at the cap run on the connections' own threads, while
 // accepts go on here; past this many still pending, accepting waits for them
 // (a little while at most), or it would take the descriptors they are about
 // to free and run out.
@@ -88,10 +88,10 @@ HttpServer HttpServer::bind(asio::any_io_executor executor, std::vector<tcp::end
     throw Error("could not resolve to any address");
 }
 
-Task<HttpServer> HttpServer::bind(std::string listen, Router router)
+Task<HttpServer> HttpServer::bind(std::string listen, Router router, ServerLimits limits)
 {
     auto addresses = co_await resolve_listen_address(std::move(listen));
-    co_return bind(co_await asio::this_coro::executor, addresses, std::move(router));
+    co_return bind(co_await asio::this_coro::executor, addresses, std::move(router), std::nullopt, std::move(limits));
 }
 
 tcp::endpoint HttpServer::local_endpoint() const
@@ -118,12 +118,13 @@ Task<> accept_connections(std::shared_ptr<HttpServer::State> state)
                 co_return;
         }
         if (code) {
-            // Running out of descriptors passes: an idle connection makes
+            // Running out of descriptors passes: a waiting connection makes
             // room, and a growing pause keeps the loop from spinning. One line
             // for the whole episode, not one per attempt.
             if (failures++ == 0)
                 logger("vorla::http").warn("accept failed: {}", io_error(code).one_line());
-            state->close_longest_idle_connection();
+            state->note_shed();
+            state->close_one_waiting();
             pause.expires_after(delay);
             delay = std::min<std::chrono::milliseconds>(delay * 2, accept_retry_delay_limit);
             co_await pause.async_wait(as_tuple);
@@ -155,13 +156,7 @@ std::future<void> HttpServer::start()
 
 void HttpServer::stop()
 {
-    std::map<std::uint64_t, State::Connection> connections;
-    {
-        std::lock_guard lock(m_state->mutex);
-        m_state->stopped = true;
-        connections.swap(m_state->connections);
-        m_state->idle.clear();
-    }
+    auto connections = m_state->stop_tracking();
     asio::post(m_state->acceptor.get_executor(), [state = m_state] {
         boost::system::error_code ignored;
         state->acceptor.close(ignored);

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include <malloc.h>
 
@@ -33,6 +34,7 @@ HttpServer::State::State(boost::asio::any_io_executor executor_, Router router_,
     , router(std::move(router_))
     , max_connections(std::max<std::size_t>(1, limits.max_connections.value_or(default_connection_cap())))
     , body_budget(limits.body_budget)
+    , on_shed(limits.on_shed)
     , m_loops(io_loops(boost::asio::query(executor_, boost::asio::execution::context)))
 {
 }
@@ -45,7 +47,7 @@ boost::asio::any_io_executor HttpServer::State::connection_executor()
     return m_loops[m_next_loop++ % m_loops.size()];
 }
 
-std::uint64_t HttpServer::State::track(std::function<void()> closer)
+std::uint64_t HttpServer::State::track(std::string source, std::function<void()> closer)
 {
     std::lock_guard lock(mutex);
     if (stopped) {
@@ -53,10 +55,10 @@ std::uint64_t HttpServer::State::track(std::function<void()> closer)
         return 0;
     }
     auto id = ++next_connection;
-    connections.emplace(id, Connection { std::move(closer), std::nullopt });
+    auto& connection = connections.emplace(id, Connection { std::move(closer), std::move(source), std::nullopt, false }).first->second;
     peak_connections = std::max(peak_connections, connections.size());
-    mark_idle(id);
-    while (connections.size() > max_connections && close_longest_idle())
+    add_waiting(id, connection);
+    while (connections.size() > max_connections && shed_one())
         ;
     return id;
 }
@@ -68,8 +70,7 @@ void HttpServer::State::forget(std::uint64_t id)
         std::lock_guard lock(mutex);
         auto found = connections.find(id);
         if (found != connections.end()) {
-            if (found->second.idle_since)
-                idle.erase(*found->second.idle_since);
+            remove_waiting(found->second);
             connections.erase(found);
         }
         // A crowd of connections gone leaves its heap behind unless handed back.
@@ -82,43 +83,96 @@ void HttpServer::State::forget(std::uint64_t id)
         ::malloc_trim(0);
 }
 
-void HttpServer::State::set_idle(std::uint64_t id, bool is_idle)
+void HttpServer::State::wait_for_request(std::uint64_t id, bool first)
 {
     std::lock_guard lock(mutex);
     auto found = connections.find(id);
     if (found == connections.end())
         return;
-    if (is_idle) {
-        mark_idle(id);
-    } else if (found->second.idle_since) {
-        idle.erase(*found->second.idle_since);
-        found->second.idle_since.reset();
-    }
+    add_waiting(id, found->second);
+    found->second.between_requests = !first;
 }
 
-void HttpServer::State::close_longest_idle_connection()
+void HttpServer::State::reading_head(std::uint64_t id)
 {
     std::lock_guard lock(mutex);
-    close_longest_idle();
-}
-
-void HttpServer::State::mark_idle(std::uint64_t id)
-{
-    auto& connection = connections.at(id);
-    if (connection.idle_since)
+    auto found = connections.find(id);
+    if (found == connections.end())
         return;
-    connection.idle_since = ++next_idle;
-    idle.emplace(*connection.idle_since, id);
+    // A pipelined request begins to wait only now.
+    add_waiting(id, found->second);
+    found->second.between_requests = false;
 }
 
-bool HttpServer::State::close_longest_idle()
+void HttpServer::State::at_work(std::uint64_t id)
 {
-    if (idle.empty())
+    std::lock_guard lock(mutex);
+    auto found = connections.find(id);
+    if (found != connections.end())
+        remove_waiting(found->second);
+}
+
+void HttpServer::State::close_one_waiting()
+{
+    std::lock_guard lock(mutex);
+    shed_one();
+}
+
+std::map<std::uint64_t, HttpServer::State::Connection> HttpServer::State::stop_tracking()
+{
+    std::lock_guard lock(mutex);
+    stopped = true;
+    m_waiting.clear();
+    m_ranks.clear();
+    return std::exchange(connections, {});
+}
+
+void HttpServer::State::note_shed()
+{
+    if (on_shed)
+        on_shed();
+}
+
+void HttpServer::State::add_waiting(std::uint64_t id, Connection& connection)
+{
+    if (connection.waiting_since)
+        return;
+    auto& waiting = m_waiting[connection.source];
+    if (!waiting.empty())
+        m_ranks.erase(Rank { waiting.size(), waiting.begin()->first, connection.source });
+    connection.waiting_since = ++next_waiting;
+    waiting.emplace(*connection.waiting_since, id);
+    m_ranks.insert(Rank { waiting.size(), waiting.begin()->first, connection.source });
+}
+
+void HttpServer::State::remove_waiting(Connection& connection)
+{
+    if (!connection.waiting_since)
+        return;
+    auto found = m_waiting.find(connection.source);
+    auto& waiting = found->second;
+    m_ranks.erase(Rank { waiting.size(), waiting.begin()->first, connection.source });
+    waiting.erase(*connection.waiting_since);
+    connection.waiting_since.reset();
+    if (waiting.empty())
+        m_waiting.erase(found);
+    else
+        m_ranks.insert(Rank { waiting.size(), waiting.begin()->first, connection.source });
+}
+
+bool HttpServer::State::shed_one()
+{
+    if (m_ranks.empty())
         return false;
-    auto oldest = idle.begin();
-    auto found = connections.find(oldest->second);
-    idle.erase(oldest);
-    found->second.close();
+    auto const& waiting = m_waiting.at(m_ranks.begin()->source);
+    auto found = connections.find(waiting.begin()->second);
+    auto& victim = found->second;
+    // A client whose kept-alive connection goes tries again; one cut off
+    // before or during its request has been refused.
+    if (!victim.between_requests)
+        note_shed();
+    remove_waiting(victim);
+    victim.close();
     connections.erase(found);
     return true;
 }

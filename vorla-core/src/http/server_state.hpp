@@ -13,6 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vorla::core {
@@ -30,20 +33,26 @@ struct HttpServer::State {
     struct Connection {
         // Closes it on its own strand, whatever thread calls.
         std::function<void()> close;
-        // Its place among the idle connections, oldest first; none while it works.
-        std::optional<std::uint64_t> idle_since;
+        // Where it comes from: its address, or the /64 of an IPv6 one.
+        std::string source;
+        // Its place among the connections waiting for a request or still
+        // reading one, oldest first; none while it works.
+        std::optional<std::uint64_t> waiting_since;
+        // Waiting on a kept-alive connection, no byte of the next request yet:
+        // closing it loses nothing, since a client tries again on a new one.
+        bool between_requests = false;
     };
 
     std::mutex mutex;
     bool stopped = false;
     std::uint64_t next_connection = 0;
-    std::uint64_t next_idle = 0;
+    std::uint64_t next_waiting = 0;
     std::map<std::uint64_t, Connection> connections;
-    std::map<std::uint64_t, std::uint64_t> idle; // idle_since -> connection id
     std::size_t peak_connections = 0;
     // Closes asked for whose socket has not closed yet on its own executor:
     // each still holds a descriptor.
     std::shared_ptr<std::atomic<std::size_t>> closing = std::make_shared<std::atomic<std::size_t>>(0);
+    std::function<void()> const on_shed;
 
     State(boost::asio::any_io_executor executor_, Router router_, ServerLimits const& limits);
 
@@ -52,22 +61,55 @@ struct HttpServer::State {
     // the server's executor when there are none. Called by the accept loop only.
     boost::asio::any_io_executor connection_executor();
 
-    // Admits a new connection, idle until its first byte; at the cap the
-    // longest idle connection (this one, when no other is idle) is closed.
-    std::uint64_t track(std::function<void()> closer);
+    // Admits a new connection, waiting until its request has come; at the cap
+    // one waiting connection is closed (see shed_one), this one when no
+    // other waits.
+    std::uint64_t track(std::string source, std::function<void()> closer);
     void forget(std::uint64_t id);
-    void set_idle(std::uint64_t id, bool is_idle);
-    // For an accept that found no descriptor: frees one if any connection idles.
-    void close_longest_idle_connection();
+    // Waiting for a request: the first of the connection, or a next one.
+    void wait_for_request(std::uint64_t id, bool first);
+    // Bytes of a request have come; it still counts as waiting.
+    void reading_head(std::uint64_t id);
+    // The whole request has come: the connection works until it is answered.
+    void at_work(std::uint64_t id);
+    // For an accept that found no descriptor: frees one if any connection waits.
+    void close_one_waiting();
+    // Admits no more connections and hands over those open, to be closed.
+    std::map<std::uint64_t, Connection> stop_tracking();
+    // Tells on_shed that a connection offered to the server was refused.
+    void note_shed();
 
 private:
     std::vector<boost::asio::any_io_executor> m_loops;
     std::size_t m_next_loop = 0;
 
-    void mark_idle(std::uint64_t id);
-    // The connection leaves the count at once; its descriptor follows when
-    // the close has run on its strand.
-    bool close_longest_idle();
+    // The waiting connections of one source, oldest first.
+    using Waiting = std::map<std::uint64_t, std::uint64_t>; // waiting_since -> connection id
+    std::unordered_map<std::string, Waiting> m_waiting;
+    // The sources with waiting connections: the most first, then the one
+    // waiting the longest.
+    struct Rank {
+        std::size_t count;
+        std::uint64_t oldest;
+        std::string source;
+        bool operator<(Rank const& other) const
+        {
+            if (count != other.count)
+                return count > other.count;
+            if (oldest != other.oldest)
+                return oldest < other.oldest;
+            return source < other.source;
+        }
+    };
+    std::set<Rank> m_ranks;
+
+    void add_waiting(std::uint64_t id, Connection& connection);
+    void remove_waiting(Connection& connection);
+    // Closes the oldest waiting connection of the source that holds the most
+    // of them, so that one address cannot keep others out by holding its
+    // connections half-way through their requests. The connection leaves the
+    // count at once; its descriptor follows when the close has run on its strand.
+    bool shed_one();
 };
 
 }

@@ -41,6 +41,9 @@ bool is_malformed_request(beast::error_code const& code);
 // server cannot decode (501). HTTP/1.0 has no transfer codings: its framing
 // is faulty (400). chunked is whether the parser reads the body as chunked.
 unsigned refused_transfer_coding(http::request_header<> const& head, bool chunked);
+// Whether a request names its host as it must: HTTP/1.1 in exactly one Host
+// field, HTTP/1.0 in at most one.
+bool has_one_host(http::request_header<> const& head);
 Request to_request(http::request<http::string_body>& message);
 std::string peer_address(beast::tcp_stream& stream);
 http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive);
@@ -67,20 +70,21 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
     beast::flat_buffer& buffer, std::uint64_t connection, std::string const& peer, bool first)
 {
     // Waiting for the next request on a kept-alive connection is idle time,
-    // shorter before the first one; an idle connection may be closed to make
-    // room for a new one. Once its first bytes arrive the whole request must
-    // follow in time.
+    // shorter before the first one. Once its first bytes arrive the whole
+    // request must follow in time: one deadline, which a peer trickling its
+    // head or body a byte at a time does not move. Until the request is whole
+    // the connection may be closed at the cap to make room for a new one.
     if (buffer.size() == 0) {
         // What a large request grew stays with the connection otherwise.
         buffer.shrink_to_fit();
-        state.set_idle(connection, true);
+        state.wait_for_request(connection, first);
         tcp_stream.expires_after(first ? first_byte_timeout : idle_timeout);
         auto [code, read] = co_await stream.async_read_some(buffer.prepare(1024), as_tuple);
         if (code)
             co_return false;
         buffer.commit(read);
     }
-    state.set_idle(connection, false);
+    state.reading_head(connection);
     tcp_stream.expires_after(request_timeout);
     auto const deadline = std::chrono::steady_clock::now() + request_timeout;
 
@@ -103,6 +107,13 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
         co_return false;
     } else if (header_code) {
         // Closed, timed out or broken: nobody is left to answer.
+        co_return false;
+    }
+
+    // Which host the request is for must be unambiguous.
+    if (!has_one_host(parser.get())) {
+        auto response = to_message(Response::empty(400), 11, false);
+        co_await http::async_write(stream, response, as_tuple);
         co_return false;
     }
 
@@ -141,6 +152,7 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
             body_failure = BodyFailure { BodyFailure::Kind::Unreadable, io_error(body_code).one_line() };
     }
 
+    state.at_work(connection);
     auto& message = parser.get();
     auto const version = message.version();
     // A body left unread makes the stream useless for a next request.

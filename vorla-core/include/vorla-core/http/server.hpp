@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -29,19 +30,27 @@ Task<std::vector<boost::asio::ip::tcp::endpoint>> resolve_listen_address(std::st
 // What one server holds at once, so that peers that never authenticate
 // cannot take the process's descriptors or memory.
 struct ServerLimits {
-    // Open connections; at the cap the connection idle the longest (kept alive
-    // between requests, or not yet sent a byte) is closed to admit a new one.
+    // Open connections. At the cap one connection that waits (kept alive
+    // between requests, not yet sent a byte, or still sending its request,
+    // head or body) is closed to admit a new one: the oldest of the source address
+    // (an IPv6 one by its /64) that holds the most waiting connections.
     // None: the soft limit on open files, less a reserve for the rest of the process.
     std::optional<std::size_t> max_connections {};
     // Request body bytes buffered at once over all connections; past it a
     // body waits to be read until others are done.
     std::size_t body_budget = 64 * 1024 * 1024;
+    // Called whenever a connection offered to the server is refused: closed
+    // at the cap before its request was whole, or not accepted for want of a
+    // descriptor. Not for a kept-alive connection closed between requests.
+    // Called under the server's lock, from any thread: it must be quick.
+    std::function<void()> on_shed {};
 };
 
 // An HTTP/1.1 server: one coroutine per connection with keep-alive, the
 // first byte within 10 s, the whole request head and body within 30 s of
-// their first byte, idle connections closed after 60 s, request heads of at
-// most 64 KiB and bodies of at most 2 MiB.
+// their first byte however slowly they trickle, idle connections closed
+// after 60 s, request heads of at most 64 KiB and bodies of at most 2 MiB.
+// An HTTP/1.1 request without a Host field, or any with two, is answered 400.
 class HttpServer {
 public:
     // Binds the first of the addresses that accepts (SO_REUSEADDR set), or
@@ -50,12 +59,12 @@ public:
         std::vector<boost::asio::ip::tcp::endpoint> const& addresses, Router router,
         std::optional<TlsFiles> tls = std::nullopt, ServerLimits limits = {});
     // resolve_listen_address, then bind on the caller's executor.
-    static Task<HttpServer> bind(std::string listen, Router router);
+    static Task<HttpServer> bind(std::string listen, Router router, ServerLimits limits = {});
 
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
-    // Accepts until stop(). A failed accept (out of descriptors) closes the
-    // longest idle connection, pauses a little longer each time and is
+    // Accepts until stop(). A failed accept (out of descriptors) closes a
+    // waiting connection as at the cap, pauses a little longer each time and is
     // logged once until accepting works again.
     Task<> serve();
     // Runs serve() in the background on the server's executor; the future
