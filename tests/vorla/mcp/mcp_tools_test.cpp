@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -507,6 +508,9 @@ std::vector<json> tool_replies(vorla::test::NodeUser const& user, std::vector<st
     options.input = json { { "jsonrpc", "2.0" }, { "id", 0 }, { "method", "initialize" }, { "params", { { "protocolVersion", version } } } }.dump() + "\n";
     for (std::size_t i = 0; i < calls.size(); ++i)
         options.input += json { { "jsonrpc", "2.0" }, { "id", i + 1 }, { "method", "tools/call" }, { "params", calls[i] } }.dump() + "\n";
+    // Each call starts a child of its own, one after another: under a
+    // sanitizer on a loaded machine ten of them outlast the default limit.
+    options.timeout = std::chrono::seconds(240);
     globals.push_back("mcp");
     auto run = run_vorla(globals, options);
     EXPECT_EQ(run.status, 0) << run.err;
