@@ -2,6 +2,7 @@
 // exposure the edge refuses, a refused enrollment token, an edge that goes
 // away while the node heartbeats.
 #include <e2e_road.hpp>
+#include <matchers.hpp>
 
 #include <vorla/agent/agent_state.hpp>
 #include <vorlad/store/store.hpp>
@@ -13,16 +14,8 @@
 #include <sstream>
 #include <string>
 
-namespace vorla {
+namespace vorla::test {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
-using test::eventually;
-using test::read_file;
-using test::count_of;
-using test::Road;
-using test::service_yaml;
 
 // The road's node options with one option's value replaced.
 std::vector<std::string> node_options_with(Road const& road, std::string const& option, std::string const& value)

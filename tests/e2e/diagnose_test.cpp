@@ -5,6 +5,7 @@
 // lookups taken from the namespace's hosts file.
 #include <e2e_road.hpp>
 #include <netns.hpp>
+#include <matchers.hpp>
 #include <test_support.hpp>
 #include <vorla/agent/agent_state.hpp>
 
@@ -22,9 +23,6 @@
 namespace vorla::test {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using nlohmann::json;
 
 std::filesystem::path built_program(char const* name)

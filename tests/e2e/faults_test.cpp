@@ -3,6 +3,7 @@
 // and out of tunnel addresses. Each case checks what survives on disk.
 #include <e2e_road.hpp>
 #include <netns.hpp>
+#include <matchers.hpp>
 #include <test_support.hpp>
 #include <vorla/agent/agent_state.hpp>
 #include <vorla-wg/keys.hpp>
@@ -34,8 +35,6 @@
 namespace vorla::test {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using nlohmann::json;
 
 constexpr char const* ENROLLMENT = "faults-enrollment";

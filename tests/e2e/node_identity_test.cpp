@@ -4,6 +4,7 @@
 // are its own and are named.
 #include <e2e_road.hpp>
 #include <edge_process.hpp>
+#include <matchers.hpp>
 
 #include <vorla-api/register_proof.hpp>
 #include <vorla-wg/keys.hpp>
@@ -22,15 +23,8 @@
 
 #include <signal.h>
 
-namespace vorla {
+namespace vorla::test {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
-using test::count_of;
-using test::eventually;
-using test::Road;
-using test::service_yaml;
 
 // The foreground agents of one road write to one file: the nth run has come
 // to its heartbeats once the file holds n such lines.
