@@ -9,6 +9,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/lib/netns.sh"
+source "$root/scripts/lib/bench_edge.sh"
 release="${1:-$root/release}"
 vorla="$release/latest/vorla"
 [ -x "$vorla" ] || { echo "no release executable at $vorla: run scripts/release.sh first" >&2; exit 1; }
@@ -43,22 +44,11 @@ print(" ".join("%.2f" % (x["median"] * 1000) for x in r))' "$work/start.json")
 # ---- the edge with 250 registered nodes, idle
 join_edge_and_node "$edge_ns" "$node_ns" "vrx$suffix" "vry$suffix"
 mkdir -p "$work/edge" "$work/node"
-cat >"$work/edge/vorlad.toml" <<TOML
-listen = "0.0.0.0:$api_port"
-database = "$work/edge/vorla.db"
-enrollment_token = "bench-enrollment"
-heartbeat_timeout_secs = 3600
-[overlay]
-public_endpoint = "192.0.2.1:51820"
-[wg]
-interface = "$hub"
-[ingress]
-dynamic_dir = "$work/edge/dynamic"
-TOML
+write_bench_edge_config "$work/edge" "$api_port" "$hub"
 NO_COLOR=1 ip netns exec "$edge_ns" "$vorla" serve --config "$work/edge/vorlad.toml" >"$work/serve.log" 2>&1 &
 serve=$!
 pids+=("$serve")
-for _ in $(seq 100); do ip netns exec "$edge_ns" curl -sf "http://127.0.0.1:$api_port/healthz" >/dev/null && break; sleep 0.1; done
+await_edge "$edge_ns" "http://127.0.0.1:$api_port/healthz" "$work/serve.log"
 for n in $(seq 250); do
   key=$(wg genkey | wg pubkey)
   ip netns exec "$edge_ns" curl -sf -o /dev/null -H 'authorization: Bearer bench-enrollment' \
