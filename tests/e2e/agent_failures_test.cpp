@@ -48,11 +48,6 @@ std::string node_links(Road const& road)
     return names;
 }
 
-bool heartbeating(test::BackgroundProcess& up)
-{
-    return up.output().find("heartbeating every") != std::string::npos || !up.running();
-}
-
 TEST(RoadBlocked, AReportWithErrorsStopsUpBeforeAnyKeyIsMade)
 {
     REQUIRE_TUNNELS();
@@ -121,8 +116,7 @@ TEST(RoadBlocked, ARefusedTokenSkipsTheCheckFailsTheRegistrationAndKeepsTheNewKe
     // The next run registers with the key it kept; a node without services
     // goes straight from the tunnel to heartbeating.
     auto& up = road.start_up();
-    ASSERT_TRUE(eventually([&] { return heartbeating(up); })) << up.output();
-    EXPECT_TRUE(up.running()) << up.output();
+    ASSERT_TRUE(up.wait_for_output("heartbeating every")) << up.output();
     EXPECT_THAT(up.output(), Not(HasSubstr("generated WireGuard keypair")));
     EXPECT_THAT(up.output(), Not(HasSubstr("exposed")));
     auto const registered = node::AgentState::load(road.agent_state());
@@ -142,7 +136,7 @@ TEST(RoadBlocked, ARefusedExposureEndsUpAndKeepsWhatWentBefore)
     road.write_node_file("services:\n" + service_yaml("blog", "b.example.com", 8081));
     road.start_edge();
     auto& first = road.start_up();
-    ASSERT_TRUE(eventually([&] { return heartbeating(first); })) << first.output();
+    ASSERT_TRUE(first.wait_for_output("heartbeating every")) << first.output();
     road.stop_up();
 
     road.write_node_file("services:\n" + service_yaml("a", "a.example.com", 8080)
@@ -167,7 +161,7 @@ TEST(RoadBlocked, HeartbeatsFailWhileTheEdgeIsDownAndRecoverWithoutRegisteringAg
     road.write_node_file("");
     road.start_edge();
     auto& up = road.start_up(1);
-    ASSERT_TRUE(eventually([&] { return heartbeating(up); })) << up.output();
+    ASSERT_TRUE(up.wait_for_output("heartbeating every")) << up.output();
     auto const node_id = *node::AgentState::load(road.agent_state()).node_id;
 
     road.stop_edge();

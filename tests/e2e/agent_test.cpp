@@ -63,9 +63,7 @@ TEST(Road, UpRegistersTunnelsExposesInNameOrderAndHeartbeats)
     road.start_edge();
 
     auto& up = road.start_up(1);
-    ASSERT_TRUE(eventually([&] { return up.output().find("heartbeating every 1s — Ctrl-C to stop") != std::string::npos || !up.running(); }))
-        << up.output();
-    ASSERT_TRUE(up.running()) << up.output();
+    ASSERT_TRUE(up.wait_for_output("heartbeating every 1s — Ctrl-C to stop")) << up.output();
 
     auto const state = node::AgentState::load(road.agent_state());
     ASSERT_TRUE(state.node_id && state.token && state.server_peer) << read_file(road.agent_state());

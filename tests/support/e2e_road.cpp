@@ -116,6 +116,12 @@ bool BackgroundProcess::wait_for_exit(std::chrono::seconds limit)
     return eventually([&] { return !running(); }, limit);
 }
 
+bool BackgroundProcess::wait_for_output(std::string const& text, std::chrono::seconds limit)
+{
+    eventually([&] { return output().find(text) != std::string::npos || !running(); }, limit);
+    return output().find(text) != std::string::npos && running();
+}
+
 void BackgroundProcess::stop()
 {
     if (!running())
