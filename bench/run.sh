@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bench="$root/bench"
 source "$root/scripts/lib/netns.sh"
-source "$root/scripts/lib/bench_edge.sh"
+source "$root/scripts/lib/bench_road.sh"
 build="${BUILD_DIR:-$root/build-bench}"
 duration="${VORLA_BENCH_SECONDS:-10}"
 
@@ -59,7 +59,7 @@ VORLA_BENCH_DIR="$work" VORLA_BENCH_WG_INTERFACE="$micro_wg" \
 
 # ---- the edge with 250 registered nodes
 mkdir -p "$work/edge"
-write_bench_edge_config "$work/edge" "$api_port" "$hub"
+write_bench_edge_config "$work/edge" "0.0.0.0:$api_port" "$hub" 3600
 NO_COLOR=1 ip netns exec "$edge_ns" "$vorla" serve --config "$work/edge/vorlad.toml" >"$work/serve.log" 2>&1 &
 serve=$!
 pids+=("$serve")
@@ -147,14 +147,8 @@ load healthz_2t "$bench/get.lua" "$api/healthz" 2 32
 load nginx_2t "$bench/get.lua" "http://127.0.0.1:$nginx_port/" 2 32
 
 echo "vorla up heartbeating..." >&2
-mkdir -p "$work/node"
-echo "node: benchnode" >"$work/node/vorla.yml"
-HOME="$work/node" NO_COLOR=1 ip netns exec "$node_ns" "$vorla" --heartbeat-secs 1 --file "$work/node/vorla.yml" \
-  --server "http://192.0.2.1:$api_port" --token bench-enrollment --interface "$node_wg" up >"$work/up.log" 2>&1 &
-up=$!
-pids+=("$up")
-for _ in $(seq 300); do grep -q "heartbeating every" "$work/up.log" && break; sleep 0.1; done
-grep -q "heartbeating every" "$work/up.log" || { cat "$work/up.log" >&2; exit 1; }
+start_bench_node "$vorla" "$node_ns" "$api_port" "$node_wg" "$work"
+up=$node_pid
 sampled "$up" up_rss_kib sleep "$duration"
 record up_hwm_kib "$(kib "$up" VmHWM)"
 

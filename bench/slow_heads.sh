@@ -13,7 +13,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bench="$root/bench"
 source "$root/scripts/lib/netns.sh"
-source "$root/scripts/lib/bench_edge.sh"
+source "$root/scripts/lib/bench_road.sh"
 build="${BUILD_DIR:-$root/build-bench}"
 seconds="${VORLA_SLOW_HEADS_SECONDS:-40}"
 port=18095 nodes=20
