@@ -115,8 +115,7 @@ TEST(RoadBlocked, ARefusedTokenSkipsTheCheckFailsTheRegistrationAndKeepsTheNewKe
 
     // The next run registers with the key it kept; a node without services
     // goes straight from the tunnel to heartbeating.
-    auto& up = road.start_up();
-    ASSERT_TRUE(up.wait_for_output("heartbeating every")) << up.output();
+    auto& up = road.start_heartbeating();
     EXPECT_THAT(up.output(), Not(HasSubstr("generated WireGuard keypair")));
     EXPECT_THAT(up.output(), Not(HasSubstr("exposed")));
     auto const registered = node::AgentState::load(road.agent_state());
@@ -135,8 +134,7 @@ TEST(RoadBlocked, ARefusedExposureEndsUpAndKeepsWhatWentBefore)
     Road road(VORLA_EXECUTABLE);
     road.write_node_file("services:\n" + service_yaml("blog", "b.example.com", 8081));
     road.start_edge();
-    auto& first = road.start_up();
-    ASSERT_TRUE(first.wait_for_output("heartbeating every")) << first.output();
+    auto& first = road.start_heartbeating();
     road.stop_up();
 
     road.write_node_file("services:\n" + service_yaml("a", "a.example.com", 8080)
@@ -160,8 +158,7 @@ TEST(RoadBlocked, HeartbeatsFailWhileTheEdgeIsDownAndRecoverWithoutRegisteringAg
     Road road(VORLA_EXECUTABLE);
     road.write_node_file("");
     road.start_edge();
-    auto& up = road.start_up(1);
-    ASSERT_TRUE(up.wait_for_output("heartbeating every")) << up.output();
+    auto& up = road.start_heartbeating(1);
     auto const node_id = *node::AgentState::load(road.agent_state()).node_id;
 
     road.stop_edge();

@@ -184,8 +184,7 @@ TEST_F(Diagnose, JudgesEveryLinkOfARealRoad)
         + service("app", "app.example.com", live_port) + service("down", "down.example.com", dead_port)
         + service("gone", "gone.example.com", live_port) + service("lost", "lost.example.com", live_port));
     m_road->start_edge();
-    auto& up = m_road->start_up(1);
-    ASSERT_TRUE(up.wait_for_output("heartbeating every 1s")) << up.output();
+    auto& up = m_road->start_heartbeating(1);
     auto const tunnel_ip = node::AgentState::load(m_road->agent_state()).tunnel_ip.value_or("");
     ASSERT_TRUE(m_road->node_ns().call([] { return ping("10.100.0.1") ? "yes" : "no"; }) == "yes");
 

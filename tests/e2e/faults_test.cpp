@@ -460,8 +460,7 @@ TEST(EdgeOutage, TheTunnelKeepsAnsweringAcrossARestartOfTheEdgeAndAReconcile)
     Road road(VORLA_EXECUTABLE);
     road.write_node_file("");
     road.start_edge();
-    auto& up = road.start_up(30);
-    ASSERT_TRUE(up.wait_for_output("heartbeating every")) << up.output();
+    auto& up = road.start_heartbeating(30);
     auto const tunnel_ip = node::AgentState::load(road.agent_state()).tunnel_ip.value_or("");
     auto edge_reaches_node = [&](int tries) {
         return road.edge_ns().call([&] { return ping(tunnel_ip, tries) ? "yes" : "no"; });
@@ -489,8 +488,7 @@ TEST(EdgeOutage, ARevivedNodeIsReachableThroughItsTunnelFromItsFirstHeartbeat)
     write_file(road.edge_config(), "heartbeat_timeout_secs = 2\n" + read_file(road.edge_config()));
     road.write_node_file("");
     road.start_edge();
-    auto& up = road.start_up(1);
-    ASSERT_TRUE(up.wait_for_output("heartbeating every")) << up.output();
+    auto& up = road.start_heartbeating(1);
     auto const state = node::AgentState::load(road.agent_state());
     auto const tunnel_ip = state.tunnel_ip.value_or("");
     auto edge_reaches_node = [&](int tries) {

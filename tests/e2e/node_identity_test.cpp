@@ -39,10 +39,7 @@ test::BackgroundProcess& start_heartbeating(Road& road, std::string const& servi
 {
     road.write_node_file("services:\n" + services_yaml);
     road.start_edge();
-    auto& up = road.start_up(1);
-    if (!eventually([&] { return heartbeating(up); }))
-        throw std::runtime_error("vorla up did not start heartbeating:\n" + up.output());
-    return up;
+    return road.start_heartbeating(1);
 }
 
 std::int64_t unix_now()

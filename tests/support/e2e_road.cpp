@@ -318,6 +318,14 @@ BackgroundProcess& Road::start_up(std::uint64_t heartbeat_secs, Environment extr
     return *m_up;
 }
 
+BackgroundProcess& Road::start_heartbeating(std::uint64_t heartbeat_secs)
+{
+    auto& up = start_up(heartbeat_secs);
+    if (!up.wait_for_output("heartbeating every " + std::to_string(heartbeat_secs) + "s"))
+        throw std::runtime_error("vorla up did not start heartbeating:\n" + up.output());
+    return up;
+}
+
 void Road::stop_up()
 {
     if (m_up)

@@ -140,6 +140,9 @@ public:
     // A foreground `vorla up` (heartbeat period in seconds), left running;
     // extra variables go on top of node_env().
     BackgroundProcess& start_up(std::uint64_t heartbeat_secs = 1, Environment extra = {});
+    // start_up(), then waits for its first heartbeat; throws with its output
+    // when it ended or never got there.
+    BackgroundProcess& start_heartbeating(std::uint64_t heartbeat_secs = 1);
     BackgroundProcess& up() { return *m_up; }
     void stop_up();
     // `wg show <node interface> dump` in the node's namespace.
