@@ -15,6 +15,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bench="$root/bench"
+source "$root/scripts/lib/bench_road.sh"
 build="${BUILD_DIR:-$root/build-bench}"
 sizes="${VORLA_FLEET_SIZES:-1000 10000}"
 limit="${VORLA_FLEET_LIMIT:-45}"
@@ -101,20 +102,7 @@ for size in $sizes; do
   # A hub of its own per fleet: a deleted one's wireguard-go may still be going.
   hub="vbf$((fleets++))$suffix"
   mkdir -p "$dir"
-  cat >"$dir/vorlad.toml" <<TOML
-listen = "127.0.0.1:$port"
-database = "$dir/vorla.db"
-enrollment_token = "bench-enrollment"
-heartbeat_timeout_secs = 86400
-[overlay]
-cidr = "10.100.0.0/16"
-hub_ip = "10.100.0.1"
-public_endpoint = "192.0.2.1:51820"
-[wg]
-interface = "$hub"
-[ingress]
-dynamic_dir = "$dir/dynamic"
-TOML
+  write_bench_edge_config "$dir" "127.0.0.1:$port" "$hub" 86400 $'cidr = "10.100.0.0/16"\nhub_ip = "10.100.0.1"'
   p="n$size"
 
   echo "  registering the first $batch over HTTP..." >&2

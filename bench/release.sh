@@ -9,6 +9,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/lib/netns.sh"
+source "$root/scripts/lib/bench_road.sh"
 release="${1:-$root/release}"
 vorla="$release/latest/vorla"
 [ -x "$vorla" ] || { echo "no release executable at $vorla: run scripts/release.sh first" >&2; exit 1; }
@@ -43,22 +44,11 @@ print(" ".join("%.2f" % (x["median"] * 1000) for x in r))' "$work/start.json")
 # ---- the edge with 250 registered nodes, idle
 join_edge_and_node "$edge_ns" "$node_ns" "vrx$suffix" "vry$suffix"
 mkdir -p "$work/edge" "$work/node"
-cat >"$work/edge/vorlad.toml" <<TOML
-listen = "0.0.0.0:$api_port"
-database = "$work/edge/vorla.db"
-enrollment_token = "bench-enrollment"
-heartbeat_timeout_secs = 3600
-[overlay]
-public_endpoint = "192.0.2.1:51820"
-[wg]
-interface = "$hub"
-[ingress]
-dynamic_dir = "$work/edge/dynamic"
-TOML
+write_bench_edge_config "$work/edge" "0.0.0.0:$api_port" "$hub" 3600
 NO_COLOR=1 ip netns exec "$edge_ns" "$vorla" serve --config "$work/edge/vorlad.toml" >"$work/serve.log" 2>&1 &
 serve=$!
 pids+=("$serve")
-for _ in $(seq 100); do ip netns exec "$edge_ns" curl -sf "http://127.0.0.1:$api_port/healthz" >/dev/null && break; sleep 0.1; done
+await_edge "$edge_ns" "http://127.0.0.1:$api_port/healthz" "$work/serve.log"
 for n in $(seq 250); do
   key=$(wg genkey | wg pubkey)
   ip netns exec "$edge_ns" curl -sf -o /dev/null -H 'authorization: Bearer bench-enrollment' \
@@ -70,13 +60,8 @@ serve_rss=$(kib "$serve" VmRSS)
 serve_file=$(kib "$serve" RssFile) serve_anon=$(kib "$serve" RssAnon)
 
 # ---- a node heartbeating every second
-echo "node: benchnode" >"$work/node/vorla.yml"
-HOME="$work/node" NO_COLOR=1 ip netns exec "$node_ns" "$vorla" --heartbeat-secs 1 --file "$work/node/vorla.yml" \
-  --server "http://192.0.2.1:$api_port" --token bench-enrollment --interface "$node_wg" up >"$work/up.log" 2>&1 &
-up=$!
-pids+=("$up")
-for _ in $(seq 300); do grep -q "heartbeating every" "$work/up.log" && break; sleep 0.1; done
-grep -q "heartbeating every" "$work/up.log" || { cat "$work/up.log" >&2; exit 1; }
+start_bench_node "$vorla" "$node_ns" "$api_port" "$node_wg" "$work"
+up=$node_pid
 for _ in $(seq 20); do kib "$up" VmRSS; sleep 0.5; done >"$work/up.samples"
 up_rss=$(sort -n "$work/up.samples" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 up_threads=$(kib "$up" Threads)

@@ -8,6 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bench="$root/bench"
 source "$root/scripts/lib/netns.sh"
+source "$root/scripts/lib/bench_road.sh"
 build="${BUILD_DIR:-$root/build-bench}"
 duration="${VORLA_BENCH_SECONDS:-10}"
 
@@ -45,14 +46,6 @@ trap cleanup EXIT
 
 record() { echo "$1=$2" >>"$results"; }
 kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
-# Waits up to 10 s for an edge's /healthz; shows its log and ends the run otherwise.
-await_edge() {
-  for _ in $(seq 100); do
-    ip netns exec "$edge_ns" curl -sf "$1" >/dev/null 2>&1 && return
-    sleep 0.1
-  done
-  ip netns exec "$edge_ns" curl -sf "$1" >/dev/null || { cat "$2" >&2; exit 1; }
-}
 
 # ---- namespaces: the edge at 192.0.2.1, a node at 192.0.2.2
 join_edge_and_node "$edge_ns" "$node_ns" "vbx$suffix" "vby$suffix"
@@ -66,22 +59,11 @@ VORLA_BENCH_DIR="$work" VORLA_BENCH_WG_INTERFACE="$micro_wg" \
 
 # ---- the edge with 250 registered nodes
 mkdir -p "$work/edge"
-cat >"$work/edge/vorlad.toml" <<EOF
-listen = "0.0.0.0:$api_port"
-database = "$work/edge/vorla.db"
-enrollment_token = "bench-enrollment"
-heartbeat_timeout_secs = 3600
-[overlay]
-public_endpoint = "192.0.2.1:51820"
-[wg]
-interface = "$hub"
-[ingress]
-dynamic_dir = "$work/edge/dynamic"
-EOF
+write_bench_edge_config "$work/edge" "0.0.0.0:$api_port" "$hub" 3600
 NO_COLOR=1 ip netns exec "$edge_ns" "$vorla" serve --config "$work/edge/vorlad.toml" >"$work/serve.log" 2>&1 &
 serve=$!
 pids+=("$serve")
-await_edge "http://127.0.0.1:$api_port/healthz" "$work/serve.log"
+await_edge "$edge_ns" "http://127.0.0.1:$api_port/healthz" "$work/serve.log"
 
 echo "registering 250 nodes..." >&2
 for n in $(seq 250); do wg genkey | wg pubkey; done >"$work/keys"
@@ -165,14 +147,8 @@ load healthz_2t "$bench/get.lua" "$api/healthz" 2 32
 load nginx_2t "$bench/get.lua" "http://127.0.0.1:$nginx_port/" 2 32
 
 echo "vorla up heartbeating..." >&2
-mkdir -p "$work/node"
-echo "node: benchnode" >"$work/node/vorla.yml"
-HOME="$work/node" NO_COLOR=1 ip netns exec "$node_ns" "$vorla" --heartbeat-secs 1 --file "$work/node/vorla.yml" \
-  --server "http://192.0.2.1:$api_port" --token bench-enrollment --interface "$node_wg" up >"$work/up.log" 2>&1 &
-up=$!
-pids+=("$up")
-for _ in $(seq 300); do grep -q "heartbeating every" "$work/up.log" && break; sleep 0.1; done
-grep -q "heartbeating every" "$work/up.log" || { cat "$work/up.log" >&2; exit 1; }
+start_bench_node "$vorla" "$node_ns" "$api_port" "$node_wg" "$work"
+up=$node_pid
 sampled "$up" up_rss_kib sleep "$duration"
 record up_hwm_kib "$(kib "$up" VmHWM)"
 
@@ -217,7 +193,7 @@ NO_COLOR=1 ip netns exec "$edge_ns" prlimit --nofile="1024:$(ulimit -Hn)" -- \
   "$vorla" serve --config "$work/flood/vorlad.toml" >"$work/flood.log" 2>&1 &
 flood=$!
 pids+=("$flood")
-await_edge "http://192.0.2.1:$flood_port/healthz" "$work/flood.log"
+await_edge "$edge_ns" "http://192.0.2.1:$flood_port/healthz" "$work/flood.log"
 record flood_file_limit "$(awk '/Max open files/ { print $4 }' "/proc/$flood/limits")"
 ip netns exec "$node_ns" python3 "$bench/edge_flood.py" bodies 192.0.2.1 "$flood_port" "$flood" 400 >>"$results"
 ip netns exec "$node_ns" python3 "$bench/edge_flood.py" idle 192.0.2.1 "$flood_port" 20000 >>"$results"

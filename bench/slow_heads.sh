@@ -13,6 +13,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bench="$root/bench"
 source "$root/scripts/lib/netns.sh"
+source "$root/scripts/lib/bench_road.sh"
 build="${BUILD_DIR:-$root/build-bench}"
 seconds="${VORLA_SLOW_HEADS_SECONDS:-40}"
 port=18095 nodes=20
@@ -60,11 +61,7 @@ TOML
 NO_COLOR=1 ip netns exec "$edge_ns" prlimit --nofile=300:300 -- "$vorla" serve --config "$work/vorlad.toml" \
   >"$work/serve.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do
-  ip netns exec "$node_ns" curl -sf "http://192.0.2.1:$port/healthz" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-ip netns exec "$node_ns" curl -sf "http://192.0.2.1:$port/healthz" >/dev/null || { cat "$work/serve.log" >&2; exit 1; }
+await_edge "$node_ns" "http://192.0.2.1:$port/healthz" "$work/serve.log"
 
 echo "registering $nodes nodes..." >&2
 for _ in $(seq "$nodes"); do wg genkey | wg pubkey; done >"$work/keys"

@@ -2,6 +2,7 @@
 // exposure the edge refuses, a refused enrollment token, an edge that goes
 // away while the node heartbeats.
 #include <e2e_road.hpp>
+#include <matchers.hpp>
 
 #include <vorla/agent/agent_state.hpp>
 #include <vorlad/store/store.hpp>
@@ -13,16 +14,8 @@
 #include <sstream>
 #include <string>
 
-namespace vorla {
+namespace vorla::test {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
-using test::eventually;
-using test::read_file;
-using test::count_of;
-using test::Road;
-using test::service_yaml;
 
 // The road's node options with one option's value replaced.
 std::vector<std::string> node_options_with(Road const& road, std::string const& option, std::string const& value)
@@ -53,11 +46,6 @@ std::string node_links(Road const& road)
             names += line.substr(start + 2, end - start - 2) + "\n";
     }
     return names;
-}
-
-bool heartbeating(test::BackgroundProcess& up)
-{
-    return up.output().find("heartbeating every") != std::string::npos || !up.running();
 }
 
 TEST(RoadBlocked, AReportWithErrorsStopsUpBeforeAnyKeyIsMade)
@@ -127,9 +115,7 @@ TEST(RoadBlocked, ARefusedTokenSkipsTheCheckFailsTheRegistrationAndKeepsTheNewKe
 
     // The next run registers with the key it kept; a node without services
     // goes straight from the tunnel to heartbeating.
-    auto& up = road.start_up();
-    ASSERT_TRUE(eventually([&] { return heartbeating(up); })) << up.output();
-    EXPECT_TRUE(up.running()) << up.output();
+    auto& up = road.start_heartbeating();
     EXPECT_THAT(up.output(), Not(HasSubstr("generated WireGuard keypair")));
     EXPECT_THAT(up.output(), Not(HasSubstr("exposed")));
     auto const registered = node::AgentState::load(road.agent_state());
@@ -148,8 +134,7 @@ TEST(RoadBlocked, ARefusedExposureEndsUpAndKeepsWhatWentBefore)
     Road road(VORLA_EXECUTABLE);
     road.write_node_file("services:\n" + service_yaml("blog", "b.example.com", 8081));
     road.start_edge();
-    auto& first = road.start_up();
-    ASSERT_TRUE(eventually([&] { return heartbeating(first); })) << first.output();
+    auto& first = road.start_heartbeating();
     road.stop_up();
 
     road.write_node_file("services:\n" + service_yaml("a", "a.example.com", 8080)
@@ -173,8 +158,7 @@ TEST(RoadBlocked, HeartbeatsFailWhileTheEdgeIsDownAndRecoverWithoutRegisteringAg
     Road road(VORLA_EXECUTABLE);
     road.write_node_file("");
     road.start_edge();
-    auto& up = road.start_up(1);
-    ASSERT_TRUE(eventually([&] { return heartbeating(up); })) << up.output();
+    auto& up = road.start_heartbeating(1);
     auto const node_id = *node::AgentState::load(road.agent_state()).node_id;
 
     road.stop_edge();

@@ -3,6 +3,7 @@
 // kernel's, or wireguard-go where it has none), and a request from the edge
 // answered by the node's service.
 #include <e2e_road.hpp>
+#include <matchers.hpp>
 
 #include <vorla/agent/agent_state.hpp>
 #include <vorlad/store/store.hpp>
@@ -15,16 +16,8 @@
 #include <fstream>
 #include <sstream>
 
-namespace vorla {
+namespace vorla::test {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
-using test::eventually;
-using test::read_file;
-using test::count_of;
-using test::Road;
-using test::SampleService;
 
 // Alive and not a zombie: an agent that ended may wait for a reaper.
 bool process_alive(pid_t pid)
@@ -70,9 +63,7 @@ TEST(Road, UpRegistersTunnelsExposesInNameOrderAndHeartbeats)
     road.start_edge();
 
     auto& up = road.start_up(1);
-    ASSERT_TRUE(eventually([&] { return up.output().find("heartbeating every 1s — Ctrl-C to stop") != std::string::npos || !up.running(); }))
-        << up.output();
-    ASSERT_TRUE(up.running()) << up.output();
+    ASSERT_TRUE(up.wait_for_output("heartbeating every 1s — Ctrl-C to stop")) << up.output();
 
     auto const state = node::AgentState::load(road.agent_state());
     ASSERT_TRUE(state.node_id && state.token && state.server_peer) << read_file(road.agent_state());

@@ -3,6 +3,7 @@
 // problem in the same words, against a real edge.
 #include <edge_process.hpp>
 #include <netns.hpp>
+#include <matchers.hpp>
 #include <test_support.hpp>
 #include <vorla-wg/keys.hpp>
 
@@ -19,7 +20,6 @@
 namespace vorla::test {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
 
 struct Service {

@@ -5,6 +5,7 @@
 // lookups taken from the namespace's hosts file.
 #include <e2e_road.hpp>
 #include <netns.hpp>
+#include <matchers.hpp>
 #include <test_support.hpp>
 #include <vorla/agent/agent_state.hpp>
 
@@ -22,9 +23,6 @@
 namespace vorla::test {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using nlohmann::json;
 
 std::filesystem::path built_program(char const* name)
@@ -186,10 +184,7 @@ TEST_F(Diagnose, JudgesEveryLinkOfARealRoad)
         + service("app", "app.example.com", live_port) + service("down", "down.example.com", dead_port)
         + service("gone", "gone.example.com", live_port) + service("lost", "lost.example.com", live_port));
     m_road->start_edge();
-    auto& up = m_road->start_up(1);
-    ASSERT_TRUE(eventually([&] { return up.output().find("heartbeating every 1s") != std::string::npos || !up.running(); }))
-        << up.output();
-    ASSERT_TRUE(up.running()) << up.output();
+    auto& up = m_road->start_heartbeating(1);
     auto const tunnel_ip = node::AgentState::load(m_road->agent_state()).tunnel_ip.value_or("");
     ASSERT_TRUE(m_road->node_ns().call([] { return ping("10.100.0.1") ? "yes" : "no"; }) == "yes");
 

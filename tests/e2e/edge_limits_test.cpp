@@ -4,6 +4,7 @@
 // the crowd comes from the node's, or from an address of its own.
 #include <e2e_road.hpp>
 #include <netns.hpp>
+#include <matchers.hpp>
 #include <test_support.hpp>
 
 #include <fmt/format.h>
@@ -29,8 +30,6 @@
 
 namespace vorla::test {
 namespace {
-
-using ::testing::HasSubstr;
 
 // The client side, run inside the node's namespace.
 class Crowd {

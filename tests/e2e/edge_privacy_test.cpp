@@ -5,6 +5,7 @@
 #include <e2e_road.hpp>
 #include <edge_process.hpp>
 #include <netns.hpp>
+#include <matchers.hpp>
 #include <test_support.hpp>
 #include <vorla-api/register_proof.hpp>
 #include <vorla-wg/keys.hpp>
@@ -26,9 +27,6 @@
 namespace vorla::test {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using nlohmann::json;
 using std::filesystem::perms;
 

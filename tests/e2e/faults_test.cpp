@@ -3,6 +3,7 @@
 // and out of tunnel addresses. Each case checks what survives on disk.
 #include <e2e_road.hpp>
 #include <netns.hpp>
+#include <matchers.hpp>
 #include <test_support.hpp>
 #include <vorla/agent/agent_state.hpp>
 #include <vorla-wg/keys.hpp>
@@ -34,8 +35,6 @@
 namespace vorla::test {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using nlohmann::json;
 
 constexpr char const* ENROLLMENT = "faults-enrollment";
@@ -111,10 +110,7 @@ protected:
             std::vector<std::string> { "ip", "netns", "exec", m_ns->name(), VORLA_EXECUTABLE, "serve", "--config",
                 config_path().string() },
             Environment { { "NO_COLOR", "1" }, { "VORLA_ENROLLMENT_TOKEN", std::nullopt } }, m_dir / "serve.log");
-        ASSERT_TRUE(eventually([&] {
-            return m_edge->output().find("vorla edge API listening on") != std::string::npos || !m_edge->running();
-        })) << m_edge->output();
-        ASSERT_TRUE(m_edge->running()) << m_edge->output();
+        ASSERT_TRUE(m_edge->wait_for_output("vorla edge API listening on")) << m_edge->output();
     }
 
     struct Reply {
@@ -428,9 +424,7 @@ TEST(EdgeOutage, NodesOutlastingTheHeartbeatTimeoutComeBackActiveWithoutRegister
     auto& up = road.start_up(1);
     auto routed = [&] { return read_file(road.traefik_file()).find("outage.example.com") != std::string::npos; };
     // Up done with its exposures and heartbeating, not only the route written.
-    ASSERT_TRUE(eventually([&] { return up.output().find("heartbeating every") != std::string::npos || !up.running(); }))
-        << up.output();
-    ASSERT_TRUE(up.running()) << up.output();
+    ASSERT_TRUE(up.wait_for_output("heartbeating every")) << up.output();
     ASSERT_TRUE(routed());
     auto const node_id = *node::AgentState::load(road.agent_state()).node_id;
 
@@ -466,10 +460,7 @@ TEST(EdgeOutage, TheTunnelKeepsAnsweringAcrossARestartOfTheEdgeAndAReconcile)
     Road road(VORLA_EXECUTABLE);
     road.write_node_file("");
     road.start_edge();
-    auto& up = road.start_up(30);
-    ASSERT_TRUE(eventually([&] { return up.output().find("heartbeating every") != std::string::npos || !up.running(); }))
-        << up.output();
-    ASSERT_TRUE(up.running()) << up.output();
+    auto& up = road.start_heartbeating(30);
     auto const tunnel_ip = node::AgentState::load(road.agent_state()).tunnel_ip.value_or("");
     auto edge_reaches_node = [&](int tries) {
         return road.edge_ns().call([&] { return ping(tunnel_ip, tries) ? "yes" : "no"; });
@@ -497,10 +488,7 @@ TEST(EdgeOutage, ARevivedNodeIsReachableThroughItsTunnelFromItsFirstHeartbeat)
     write_file(road.edge_config(), "heartbeat_timeout_secs = 2\n" + read_file(road.edge_config()));
     road.write_node_file("");
     road.start_edge();
-    auto& up = road.start_up(1);
-    ASSERT_TRUE(eventually([&] { return up.output().find("heartbeating every") != std::string::npos || !up.running(); }))
-        << up.output();
-    ASSERT_TRUE(up.running()) << up.output();
+    auto& up = road.start_heartbeating(1);
     auto const state = node::AgentState::load(road.agent_state());
     auto const tunnel_ip = state.tunnel_ip.value_or("");
     auto edge_reaches_node = [&](int tries) {

@@ -9,6 +9,7 @@
 #include "../vorla/host_sandbox.hpp"
 #include "e2e_road.hpp"
 #include "skip_unless_able.hpp"
+#include "matchers.hpp"
 #include "test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -20,12 +21,6 @@
 
 namespace vorla::test {
 namespace {
-
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 namespace fs = std::filesystem;
 

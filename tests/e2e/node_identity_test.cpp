@@ -4,6 +4,7 @@
 // are its own and are named.
 #include <e2e_road.hpp>
 #include <edge_process.hpp>
+#include <matchers.hpp>
 
 #include <vorla-api/register_proof.hpp>
 #include <vorla-wg/keys.hpp>
@@ -22,15 +23,8 @@
 
 #include <signal.h>
 
-namespace vorla {
+namespace vorla::test {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
-using test::count_of;
-using test::eventually;
-using test::Road;
-using test::service_yaml;
 
 // The foreground agents of one road write to one file: the nth run has come
 // to its heartbeats once the file holds n such lines.
@@ -45,10 +39,7 @@ test::BackgroundProcess& start_heartbeating(Road& road, std::string const& servi
 {
     road.write_node_file("services:\n" + services_yaml);
     road.start_edge();
-    auto& up = road.start_up(1);
-    if (!eventually([&] { return heartbeating(up); }))
-        throw std::runtime_error("vorla up did not start heartbeating:\n" + up.output());
-    return up;
+    return road.start_heartbeating(1);
 }
 
 std::int64_t unix_now()

@@ -4,6 +4,7 @@
 #include <e2e_road.hpp>
 #include <edge_process.hpp>
 #include <netns.hpp>
+#include <matchers.hpp>
 #include <test_support.hpp>
 #include <wg_peers.hpp>
 #include <vorla-wg/keys.hpp>
@@ -24,8 +25,6 @@
 namespace vorla::test {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using nlohmann::json;
 
 constexpr char const* ENROLLMENT = "serve-enrollment";

@@ -116,6 +116,12 @@ bool BackgroundProcess::wait_for_exit(std::chrono::seconds limit)
     return eventually([&] { return !running(); }, limit);
 }
 
+bool BackgroundProcess::wait_for_output(std::string const& text, std::chrono::seconds limit)
+{
+    eventually([&] { return output().find(text) != std::string::npos || !running(); }, limit);
+    return output().find(text) != std::string::npos && running();
+}
+
 void BackgroundProcess::stop()
 {
     if (!running())
@@ -310,6 +316,14 @@ BackgroundProcess& Road::start_up(std::uint64_t heartbeat_secs, Environment extr
     argv.push_back("up");
     m_up = std::make_unique<BackgroundProcess>(argv, node_env(std::move(extra)), node_home() / "up-foreground.log");
     return *m_up;
+}
+
+BackgroundProcess& Road::start_heartbeating(std::uint64_t heartbeat_secs)
+{
+    auto& up = start_up(heartbeat_secs);
+    if (!up.wait_for_output("heartbeating every " + std::to_string(heartbeat_secs) + "s"))
+        throw std::runtime_error("vorla up did not start heartbeating:\n" + up.output());
+    return up;
 }
 
 void Road::stop_up()

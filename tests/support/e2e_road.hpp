@@ -53,6 +53,8 @@ public:
     std::optional<int> exit_status() const { return m_status; }
     // Waits for its end on its own; false when it was still running at the limit.
     bool wait_for_exit(std::chrono::seconds limit = std::chrono::seconds(60));
+    // Waits for text in its output; false when it ended first or the limit passed.
+    bool wait_for_output(std::string const& text, std::chrono::seconds limit = std::chrono::seconds(60));
     // SIGTERM and wait.
     void stop();
 
@@ -81,15 +83,15 @@ private:
 // A port from the range the tests use for their listeners.
 std::uint16_t random_port();
 
-// An edge and a node, each in its own namespace. The edge listens on
-// 192.0.2.1, the node reaches it over the veth pair from 192.0.2.2; the
-// overlay is the default 10.100.0.0/24 with the hub at 10.100.0.1.
 // One service entry of a node file's `services:` map.
 inline std::string service_yaml(std::string const& name, std::string const& host, std::uint16_t port)
 {
     return "  " + name + ":\n    host: " + host + "\n    port: " + std::to_string(port) + "\n";
 }
 
+// An edge and a node, each in its own namespace. The edge listens on
+// 192.0.2.1, the node reaches it over the veth pair from 192.0.2.2; the
+// overlay is the default 10.100.0.0/24 with the hub at 10.100.0.1.
 class Road {
 public:
     static constexpr char const* ENROLLMENT_TOKEN = "road-enrollment-token";
@@ -138,6 +140,9 @@ public:
     // A foreground `vorla up` (heartbeat period in seconds), left running;
     // extra variables go on top of node_env().
     BackgroundProcess& start_up(std::uint64_t heartbeat_secs = 1, Environment extra = {});
+    // start_up(), then waits for its first heartbeat; throws with its output
+    // when it ended or never got there.
+    BackgroundProcess& start_heartbeating(std::uint64_t heartbeat_secs = 1);
     BackgroundProcess& up() { return *m_up; }
     void stop_up();
     // `wg show <node interface> dump` in the node's namespace.

@@ -53,8 +53,7 @@ void EdgeProcess::start(Environment env)
         std::vector<std::string> { "ip", "netns", "exec", m_ns.name(), m_vorla, "serve", "--config",
             (m_dir / "vorlad.toml").string() },
         env, m_dir / fmt::format("serve-{}.log", random_suffix()));
-    bool listening = eventually([&] { return log().find("vorla edge API listening on") != std::string::npos || !m_edge->running(); });
-    if (!listening || !m_edge->running())
+    if (!m_edge->wait_for_output("vorla edge API listening on"))
         throw std::runtime_error("vorla serve did not come up:\n" + log());
 }
 

@@ -6,8 +6,7 @@
 
 #include <string>
 
-using vorla::api::EdgeError;
-using vorla::api::parse_cidr;
+namespace vorla::api {
 
 TEST(ParseCidr, AcceptsDottedAddressesWithTheirPrefixAsWritten)
 {
@@ -102,5 +101,7 @@ TEST(PrivateOverlay, TakesRangesInsideThePrivateNetworksOfPrefixEightToThirty)
         { "11.0.0.0/8", false },
     };
     for (auto const& c : cases)
-        EXPECT_EQ(vorla::api::is_private_overlay(parse_cidr(c.range)), c.accepted) << c.range;
+        EXPECT_EQ(is_private_overlay(parse_cidr(c.range)), c.accepted) << c.range;
+}
+
 }

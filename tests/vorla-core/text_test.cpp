@@ -6,10 +6,7 @@
 #include <string>
 #include <utility>
 
-using vorla::core::escape_control;
-using vorla::core::has_control_character;
-using vorla::core::is_valid_utf8;
-using vorla::core::trim_white_space;
+namespace vorla::core {
 
 TEST(TrimWhiteSpace, RemovesEveryWhiteSpaceCharacterAtBothEnds)
 {
@@ -109,5 +106,7 @@ TEST(FloatText, WritesTheShortestDigitsWithAPointOrAnExponent)
         { -std::numeric_limits<double>::infinity(), "-inf" },
     };
     for (auto const& [value, text] : cases)
-        EXPECT_EQ(vorla::core::float_text(value), text) << text;
+        EXPECT_EQ(float_text(value), text) << text;
+}
+
 }

@@ -3,6 +3,7 @@
 
 #include "e2e_road.hpp"
 #include "netns.hpp"
+#include "matchers.hpp"
 #include "test_support.hpp"
 
 #include <vorla-core/error.hpp>
@@ -29,10 +30,7 @@
 namespace vorla::wg {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
+using namespace test::matchers;
 
 std::vector<std::string> split(std::string const& text, char separator)
 {

@@ -8,11 +8,10 @@
 
 #include <sys/stat.h>
 
-using vorla::core::Error;
-using vorla::node::AgentState;
-using vorla::test::read_file;
-using vorla::test::TempDir;
-using vorla::test::write_file;
+namespace vorla::test {
+
+using core::Error;
+using node::AgentState;
 
 namespace {
 
@@ -37,7 +36,7 @@ AgentState registered()
     state.tunnel_ip = "10.100.0.2";
     state.prefix = 24;
     state.server_url = "https://edge.example.com";
-    state.server_peer = vorla::api::ServerPeer { "aHViIGtleQ==", "edge.example.com:51820", "10.100.0.0/24", 25 };
+    state.server_peer = api::ServerPeer { "aHViIGtleQ==", "edge.example.com:51820", "10.100.0.0/24", 25 };
     return state;
 }
 
@@ -214,4 +213,6 @@ TEST(AgentState, AFailedSaveLeavesNothingHalfWritten)
         EXPECT_EQ(error.message(), "write " + (dir / "file" / "agent.json").string());
         EXPECT_EQ(error.os_error(), ENOTDIR);
     }
+}
+
 }

@@ -11,11 +11,10 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-using vorla::core::Error;
-using vorla::node::Credentials;
-using vorla::node::Profile;
-using vorla::node::state_dir;
-using vorla::test::ScopedEnv;
+namespace vorla::node {
+
+using core::Error;
+using test::ScopedEnv;
 
 namespace {
 
@@ -73,10 +72,10 @@ protected:
     void write(std::string const& text)
     {
         std::filesystem::create_directories(dir());
-        vorla::test::write_file(file(), text);
+        test::write_file(file(), text);
     }
 
-    vorla::test::TempDir m_home;
+    test::TempDir m_home;
     ScopedEnv m_env { "HOME", m_home.path().c_str() };
 };
 
@@ -145,12 +144,12 @@ TEST_F(CredentialsFile, ReportsOtherReadFailuresUnderTheFilePath)
 TEST_F(CredentialsFile, SavesExactlyThreeLinesReadableByTheOwnerOnly)
 {
     EXPECT_EQ(Credentials {}.save(), file());
-    EXPECT_EQ(vorla::test::read_file(file()), "[default]\nserver = \"\"\ntoken = \"\"\n");
+    EXPECT_EQ(test::read_file(file()), "[default]\nserver = \"\"\ntoken = \"\"\n");
     EXPECT_EQ(mode_of(file()), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     Credentials const odd { { "https://edge/\"x\"\\y", "t\tok\n\x01\x7f" } };
     odd.save();
-    EXPECT_EQ(vorla::test::read_file(file()),
+    EXPECT_EQ(test::read_file(file()),
         "[default]\nserver = \"https://edge/\\\"x\\\"\\\\y\"\ntoken = \"t\\tok\\n\\u0001\\u007F\"\n");
     EXPECT_EQ(Credentials::load(), odd);
 }
@@ -163,7 +162,7 @@ TEST_F(CredentialsFile, SaveReplacesAWiderFileAndDropsUnknownKeys)
     Credentials const saved { { "https://edge", "tok" } };
     EXPECT_EQ(saved.save(), file());
     EXPECT_EQ(mode_of(file()), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(vorla::test::read_file(file()), "[default]\nserver = \"https://edge\"\ntoken = \"tok\"\n");
+    EXPECT_EQ(test::read_file(file()), "[default]\nserver = \"https://edge\"\ntoken = \"tok\"\n");
     // Nothing is left beside it.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 1);
 }
@@ -171,10 +170,12 @@ TEST_F(CredentialsFile, SaveReplacesAWiderFileAndDropsUnknownKeys)
 TEST_F(CredentialsFile, ReportsAFailedWriteAndKeepsTheOldFile)
 {
     // ~/.vorla is a plain file, so nothing can be written below it.
-    vorla::test::write_file(dir(), "not a directory");
+    test::write_file(dir(), "not a directory");
     EXPECT_EQ(failure_of([] { Credentials {}.save(); }),
         (std::vector<std::string> { "write " + file().string(), "Not a directory" }));
-    EXPECT_EQ(vorla::test::read_file(dir()), "not a directory");
+    EXPECT_EQ(test::read_file(dir()), "not a directory");
+}
+
 }
 
 }

@@ -7,6 +7,7 @@
 #include "vorla/agent/agent_state.hpp"
 
 #include <e2e_road.hpp>
+#include <matchers.hpp>
 #include <test_support.hpp>
 
 #include <gmock/gmock.h>
@@ -26,14 +27,8 @@
 #include <memory>
 #include <stdexcept>
 
-namespace vorla {
+namespace vorla::test {
 namespace {
-
-using ::testing::HasSubstr;
-using test::read_file;
-using test::run_vorla;
-using test::TempDir;
-using test::write_file;
 
 std::vector<std::string> lines_of(std::string const& text)
 {

@@ -3,21 +3,17 @@
 #include "fake_edge.hpp"
 #include "node_user.hpp"
 #include "process_expectations.hpp"
+#include "matchers.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace vorla {
+namespace vorla::test {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using api::CheckResp;
 using api::Problem;
 using api::Severity;
-using test::FakeEdge;
-using test::NodeUser;
-using test::read_file;
 
 std::string saved_text(std::string const& server, std::string const& token)
 {

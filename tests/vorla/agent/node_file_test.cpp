@@ -7,15 +7,13 @@
 
 #include <gtest/gtest.h>
 
-using vorla::api::EdgeError;
-using vorla::node::Auth;
-using vorla::node::BasicUser;
-using vorla::node::ServiceSpec;
-using vorla::node::VorlaFile;
+namespace vorla::node {
+
+using api::EdgeError;
 
 namespace {
 
-class NodeFile : public vorla::test::FileReaderTest<VorlaFile, EdgeError> {
+class NodeFile : public test::FileReaderTest<VorlaFile, EdgeError> {
 protected:
     NodeFile()
         : FileReaderTest("vorla.yml", EdgeError::parse(""))
@@ -196,7 +194,7 @@ TEST_F(NodeFile, ReportsUnreadableFilesAsIo)
         std::string path;
         std::string message;
     };
-    vorla::test::write_file(m_dir / "latin1.yml", "node: caf\xe9\n");
+    test::write_file(m_dir / "latin1.yml", "node: caf\xe9\n");
     Case const cases[] = {
         { (m_dir / "absent.yml").string(), "No such file or directory" },
         { m_dir.path().string(), "Is a directory" },
@@ -212,6 +210,8 @@ TEST_F(NodeFile, ReportsUnreadableFilesAsIo)
             EXPECT_EQ(error.message(), c.message) << c.path;
         }
     }
+}
+
 }
 
 }

@@ -1,6 +1,7 @@
 #include "vorla/host/host_setup.hpp"
 
 #include "host_sandbox.hpp"
+#include "matchers.hpp"
 #include "test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -11,9 +12,7 @@
 namespace vorla::node {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
+using namespace test::matchers;
 using test::HostSandbox;
 
 constexpr char const* INSTALLED_LINES = "\n✅ vorla installed to /usr/local/bin/vorla\n"

@@ -1,6 +1,7 @@
 #include "vorla/host/upgrade.hpp"
 
 #include "host_sandbox.hpp"
+#include "matchers.hpp"
 #include "test_support.hpp"
 
 #include <vorla-core/http/server.hpp>
@@ -21,9 +22,7 @@
 namespace vorla::node {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
+using namespace test::matchers;
 using test::HostSandbox;
 
 std::string sha256_hex(std::string_view bytes)

@@ -3,6 +3,7 @@
 #include "vorlad/api/api_services.hpp"
 
 #include "api_fixture.hpp"
+#include "matchers.hpp"
 
 #include <fakes/fake_services.hpp>
 
@@ -15,8 +16,7 @@
 namespace vorla::edge::test_api {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
+using namespace test::matchers;
 
 constexpr char const* PUBLIC_IP = "203.0.113.10";
 

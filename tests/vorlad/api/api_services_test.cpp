@@ -1,6 +1,7 @@
 #include "vorlad/api/api_services.hpp"
 
 #include "api_fixture.hpp"
+#include "matchers.hpp"
 #include "vorlad/api/api_error.hpp"
 
 #include <gmock/gmock.h>
@@ -9,9 +10,8 @@
 namespace vorla::edge::test_api {
 namespace {
 
-using ::testing::HasSubstr;
+using namespace test::matchers;
 using ::testing::MatchesRegex;
-using ::testing::Not;
 
 nlohmann::json service(std::string name, std::string host, int port = 80, nlohmann::json prefix = nullptr)
 {

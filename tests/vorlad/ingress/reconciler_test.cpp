@@ -3,6 +3,7 @@
 #include "api_fixture.hpp"
 
 #include <e2e_road.hpp>
+#include "matchers.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -15,8 +16,7 @@
 namespace vorla::edge::test_api {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
+using namespace test::matchers;
 
 // Requests in flight together: the context runs on a thread of its own, and
 // each reply is taken together with the hub's peers and the Traefik file as

@@ -4,6 +4,7 @@
 #include <vorla-api/tokens.hpp>
 
 #include "log_events.hpp"
+#include <matchers.hpp>
 #include <test_support.hpp>
 #include <vorla-core/error.hpp>
 
@@ -17,8 +18,7 @@
 namespace vorla::edge {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
+using namespace test::matchers;
 using test::read_file;
 using test::TempDir;
 using test::write_file;

@@ -1,0 +1,52 @@
+# The edge and the node the benchmarks start in network namespaces (see
+# netns.sh). Sourced, not run.
+
+# write_bench_edge_config DIR LISTEN HUB HEARTBEAT_TIMEOUT [OVERLAY_KEYS]:
+# DIR/vorlad.toml for an edge listening on LISTEN (address:port) with hub
+# interface HUB, its database and dynamic files in DIR. Nodes registered
+# without heartbeats stay online for HEARTBEAT_TIMEOUT seconds, the length of
+# a run. OVERLAY_KEYS are further lines of its [overlay] table.
+write_bench_edge_config() {
+  local dir="$1" listen="$2" hub="$3" timeout="$4" overlay="${5:-}"
+  cat >"$dir/vorlad.toml" <<TOML
+listen = "$listen"
+database = "$dir/vorla.db"
+enrollment_token = "bench-enrollment"
+heartbeat_timeout_secs = $timeout
+[overlay]
+${overlay:+$overlay
+}public_endpoint = "192.0.2.1:51820"
+[wg]
+interface = "$hub"
+[ingress]
+dynamic_dir = "$dir/dynamic"
+TOML
+}
+
+# await_edge NS URL LOG: waits up to 10 s for an edge's /healthz at URL, asked
+# from namespace NS; shows the edge's LOG and ends the run otherwise.
+await_edge() {
+  local ns="$1" url="$2" log="$3"
+  for _ in $(seq 100); do
+    ip netns exec "$ns" curl -sf "$url" >/dev/null 2>&1 && return
+    sleep 0.1
+  done
+  ip netns exec "$ns" curl -sf "$url" >/dev/null || { cat "$log" >&2; exit 1; }
+}
+
+# start_bench_node VORLA NS PORT INTERFACE DIR: `vorla up` for the node
+# "benchnode" in namespace NS, heartbeating every second to the edge at
+# 192.0.2.1:PORT through INTERFACE, its HOME in DIR/node and its output in
+# DIR/up.log. Sets node_pid and adds it to pids, for the caller's clean-up;
+# waits up to 30 s for the first heartbeat, then shows the log and ends the run.
+start_bench_node() {
+  local vorla="$1" ns="$2" port="$3" interface="$4" dir="$5"
+  mkdir -p "$dir/node"
+  echo "node: benchnode" >"$dir/node/vorla.yml"
+  HOME="$dir/node" NO_COLOR=1 ip netns exec "$ns" "$vorla" --heartbeat-secs 1 --file "$dir/node/vorla.yml" \
+    --server "http://192.0.2.1:$port" --token bench-enrollment --interface "$interface" up >"$dir/up.log" 2>&1 &
+  node_pid=$!
+  pids+=("$node_pid")
+  for _ in $(seq 300); do grep -q "heartbeating every" "$dir/up.log" && break; sleep 0.1; done
+  grep -q "heartbeating every" "$dir/up.log" || { cat "$dir/up.log" >&2; exit 1; }
+}
