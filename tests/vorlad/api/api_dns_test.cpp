@@ -1,6 +1,7 @@
 // The DNS steps of exposure, withdrawal and removal, against the fake
 // provider API and resolver over loopback HTTP.
 #include "vorlad/api/api_services.hpp"
+#include "vorlad/dns/host_locks.hpp"
 
 #include "api_fixture.hpp"
 #include "matchers.hpp"
@@ -10,8 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 namespace vorla::edge::test_api {
 namespace {
@@ -56,6 +62,12 @@ protected:
     {
         auto all = m_fakes.cloudflare().requests();
         return std::count_if(all.begin(), all.end(), [&](auto const& r) { return r.method == method; });
+    }
+
+    std::size_t resolver_checks(std::string const& host)
+    {
+        auto all = m_fakes.doh().requests();
+        return std::count_if(all.begin(), all.end(), [&](auto const& r) { return r.query_value("name") == host; });
     }
 
     static nlohmann::json service(std::string name, std::string host, std::string prefix)
@@ -154,6 +166,72 @@ TEST_F(Dns, AFailedDeletionOnWithdrawalAnswers500AfterTheServiceWent)
     EXPECT_EQ(reply.status, 500u);
     EXPECT_FALSE(store->service_by_name(home.id, "web"));
     EXPECT_THAT(traefik_file(), Not(HasSubstr("a.example.com")));
+}
+
+// An exposure stores its row only once its host resolves. The last other
+// route on that host, withdrawn or removed with its node meanwhile, must not
+// take the record away from the row that follows: Traefik would route a
+// host that has no record.
+TEST_F(Dns, ARecordFreedWhileAnExposureAwaitsItsHostStaysForTheNewRow)
+{
+    using namespace std::chrono_literals;
+    auto attic = register_node("attic");
+    auto away = register_node("away");
+    auto home = register_node("home");
+    resolvable("w.example.com");
+    resolvable("r.example.com");
+    ASSERT_EQ(expose(attic, service("api", "w.example.com", "/api")).status, 200u);
+    ASSERT_EQ(expose(away, service("api", "R.example.com", "/api")).status, 200u);
+
+    struct Case {
+        std::string what;
+        std::string host;
+        core::Request freeing;
+    };
+    std::vector<Case> cases {
+        { "withdrawal", "w.example.com",
+            request_for("DELETE", "/v1/nodes/" + attic.id + "/services/api", std::nullopt, bearer(attic.token)) },
+        { "node removal", "r.example.com",
+            request_for("DELETE", "/v1/nodes/" + away.id, std::nullopt, bearer(away.token)) },
+    };
+    // home's exposures see their hosts resolve at the second check, 2 s on;
+    // the other route on each host goes while they wait.
+    std::vector<std::future<core::Response>> exposures, freeings;
+    std::vector<std::size_t> checks_before;
+    for (auto const& c : cases) {
+        m_fakes.doh().set_answer(c.host, { PUBLIC_IP }, 2);
+        checks_before.push_back(resolver_checks(c.host));
+        auto body = service("web-" + c.host, c.host, "/").dump();
+        auto exposure = request_for("POST", "/v1/nodes/" + home.id + "/services", body, bearer(home.token));
+        exposures.push_back(boost::asio::co_spawn(io, api().dispatch(std::move(exposure)), boost::asio::use_future));
+    }
+    auto free_while_waiting = [&]() -> core::Task<> {
+        boost::asio::steady_timer timer(io);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            while (resolver_checks(cases[i].host) == checks_before[i]) {
+                timer.expires_after(5ms);
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+            freeings.push_back(boost::asio::co_spawn(io, api().dispatch(cases[i].freeing), boost::asio::use_future));
+        }
+    };
+    io.restart();
+    boost::asio::co_spawn(io, free_while_waiting(), boost::asio::detached);
+    io.run();
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(exposures[i].get().status, 200u);
+        EXPECT_EQ(freeings.at(i).get().status, 200u);
+        EXPECT_TRUE(store->count_host_services(cases[i].host));
+        EXPECT_THAT(traefik_file(), HasSubstr(cases[i].host));
+        EXPECT_THAT(record_names(), Contains(cases[i].host));
+    }
+    EXPECT_EQ(state().host_locks->entries(), 0u);
+    // The record still goes with the host's last route.
+    EXPECT_EQ(call("DELETE", "/v1/nodes/" + home.id, std::nullopt, bearer(home.token)).status, 200u);
+    EXPECT_THAT(record_names(), Not(Contains("w.example.com")));
+    EXPECT_THAT(record_names(), Not(Contains("r.example.com")));
 }
 
 }

@@ -3,6 +3,7 @@
 #include "vorlad/api/api_auth.hpp"
 #include "vorlad/api/api_error.hpp"
 #include "vorlad/api/api_random.hpp"
+#include "vorlad/api/api_services.hpp"
 #include <vorla-api/cidr.hpp>
 #include "vorlad/config/config.hpp"
 #include "vorlad/dns/dns.hpp"
@@ -291,7 +292,7 @@ core::Task<api::OkResp> handle_delete_node(AppState state, core::Headers headers
     if (state.dns) {
         for (auto const& host : freed) {
             try {
-                auto deletion = state.dns->delete_host_records(host);
+                auto deletion = delete_record_if_unused(state, host);
                 co_await std::move(deletion);
             } catch (core::Error const& error) {
                 core::logger("vorlad::api").warn("dns cleanup for {} failed: {}", host, error.one_line());

@@ -6,6 +6,7 @@
 #include "vorlad/api/api_random.hpp"
 #include "vorlad/config/config.hpp"
 #include "vorlad/dns/dns.hpp"
+#include "vorlad/dns/host_locks.hpp"
 #include "vorlad/api/fleet_log.hpp"
 #include "vorlad/ingress/host_name.hpp"
 #include "vorlad/api/password_hashing.hpp"
@@ -92,8 +93,13 @@ core::Task<api::OkResp> handle_expose(AppState state, core::Headers headers, std
     // The host's record comes before the row: any reconciliation publishes
     // a stored row, so an exposure whose DNS step fails must have stored
     // nothing (a service it would have changed stays as it was), and a
-    // route never reaches Traefik before its name resolves.
+    // route never reaches Traefik before its name resolves. Until the row
+    // is stored the host's lock keeps a withdrawal of its last other route
+    // from deleting the record.
+    HostLocks::Hold host_lock;
     if (state.dns) {
+        auto locking = state.host_locks->lock(request.host);
+        host_lock = co_await std::move(locking);
         auto upsert = state.dns->upsert_a_record(request.host);
         co_await std::move(upsert);
         auto wait = state.dns->wait_until_resolvable(request.host);
@@ -101,6 +107,7 @@ core::Task<api::OkResp> handle_expose(AppState state, core::Headers headers, std
     }
     auto store_service = [state, id = node.id, request, auth] { expose_blocking(state, id, request, auth); };
     co_await core::spawn_blocking(std::move(store_service));
+    host_lock.release();
     log_service_exposed(node.name, node.id, request.name, request.host, prefix, request.port);
     auto reconciliation = state.reconciler->reconcile();
     co_await std::move(reconciliation);
@@ -124,10 +131,21 @@ core::Task<api::OkResp> handle_unexpose(AppState state, core::Headers headers, s
     if (host)
         log_service_withdrawn(node.name, node.id, name, *host);
     if (state.dns && host && host_free) {
-        auto deletion = state.dns->delete_host_records(*host);
+        auto deletion = delete_record_if_unused(state, *host);
         co_await std::move(deletion);
     }
     co_return api::OkResp { true };
+}
+
+core::Task<> delete_record_if_unused(AppState state, std::string host)
+{
+    auto locking = state.host_locks->lock(host);
+    auto host_lock = co_await std::move(locking);
+    auto count = [state, host] { return state.store->count_host_services(host); };
+    if (co_await core::spawn_blocking(std::move(count)))
+        co_return;
+    auto deletion = state.dns->delete_host_records(host);
+    co_await std::move(deletion);
 }
 
 }

@@ -2,6 +2,7 @@
 
 #include "vorlad/api/heartbeats.hpp"
 #include "vorlad/api/password_hashing.hpp"
+#include "vorlad/dns/host_locks.hpp"
 #include "vorlad/ingress/reconciler.hpp"
 #include "vorlad/api/refused_tokens.hpp"
 
@@ -14,7 +15,7 @@ AppState make_app_state(std::shared_ptr<Store> store, std::shared_ptr<wg::WgBack
     auto reconciler = std::make_shared<Reconciler>(store, wg, ingress);
     auto heartbeats = make_heartbeat_writer(store);
     return AppState { std::move(store), std::move(wg), std::move(ingress), std::move(config),
-        std::move(server_public_key), std::move(dns), make_hashing_pool(), std::make_shared<RefusedTokens>(),
+        std::move(server_public_key), std::move(dns), HostLocks::create(), make_hashing_pool(), std::make_shared<RefusedTokens>(),
         std::move(reconciler), std::move(heartbeats) };
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// Exposure and withdrawal of a node's services. An exposure is stored first,
-// its DNS record written and awaited second, and reconciled last, so Traefik
-// learns of a route only once its host resolves.
+// Exposure and withdrawal of a node's services. An exposure writes and
+// awaits its DNS record first, is stored second and reconciled last, so
+// Traefik learns of a route only once its host resolves.
 
 #include <vorla-api/api_records.hpp>
 #include "vorlad/serve/app_state.hpp"
@@ -30,6 +30,11 @@ void expose_blocking(
 // uses host any more.
 bool unexpose_blocking(AppState const& state, std::string const& node_id, std::string const& name,
     std::optional<std::string> const& host);
+
+// Deletes the A record of a host that the store found unused, unless a row
+// uses it by the time no exposure of that host is between its record and
+// its row (the host's lock). Throws what the DNS client throws.
+core::Task<> delete_record_if_unused(AppState state, std::string host);
 
 // bcrypt of the password, variant 2b, cost 12, with a fresh 16-byte salt:
 // the 60-character "$2b$12$..." text.

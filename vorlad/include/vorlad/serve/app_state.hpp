@@ -16,6 +16,7 @@ namespace vorla::edge {
 template <typename Item, typename Outcome>
 class Batcher;
 class DnsProvider;
+class HostLocks;
 struct Heartbeat;
 enum class HeartbeatOutcome;
 class IngressWriter;
@@ -34,6 +35,8 @@ struct AppState {
     std::shared_ptr<VorladConfig const> config;
     std::string server_public_key;    // the hub's public key, standard base64
     std::shared_ptr<DnsProvider> dns; // null without a `dns` section
+    // Orders the DNS changes of one host name between requests.
+    std::shared_ptr<HostLocks> host_locks;
     // bcrypt's own threads, a core or two, so that hashing never holds up
     // store work and heartbeats on the blocking pool.
     std::shared_ptr<boost::asio::thread_pool> hashing_pool;

@@ -1,0 +1,84 @@
+#include "vorlad/dns/host_locks.hpp"
+
+#include <test_loop.hpp>
+#include <vorla-core/error.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace vorla::edge {
+namespace {
+
+using namespace std::chrono_literals;
+
+core::Task<> sleep_for(std::chrono::milliseconds pause)
+{
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Requests run on the edge's I/O loops, one thread each: holders on two
+// contexts take one host's lock in turn, whatever its spelling, a holder
+// that throws lets the next one in, another host does not wait, and no
+// entry stays behind.
+TEST(HostLocks, OneHolderPerHostAcrossLoopsAndNoEntryLeftBehind)
+{
+    auto locks = HostLocks::create();
+    test::Loop first(1);
+    test::Loop second(1);
+    std::atomic<int> inside = 0;
+    std::atomic<int> most_inside = 0;
+    std::atomic<int> others_taken = 0;
+
+    auto hold_a_while = [&](std::string host, bool fail) -> core::Task<> {
+        auto locking = locks->lock(host);
+        auto hold = co_await std::move(locking);
+        int now = ++inside;
+        most_inside = std::max(most_inside.load(), now);
+        // Another host's lock is free while this one is held.
+        auto other = locks->lock("other.example.com");
+        auto other_hold = co_await std::move(other);
+        ++others_taken;
+        other_hold.release();
+        auto pause = sleep_for(10ms);
+        co_await std::move(pause);
+        --inside;
+        if (fail)
+            throw core::Error("gave up");
+    };
+
+    std::vector<std::string> const spellings { "H.example.com", "h.example.com.", "h.EXAMPLE.com" };
+    std::vector<std::future<void>> holders;
+    for (int i = 0; i < 12; ++i) {
+        auto& loop = i % 2 ? first : second;
+        auto holder = hold_a_while(spellings[i % spellings.size()], i % 4 == 1);
+        holders.push_back(boost::asio::co_spawn(loop.context(), std::move(holder), boost::asio::use_future));
+    }
+    int failed = 0;
+    for (auto& holder : holders) {
+        ASSERT_EQ(holder.wait_for(60s), std::future_status::ready);
+        try {
+            holder.get();
+        } catch (core::Error const&) {
+            ++failed;
+        }
+    }
+    EXPECT_EQ(failed, 3);
+    EXPECT_EQ(most_inside, 1);
+    EXPECT_EQ(others_taken, 12);
+    EXPECT_EQ(locks->entries(), 0u);
+}
+
+}
+}
