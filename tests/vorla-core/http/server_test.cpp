@@ -135,6 +135,8 @@ public:
 
     // Whether the server closed the connection, as opposed to the read giving up.
     bool closed_by_server() { return receive() == 0; }
+    // Whether bytes of a reply came; they are kept for reply().
+    bool replying() { return receive() > 0; }
 
 private:
     long receive()
@@ -569,8 +571,10 @@ TEST(HttpServer, AtTheCapClosesAConnectionThatWaitsOnlyForItsClient)
         for (int i = 0; i < 3; ++i) {
             holders.push_back(std::make_unique<RawConnection>(server.local_endpoint(), "127.0.0.2"));
             holders.back()->send(c.request);
+            // The server has begun to answer it.
+            ASSERT_TRUE(holders.back()->replying());
         }
-        // Lets the server answer them.
+        // Lets the server be done with the answers it can write.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
         RawConnection fresh(server.local_endpoint(), "127.0.0.1");
