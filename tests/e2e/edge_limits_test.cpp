@@ -220,12 +220,19 @@ TEST(EdgeLimits, PendingLargeBodiesTakeBoundedMemoryAndLeaveHealthzAnswered)
     EXPECT_TRUE(road.edge().running()) << road.edge().output();
 }
 
-// The slow-head attack, from the calling process's namespace: `sockets`
-// connections to the edge, each sending "G" and then one byte of a head that
-// never ends every second, each connected again as soon as the edge closes
-// it. Returns "<most open at once>|<closed by the edge within 20 s of their
-// connect, long before any deadline of the edge>".
-std::string slow_heads(std::uint16_t port, std::size_t sockets, std::chrono::seconds length)
+enum class Attack {
+    // Each connection sends "G" and then one byte of a head that never ends every second.
+    SlowHeads,
+    // Each connection sends a whole request that asks the edge to close, takes
+    // the answer and then never closes its end.
+    HeldAnswers,
+};
+
+// An attack from the calling process's namespace: `sockets` connections to
+// the edge, each connected again as soon as the edge closes it. Returns
+// "<most open at once>|<closed by the edge within 20 s of their connect, long
+// before any deadline of the edge>".
+std::string attack_edge(std::uint16_t port, std::size_t sockets, std::chrono::seconds length, Attack kind)
 {
     rlimit limit {};
     ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -236,16 +243,25 @@ std::string slow_heads(std::uint16_t port, std::size_t sockets, std::chrono::sec
         std::size_t sent = 0;
         std::chrono::steady_clock::time_point connected;
     };
-    auto open_one = [port] {
-        Slow slow { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0), 0, std::chrono::steady_clock::now() };
+    bool const slow_heads = kind == Attack::SlowHeads;
+    std::string const head = slow_heads ? "GET /healthz HTTP/1.1\r\nHost: edge\r\nX-Slow: "
+                                        : "GET /healthz HTTP/1.1\r\nHost: edge\r\nConnection: close\r\n\r\n";
+    auto open_one = [port, slow_heads, &head] {
+        // A whole request goes with the connect, so that it never waits at the edge.
+        Slow slow { ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (slow_heads ? SOCK_NONBLOCK : 0), 0), 0,
+            std::chrono::steady_clock::now() };
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         ::inet_pton(AF_INET, Road::EDGE_ADDRESS, &address.sin_addr);
         ::connect(slow.socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (!slow_heads) {
+            auto sent = ::send(slow.socket, head.data(), head.size(), MSG_NOSIGNAL);
+            slow.sent = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+            ::fcntl(slow.socket, F_SETFL, O_NONBLOCK);
+        }
         return slow;
     };
-    std::string const head = "GET /healthz HTTP/1.1\r\nHost: edge\r\nX-Slow: ";
     std::vector<Slow> crowd;
     for (std::size_t i = 0; i < sockets; ++i)
         crowd.push_back(open_one());
@@ -255,13 +271,19 @@ std::string slow_heads(std::uint16_t port, std::size_t sockets, std::chrono::sec
     while (std::chrono::steady_clock::now() < until) {
         std::size_t open = 0;
         for (auto& slow : crowd) {
-            char byte = slow.sent < head.size() ? head[slow.sent] : 'a';
-            auto sent = ::send(slow.socket, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent == 1)
-                ++slow.sent;
+            ssize_t sent = 0;
+            if (slow_heads) {
+                char byte = slow.sent < head.size() ? head[slow.sent] : 'a';
+                sent = ::send(slow.socket, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            } else if (slow.sent == 0) {
+                sent = ::send(slow.socket, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            if (sent > 0)
+                slow.sent += static_cast<std::size_t>(sent);
             bool const refused = sent < 0 && errno != EAGAIN && errno != ENOTCONN;
-            char peek;
-            auto got = ::recv(slow.socket, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+            // The answers are read, so that the edge's close shows.
+            char chunk[4096];
+            auto got = ::recv(slow.socket, chunk, slow_heads ? 1 : sizeof chunk, (slow_heads ? MSG_PEEK : 0) | MSG_DONTWAIT);
             if (refused || got == 0 || (got < 0 && errno != EAGAIN && errno != ENOTCONN)) {
                 if (std::chrono::steady_clock::now() - slow.connected < std::chrono::seconds(20))
                     ++evicted;
@@ -273,7 +295,7 @@ std::string slow_heads(std::uint16_t port, std::size_t sockets, std::chrono::sec
                 ++open;
         }
         most_open = std::max(most_open, open);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(slow_heads ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(50));
     }
     for (auto& slow : crowd)
         ::close(slow.socket);
@@ -285,9 +307,8 @@ std::string slow_heads(std::uint16_t port, std::size_t sockets, std::chrono::sec
 // 300 such sockets from an address of their own, reconnecting whenever they
 // are closed, for longer than the edge's 30 s deadline for a request. A node
 // from another address registers, exposes and heartbeats all along, and is
-// never marked dead. A node that stays silent is not marked dead while the
-// edge is refusing connections either, since its heartbeats might not have
-// got in, but is once the attack is over and the timeout has passed.
+// never marked dead. The connections the edge sheds are the crowd's own: a
+// node that stays silent is marked dead while the attack goes on.
 TEST(EdgeLimits, SlowHeadsFromOneAddressKeepNoNodeOut)
 {
     REQUIRE_TUNNELS();
@@ -303,7 +324,7 @@ TEST(EdgeLimits, SlowHeadsFromOneAddressKeepNoNodeOut)
     road.write_node_file("services:\n" + service_yaml("web", "web.example.com", service.port()));
 
     auto attack_result = std::async(std::launch::async,
-        [&] { return attacker_ns.call([&] { return slow_heads(port, 300, attack); }); });
+        [&] { return attacker_ns.call([&] { return attack_edge(port, 300, attack, Attack::SlowHeads); }); });
     std::this_thread::sleep_for(std::chrono::seconds(3));
     auto const attack_ends = std::chrono::steady_clock::now() + attack - std::chrono::seconds(3);
 
@@ -328,15 +349,48 @@ TEST(EdgeLimits, SlowHeadsFromOneAddressKeepNoNodeOut)
     EXPECT_GE(std::stoul(stats.substr(bar + 1)), 1u) << stats;
     EXPECT_TRUE(up.running()) << up.output();
     EXPECT_EQ(count_of(up.output(), "heartbeat failed"), 0u) << up.output();
-    EXPECT_EQ(count_of(road.edge().output(), "timed out -> dead"), 0u) << road.edge().output();
-    EXPECT_EQ(count_of(nodes_during, " dead "), 0u) << nodes_during;
-
-    // Once the edge takes every connection again, silence counts.
-    EXPECT_TRUE(eventually([&] { return count_of(road.edge().output(), "timed out -> dead") > 0; }))
-        << road.edge().output();
+    EXPECT_EQ(count_of(nodes_during, " dead "), 1u) << nodes_during;
     EXPECT_THAT(road.edge().output(), HasSubstr("node quiet ("));
     EXPECT_EQ(count_of(road.edge().output(), "timed out -> dead"), 1u) << road.edge().output();
+}
+
+// Connections whose requests are answered, held open by their client as
+// long as the edge lets them, from one address: the edge closes them at the
+// cap, and healthz from another address and a node's heartbeats get in.
+TEST(EdgeLimits, AnsweredConnectionsHeldOpenFromOneAddressKeepNoNodeOut)
+{
+    REQUIRE_TUNNELS();
+    constexpr auto attack = std::chrono::seconds(25);
+    Road road(VORLA_EXECUTABLE);
+    NetNs attacker_ns("va");
+    VethPair attacker_link(road.edge_ns(), "198.51.100.1/24", attacker_ns, "198.51.100.2/24");
+    run_checked({ "ip", "-n", attacker_ns.name(), "route", "add", "192.0.2.0/24", "via", "198.51.100.1" });
+    write_file(road.edge_config(), "heartbeat_timeout_secs = 5\n" + read_file(road.edge_config()));
+    road.start_edge({ "prlimit", "--nofile=300:300", "--" });
+    auto port = edge_port(road);
+    road.write_node_file("services: {}\n");
+
+    auto attack_result = std::async(std::launch::async,
+        [&] { return attacker_ns.call([&] { return attack_edge(port, 300, attack, Attack::HeldAnswers); }); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto const attack_ends = std::chrono::steady_clock::now() + attack - std::chrono::seconds(3);
+    auto& up = road.start_up(1);
+    EXPECT_TRUE(eventually([&] { return up.output().find("heartbeating every") != std::string::npos || !up.running(); }))
+        << up.output();
+    std::vector<std::string> failed;
+    while (std::chrono::steady_clock::now() < attack_ends - std::chrono::seconds(2)) {
+        auto healthz = road.node_ns().run({ "curl", "-sS", "--fail", "--max-time", "2", road.edge_url() + "/healthz" });
+        if (healthz.status != 0)
+            failed.push_back(healthz.err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    auto const stats = attack_result.get();
+
+    EXPECT_GE(std::stoul(stats.substr(0, stats.find('|'))), 236u) << stats;
+    EXPECT_THAT(failed, ::testing::IsEmpty());
+    EXPECT_TRUE(up.running()) << up.output();
     EXPECT_EQ(count_of(up.output(), "heartbeat failed"), 0u) << up.output();
+    EXPECT_EQ(count_of(road.edge().output(), "timed out -> dead"), 0u) << road.edge().output();
 }
 
 }

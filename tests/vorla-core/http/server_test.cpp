@@ -135,6 +135,8 @@ public:
 
     // Whether the server closed the connection, as opposed to the read giving up.
     bool closed_by_server() { return receive() == 0; }
+    // Whether bytes of a reply came; they are kept for reply().
+    bool replying() { return receive() > 0; }
 
 private:
     long receive()
@@ -480,10 +482,106 @@ TEST(HttpServer, AtTheCapClosesAHalfSentRequestOfTheAddressHoldingTheMost)
         fresh.send(healthz_request);
         EXPECT_THAT(fresh.reply(), testing::EndsWith("\r\n\r\nok"));
         EXPECT_TRUE(slow.front()->closed_by_server());
-        EXPECT_GE(*shed, 1);
+        // The crowd lost its own: nobody else was refused.
+        EXPECT_EQ(*shed, 0);
 
         bystander.send(c.second_half);
         EXPECT_THAT(bystander.reply(), testing::EndsWith("\r\n\r\n" + c.answer));
+        server.stop();
+    }
+}
+
+// A connection closed at the cap before it had its answer counts as refused
+// only when it can have been someone's other than the crowding address's:
+// the only waiting one of its address, or a new one where nothing else could go.
+TEST(HttpServer, AtTheCapCountsAsRefusedOnlyTheLoneWaitingConnectionOfAnAddress)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> sources; // of the connections that hold the cap
+        std::string request;
+        int refused;
+        bool fresh_answered;
+    };
+    std::string const half_head = "GET /healthz HTTP/1.1\r\nHo";
+    Case const cases[] = {
+        { "half-sent heads of one address", { "127.0.0.2", "127.0.0.2", "127.0.0.2" }, half_head, 0, true },
+        { "half-sent heads of an address each", { "127.0.0.2", "127.0.0.3", "127.0.0.4" }, half_head, 1, true },
+        { "requests at work", { "127.0.0.2", "127.0.0.2", "127.0.0.2" }, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", 1,
+            false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loop loop { 4 };
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto router = test_router();
+        router.add("GET", "/hold", [release](Request) -> Task<Response> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (!*release) {
+                timer.expires_after(std::chrono::milliseconds(10));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            co_return Response::text(200, "held");
+        });
+        auto shed = std::make_shared<std::atomic<int>>(0);
+        auto server = serve(loop, std::move(router), ServerLimits { .max_connections = 3, .on_shed = [shed] { ++*shed; } });
+        std::vector<std::unique_ptr<RawConnection>> holders;
+        for (auto const& source : c.sources) {
+            holders.push_back(std::make_unique<RawConnection>(server.local_endpoint(), source));
+            holders.back()->send(c.request);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        RawConnection fresh(server.local_endpoint(), "127.0.0.1");
+        fresh.send(healthz_request);
+        auto const answer = fresh.reply();
+        EXPECT_EQ(answer.ends_with("\r\n\r\nok"), c.fresh_answered) << answer;
+        EXPECT_EQ(*shed, c.refused);
+        *release = true;
+        server.stop();
+    }
+}
+
+// Once a request is answered, or while its answer waits for a client that
+// does not read it, the server does nothing for the connection: it waits on
+// the client alone. Such connections give way at the cap too, or clients that
+// never close would keep everyone else out.
+TEST(HttpServer, AtTheCapClosesAConnectionThatWaitsOnlyForItsClient)
+{
+    struct Case {
+        std::string name;
+        std::string request;
+    };
+    Case const cases[] = {
+        { "answered, with Connection: close", "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" },
+        { "answered, over HTTP/1.0", "GET /healthz HTTP/1.0\r\n\r\n" },
+        { "an answer the client does not read", "GET /large HTTP/1.1\r\nHost: x\r\n\r\n" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loop loop { 4 };
+        auto router = test_router();
+        // More than the socket buffers of both ends take.
+        router.add("GET", "/large", reply(std::string(16 * 1024 * 1024, 'a')));
+        auto shed = std::make_shared<std::atomic<int>>(0);
+        auto server = serve(loop, std::move(router), ServerLimits { .max_connections = 3, .on_shed = [shed] { ++*shed; } });
+
+        // Each sends its request and then neither reads nor closes.
+        std::vector<std::unique_ptr<RawConnection>> holders;
+        for (int i = 0; i < 3; ++i) {
+            holders.push_back(std::make_unique<RawConnection>(server.local_endpoint(), "127.0.0.2"));
+            holders.back()->send(c.request);
+            // The server has begun to answer it.
+            ASSERT_TRUE(holders.back()->replying());
+        }
+        // Lets the server be done with the answers it can write.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        RawConnection fresh(server.local_endpoint(), "127.0.0.1");
+        fresh.send(healthz_request);
+        EXPECT_THAT(fresh.reply(), testing::EndsWith("\r\n\r\nok"));
+        // Nobody but the address holding them lost anything.
+        EXPECT_EQ(*shed, 0);
         server.stop();
     }
 }

@@ -83,26 +83,10 @@ void HttpServer::State::forget(std::uint64_t id)
         ::malloc_trim(0);
 }
 
-void HttpServer::State::wait_for_request(std::uint64_t id, bool first)
-{
-    std::lock_guard lock(mutex);
-    auto found = connections.find(id);
-    if (found == connections.end())
-        return;
-    add_waiting(id, found->second);
-    found->second.between_requests = !first;
-}
+void HttpServer::State::wait_for_request(std::uint64_t id, bool first) { set_waiting(id, !first); }
 
-void HttpServer::State::reading_head(std::uint64_t id)
-{
-    std::lock_guard lock(mutex);
-    auto found = connections.find(id);
-    if (found == connections.end())
-        return;
-    // A pipelined request begins to wait only now.
-    add_waiting(id, found->second);
-    found->second.between_requests = false;
-}
+// A pipelined request begins to wait only now.
+void HttpServer::State::reading_head(std::uint64_t id) { set_waiting(id, false); }
 
 void HttpServer::State::at_work(std::uint64_t id)
 {
@@ -110,6 +94,24 @@ void HttpServer::State::at_work(std::uint64_t id)
     auto found = connections.find(id);
     if (found != connections.end())
         remove_waiting(found->second);
+}
+
+// A client that stops reading would otherwise hold its connection for as
+// long as it takes a byte now and then; cut off, it has lost its answer.
+void HttpServer::State::writing(std::uint64_t id) { set_waiting(id, false); }
+
+// Waiting for the client to close after the last answer, or for the rest of
+// a refused body to drain.
+void HttpServer::State::finished(std::uint64_t id) { set_waiting(id, true); }
+
+void HttpServer::State::set_waiting(std::uint64_t id, bool loses_nothing)
+{
+    std::lock_guard lock(mutex);
+    auto found = connections.find(id);
+    if (found == connections.end())
+        return;
+    add_waiting(id, found->second);
+    found->second.loses_nothing = loses_nothing;
 }
 
 void HttpServer::State::close_one_waiting()
@@ -167,9 +169,11 @@ bool HttpServer::State::shed_one()
     auto const& waiting = m_waiting.at(m_ranks.begin()->source);
     auto found = connections.find(waiting.begin()->second);
     auto& victim = found->second;
-    // A client whose kept-alive connection goes tries again; one cut off
-    // before or during its request has been refused.
-    if (!victim.between_requests)
+    // A client whose kept-alive or answered connection goes loses nothing;
+    // one cut off before it has its answer has been refused, but when its
+    // source held other waiting connections too it is most likely the one
+    // crowding the server, and its loss says nothing of anyone else's.
+    if (!victim.loses_nothing && waiting.size() == 1)
         note_shed();
     remove_waiting(victim);
     victim.close();

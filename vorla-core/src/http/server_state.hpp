@@ -35,12 +35,14 @@ struct HttpServer::State {
         std::function<void()> close;
         // Where it comes from: its address, or the /64 of an IPv6 one.
         std::string source;
-        // Its place among the connections waiting for a request or still
-        // reading one, oldest first; none while it works.
+        // Its place among the connections that wait on their client (for a
+        // request, for the rest of one, for it to take an answer or to
+        // close), oldest first; none while the server works for it.
         std::optional<std::uint64_t> waiting_since;
-        // Waiting on a kept-alive connection, no byte of the next request yet:
-        // closing it loses nothing, since a client tries again on a new one.
-        bool between_requests = false;
+        // Closing it loses its client nothing: kept alive with no byte of a
+        // next request yet (a client tries again on a new connection), or
+        // answered and only waiting to close.
+        bool loses_nothing = false;
     };
 
     std::mutex mutex;
@@ -72,6 +74,10 @@ struct HttpServer::State {
     void reading_head(std::uint64_t id);
     // The whole request has come: the connection works until it is answered.
     void at_work(std::uint64_t id);
+    // The answer is being written: it waits on its client to take it.
+    void writing(std::uint64_t id);
+    // No more requests: all that is left is to close.
+    void finished(std::uint64_t id);
     // For an accept that found no descriptor: frees one if any connection waits.
     void close_one_waiting();
     // Admits no more connections and hands over those open, to be closed.
@@ -105,10 +111,13 @@ private:
 
     void add_waiting(std::uint64_t id, Connection& connection);
     void remove_waiting(Connection& connection);
+    void set_waiting(std::uint64_t id, bool loses_nothing);
     // Closes the oldest waiting connection of the source that holds the most
     // of them, so that one address cannot keep others out by holding its
     // connections half-way through their requests. The connection leaves the
     // count at once; its descriptor follows when the close has run on its strand.
+    // A refusal is noted only when the closed connection was the only one of
+    // its source: a source that holds several has been shed its own.
     bool shed_one();
 };
 

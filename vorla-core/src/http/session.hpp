@@ -72,8 +72,9 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
     // Waiting for the next request on a kept-alive connection is idle time,
     // shorter before the first one. Once its first bytes arrive the whole
     // request must follow in time: one deadline, which a peer trickling its
-    // head or body a byte at a time does not move. Until the request is whole
-    // the connection may be closed at the cap to make room for a new one.
+    // head or body a byte at a time does not move. Until the request is whole,
+    // and again from when its answer is written, the connection may be closed
+    // at the cap to make room for a new one.
     if (buffer.size() == 0) {
         // What a large request grew stays with the connection otherwise.
         buffer.shrink_to_fit();
@@ -161,6 +162,7 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
     request.peer = peer;
     auto response = co_await state.router.dispatch(std::move(request), std::move(body_failure));
     auto reply = to_message(std::move(response), version, keep_alive);
+    state.writing(connection);
     co_return co_await write_message(stream, tcp_stream, reply) && keep_alive;
 }
 
@@ -175,6 +177,8 @@ Task<> serve_requests(HttpServer::State& state, Stream& stream, beast::tcp_strea
     bool first = true;
     while (co_await serve_one_request(state, stream, tcp_stream, buffer, connection, peer, first))
         first = false;
+    // What is left (draining, a close_notify) the cap may cut short.
+    state.finished(connection);
 }
 
 // The TLS half: handshake, requests, close_notify.

@@ -11,32 +11,51 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <limits>
+
 namespace vorla::edge {
 
-EdgeAvailability::EdgeAvailability(std::int64_t now)
-    : m_since(now)
+namespace {
+
+// Only forward: refusals noted from several threads may arrive out of order.
+void move_forward(std::atomic<std::int64_t>& at, std::int64_t now)
+{
+    auto since = at.load(std::memory_order_relaxed);
+    while (since < now && !at.compare_exchange_weak(since, now, std::memory_order_relaxed))
+        ;
+}
+
+}
+
+EdgeAvailability::EdgeAvailability(std::int64_t listening_since)
+    : m_listening_since(listening_since)
 {
 }
 
-void EdgeAvailability::unavailable_at(std::int64_t now)
+void EdgeAvailability::listening_at(std::int64_t now) { move_forward(m_listening_since, now); }
+
+void EdgeAvailability::refused_at(std::int64_t now) { move_forward(m_last_refusal, now); }
+
+core::ServerLimits availability_limits(std::shared_ptr<EdgeAvailability> availability)
 {
-    // Only forward: refusals noted from several threads may arrive out of order.
-    auto since = m_since.load(std::memory_order_relaxed);
-    while (since < now && !m_since.compare_exchange_weak(since, now, std::memory_order_relaxed))
-        ;
+    return core::ServerLimits { .on_shed = [availability] { availability->refused_at(unix_now()); } };
 }
 
 bool sweep_timed_out_nodes(AppState const& state) { return sweep_timed_out_nodes(state, unix_now()); }
 
-bool sweep_timed_out_nodes(AppState const& state, std::int64_t now, std::int64_t available_since)
+bool sweep_timed_out_nodes(AppState const& state, std::int64_t now, EdgeAvailability const& availability)
 {
-    auto timeout = static_cast<std::int64_t>(state.config->heartbeat_timeout_secs);
-    // Not yet the nodes' fault: every node gets the whole timeout from then on.
-    if (now - available_since <= timeout)
+    auto const timeout = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(state.config->heartbeat_timeout_secs, std::numeric_limits<std::int64_t>::max() / excused_timeouts));
+    // Not yet the nodes' fault: every node gets the whole timeout once the edge listens.
+    if (now - availability.listening_since() <= timeout)
         return false;
+    bool const refusing = now - availability.last_refusal() <= timeout;
     bool changed = false;
     for (auto const& node : state.store->active_nodes()) {
-        if (now - node.last_seen <= timeout)
+        auto const silent = now - node.last_seen;
+        if (silent <= timeout || (refusing && silent <= excused_timeouts * timeout))
             continue;
         state.store->set_status(node.id, NodeStatus::Dead);
         core::logger("vorlad::lifecycle").info("node {} ({}) timed out -> dead; withdrawing routes", node.name, node.id);
@@ -59,7 +78,7 @@ core::Task<> lifecycle_loop(AppState state, std::shared_ptr<EdgeAvailability con
         due += sweep_period;
         try {
             auto sweep = core::spawn_blocking([state, availability] {
-                return sweep_timed_out_nodes(state, unix_now(), availability->available_since());
+                return sweep_timed_out_nodes(state, unix_now(), *availability);
             });
             co_await std::move(sweep);
         } catch (core::Error const& error) {

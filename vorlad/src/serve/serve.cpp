@@ -117,13 +117,12 @@ core::Task<> run_edge(VorladConfig loaded)
         co_await upsert_startup_records(*dns, *config->dns, *store);
 
     auto executor = co_await boost::asio::this_coro::executor;
-    // Until the API listens, and whenever it refuses a connection, nodes'
+    // Until the API listens, and while it refuses connections, nodes'
     // heartbeats may not get through: the sweep does not hold it against them.
     auto availability = std::make_shared<EdgeAvailability>(unix_now());
     co_spawn(executor, lifecycle_loop(state, availability), boost::asio::detached);
-    core::ServerLimits limits { .on_shed = [availability] { availability->unavailable_at(unix_now()); } };
-    auto server = co_await core::HttpServer::bind(config->listen, router(std::move(state)), std::move(limits));
-    availability->unavailable_at(unix_now());
+    auto server = co_await core::HttpServer::bind(config->listen, router(std::move(state)), availability_limits(availability));
+    availability->listening_at(unix_now());
     core::logger("vorlad::run").info("vorla edge API listening on {}", config->listen);
     auto lost = std::make_shared<std::optional<std::string>>();
     co_spawn(executor, stop_when_database_lost(store, server, lost), boost::asio::detached);

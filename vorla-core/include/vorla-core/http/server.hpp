@@ -30,18 +30,22 @@ Task<std::vector<boost::asio::ip::tcp::endpoint>> resolve_listen_address(std::st
 // What one server holds at once, so that peers that never authenticate
 // cannot take the process's descriptors or memory.
 struct ServerLimits {
-    // Open connections. At the cap one connection that waits (kept alive
-    // between requests, not yet sent a byte, or still sending its request,
-    // head or body) is closed to admit a new one: the oldest of the source address
+    // Open connections. At the cap one connection that waits on its client
+    // (kept alive between requests, not yet sent a byte, still sending its
+    // request, head or body, not taking its answer, or answered and not yet
+    // closed) is closed to admit a new one: the oldest of the source address
     // (an IPv6 one by its /64) that holds the most waiting connections.
     // None: the soft limit on open files, less a reserve for the rest of the process.
     std::optional<std::size_t> max_connections {};
     // Request body bytes buffered at once over all connections; past it a
     // body waits to be read until others are done.
     std::size_t body_budget = 64 * 1024 * 1024;
-    // Called whenever a connection offered to the server is refused: closed
-    // at the cap before its request was whole, or not accepted for want of a
-    // descriptor. Not for a kept-alive connection closed between requests.
+    // Called whenever a connection offered to the server may have been
+    // refused to someone other than the source crowding it: not accepted for
+    // want of a descriptor, or closed at the cap before it had its answer
+    // while it was its source's only waiting connection. Not for one closed
+    // between requests or once answered, which loses nothing, nor for one of
+    // a source that holds several waiting connections, which is shed its own.
     // Called under the server's lock, from any thread: it must be quick.
     std::function<void()> on_shed {};
 };
