@@ -40,7 +40,7 @@ core::Task<HostLocks::Hold> HostLocks::lock(std::string_view host)
         // The lock may come free on another I/O loop's thread: the way back
         // resumes the waiter on its own executor. Shared, as a Waiter is copied.
         auto hand_back = std::make_shared<core::HandBack<decltype(handler), Hold>>(std::move(handler));
-        Waiter waiter = [hand_back](Hold hold) { std::move(*hand_back)(nullptr, std::move(hold)); };
+        Waiter waiter = [hand_back](Hold hold) { std::move (*hand_back)(nullptr, std::move(hold)); };
         if (self->acquire_or_queue(key, waiter))
             waiter(Hold(self, key));
     };
