@@ -88,9 +88,9 @@ int UniqueFd::close()
     return 0;
 }
 
-std::string read_whole_file(std::filesystem::path const& path)
+std::string read_whole_file(std::filesystem::path const& path, FinalLink link)
 {
-    UniqueFd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0)));
     if (!file)
         throw std::system_error(last_error());
     std::string text;

@@ -31,13 +31,13 @@ std::error_code make_error_code(TextFileErrc code)
     return { static_cast<int>(code), category };
 }
 
-std::string read_text_file(std::filesystem::path const& path)
+std::string read_text_file(std::filesystem::path const& path, FinalLink link)
 {
     // The C library would silently cut the name at the NUL and open another file.
     if (path.native().find('\0') != std::string::npos)
         throw std::system_error(make_error_code(TextFileErrc::NulInPath));
 
-    std::string text = core::read_whole_file(path);
+    std::string text = core::read_whole_file(path, link);
     if (!core::is_valid_utf8(text))
         throw std::system_error(make_error_code(TextFileErrc::InvalidUtf8));
     return text;

@@ -432,6 +432,21 @@ TEST(McpTools, TailsTheAgentLog)
     }
 }
 
+// The server may run as root: a link put in place of the log shows
+// nothing of the file it names.
+TEST(McpTools, ALinkInPlaceOfTheAgentLogIsNotFollowed)
+{
+    vorla::test::TempDir home;
+    auto const secret = home / "secret";
+    vorla::test::write_file(secret, "root:$6$salt$hash:20228:0:99999:7:::\n");
+    auto const log = home / ".vorla" / "up.log";
+    std::filesystem::create_directories(log.parent_path());
+    std::filesystem::create_symlink(secret, log);
+    auto result = result_of({ { "id", 1 }, { "method", "tools/call" }, { "params", { { "name", "vorla_logs" } } } },
+        with_home(home.path().string()));
+    EXPECT_EQ(result, text_result(log.string() + " is a symbolic link, which is not followed; remove it", false));
+}
+
 TEST(McpTools, LogsWithoutHomeSayWhy)
 {
     auto result = result_of({ { "id", 1 }, { "method", "tools/call" }, { "params", { { "name", "vorla_logs" } } } },

@@ -35,9 +35,17 @@ private:
     int m_fd = -1;
 };
 
+// Whether a link in place of the file itself is followed. A file that
+// someone else may have replaced (in a state folder read by a process of
+// more rights) is read with Refuse: a link then fails with ELOOP.
+enum class FinalLink {
+    Follow,
+    Refuse,
+};
+
 // The whole content of the file, as bytes. Throws std::system_error with
 // the operating system's error.
-std::string read_whole_file(std::filesystem::path const& path);
+std::string read_whole_file(std::filesystem::path const& path, FinalLink link = FinalLink::Follow);
 
 // Whether the file holds exactly text, read a piece at a time rather than
 // into memory whole. A file that cannot be read holds nothing.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vorla-core/file.hpp>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -16,7 +18,7 @@ std::error_code make_error_code(TextFileErrc code);
 
 // The whole file as UTF-8 text. Throws std::system_error carrying the
 // operating system's code, or a TextFileErrc.
-std::string read_text_file(std::filesystem::path const& path);
+std::string read_text_file(std::filesystem::path const& path, FinalLink link = FinalLink::Follow);
 
 }
 

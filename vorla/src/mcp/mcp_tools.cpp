@@ -14,6 +14,7 @@
 #include <cmath>
 #include <deque>
 #include <exception>
+#include <system_error>
 #include <variant>
 
 namespace vorla::node {
@@ -423,7 +424,13 @@ std::string tail_up_log()
     }
     std::string text;
     try {
-        text = core::read_text_file(log);
+        // The server may run with more rights than whoever can write to
+        // ~/.vorla: a link in place of the log would show any file's tail.
+        text = core::read_text_file(log, core::FinalLink::Refuse);
+    } catch (std::system_error const& error) {
+        if (error.code() == std::errc::too_many_symbolic_link_levels)
+            return fmt::format("{} is a symbolic link, which is not followed; remove it", log.string());
+        return fmt::format("no log at {} (nothing has run `vorla up -d` yet)", log.string());
     } catch (std::exception const&) {
         return fmt::format("no log at {} (nothing has run `vorla up -d` yet)", log.string());
     }
