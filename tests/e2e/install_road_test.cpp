@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -122,7 +123,11 @@ protected:
               "step() { name=$1; shift; ip netns exec "
             + m_road->node_ns().name()
             + " sh -c \"$*\" >\"$steps/$name.out\" 2>\"$steps/$name.err\"; echo $? >\"$steps/$name.status\"; }\n";
-        return m_sandbox.run(setup, commands);
+        // An install and two upgrades copy and check the executable several
+        // times: a sanitizer's one, on a loaded machine, outlasts a minute.
+        ProcessOptions options;
+        options.timeout = std::chrono::minutes(3);
+        return m_sandbox.run(setup, commands, options);
     }
 
     struct Step {

@@ -113,7 +113,9 @@ public:
         result.process = run_process({ "unshare", "--mount", "--propagation", "private", "sh", "-c", script }, options);
         if (std::filesystem::exists(m_dir / "calls"))
             result.calls = lines_of(read_file(m_dir / "calls"));
-        result.files = lines_of(read_file(out / "files"));
+        // Not there when the script was killed: its status says why.
+        if (std::filesystem::exists(out / "files"))
+            result.files = lines_of(read_file(out / "files"));
         if (std::filesystem::exists(out / "unit"))
             result.unit = read_file(out / "unit");
         if (std::filesystem::exists(out / "modules"))
