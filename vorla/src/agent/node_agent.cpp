@@ -446,21 +446,31 @@ namespace {
 // The pid file of a foreground `up`, from its start to its end: it goes when
 // start-up fails, and at SIGTERM or SIGINT, which then end the process at
 // once as they would without it (no deregistration, the interface kept).
-// Without a pid file no handler is installed.
+// Without a place for a pid file (no usable HOME) no handler is installed.
 class PidFileLease {
 public:
     PidFileLease(Cli const& cli, boost::asio::any_io_executor const& executor)
     {
+        std::optional<std::filesystem::path> file;
         try {
-            if (auto file = up_pid_file(cli); write_up_pid(file))
-                m_file = std::move(file);
+            file = up_pid_file(cli);
         } catch (std::exception const&) {
             // No usable HOME: the agent runs without a pid file.
         }
-        if (!m_file)
+        if (!file)
             return;
+        // Caught before the file is there: a signal sent as soon as it can be
+        // read waits for the handler rather than ending the process with it.
+        // It removes the file only while it names this process, so it stays
+        // installed when the file could not be written.
         m_signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
-        m_signals->async_wait([file = *m_file](boost::system::error_code const& failure, int signal) {
+        try {
+            if (write_up_pid(*file))
+                m_file = file;
+        } catch (std::exception const&) {
+            // Without a pid file all the same.
+        }
+        m_signals->async_wait([file = *file](boost::system::error_code const& failure, int signal) {
             if (failure)
                 return;
             remove_own_up_pid(file);
