@@ -302,6 +302,23 @@ std::string attack_edge(std::uint16_t port, std::size_t sockets, std::chrono::se
     return fmt::format("{}|{}", most_open, evicted);
 }
 
+// An edge held to 300 descriptors, a node's heartbeats timing out after 5 s,
+// and an attacker at an address of its own (198.51.100.2) that reaches it.
+struct AttackedRoad {
+    AttackedRoad()
+    {
+        run_checked({ "ip", "-n", attacker_ns.name(), "route", "add", "192.0.2.0/24", "via", "198.51.100.1" });
+        write_file(road.edge_config(), "heartbeat_timeout_secs = 5\n" + read_file(road.edge_config()));
+        road.start_edge({ "prlimit", "--nofile=300:300", "--" });
+        port = edge_port(road);
+    }
+
+    Road road { VORLA_EXECUTABLE };
+    NetNs attacker_ns { "va" };
+    VethPair attacker_link { road.edge_ns(), "198.51.100.1/24", attacker_ns, "198.51.100.2/24" };
+    std::uint16_t port = 0;
+};
+
 // The attack of slow heads from one address must not keep a node with its
 // token out: with serve held to 300 descriptors (a cap of 236 connections),
 // 300 such sockets from an address of their own, reconnecting whenever they
@@ -313,13 +330,10 @@ TEST(EdgeLimits, SlowHeadsFromOneAddressKeepNoNodeOut)
 {
     REQUIRE_TUNNELS();
     constexpr auto attack = std::chrono::seconds(45);
-    Road road(VORLA_EXECUTABLE);
-    NetNs attacker_ns("va");
-    VethPair attacker_link(road.edge_ns(), "198.51.100.1/24", attacker_ns, "198.51.100.2/24");
-    run_checked({ "ip", "-n", attacker_ns.name(), "route", "add", "192.0.2.0/24", "via", "198.51.100.1" });
-    write_file(road.edge_config(), "heartbeat_timeout_secs = 5\n" + read_file(road.edge_config()));
-    road.start_edge({ "prlimit", "--nofile=300:300", "--" });
-    auto port = edge_port(road);
+    AttackedRoad attacked;
+    auto& road = attacked.road;
+    auto& attacker_ns = attacked.attacker_ns;
+    auto const port = attacked.port;
     SampleService service(road.node_ns(), random_port(), "home");
     road.write_node_file("services:\n" + service_yaml("web", "web.example.com", service.port()));
 
@@ -361,13 +375,10 @@ TEST(EdgeLimits, AnsweredConnectionsHeldOpenFromOneAddressKeepNoNodeOut)
 {
     REQUIRE_TUNNELS();
     constexpr auto attack = std::chrono::seconds(25);
-    Road road(VORLA_EXECUTABLE);
-    NetNs attacker_ns("va");
-    VethPair attacker_link(road.edge_ns(), "198.51.100.1/24", attacker_ns, "198.51.100.2/24");
-    run_checked({ "ip", "-n", attacker_ns.name(), "route", "add", "192.0.2.0/24", "via", "198.51.100.1" });
-    write_file(road.edge_config(), "heartbeat_timeout_secs = 5\n" + read_file(road.edge_config()));
-    road.start_edge({ "prlimit", "--nofile=300:300", "--" });
-    auto port = edge_port(road);
+    AttackedRoad attacked;
+    auto& road = attacked.road;
+    auto& attacker_ns = attacked.attacker_ns;
+    auto const port = attacked.port;
     road.write_node_file("services: {}\n");
 
     auto attack_result = std::async(std::launch::async,

@@ -316,14 +316,7 @@ private:
             fail(fmt::format("invalid type: {}, expected struct VorlaFile", describe(start, Quote::Nothing)), start.mark);
         for (std::size_t at = 1; m_events[at].type != Event::Type::MapEnd; at = past(past(at))) {
             auto const& key_event = m_events[at];
-            std::string key;
-            if (key_event.type == Event::Type::Scalar)
-                key = key_event.value;
-            else if (key_event.type == Event::Type::Null)
-                key = null_text(key_event, Role::Key);
-            else
-                fail(fmt::format("invalid type: {}, expected field identifier", describe(key_event, Quote::Nothing)),
-                    key_event.mark);
+            auto const key = field_name(key_event, Quote::Nothing);
             if (std::find(file_fields.begin(), file_fields.end(), key) != file_fields.end())
                 continue;
             if (is_key_name(key))
@@ -348,6 +341,16 @@ private:
 
     // The text of a plain null scalar. An empty value carries the position of
     // the token after it, so a null word found there may be the next key.
+    // The text of a map's key; a key that is no scalar names no field.
+    std::string field_name(Event const& key_event, Quote quote) const
+    {
+        if (key_event.type == Event::Type::Scalar)
+            return key_event.value;
+        if (key_event.type == Event::Type::Null)
+            return null_text(key_event, Role::Key);
+        fail(fmt::format("invalid type: {}, expected field identifier", describe(key_event, quote)), key_event.mark);
+    }
+
     std::string null_text(Event const& event, Role role) const
     {
         auto const pos = static_cast<std::size_t>(std::max(event.mark.pos, 0));
@@ -413,13 +416,7 @@ private:
         std::vector<bool> seen(fields.size());
         while (peek().type != Event::Type::MapEnd) {
             auto const& key_event = next();
-            std::string key;
-            if (key_event.type == Event::Type::Scalar)
-                key = key_event.value;
-            else if (key_event.type == Event::Type::Null)
-                key = null_text(key_event, Role::Key);
-            else
-                fail(fmt::format("invalid type: {}, expected field identifier", describe(key_event)), key_event.mark);
+            auto const key = field_name(key_event, Quote::Value);
 
             auto const found = std::find(fields.begin(), fields.end(), key);
             if (found == fields.end())
