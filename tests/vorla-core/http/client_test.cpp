@@ -159,12 +159,27 @@ TEST(HttpClient, NamesTheUrlWhenTheServerCannotBeReached)
         << failure;
 }
 
-TEST(HttpClient, GivesUpAfterItsTimeOut)
+TEST(HttpClient, GivesUpAtTheEarlierOfItsTimeOutAndTheRequestsDeadline)
 {
-    // Long enough that a loaded machine still connects within it; /slow never answers in time.
-    EchoSite site(HttpClientOptions { .timeout = std::chrono::seconds(2) });
-    auto url = site.base + "/slow";
-    EXPECT_EQ(failure_of(site.loop, site.client, { .url = url }), "error sending request for url (" + url + "): operation timed out");
+    using std::chrono::seconds;
+    struct Case {
+        char const* what;
+        std::optional<seconds> timeout;
+        std::optional<seconds> deadline;
+    };
+    // Long enough that a loaded machine still connects within them; /slow never answers in time.
+    for (auto const& c : { Case { "the client's time-out", seconds(2), std::nullopt },
+             Case { "the request's deadline", std::nullopt, seconds(2) },
+             Case { "a deadline before the client's time-out", seconds(600), seconds(2) } }) {
+        EchoSite site(HttpClientOptions { .timeout = c.timeout });
+        auto url = site.base + "/slow";
+        HttpRequest request { .url = url };
+        if (c.deadline)
+            request.deadline = std::chrono::steady_clock::now() + *c.deadline;
+        EXPECT_EQ(failure_of(site.loop, site.client, std::move(request)),
+            "error sending request for url (" + url + "): operation timed out")
+            << c.what;
+    }
 }
 
 TEST(HttpClient, FollowsAtMostTenRedirects)

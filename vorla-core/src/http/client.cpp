@@ -440,6 +440,8 @@ Task<HttpResponse> send_following_redirects(std::shared_ptr<HttpClient::State> s
     Deadline deadline;
     if (state->options.timeout)
         deadline = Clock::now() + *state->options.timeout;
+    if (request.deadline && (!deadline || *request.deadline < *deadline))
+        deadline = request.deadline;
 
     for (auto const& [name, value] : request.headers)
         check_header(name, value);

@@ -31,6 +31,9 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> query {};
     Headers headers {};
     std::optional<std::string> body {};
+    // When set, the request ends by then at the latest, as at the client's
+    // time-out ("operation timed out"); the earlier of the two holds.
+    std::optional<std::chrono::steady_clock::time_point> deadline {};
 };
 
 struct HttpResponse {
