@@ -17,7 +17,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <utility>
 
 namespace vorla::test {
@@ -64,19 +63,6 @@ Verdict const& verdict(std::vector<Verdict> const& verdicts, std::string const& 
 }
 
 // A program that prints "listening on ADDRESS:PORT" once it serves; the port.
-std::uint16_t wait_for_listening(BackgroundProcess& process)
-{
-    static std::regex const listening("listening on [0-9.]+:([0-9]+)");
-    std::smatch found;
-    std::string output;
-    bool const up = eventually([&] {
-        output = process.output();
-        return std::regex_search(output, found, listening) || !process.running();
-    });
-    if (!up || found.empty())
-        throw std::runtime_error("not listening: " + output);
-    return static_cast<std::uint16_t>(std::stoul(found[1].str()));
-}
 
 // The hosts file that `ip netns exec` mounts over /etc/hosts for one namespace.
 class NamespaceHosts {

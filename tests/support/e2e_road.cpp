@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -57,6 +58,20 @@ bool eventually(std::function<bool()> const& condition, std::chrono::seconds lim
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+std::uint16_t wait_for_listening(BackgroundProcess& process)
+{
+    static std::regex const listening("listening on [0-9.]+:([0-9]+)");
+    std::smatch found;
+    std::string output;
+    bool const up = eventually([&] {
+        output = process.output();
+        return std::regex_search(output, found, listening) || !process.running();
+    });
+    if (!up || found.empty())
+        throw std::runtime_error("not listening: " + output);
+    return static_cast<std::uint16_t>(std::stoul(found[1].str()));
 }
 
 std::uint16_t random_port()
@@ -242,13 +257,14 @@ void Road::write_edge_config(std::string const& extra) const
             + "dynamic_dir = \"" + (m_edge_dir / "dynamic").string() + "\"\n" + extra);
 }
 
-void Road::start_edge(std::vector<std::string> const& launcher)
+void Road::start_edge(std::vector<std::string> const& launcher, Environment env)
 {
     std::vector<std::string> argv { "ip", "netns", "exec", m_edge_ns.name() };
     argv.insert(argv.end(), launcher.begin(), launcher.end());
     argv.insert(argv.end(), { m_vorla, "serve", "--config", edge_config().string() });
-    m_edge = std::make_unique<BackgroundProcess>(
-        argv, Environment { { "NO_COLOR", "1" }, { "VORLA_ENROLLMENT_TOKEN", std::nullopt } }, m_edge_dir / "serve.log");
+    env.emplace("NO_COLOR", "1");
+    env.emplace("VORLA_ENROLLMENT_TOKEN", std::nullopt);
+    m_edge = std::make_unique<BackgroundProcess>(argv, env, m_edge_dir / "serve.log");
     bool answering = eventually([&] {
         if (!m_edge->running())
             return true;

@@ -64,6 +64,11 @@ private:
     std::optional<int> m_status;
 };
 
+// Waits until a fake or front that prints "listening on ADDRESS:PORT" says
+// so, and gives the port; throws with its output when it ended first or the
+// limit passed.
+std::uint16_t wait_for_listening(BackgroundProcess& process);
+
 // A web service inside a namespace that answers every request with 200 and
 // a fixed body, as a node's own service would.
 class SampleService {
@@ -115,8 +120,9 @@ public:
     // Writes the edge configuration; extra TOML goes at the end.
     void write_edge_config(std::string const& extra = "") const;
     // Starts `vorla serve` and waits until its API answers. The launcher's
-    // words come before the executable (such as prlimit and its options).
-    void start_edge(std::vector<std::string> const& launcher = {});
+    // words come before the executable (such as prlimit and its options);
+    // env goes on top of the edge's environment.
+    void start_edge(std::vector<std::string> const& launcher = {}, Environment env = {});
     void stop_edge();
     BackgroundProcess& edge() { return *m_edge; }
     // An edge-local command (`nodes`, `services`, …) against the edge's configuration.

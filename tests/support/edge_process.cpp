@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 namespace vorla::test {
@@ -19,6 +21,29 @@ HttpReply curl_request(NetNs const& ns, std::string const& method, std::string c
     if (result.status != 0 || newline == std::string::npos)
         return HttpReply { 0, result.err };
     return HttpReply { std::stoi(result.out.substr(newline + 1)), result.out.substr(0, newline) };
+}
+
+FakeServicesProcess::FakeServicesProcess(
+    NetNs const& ns, std::filesystem::path const& program, std::filesystem::path const& log)
+    : m_ns(ns)
+    , m_process({ "ip", "netns", "exec", ns.name(), program.string(), "127.0.0.1:0" }, Environment {}, log)
+{
+    m_base = "http://127.0.0.1:" + std::to_string(wait_for_listening(m_process));
+    control("POST", "/_fake/zones", nlohmann::json { { "name", ZONE } });
+}
+
+Environment FakeServicesProcess::edge_env() const
+{
+    return { { "VORLA_CLOUDFLARE_API", api_base() }, { "VORLA_DOH_URL", doh_url() } };
+}
+
+nlohmann::json FakeServicesProcess::control(
+    std::string const& method, std::string const& path, std::optional<nlohmann::json> const& body) const
+{
+    auto reply = curl_request(m_ns, method, m_base + path, body);
+    if (reply.status != 200)
+        throw std::runtime_error(fmt::format("{} {}: {} {}", method, path, reply.status, reply.body));
+    return reply.parsed();
 }
 
 EdgeProcess::EdgeProcess(std::string vorla)

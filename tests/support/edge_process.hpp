@@ -29,6 +29,32 @@ struct HttpReply {
 HttpReply curl_request(NetNs const& ns, std::string const& method, std::string const& url,
     std::optional<nlohmann::json> const& body = std::nullopt, std::optional<std::string> const& token = std::nullopt);
 
+// vorla-fake-services (the DNS provider's API and the public resolver) as a
+// process inside a namespace, on its loopback, with its zone example.com;
+// stopped when the object goes.
+class FakeServicesProcess {
+public:
+    static constexpr char const* ZONE = "example.com";
+
+    // program: the built vorla-fake-services.
+    FakeServicesProcess(NetNs const& ns, std::filesystem::path const& program, std::filesystem::path const& log);
+
+    std::string const& base_url() const { return m_base; } // "http://127.0.0.1:PORT"
+    std::string api_base() const { return m_base + "/client/v4"; }
+    std::string doh_url() const { return m_base + "/dns-query"; }
+    // The environment that points an edge at these fakes.
+    Environment edge_env() const;
+    // A request to its control routes (/_fake/…), answered with JSON; throws
+    // when it does not succeed.
+    nlohmann::json control(
+        std::string const& method, std::string const& path, std::optional<nlohmann::json> const& body = std::nullopt) const;
+
+private:
+    NetNs const& m_ns;
+    BackgroundProcess m_process;
+    std::string m_base;
+};
+
 class EdgeProcess {
 public:
     static constexpr char const* ENROLLMENT = "edge-enrollment-token";

@@ -1,11 +1,16 @@
 #include "fake_doh.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace vorla::test {
 
@@ -35,6 +40,7 @@ std::string dns_key(std::string name)
 struct FakeDoh::State {
     mutable std::mutex lock;
     std::map<std::string, Answer> answers;
+    std::set<std::string> silent;
 };
 
 FakeDoh::FakeDoh()
@@ -48,14 +54,27 @@ void FakeDoh::set_answer(std::string host, std::vector<std::string> addresses, u
     m_state->answers[dns_key(std::move(host))] = { std::move(addresses), from_query, 0 };
 }
 
+void FakeDoh::set_silent(std::string host)
+{
+    std::lock_guard lock(m_state->lock);
+    m_state->silent.insert(dns_key(std::move(host)));
+}
+
 void FakeDoh::add_routes(core::Router& router) const
 {
     auto state = m_state;
     auto log = m_log;
     router.add("GET", "/dns-query", [state, log](Request request) -> core::Task<Response> {
-        std::lock_guard lock(state->lock);
+        std::unique_lock lock(state->lock);
         auto const seen = log->record(request);
         auto name = seen.query_value("name");
+        if (state->silent.contains(dns_key(name))) {
+            lock.unlock();
+            // Until the fake stops, which ends this wait with it.
+            boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+            co_await never.async_wait(boost::asio::use_awaitable);
+            co_return Response::text(504, "Gateway Timeout");
+        }
         auto type = seen.query_value("type");
         // Without the JSON media type the resolver expects the binary wire form.
         auto accept = request.headers.get("accept");

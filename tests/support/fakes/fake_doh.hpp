@@ -21,6 +21,9 @@ public:
     // From the from_query-th query of host on (counted from this call),
     // answers with these addresses; earlier queries get NXDOMAIN.
     void set_answer(std::string host, std::vector<std::string> addresses, unsigned from_query = 1);
+    // Queries of host are taken and never answered, as by a resolver that
+    // has gone silent.
+    void set_silent(std::string host);
 
     void add_routes(core::Router& router) const;
 

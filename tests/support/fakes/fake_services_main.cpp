@@ -15,6 +15,7 @@
 //   GET  /_fake/records   -> [{"id","zone_id","type","name","content","proxied","ttl"}, …]
 //   POST /_fake/failures  {"method":"PUT","status":403,"body":""}  the next PUT gets that answer
 //   POST /_fake/doh       {"host":"a.example.com","addresses":["203.0.113.7"],"from_query":1}
+//                         {"host":"a.example.com","silent":true}  its queries are never answered
 //   GET  /_fake/requests  -> {"cloudflare":[…],"doh":[…]}, each {"method","path","query":[[k,v]…],
 //                            "headers":[[name,value]…],"body"}
 //
@@ -102,8 +103,11 @@ void add_control_routes(core::Router& router, test::FakeCloudflare& cloudflare, 
         return json::object();
     }));
     router.add("POST", "/_fake/doh", control([&](json const& body) {
-        doh.set_answer(body.at("host").get<std::string>(), body.at("addresses").get<std::vector<std::string>>(),
-            body.value("from_query", 1u));
+        if (body.value("silent", false))
+            doh.set_silent(body.at("host").get<std::string>());
+        else
+            doh.set_answer(body.at("host").get<std::string>(), body.at("addresses").get<std::vector<std::string>>(),
+                body.value("from_query", 1u));
         return json::object();
     }));
     router.add("GET", "/_fake/requests", control([&](json const&) {

@@ -12,7 +12,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <sstream>
@@ -281,6 +285,35 @@ TEST_F(Dns, RecordIdsFromTheProviderStayOnePathSegment)
         EXPECT_EQ(co_await dns->find_record_id("../../zones?x=", "odd.example.com"), std::nullopt);
     });
     EXPECT_THAT(cloudflare().requests().back().path, HasSubstr("%2F"));
+}
+
+// An exposure's DNS step ends by its deadline: a provider that takes the
+// requests and stays silent fails the upsert, which says why, and a silent
+// resolver ends the wait, which says how long it ran.
+TEST(DnsDeadline, AProviderOrResolverThatNeverAnswersIsGivenUpAtTheDeadline)
+{
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor silent(context, { boost::asio::ip::address_v4::loopback(), 0 });
+    auto const base = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    DnsEvents events;
+    std::optional<std::string> failure;
+    run([&]() -> core::Task<> {
+        DnsProvider dns(FakeCloudflare::default_api_token, "example.com", public_ip,
+            { base + "/client/v4", base + "/dns-query" });
+        try {
+            co_await dns.upsert_a_record("h.example.com", std::chrono::steady_clock::now() + std::chrono::seconds(3));
+        } catch (core::Error const& error) {
+            failure = error.one_line();
+        }
+        co_await dns.wait_until_resolvable("h.example.com", std::chrono::steady_clock::now() + std::chrono::seconds(3));
+    });
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(*failure,
+        testing::AllOf(StartsWith("dns: the A record of h.example.com was not written before the exposure's "
+                                  "deadline: error sending request for url ("
+                           + base + "/client/v4/zones"),
+            testing::EndsWith("operation timed out")));
+    EXPECT_THAT(events.lines(), ElementsAre("warning dns: h.example.com still not resolvable after ~3s; proceeding"));
 }
 
 // The slow one: checks sleep 2 s on the timer, so the cases run side by side.

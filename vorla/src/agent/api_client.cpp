@@ -91,14 +91,15 @@ std::string trim_trailing_slashes(std::string url)
 
 ApiClient::ApiClient(std::string edge_url)
     : m_base(trim_trailing_slashes(std::move(edge_url)))
-    , m_http(core::HttpClientOptions { .timeout = API_REQUEST_TIMEOUT })
 {
 }
 
-core::Task<core::HttpResponse> ApiClient::send(
-    std::string method, std::string url, std::string token, std::optional<std::string> body)
+core::Task<core::HttpResponse> ApiClient::send(std::string method, std::string url, std::string token,
+    std::optional<std::string> body, std::chrono::seconds timeout)
 {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
     core::HttpRequest request;
+    request.deadline = deadline;
     request.method = std::move(method);
     request.url = std::move(url);
     request.headers.add("authorization", fmt::format("Bearer {}", token));
@@ -106,7 +107,16 @@ core::Task<core::HttpResponse> ApiClient::send(
         request.headers.add("content-type", "application/json");
         request.body = std::move(body);
     }
-    co_return ensure_success(co_await m_http.request(std::move(request)));
+    std::optional<core::HttpResponse> response;
+    try {
+        response = co_await m_http.request(std::move(request));
+    } catch (core::Error& error) {
+        // A failure that came only at the deadline is the deadline's.
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw EdgeTimeout(std::move(error));
+        throw;
+    }
+    co_return ensure_success(std::move(*response));
 }
 
 std::string const& ApiClient::require_node_token() const
@@ -140,7 +150,7 @@ core::Task<api::RegisterResp> ApiClient::register_node(std::string token, api::R
 core::Task<> ApiClient::expose(std::string node_id, api::ExposeReq request)
 {
     auto url = fmt::format("{}/v1/nodes/{}/services", m_base, path_segment(node_id));
-    co_await send("POST", std::move(url), require_node_token(), api::to_json(request));
+    co_await send("POST", std::move(url), require_node_token(), api::to_json(request), EXPOSE_REQUEST_TIMEOUT);
 }
 
 core::Task<> ApiClient::heartbeat(std::string node_id)

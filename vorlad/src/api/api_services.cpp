@@ -11,6 +11,7 @@
 #include "vorlad/ingress/host_name.hpp"
 #include "vorlad/api/password_hashing.hpp"
 #include "vorlad/ingress/reconciler.hpp"
+#include <vorla-api/exposure_timing.hpp>
 #include <vorla-api/path_prefix.hpp>
 #include <vorla-api/service_rules.hpp>
 #include "vorlad/store/store.hpp"
@@ -18,6 +19,7 @@
 #include <vorla-core/runtime.hpp>
 #include <vorla-core/text.hpp>
 
+#include <chrono>
 #include <initializer_list>
 
 namespace vorla::edge {
@@ -47,6 +49,14 @@ void ensure_fields_acceptable(api::ExposeReq const& request, std::optional<std::
     }
 }
 
+// 503 once the exposure is past a deadline it had to meet before storing
+// its row: the node has given up on it or is about to, so it stores nothing.
+void ensure_in_time(std::chrono::steady_clock::time_point deadline)
+{
+    if (std::chrono::steady_clock::now() >= deadline)
+        throw ApiError(503, "the edge could not finish this exposure in time; nothing was stored — try again");
+}
+
 }
 
 void expose_blocking(
@@ -74,6 +84,10 @@ bool unexpose_blocking(AppState const& state, std::string const& node_id, std::s
 
 core::Task<api::OkResp> handle_expose(AppState state, core::Headers headers, std::string node_id, api::ExposeReq request)
 {
+    // The node waits for the answer only so long (exposure_timing.hpp).
+    auto const arrival = std::chrono::steady_clock::now();
+    auto const dns_deadline = arrival + api::EXPOSE_DNS_DEADLINE;
+    auto const store_deadline = arrival + api::EXPOSE_STORE_DEADLINE;
     auto authentication = authenticate_node_on_pool(state, headers, node_id);
     auto node = co_await std::move(authentication);
     if (is_blank(request.name) || is_blank(request.host) || request.port == 0)
@@ -100,12 +114,16 @@ core::Task<api::OkResp> handle_expose(AppState state, core::Headers headers, std
     if (state.dns) {
         auto locking = state.host_locks->lock(request.host);
         host_lock = co_await std::move(locking);
-        auto upsert = state.dns->upsert_a_record(request.host);
+        ensure_in_time(dns_deadline);
+        auto upsert = state.dns->upsert_a_record(request.host, dns_deadline);
         co_await std::move(upsert);
-        auto wait = state.dns->wait_until_resolvable(request.host);
+        auto wait = state.dns->wait_until_resolvable(request.host, dns_deadline);
         co_await std::move(wait);
     }
-    auto store_service = [state, id = node.id, request, auth] { expose_blocking(state, id, request, auth); };
+    auto store_service = [state, id = node.id, request, auth, store_deadline] {
+        ensure_in_time(store_deadline);
+        expose_blocking(state, id, request, auth);
+    };
     co_await core::spawn_blocking(std::move(store_service));
     host_lock.release();
     log_service_exposed(node.name, node.id, request.name, request.host, prefix, request.port);

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 
@@ -104,23 +105,24 @@ DnsProvider::DnsProvider(std::string api_token, std::string zone, std::string pu
 {
 }
 
-HttpRequest DnsProvider::api_request(std::string method, std::string path) const
+HttpRequest DnsProvider::api_request(std::string method, std::string path, Deadline deadline) const
 {
     HttpRequest request;
     request.method = std::move(method);
     request.url = m_endpoints.api_base + path;
+    request.deadline = deadline;
     request.headers.add("authorization", fmt::format("Bearer {}", m_api_token));
     return request;
 }
 
-core::Task<std::string> DnsProvider::find_zone_id()
+core::Task<std::string> DnsProvider::find_zone_id(Deadline deadline)
 {
     {
         std::lock_guard lock(m_zone_id_lock);
         if (m_zone_id)
             co_return *m_zone_id;
     }
-    auto request = api_request("GET", "/zones");
+    auto request = api_request("GET", "/zones", deadline);
     request.query = { { "name", m_zone } };
     auto id = first_id(json_body(co_await m_api.request(std::move(request))));
     if (!id)
@@ -130,27 +132,38 @@ core::Task<std::string> DnsProvider::find_zone_id()
     co_return *id;
 }
 
-core::Task<std::optional<std::string>> DnsProvider::find_record_id(std::string zone_id, std::string host)
+core::Task<std::optional<std::string>> DnsProvider::find_record_id(
+    std::string zone_id, std::string host, Deadline deadline)
 {
-    auto request = api_request("GET", fmt::format("/zones/{}/dns_records", path_segment(zone_id)));
+    auto request = api_request("GET", fmt::format("/zones/{}/dns_records", path_segment(zone_id)), deadline);
     request.query = { { "type", "A" }, { "name", std::move(host) } };
     co_return first_id(json_body(co_await m_api.request(std::move(request))));
 }
 
-core::Task<> DnsProvider::upsert_a_record(std::string host)
+core::Task<> DnsProvider::upsert_a_record(std::string host, Deadline deadline)
 {
     // The record is named as DNS compares names, whatever spelling the row has.
     host = host_key(host);
-    auto zone_id = co_await find_zone_id();
-    auto record_id = co_await find_record_id(zone_id, host);
-    auto request = record_id ? api_request("PUT", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id)))
-                             : api_request("POST", fmt::format("/zones/{}/dns_records", path_segment(zone_id)));
-    nlohmann::ordered_json record {
-        { "content", m_public_ip }, { "name", host }, { "proxied", false }, { "ttl", 1 }, { "type", "A" }
-    };
-    request.headers.add("content-type", "application/json");
-    request.body = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto response = co_await m_api.request(std::move(request));
+    HttpResponse response;
+    try {
+        auto zone_id = co_await find_zone_id(deadline);
+        auto record_id = co_await find_record_id(zone_id, host, deadline);
+        auto request = record_id
+            ? api_request("PUT", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id)), deadline)
+            : api_request("POST", fmt::format("/zones/{}/dns_records", path_segment(zone_id)), deadline);
+        nlohmann::ordered_json record {
+            { "content", m_public_ip }, { "name", host }, { "proxied", false }, { "ttl", 1 }, { "type", "A" }
+        };
+        request.headers.add("content-type", "application/json");
+        request.body = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        response = co_await m_api.request(std::move(request));
+    } catch (Error& error) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+            throw std::move(error).context(fmt::format("dns: the A record of {} was not written before the "
+                                                       "exposure's deadline",
+                host));
+        throw;
+    }
     if (!is_success(response.status))
         throw Error::format("cloudflare upsert {} failed: {}: {}", host, response.status_text(), refusal_body(response));
     dns_log().info("dns: {} -> {} (proxied=false)", host, m_public_ip);
@@ -163,16 +176,17 @@ core::Task<> DnsProvider::delete_host_records(std::string host)
     auto record_id = co_await find_record_id(zone_id, host);
     if (!record_id)
         co_return;
-    auto response = co_await m_api.request(api_request("DELETE", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id))));
+    auto response = co_await m_api.request(api_request("DELETE", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id)), std::nullopt));
     if (!is_success(response.status))
         throw Error::format("cloudflare delete {} failed: {}: {}", host, response.status_text(), refusal_body(response));
     dns_log().info("dns: deleted {}", host);
 }
 
-core::Task<bool> DnsProvider::resolves(std::string const& host)
+core::Task<bool> DnsProvider::resolves(std::string const& host, Deadline deadline)
 {
     HttpRequest request;
     request.url = m_endpoints.resolver_url;
+    request.deadline = deadline;
     request.query = { { "name", host }, { "type", "A" } };
     request.headers.add("accept", "application/dns-json");
     nlohmann::json body;
@@ -196,19 +210,30 @@ core::Task<bool> DnsProvider::resolves(std::string const& host)
     co_return false;
 }
 
-core::Task<> DnsProvider::wait_until_resolvable(std::string host)
+core::Task<> DnsProvider::wait_until_resolvable(std::string host, Deadline deadline)
 {
     host = host_key(host);
+    auto const began = std::chrono::steady_clock::now();
+    auto const past_deadline = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (int check = 1; check <= resolver_checks; ++check) {
-        if (co_await resolves(host)) {
+    int check = 1;
+    for (; check <= resolver_checks && !past_deadline(); ++check) {
+        if (co_await resolves(host, deadline)) {
             dns_log().info("dns: {} resolvable after {} check(s)", host, check);
             co_return;
         }
-        timer.expires_after(resolver_pause);
+        auto pause_end = std::chrono::steady_clock::now() + resolver_pause;
+        if (deadline)
+            pause_end = std::min(pause_end, *deadline);
+        timer.expires_at(pause_end);
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
-    dns_log().warn("dns: {} still not resolvable after ~{}s; proceeding", host, 40);
+    // Twenty checks make the 40 s of their pauses; a deadline that came
+    // first says how long it let the wait run.
+    auto const waited = check > resolver_checks
+        ? std::chrono::seconds(40)
+        : std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    dns_log().warn("dns: {} still not resolvable after ~{}s; proceeding", host, waited.count());
 }
 
 std::shared_ptr<DnsProvider> build_dns_provider(DnsConfig const& config)

@@ -4,6 +4,7 @@
 #include <vorla-core/http/client.hpp>
 #include <vorla-core/runtime.hpp>
 #include <vorla-api/api_records.hpp>
+#include <vorla-api/exposure_timing.hpp>
 
 #include <chrono>
 #include <optional>
@@ -13,8 +14,10 @@ namespace vorla::node {
 
 // Bounds every request to the edge as a whole, so that an edge which accepts
 // a connection and then never answers cannot hold a command, or the
-// heartbeat loop of `up`, for ever. It fails like any unreachable edge.
+// heartbeat loop of `up`, for ever. It fails with EdgeTimeout. An exposure
+// waits longer: the edge's DNS step comes first (exposure_timing.hpp).
 inline constexpr std::chrono::seconds API_REQUEST_TIMEOUT { 30 };
+inline constexpr std::chrono::seconds EXPOSE_REQUEST_TIMEOUT = api::EXPOSE_ANSWER_TIMEOUT;
 
 // The node's side of the edge's /v1 API: one request per operation, no
 // retries, nothing printed or logged. Failures are thrown as core::Error;
@@ -52,7 +55,7 @@ public:
 
 private:
     core::Task<core::HttpResponse> send(std::string method, std::string url, std::string token,
-        std::optional<std::string> body = std::nullopt);
+        std::optional<std::string> body = std::nullopt, std::chrono::seconds timeout = API_REQUEST_TIMEOUT);
     std::string const& require_node_token() const;
 
     std::string m_base;
@@ -74,6 +77,17 @@ public:
 
 private:
     unsigned m_status;
+};
+
+// A request the edge did not answer within its time-out: the edge took it
+// and stays silent, or is too busy to answer. A context put over it leaves a
+// plain core::Error.
+class EdgeTimeout : public core::Error {
+public:
+    explicit EdgeTimeout(core::Error error)
+        : core::Error(std::move(error))
+    {
+    }
 };
 
 // Passes a reply whose status lies from 200 to 299; any other fails with the

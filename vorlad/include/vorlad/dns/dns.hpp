@@ -5,6 +5,7 @@
 #include <vorla-core/http/client.hpp>
 #include <vorla-core/runtime.hpp>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,9 @@ struct DnsConfig;
 // every request at once; its only changing state is the zone id.
 class DnsProvider {
 public:
+    // An exposure's DNS step ends by one point in time (api::EXPOSE_DNS_DEADLINE).
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
     DnsProvider(std::string api_token, std::string zone, std::string public_ip, api::DnsEndpoints endpoints);
     DnsProvider(DnsProvider const&) = delete;
     DnsProvider& operator=(DnsProvider const&) = delete;
@@ -30,22 +34,25 @@ public:
 
     // The zone's id, asked of the API once and then kept for the life of the
     // process; zone_not_found_error when the account has no such zone.
-    core::Task<std::string> find_zone_id();
+    core::Task<std::string> find_zone_id(Deadline deadline = std::nullopt);
     // The id of the first A record of host, or nullopt when it has none.
-    core::Task<std::optional<std::string>> find_record_id(std::string zone_id, std::string host);
+    core::Task<std::optional<std::string>> find_record_id(
+        std::string zone_id, std::string host, Deadline deadline = std::nullopt);
     // These three name the host as host_key writes it (lower case, no
     // trailing dot).
     // Points host's first A record at public_ip, creating it when missing.
-    core::Task<> upsert_a_record(std::string host);
+    // Past the deadline it fails, saying the record was not written in time.
+    core::Task<> upsert_a_record(std::string host, Deadline deadline = std::nullopt);
     // Deletes host's first A record, if any (one record per call).
     core::Task<> delete_host_records(std::string host);
     // Asks the public resolver up to 20 times, 2 s apart, until host resolves
-    // to public_ip; never fails, only logs how it ended.
-    core::Task<> wait_until_resolvable(std::string host);
+    // to public_ip, and no longer than the deadline; never fails, only logs
+    // how it ended.
+    core::Task<> wait_until_resolvable(std::string host, Deadline deadline = std::nullopt);
 
 private:
-    core::HttpRequest api_request(std::string method, std::string path) const;
-    core::Task<bool> resolves(std::string const& host);
+    core::HttpRequest api_request(std::string method, std::string path, Deadline deadline) const;
+    core::Task<bool> resolves(std::string const& host, Deadline deadline);
 
     std::string m_api_token;
     std::string m_zone;
