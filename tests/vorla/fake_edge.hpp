@@ -9,9 +9,13 @@
 #include "test_loop.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,6 +35,8 @@ struct Reply {
     unsigned status = 200;
     std::string body = "{\"ok\":true}";
     bool json = true;
+    // Taken and never answered, as by an edge that has stopped answering.
+    bool silent = false;
 };
 
 class FakeEdge {
@@ -78,14 +84,22 @@ private:
         for (auto const& [method, pattern] : routes) {
             auto name = fmt::format("{} {}", method, pattern);
             router.add(method, pattern, [this, name](core::Request request) -> core::Task<core::Response> {
-                co_return answer(name, request);
+                auto response = answer(name, request);
+                if (!response) {
+                    // Until the fake goes, which ends this wait with it.
+                    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+                    co_await never.async_wait(boost::asio::use_awaitable);
+                    co_return core::Response::text(504, "");
+                }
+                co_return std::move(*response);
             });
         }
         return core::HttpServer::bind(m_loop.context().get_executor(),
             { boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0) }, std::move(router));
     }
 
-    core::Response answer(std::string const& route, core::Request const& request)
+    // Nothing for a silent route.
+    std::optional<core::Response> answer(std::string const& route, core::Request const& request)
     {
         std::lock_guard lock(m_mutex);
         m_requests.push_back({ request.method, request.target, request.headers, request.body });
@@ -93,6 +107,8 @@ private:
             return core::Response::json(401, api::to_json(api::ErrorResp { "invalid token" }));
         auto found = m_replies.find(route);
         Reply const answer = found == m_replies.end() ? Reply {} : found->second;
+        if (answer.silent)
+            return std::nullopt;
         return answer.json ? core::Response::json(answer.status, answer.body)
                            : core::Response::text(answer.status, answer.body);
     }

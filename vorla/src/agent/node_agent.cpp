@@ -88,6 +88,9 @@ core::Task<> preflight(EdgeTarget const& target, VorlaFile const& node_file, std
     std::optional<api::CheckResp> report;
     try {
         report = co_await client.check(target.token, std::move(request));
+    } catch (EdgeTimeout& timeout) {
+        // The registration would only wait as long again on the same edge.
+        throw std::move(timeout).context("check with edge");
     } catch (core::Error const& error) {
         log().warn("skipping pre-flight check ({})", error.one_line());
     }

@@ -39,6 +39,10 @@ core::Task<std::optional<api::NodeView>> find_own_node(
     std::optional<api::NodesResp> listing;
     try {
         listing = co_await client.list_nodes(target.token);
+    } catch (EdgeTimeout& timeout) {
+        // An edge that took the request and never answered would make the
+        // caller's own request wait as long again.
+        throw std::move(timeout).context("query edge");
     } catch (core::Error const&) {
     }
     if (!listing)
