@@ -13,8 +13,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 namespace vorla::test {
 namespace {
@@ -237,6 +241,75 @@ TEST(Road, AnInterfaceRemovedBehindTheAgentsBackLeavesTheHeartbeatsAndDownStillD
     EXPECT_THAT(down.err, HasSubstr(" WARN vorla: wg interface " + road.node_interface() + " is not there — tunnel already down"));
     EXPECT_TRUE(eventually([&] { return !process_alive(agent); }));
     EXPECT_FALSE(edge_node(road, node_id));
+}
+
+// One agent per agent state. Of two `up -d` started at once one comes up
+// and the other is refused; so is every later `up` of that state, in the
+// background or the foreground, while the agent runs, and the agent and its
+// registration stay as they were. `down` says the agent stopped once it has
+// ended (here one that is held and does not end on SIGTERM), and nothing
+// brings the node back after it.
+TEST(Road, ASecondUpOfARunningAgentsStateIsRefusedAndDownEndsTheOneThatRuns)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("services:\n" + service_yaml("web", "web.example.com", test::random_port()));
+    road.start_edge();
+    auto options = road.node_options();
+    options.insert(options.begin(), { "--heartbeat-secs", "1" });
+    auto detached = options;
+    detached.insert(detached.end(), { "up", "-d" });
+    auto foreground = options;
+    foreground.push_back("up");
+
+    std::vector<std::unique_ptr<BackgroundProcess>> starters;
+    for (int i = 0; i < 2; ++i) {
+        std::vector<std::string> argv { "ip", "netns", "exec", road.node_ns().name(), VORLA_EXECUTABLE };
+        argv.insert(argv.end(), detached.begin(), detached.end());
+        starters.push_back(std::make_unique<BackgroundProcess>(
+            argv, road.node_env(), road.node_home() / ("starter" + std::to_string(i) + ".log")));
+    }
+    std::vector<int> statuses;
+    for (auto& starter : starters) {
+        ASSERT_TRUE(starter->wait_for_exit()) << starter->output();
+        statuses.push_back(*starter->exit_status());
+    }
+    std::sort(statuses.begin(), statuses.end());
+    ASSERT_EQ(statuses, (std::vector<int> { 0, 1 })) << starters[0]->output() << starters[1]->output();
+    auto const agent = static_cast<pid_t>(std::stoi(read_file(road.pid_file())));
+    EXPECT_TRUE(process_alive(agent));
+    auto const refusal = "(pid " + std::to_string(agent) + "); stop it first with `vorla down`\n";
+    auto const& loser = *starters[starters[0]->exit_status() == 0 ? 1 : 0];
+    EXPECT_THAT(loser.output(), HasSubstr("Error: vorla up is already running for " + road.agent_state().string() + " " + refusal));
+
+    auto const state_text = read_file(road.agent_state());
+    auto const node_id = *node::AgentState::load(road.agent_state()).node_id;
+    for (auto const& second : { detached, foreground }) {
+        auto refused = road.node_command(second);
+        EXPECT_EQ(refused.status, 1) << refused.err;
+        EXPECT_EQ(refused.out, "");
+        EXPECT_THAT(refused.err, ::testing::EndsWith(refusal)) << refused.err;
+    }
+    // Another registration would have given the node another token.
+    EXPECT_EQ(read_file(road.agent_state()), state_text);
+    EXPECT_EQ(read_file(road.pid_file()), std::to_string(agent));
+    EXPECT_TRUE(process_alive(agent));
+
+    // Held, the agent cannot act on SIGTERM: `down` ends it all the same
+    // before it says so.
+    ASSERT_EQ(::kill(agent, SIGSTOP), 0);
+    auto down = road.node_command({ "--interface", road.node_interface(), "down" });
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.out,
+        "✓ stopped background vorla up (pid " + std::to_string(agent) + ")\n✓ deregistered node " + node_id
+            + "\n✓ tunnel down\n");
+    EXPECT_FALSE(process_alive(agent));
+    EXPECT_FALSE(std::filesystem::exists(road.pid_file()));
+
+    // Three heartbeats later the node is still gone from the edge and here.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(edge_node(road, node_id));
+    EXPECT_NE(road.node_ns().run({ "ip", "link", "show", road.node_interface() }).status, 0);
 }
 
 }

@@ -155,72 +155,62 @@ TEST(NodeIdentity, OnlyTheHolderOfTheKeyReRegistersAndAnAgentWhoseTokenIsTakenTw
     EXPECT_EQ(test::curl_request(road.node_ns(), "POST", heartbeat_url, std::nullopt, retaker_token).status, 200);
 }
 
-// Two agents of one agent state: the edge's record goes back and forth
-// once, then one of them stops for good, and the other goes on undisturbed.
-// A copy on another machine (here: another state file and interface) takes
-// its interface with it; a second `up` of the state here shares the
-// interface, which the one that stops leaves to the other.
+// Two agents of one agent state, a copy of it on another machine (here:
+// another state file and interface): the edge's record goes back and forth
+// once, then one of them stops for good, taking its interface with it, and
+// the other goes on undisturbed. (A second `up` of the state here is refused
+// at once: agent_test.cpp.)
 TEST(NodeIdentity, TwoAgentsOfOneStateSettleWithOneOfThemGone)
 {
     REQUIRE_TUNNELS();
-    struct Case {
-        std::string what;
-        bool copied;
+    Road road(VORLA_EXECUTABLE);
+    auto& first = start_heartbeating(road, service_yaml("hello", "hello.example.com", 8080));
+    auto const copy = road.node_home() / "copy.json";
+    auto const second_interface = test::unique_name("vtwb");
+    std::vector<std::string> argv { "ip", "netns", "exec", road.node_ns().name(), VORLA_EXECUTABLE,
+        "--heartbeat-secs", "1" };
+    std::filesystem::copy_file(road.agent_state(), copy);
+    argv.insert(argv.end(), { "--state", copy.string() });
+    for (auto const& option : road.node_options())
+        argv.push_back(option == road.node_interface() ? second_interface : option);
+    argv.push_back("up");
+    struct Agent {
+        test::BackgroundProcess* process;
+        std::filesystem::path state;
+        std::string interface;
     };
-    for (auto const& c : { Case { "a copy of the state elsewhere", true }, Case { "a second up here", false } }) {
-        SCOPED_TRACE(c.what);
-        Road road(VORLA_EXECUTABLE);
-        auto& first = start_heartbeating(road, service_yaml("hello", "hello.example.com", 8080));
-        auto const copy = road.node_home() / "copy.json";
-        auto const second_state = c.copied ? copy : road.agent_state();
-        auto const second_interface = c.copied ? test::unique_name("vtwb") : road.node_interface();
-        std::vector<std::string> argv { "ip", "netns", "exec", road.node_ns().name(), VORLA_EXECUTABLE,
-            "--heartbeat-secs", "1" };
-        if (c.copied) {
-            std::filesystem::copy_file(road.agent_state(), copy);
-            argv.insert(argv.end(), { "--state", copy.string() });
-        }
-        for (auto const& option : road.node_options())
-            argv.push_back(option == road.node_interface() ? second_interface : option);
-        argv.push_back("up");
-        struct Agent {
-            test::BackgroundProcess* process;
-            std::filesystem::path state;
-            std::string interface;
-        };
-        auto second = std::make_unique<test::BackgroundProcess>(argv, road.node_env(), road.node_home() / "second.log");
-        std::vector<Agent> agents { { &first, road.agent_state(), road.node_interface() },
-            { second.get(), second_state, second_interface } };
+    auto second = std::make_unique<test::BackgroundProcess>(argv, road.node_env(), road.node_home() / "second.log");
+    std::vector<Agent> agents { { &first, road.agent_state(), road.node_interface() },
+        { second.get(), copy, second_interface } };
 
-        ASSERT_TRUE(eventually([&] { return !first.running() || !second->running(); })) << second->output();
-        auto const& loser = first.running() ? agents[1] : agents[0];
-        auto const& winner = first.running() ? agents[0] : agents[1];
-        ASSERT_TRUE(loser.process->wait_for_exit()) << loser.process->output();
-        EXPECT_EQ(loser.process->exit_status(), 78) << loser.process->output();
-        auto const key = node::AgentState::load(loser.state).public_key;
-        EXPECT_THAT(loser.process->output(),
-            HasSubstr("the agent state " + loser.state.string() + " (public key " + key + ") is in use twice"));
-        EXPECT_LE(count_of(loser.process->output(), "registered as node "), 2u) << loser.process->output();
-        EXPECT_EQ(road.node_ns().run({ "ip", "link", "show", loser.interface }).status == 0, !c.copied);
+    ASSERT_TRUE(eventually([&] { return !first.running() || !second->running(); })) << second->output();
+    auto const& loser = first.running() ? agents[1] : agents[0];
+    auto const& winner = first.running() ? agents[0] : agents[1];
+    ASSERT_TRUE(loser.process->wait_for_exit()) << loser.process->output();
+    EXPECT_EQ(loser.process->exit_status(), 78) << loser.process->output();
+    auto const key = node::AgentState::load(loser.state).public_key;
+    EXPECT_THAT(loser.process->output(),
+        HasSubstr("the agent state " + loser.state.string() + " (public key " + key + ") is in use twice"));
+    EXPECT_LE(count_of(loser.process->output(), "registered as node "), 2u) << loser.process->output();
+    EXPECT_NE(road.node_ns().run({ "ip", "link", "show", loser.interface }).status, 0);
 
-        // The winner has it to itself from now on: its heartbeats are taken,
-        // the edge refuses it nothing more, and its tunnel carries.
-        auto const refusals = count_of(winner.process->output(), "the edge refused this node's token");
-        EXPECT_LE(refusals, 1u) << winner.process->output();
-        auto const id = *node::AgentState::load(winner.state).node_id;
-        auto const seen = edge::Store::open(road.edge_database())->node_by_id(id)->last_seen;
-        EXPECT_TRUE(
-            eventually([&] { return edge::Store::open(road.edge_database())->node_by_id(id)->last_seen > seen + 2; }));
-        EXPECT_TRUE(winner.process->running()) << winner.process->output();
-        EXPECT_EQ(count_of(winner.process->output(), "the edge refused this node's token"), refusals);
-        EXPECT_EQ(count_of(winner.process->output(), "heartbeat failed"), 0u) << winner.process->output();
-        auto const tunnel_ip = *node::AgentState::load(winner.state).tunnel_ip;
-        EXPECT_EQ(road.edge_ns().call([&] { return test::ping(tunnel_ip) ? "yes" : "no"; }), "yes");
+    // The winner has it to itself from now on: its heartbeats are taken,
+    // the edge refuses it nothing more, and its tunnel carries.
+    auto const refusals = count_of(winner.process->output(), "the edge refused this node's token");
+    EXPECT_LE(refusals, 1u) << winner.process->output();
+    auto const id = *node::AgentState::load(winner.state).node_id;
+    auto const seen = edge::Store::open(road.edge_database())->node_by_id(id)->last_seen;
+    EXPECT_TRUE(
+        eventually([&] { return edge::Store::open(road.edge_database())->node_by_id(id)->last_seen > seen + 2; }));
+    EXPECT_TRUE(winner.process->running()) << winner.process->output();
+    EXPECT_EQ(count_of(winner.process->output(), "the edge refused this node's token"), refusals);
+    EXPECT_EQ(count_of(winner.process->output(), "heartbeat failed"), 0u) << winner.process->output();
+    auto const tunnel_ip = *node::AgentState::load(winner.state).tunnel_ip;
+    EXPECT_EQ(road.edge_ns().call([&] { return test::ping(tunnel_ip) ? "yes" : "no"; }), "yes");
 
-        second.reset();
-        if (c.copied && road.node_ns().run({ "ip", "link", "show", second_interface }).status == 0)
-            test::delete_wg_interface(road.node_ns(), second_interface);
-    }
+    second.reset();
+    if (road.node_ns().run({ "ip", "link", "show", second_interface }).status == 0)
+        test::delete_wg_interface(road.node_ns(), second_interface);
 }
 
 // An edge restored from an older copy of its database holds an older token

@@ -6,6 +6,7 @@
 #include "vorla/agent/node_context.hpp"
 #include "vorla/agent/readiness.hpp"
 #include "vorla/agent/state_dir.hpp"
+#include "vorla/agent/up_pid_file.hpp"
 #include "vorla/cli/text_output.hpp"
 
 #include <vorla-core/child_process.hpp>
@@ -98,6 +99,15 @@ core::Task<> spawn_detached_up(Cli const& cli)
     auto const node_file = load_node_file(cli.file);
     resolve_edge(cli, &node_file);
     wg::check_interface_name(cli.interface);
+    // Said before anything starts; the agent itself makes sure of it.
+    std::optional<pid_t> running;
+    try {
+        running = running_agent(up_pid_file(cli));
+    } catch (core::Error const&) {
+        // No usable HOME: state_dir below says so.
+    }
+    if (running)
+        throw agent_already_running(cli, *running);
 
     std::filesystem::path executable;
     try {
@@ -125,7 +135,7 @@ core::Task<> spawn_detached_up(Cli const& cli)
     auto const outcome = co_await core::spawn_blocking([&] { return channel.wait(READY_LIMIT); });
 
     // Another state's agent is stopped by the `down` of that state only.
-    auto const down = cli.state ? fmt::format("vorla --state {} down", *cli.state) : std::string("vorla down");
+    auto const down = down_command(cli);
     if (!outcome.ready) {
         write_stdout(fmt::format("✗ the background agent did not come up\n  logs:  {}\n", log_path.string()));
         if (outcome.timed_out)

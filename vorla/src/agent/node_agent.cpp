@@ -38,6 +38,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <variant>
 
 namespace vorla::node {
 
@@ -467,12 +468,18 @@ public:
         // It removes the file only while it names this process, so it stays
         // installed when the file could not be written.
         m_signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
+        std::variant<bool, pid_t> claim = false;
         try {
-            if (write_up_pid(*file))
-                m_file = file;
+            claim = claim_up_pid(*file);
         } catch (std::exception const&) {
             // Without a pid file all the same.
         }
+        // One agent per state: a second would take the node's registration
+        // from the first, and no `down` could stop both.
+        if (auto const* other = std::get_if<pid_t>(&claim))
+            throw agent_already_running(cli, *other);
+        if (std::get<bool>(claim))
+            m_file = file;
         m_signals->async_wait([file = *file](boost::system::error_code const& failure, int signal) {
             if (failure)
                 return;

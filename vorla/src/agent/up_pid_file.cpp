@@ -13,13 +13,16 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <vector>
 
@@ -31,6 +34,25 @@ std::filesystem::path start_record_of(std::filesystem::path const& pid_file)
 {
     return pid_file.string() + ".start";
 }
+
+// Held while a pid file is looked at and then written or removed, so that of
+// two `up` of one state started at the same moment the second sees the first.
+// Without a lock file (a folder that cannot be written) the caller goes on
+// unlocked: its pid file could not be written either.
+class PidFileLock {
+public:
+    explicit PidFileLock(std::filesystem::path const& pid_file)
+        : m_file(::open((pid_file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600))
+    {
+        if (!m_file)
+            return;
+        while (::flock(m_file.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+
+private:
+    core::UniqueFd m_file;
+};
 
 std::optional<std::string> read_file_if_any(std::filesystem::path const& path)
 {
@@ -187,6 +209,20 @@ void remove_pid_files(std::filesystem::path const& pid_file)
     std::filesystem::remove(start_record_of(pid_file), ignored);
 }
 
+// The stopped agent's files, unless another agent has written them since.
+void remove_pid_files_of(std::filesystem::path const& pid_file, pid_t pid)
+{
+    PidFileLock const lock(pid_file);
+    std::optional<std::string> content;
+    try {
+        content = read_state_file(pid_file);
+    } catch (std::exception const&) {
+        return;
+    }
+    if (!content || pid_to_stop(*content, ::getpid()) == pid)
+        remove_pid_files(pid_file);
+}
+
 // Straight system calls: glibc 2.36 declares its wrappers without C linkage.
 int open_pidfd(pid_t pid)
 {
@@ -197,6 +233,29 @@ int signal_pidfd(int pidfd, int signal)
 {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
+
+// Whether the process has ended within the limit: its pidfd becomes
+// readable when it does.
+core::Task<bool> has_ended(int pidfd, std::chrono::milliseconds limit)
+{
+    auto wait = [pidfd, limit] {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd watched { pidfd, POLLIN, 0 };
+            int const ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            return ready > 0;
+        }
+    };
+    co_return co_await core::spawn_blocking(std::move(wait));
+}
+
+// An agent ends at once on SIGTERM; one that does not (its only thread
+// held up) is killed, so that nothing of it registers the node again.
+constexpr std::chrono::seconds TERMINATION_LIMIT { 10 };
+constexpr std::chrono::seconds KILL_LIMIT { 5 };
 
 void say(std::string const& line)
 {
@@ -217,6 +276,39 @@ std::filesystem::path up_pid_file(Cli const& cli)
         return dir / "up.pid";
     auto const hash = api::hash_token(state.string()).substr(0, 8);
     return dir / fmt::format("up-{}-{}.pid", file_name_part(state.stem().string()), hash);
+}
+
+std::string down_command(Cli const& cli)
+{
+    return cli.state ? fmt::format("vorla --state {} down", *cli.state) : std::string("vorla down");
+}
+
+core::Error agent_already_running(Cli const& cli, pid_t pid)
+{
+    return core::Error::format("vorla up is already running for {} (pid {}); stop it first with `{}`",
+        state_path(cli), pid, down_command(cli));
+}
+
+std::optional<pid_t> running_agent(std::filesystem::path const& pid_file)
+{
+    try {
+        auto const content = read_state_file(pid_file);
+        auto const pid = content ? pid_to_stop(*content, ::getpid()) : std::nullopt;
+        if (pid && is_recorded_agent(*pid, pid_file))
+            return pid;
+    } catch (std::exception const&) {
+    }
+    return std::nullopt;
+}
+
+std::variant<bool, pid_t> claim_up_pid(std::filesystem::path const& pid_file)
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(pid_file.parent_path(), ignored);
+    PidFileLock const lock(pid_file);
+    if (auto other = running_agent(pid_file))
+        return *other;
+    return write_up_pid(pid_file);
 }
 
 bool write_up_pid(std::filesystem::path const& pid_file)
@@ -271,13 +363,8 @@ bool is_recorded_agent(pid_t pid, std::filesystem::path const& pid_file)
 
 bool another_agent_uses(std::filesystem::path const& pid_file, std::string const& interface)
 {
-    try {
-        auto const content = read_state_file(pid_file);
-        auto const pid = content ? pid_to_stop(*content, ::getpid()) : std::nullopt;
-        return pid && is_recorded_agent(*pid, pid_file) && interface_of(*pid) == interface;
-    } catch (std::exception const&) {
-        return false;
-    }
+    auto const pid = running_agent(pid_file);
+    return pid && interface_of(*pid) == interface;
 }
 
 // The process is held by a pidfd from before it is identified until it is
@@ -302,8 +389,16 @@ core::Task<> stop_background_up(std::filesystem::path const& pid_file)
         say("no background agent running\n");
         co_return;
     }
+    bool ended = co_await has_ended(process.get(), TERMINATION_LIMIT);
+    if (!ended) {
+        signal_pidfd(process.get(), SIGKILL);
+        ended = co_await has_ended(process.get(), KILL_LIMIT);
+    }
+    if (!ended)
+        throw core::Error::format("stop background vorla up (pid {}): it has not ended {} s after it was told to",
+            *pid, (TERMINATION_LIMIT + KILL_LIMIT).count());
     say(fmt::format("✓ stopped background vorla up (pid {})\n", *pid));
-    remove_pid_files(pid_file);
+    remove_pid_files_of(pid_file, *pid);
 }
 
 }

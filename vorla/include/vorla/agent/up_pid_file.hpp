@@ -2,6 +2,7 @@
 
 #include "vorla/cli/cli.hpp"
 
+#include <vorla-core/error.hpp>
 #include <vorla-core/runtime.hpp>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <variant>
 
 // The pid file that ties a running agent to the `down` of its agent state.
 // Each state has its own: ~/.vorla/up.pid for the default state
@@ -23,6 +25,24 @@ namespace vorla::node {
 // The pid file of the agent state that cli names. Throws state_dir's error
 // when HOME cannot be used.
 std::filesystem::path up_pid_file(Cli const& cli);
+
+// The command that stops the agent of the state that cli names.
+std::string down_command(Cli const& cli);
+
+// "vorla up is already running for <state> (pid N); stop it first with
+// `vorla down`", the down_command of cli.
+core::Error agent_already_running(Cli const& cli, pid_t pid);
+
+// The agent that pid_file names when it runs (is_recorded_agent): a stale
+// file, or one that cannot be read or is a link, names none.
+std::optional<pid_t> running_agent(std::filesystem::path const& pid_file);
+
+// Takes pid_file for this process unless it names a running agent, whose
+// pid is then returned; otherwise whether the file was written (as
+// write_up_pid). The look and the write are one step under a lock beside
+// the pid file ("<pid file>.lock"), so that of two agents of one state
+// started at once only one takes it.
+std::variant<bool, pid_t> claim_up_pid(std::filesystem::path const& pid_file);
 
 // Writes the own process id and start record to pid_file, creating its
 // directory. Every failure is ignored: the pid file only helps a later
@@ -49,11 +69,13 @@ bool is_recorded_agent(pid_t pid, std::filesystem::path const& pid_file);
 bool another_agent_uses(std::filesystem::path const& pid_file, std::string const& interface);
 
 // Sends SIGTERM to the agent that pid_file names, once it is known to be
-// that agent, and removes the file; prints "✓ stopped background vorla up
-// (pid N)", or "no background agent running" when the file is missing or
-// names no such agent (a stale file is removed). Throws when the signal
-// cannot be sent, or when the pid file or its record is a symbolic link
-// (never followed), leaving the file in place.
+// that agent (SIGKILL when it has not ended 10 s later), waits until it has
+// ended, and removes the file; prints "✓ stopped background vorla up (pid
+// N)" once the agent is gone, or "no background agent running" when the file
+// is missing or names no such agent (a stale file is removed). Throws when
+// the signal cannot be sent or the agent does not end, or when the pid file
+// or its record is a symbolic link (never followed), leaving the file in
+// place.
 core::Task<> stop_background_up(std::filesystem::path const& pid_file);
 
 }
