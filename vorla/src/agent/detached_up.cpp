@@ -73,12 +73,14 @@ core::UniqueFd open_up_log(std::filesystem::path const& path)
         ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
     if (!file && errno == ELOOP)
         throw core::Error::format("open {}: it is a symbolic link, which is not followed; remove it", path.string());
-    struct stat status { };
-    // A FIFO that nobody reads refuses a writer that does not wait (ENXIO).
+    // A FIFO that nobody reads refuses a writer that does not wait (ENXIO),
+    // so a failed open is named by what is there too. A directory keeps the
+    // system's own error.
     bool const opened = static_cast<bool>(file);
     int const failure = errno;
+    struct stat status { };
     if (opened ? ::fstat(file.get(), &status) == 0 : ::lstat(path.c_str(), &status) == 0) {
-        if (!S_ISREG(status.st_mode))
+        if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
             throw core::Error::format(
                 "open {}: it is {}, not a regular file", path.string(), core::file_kind(status.st_mode));
     }
