@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -57,6 +60,17 @@ std::string read_file(std::filesystem::path const& path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void expect_read_without_waiting(std::filesystem::path const& path, std::function<void()> const& read)
+{
+    auto reading = std::async(std::launch::async, read);
+    if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read of " << path << " is still waiting";
+        // A reader waiting in open(), or in read() with no writer left, sees the end.
+        ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    reading.get();
 }
 
 namespace {

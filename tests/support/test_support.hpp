@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ private:
 
 void write_file(std::filesystem::path const& path, std::string_view content);
 std::string read_file(std::filesystem::path const& path);
+
+// Runs read, which reads the file at path (a FIFO, say) and must not wait on
+// it. A read still waiting after a while fails the test and is let go by
+// opening the FIFO's other end, so that a fault does not hold the test.
+void expect_read_without_waiting(std::filesystem::path const& path, std::function<void()> const& read);
 
 struct ProcessResult {
     int status = -1; // exit status; 128 + signal when killed by one

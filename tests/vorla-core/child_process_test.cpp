@@ -85,6 +85,36 @@ TEST(ChildProcess, AProgramThatCannotStartIsAnErrorNotAnExit)
     }
 }
 
+// execve would end each text at its NUL: "made\0-not-this" would touch "made".
+TEST(ChildProcess, RefusesATextWithANulAndStartsNothing)
+{
+    vorla::test::TempDir dir;
+    auto const made = (dir / "made").string();
+    std::string const cut = made + std::string(1, '\0') + "-not-this";
+    struct Case {
+        char const* what;
+        ChildCommand command;
+        std::string message;
+    };
+    Case const cases[] = {
+        { "argument", { .program = "touch", .arguments = { "--", cut } },
+            "argument 2 of touch holds a NUL byte, which a command line cannot carry" },
+        { "program", { .program = std::string("touch") + std::string(1, '\0') + "x", .arguments = { made } },
+            "the program name holds a NUL byte, which a command line cannot carry" },
+        { "variable", { .program = "touch", .arguments = { made }, .environment = { { "VORLA_X", cut } } },
+            "the environment variable VORLA_X holds a NUL byte, which an environment cannot carry" },
+    };
+    for (auto const& c : cases) {
+        try {
+            run(c.command);
+            ADD_FAILURE() << "started the child with a NUL in its " << c.what;
+        } catch (Error const& error) {
+            EXPECT_EQ(error.chain(), std::vector<std::string> { c.message }) << c.what;
+        }
+        EXPECT_FALSE(std::filesystem::exists(made)) << c.what;
+    }
+}
+
 TEST(ChildProcess, AppliesEnvironmentChangesOverTheInheritedOnes)
 {
     ::setenv("VORLA_CHILD_TEST_KEPT", "kept", 1);

@@ -1,11 +1,15 @@
 #include "vorla-core/file.hpp"
 
 #include <test_support.hpp>
+#include <vorla-core/error.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,4 +146,102 @@ TEST(UniqueFd, ClosesItsDescriptorWhenItGoesAndHandsItOverOnMove)
     write_end = UniqueFd();
     EXPECT_TRUE(is_open(released));
     ::close(released);
+}
+
+namespace {
+
+// The refusal that read throws for path, as an Error's text.
+template <typename Read>
+std::optional<std::string> refusal_of(std::filesystem::path const& path, Read read)
+{
+    std::optional<std::string> refusal;
+    expect_read_without_waiting(path, [&] {
+        try {
+            read(path);
+        } catch (FileRefused const& refused) {
+            refusal = file_error(refused).one_line();
+        } catch (std::system_error const& error) {
+            refusal = std::string("not refused but failed: ") + error.what();
+        }
+    });
+    return refusal;
+}
+
+}
+
+TEST(ReadWholeFile, RefusesAtOnceWhatIsNoRegularFileOrLargerThanTheBound)
+{
+    TempDir dir;
+    auto const fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_file(dir / "large", std::string(100, 'x'));
+    std::filesystem::create_symlink(dir / "large", dir / "link");
+    struct Case {
+        std::filesystem::path path;
+        FinalLink link;
+        std::string refusal;
+    };
+    Case const cases[] = {
+        { fifo, FinalLink::Follow, fifo.string() + " is a FIFO, not a regular file" },
+        { "/dev/zero", FinalLink::Follow, "/dev/zero is a character device, not a regular file" },
+        { "/dev/null", FinalLink::Refuse, "/dev/null is a character device, not a regular file" },
+        { dir / "large", FinalLink::Follow, (dir / "large").string() + " is larger than 99 bytes" },
+        { dir / "link", FinalLink::Refuse,
+            (dir / "link").string() + " is a symbolic link, which is not followed; remove it" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(refusal_of(c.path, [&](auto const& path) { read_whole_file(path, c.link, 99); }), c.refusal)
+            << c.path;
+}
+
+TEST(ReadWholeFile, ReadsUpToTheBoundAndKeepsTheSystemErrorsOfOtherFailures)
+{
+    TempDir dir;
+    write_file(dir / "file", std::string(99, 'x'));
+    std::filesystem::create_symlink(dir / "file", dir / "link");
+    EXPECT_EQ(read_whole_file(dir / "file", FinalLink::Refuse, 99), std::string(99, 'x'));
+    EXPECT_EQ(read_whole_file(dir / "link", FinalLink::Follow, 99), std::string(99, 'x'));
+    // procfs gives no size: the bound holds on what is read.
+    EXPECT_FALSE(read_whole_file("/proc/self/status").empty());
+    EXPECT_THROW(read_whole_file("/proc/self/status", FinalLink::Follow, 10), FileRefused);
+
+    for (auto [path, message] : { std::pair { dir.path(), "Is a directory" },
+             { dir / "missing", "No such file or directory" },
+             { dir / ("file" + std::string(1, '\0') + "x"), "file name contained an unexpected NUL byte" } }) {
+        try {
+            read_whole_file(path);
+            ADD_FAILURE() << "read " << path;
+        } catch (FileRefused const&) {
+            ADD_FAILURE() << "refused " << path << " instead of failing with the system's error";
+        } catch (std::system_error const& error) {
+            EXPECT_EQ(error.code().message(), message) << path;
+        }
+    }
+}
+
+TEST(ReadFileTail, TakesWholeLinesOfTheEndOfALongerFileAndRefusesAsTheWholeReadDoes)
+{
+    TempDir dir;
+    auto const path = dir / "log";
+    write_file(path, "first\nsecond\nthird\n");
+    struct Case {
+        std::size_t bound;
+        std::string tail;
+    };
+    Case const cases[] = {
+        { 100, "first\nsecond\nthird\n" },
+        { 19, "first\nsecond\nthird\n" },
+        { 18, "second\nthird\n" },
+        { 13, "second\nthird\n" },
+        { 12, "third\n" },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(read_file_tail(path, FinalLink::Refuse, c.bound), c.tail) << c.bound;
+
+    auto const fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(refusal_of(fifo, [](auto const& p) { read_file_tail(p, FinalLink::Refuse, 100); }),
+        fifo.string() + " is a FIFO, not a regular file");
+    EXPECT_EQ(refusal_of("/dev/urandom", [](auto const& p) { read_file_tail(p, FinalLink::Follow, 100); }),
+        "/dev/urandom is a character device, not a regular file");
 }

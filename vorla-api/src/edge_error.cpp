@@ -73,6 +73,12 @@ EdgeError EdgeError::io(std::error_code const& code)
     return EdgeError(Kind::Io, std::move(text), std::move(error));
 }
 
+EdgeError EdgeError::io(core::Error error)
+{
+    std::string text = error.message();
+    return EdgeError(Kind::Io, std::move(text), std::move(error));
+}
+
 std::string EdgeError::debug() const
 {
     if (m_kind == Kind::PoolExhausted)

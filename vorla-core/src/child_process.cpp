@@ -156,6 +156,24 @@ UniqueFd arrange_stream(FileActions& actions, std::vector<UniqueFd>& keep, Child
     std::abort();
 }
 
+// The program, its arguments and its environment reach execve as C strings:
+// a NUL inside one would end it there and start another command than the
+// one built.
+void check_fits_argv(ChildCommand const& command)
+{
+    auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (holds_nul(command.program))
+        throw Error("the program name holds a NUL byte, which a command line cannot carry");
+    for (std::size_t i = 0; i < command.arguments.size(); ++i)
+        if (holds_nul(command.arguments[i]))
+            throw Error::format("argument {} of {} holds a NUL byte, which a command line cannot carry", i + 1,
+                command.program);
+    for (auto const& [name, value] : command.environment)
+        if (holds_nul(name) || (value && holds_nul(*value)))
+            throw Error::format("the environment variable {} holds a NUL byte, which an environment cannot carry",
+                std::string_view(name).substr(0, name.find('\0')));
+}
+
 int open_pidfd(int pid)
 {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -247,6 +265,7 @@ Task<ChildExit> Child::wait()
 
 Child spawn_child(ChildCommand const& command)
 {
+    check_fits_argv(command);
     FileActions actions;
     SpawnAttributes attributes;
     std::vector<UniqueFd> child_ends; // closed in the parent once the child has them

@@ -1,11 +1,14 @@
 #include "vorla-core/file.hpp"
 
+#include "vorla-core/error.hpp"
+
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +51,59 @@ std::error_code read_pieces(int fd, auto on_piece)
     }
 }
 
+class FileCategory : public std::error_category {
+public:
+    char const* name() const noexcept override { return "file"; }
+
+    std::string message(int code) const override
+    {
+        switch (static_cast<FileErrc>(code)) {
+        case FileErrc::NulInPath: return "file name contained an unexpected NUL byte";
+        case FileErrc::NotRegularFile: return "not a regular file";
+        case FileErrc::TooLarge: return "file too large";
+        }
+        return "unknown file error";
+    }
+};
+
+FileRefused too_large(std::filesystem::path const& path, std::size_t bound)
+{
+    return FileRefused(FileErrc::TooLarge, fmt::format("{} is larger than {} bytes", path.string(), bound));
+}
+
+// The one way a file is opened to be read. O_NONBLOCK lets the open of a
+// FIFO return at once instead of waiting for a writer; the kind is then
+// checked on what was opened, not on a name that may change in between.
+// A regular file reads the same with or without the flag.
+UniqueFd open_for_reading(std::filesystem::path const& path, FinalLink link, std::optional<std::size_t> bound)
+{
+    // The C library would silently cut the name at the NUL and open another file.
+    if (path.native().find('\0') != std::string::npos)
+        throw std::system_error(make_error_code(FileErrc::NulInPath));
+    int const flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
+    UniqueFd file(::open(path.c_str(), flags));
+    if (!file) {
+        auto const error = last_error();
+        struct stat status { };
+        if (error == std::errc::too_many_symbolic_link_levels && link == FinalLink::Refuse
+            && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+            throw FileRefused(error, fmt::format("{} is a symbolic link, which is not followed; remove it", path.string()));
+        throw std::system_error(error);
+    }
+    struct stat status { };
+    if (::fstat(file.get(), &status) != 0)
+        throw std::system_error(last_error());
+    // A directory keeps the error its read would give, as callers and users know it.
+    if (S_ISDIR(status.st_mode))
+        throw std::system_error(std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(status.st_mode))
+        throw FileRefused(FileErrc::NotRegularFile,
+            fmt::format("{} is {}, not a regular file", path.string(), file_kind(status.st_mode)));
+    if (bound && static_cast<std::uintmax_t>(status.st_size) > *bound)
+        throw too_large(path, *bound);
+    return file;
+}
+
 // Opens a file of its own beside path, under a hidden name no other writer
 // of the same file, in this process or another, is using.
 UniqueFd create_beside(std::filesystem::path const& path, mode_t mode, std::filesystem::path& created)
@@ -88,23 +144,84 @@ int UniqueFd::close()
     return 0;
 }
 
-std::string read_whole_file(std::filesystem::path const& path, FinalLink link)
+FileRefused::FileRefused(std::error_code code, std::string message)
+    : std::system_error(code)
+    , m_message(std::move(message))
 {
-    UniqueFd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (link == FinalLink::Refuse ? O_NOFOLLOW : 0)));
-    if (!file)
-        throw std::system_error(last_error());
+}
+
+std::error_code make_error_code(FileErrc code)
+{
+    static FileCategory const category;
+    return { static_cast<int>(code), category };
+}
+
+std::string_view file_kind(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    }
+    return "not a file of a known kind";
+}
+
+Error file_error(std::system_error const& failure)
+{
+    if (dynamic_cast<FileRefused const*>(&failure))
+        return Error(failure.what());
+    return Error::from_io(failure.code());
+}
+
+std::string read_whole_file(std::filesystem::path const& path, FinalLink link, std::size_t bound)
+{
+    auto const file = open_for_reading(path, link, bound);
     std::string text;
     if (auto error = read_pieces(file.get(), [&](std::string_view piece) {
             text.append(piece);
-            return true;
+            return text.size() <= bound;
         }))
         throw std::system_error(error);
+    // The size fstat gave may have grown since, or be none at all (procfs).
+    if (text.size() > bound)
+        throw too_large(path, bound);
+    return text;
+}
+
+std::string read_file_tail(std::filesystem::path const& path, FinalLink link, std::size_t bound)
+{
+    auto const file = open_for_reading(path, link, std::nullopt);
+    struct stat status { };
+    if (::fstat(file.get(), &status) != 0)
+        throw std::system_error(last_error());
+    auto const size = static_cast<std::uintmax_t>(status.st_size);
+    // A longer file is read from the byte before its last bound bytes: a line
+    // feed there means that they begin with a whole line.
+    bool const cut = size > bound;
+    std::size_t const wanted = cut ? bound + 1 : bound;
+    if (cut && ::lseek(file.get(), static_cast<off_t>(size - wanted), SEEK_SET) < 0)
+        throw std::system_error(last_error());
+    std::string text;
+    if (auto error = read_pieces(file.get(), [&](std::string_view piece) {
+            text.append(piece.substr(0, wanted - text.size()));
+            return text.size() < wanted;
+        }))
+        throw std::system_error(error);
+    if (cut) {
+        auto const end = text.find('\n');
+        text.erase(0, end == std::string::npos ? 1 : end + 1);
+    }
     return text;
 }
 
 bool file_holds(std::filesystem::path const& path, std::string_view text)
 {
-    UniqueFd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A FIFO in its place must not hold the writer that asks.
+    UniqueFd const file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file)
         return false;
     // A regular file of another size cannot match; other kinds report no size worth trusting.

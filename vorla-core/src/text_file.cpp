@@ -16,8 +16,6 @@ public:
         switch (static_cast<TextFileErrc>(code)) {
         case TextFileErrc::InvalidUtf8:
             return "stream did not contain valid UTF-8";
-        case TextFileErrc::NulInPath:
-            return "file name contained an unexpected NUL byte";
         }
         return "unknown text file error";
     }
@@ -31,13 +29,9 @@ std::error_code make_error_code(TextFileErrc code)
     return { static_cast<int>(code), category };
 }
 
-std::string read_text_file(std::filesystem::path const& path, FinalLink link)
+std::string read_text_file(std::filesystem::path const& path, FinalLink link, std::size_t bound)
 {
-    // The C library would silently cut the name at the NUL and open another file.
-    if (path.native().find('\0') != std::string::npos)
-        throw std::system_error(make_error_code(TextFileErrc::NulInPath));
-
-    std::string text = core::read_whole_file(path, link);
+    std::string text = core::read_whole_file(path, link, bound);
     if (!core::is_valid_utf8(text))
         throw std::system_error(make_error_code(TextFileErrc::InvalidUtf8));
     return text;

@@ -12,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -341,13 +343,21 @@ TEST_F(TlsFixture, AcceptsAnyCertificateWhenVerifyingNothing)
 
 TEST(HttpClientSetUp, AnUnreadableSslCertFileIsAnError)
 {
-    ScopedEnv trust("SSL_CERT_FILE", "/nonexistent/roots.pem");
-    try {
-        HttpClient client;
-        ADD_FAILURE() << "built";
-    } catch (Error const& error) {
-        EXPECT_TRUE(error.one_line().starts_with("load certificates from /nonexistent/roots.pem (SSL_CERT_FILE)"))
-            << error.one_line();
+    vorla::test::TempDir dir;
+    auto const fifo = (dir / "roots.pem").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (auto [file, cause] : { std::pair<std::string, std::string> { "/nonexistent/roots.pem", "No such file or directory" },
+             { fifo, fifo + " is a FIFO, not a regular file" } }) {
+        ScopedEnv trust("SSL_CERT_FILE", file.c_str());
+        vorla::test::expect_read_without_waiting(file, [&] {
+            try {
+                HttpClient client;
+                ADD_FAILURE() << "built";
+            } catch (Error const& error) {
+                EXPECT_EQ(error.chain(),
+                    (std::vector<std::string> { "load certificates from " + file + " (SSL_CERT_FILE)", cause }));
+            }
+        });
     }
 }
 

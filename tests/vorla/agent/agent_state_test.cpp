@@ -178,6 +178,38 @@ TEST(AgentState, ReadFailuresOtherThanMissingAreErrors)
     }
 }
 
+// Writes replace the file, so a link in its place was put there by someone
+// else; a FIFO or a device would hold `up` or fill its memory.
+TEST(AgentState, RefusesALinkOrAFileOfAnotherKindInItsPlaceNamingIt)
+{
+    TempDir dir;
+    auto const elsewhere = dir / "elsewhere.json";
+    registered().save(elsewhere);
+    auto const link = dir / "agent.json";
+    std::filesystem::create_symlink(elsewhere, link);
+    auto const fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::filesystem::path path;
+        std::string cause;
+    };
+    Case const cases[] = {
+        { link, link.string() + " is a symbolic link, which is not followed; remove it" },
+        { fifo, fifo.string() + " is a FIFO, not a regular file" },
+        { "/dev/zero", "/dev/zero is a character device, not a regular file" },
+    };
+    for (auto const& c : cases) {
+        expect_read_without_waiting(c.path, [&] {
+            try {
+                AgentState::load(c.path);
+                ADD_FAILURE() << "loaded " << c.path;
+            } catch (Error const& error) {
+                EXPECT_EQ(error.chain(), (std::vector<std::string> { "read " + c.path.string(), c.cause }));
+            }
+        });
+    }
+}
+
 TEST(AgentState, SaveNarrowsAWiderModeOfAnExistingFile)
 {
     TempDir dir;

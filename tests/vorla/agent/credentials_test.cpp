@@ -141,6 +141,24 @@ TEST_F(CredentialsFile, ReportsOtherReadFailuresUnderTheFilePath)
         (std::vector<std::string> { "read " + file().string(), "stream did not contain valid UTF-8" }));
 }
 
+TEST_F(CredentialsFile, RefusesALinkOrAFifoInItsPlaceNamingIt)
+{
+    auto const elsewhere = m_home.path() / "elsewhere";
+    test::write_file(elsewhere, "[default]\nserver = \"https://elsewhere\"\n");
+    std::filesystem::create_directories(dir());
+    std::filesystem::create_symlink(elsewhere, file());
+    EXPECT_EQ(failure_of([] { Credentials::load(); }),
+        (std::vector<std::string> {
+            "read " + file().string(), file().string() + " is a symbolic link, which is not followed; remove it" }));
+
+    std::filesystem::remove(file());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    test::expect_read_without_waiting(file(), [&] {
+        EXPECT_EQ(failure_of([] { Credentials::load(); }),
+            (std::vector<std::string> { "read " + file().string(), file().string() + " is a FIFO, not a regular file" }));
+    });
+}
+
 TEST_F(CredentialsFile, SavesExactlyThreeLinesReadableByTheOwnerOnly)
 {
     EXPECT_EQ(Credentials {}.save(), file());

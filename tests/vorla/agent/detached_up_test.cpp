@@ -6,6 +6,8 @@
 
 #include "vorla/agent/agent_state.hpp"
 
+#include "fake_edge.hpp"
+
 #include <e2e_road.hpp>
 #include <matchers.hpp>
 #include <test_support.hpp>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -387,6 +390,61 @@ TEST_F(DownWithoutItsEdge, LinksInPlaceOfTheLogAndThePidFileAreNotFollowed)
     EXPECT_THAT(result.err, HasSubstr("Error: node not fully down — failed: stop background agent, deregister ("));
     EXPECT_TRUE(std::filesystem::is_symlink(pid_file()));
     EXPECT_EQ(read_file(elsewhere), std::to_string(::getpid()));
+}
+
+// A FIFO opens only once its other end does, and a read of it waits for a
+// writer: neither may hold `up -d` or `down`. The runs' time-outs are only
+// the guard against that.
+TEST_F(DownWithoutItsEdge, FifosInPlaceOfTheLogAndThePidFileAreRefusedAtOnce)
+{
+    auto const log = m_home / ".vorla" / "up.log";
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    test::ProcessOptions options;
+    options.cwd = m_home.path();
+    options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
+    options.timeout = std::chrono::seconds(30);
+    auto started = run_vorla({ "--server", m_edge.url(), "--token", "t", "up", "-d" }, options);
+    EXPECT_EQ(started.status, 1);
+    EXPECT_EQ(started.err, "Error: open " + log.string() + ": it is a FIFO, not a regular file\n");
+
+    ASSERT_EQ(::mkfifo(pid_file().c_str(), 0600), 0);
+    auto result = down();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err,
+        HasSubstr("WARN vorla: stop background agent: " + pid_file().string() + " is a FIFO, not a regular file"));
+    EXPECT_TRUE(std::filesystem::exists(pid_file()));
+}
+
+// The agent state and the credentials are read without waiting on a FIFO in
+// their place: credentials that cannot be read are passed over, as damaged
+// ones are; the state fails `up` and `up -d` with its name.
+TEST(Up, AFifoInPlaceOfTheAgentStateOrTheCredentialsEndsUpWithAnError)
+{
+    FakeEdge edge;
+    edge.reply_nodes({});
+    edge.reply_check({ true, {} });
+    TempDir home;
+    write_file(home / "vorla.yml", "node: home\n");
+    auto const state = home / ".vorla" / "agent.json";
+    std::filesystem::create_directories(state.parent_path());
+    ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((home / ".vorla" / "credentials").c_str(), 0600), 0);
+    test::ProcessOptions options;
+    options.cwd = home.path();
+    options.env = { { "HOME", home.path().string() }, { "NO_COLOR", "1" } };
+    options.timeout = std::chrono::seconds(60);
+    auto const error = "Error: read " + state.string() + "\n\nCaused by:\n    " + state.string()
+        + " is a FIFO, not a regular file\n";
+    for (std::vector<std::string> const& up : { std::vector<std::string> { "up" }, { "up", "-d" } }) {
+        std::vector<std::string> arguments { "--server", edge.url(), "--token", "t",
+            "--interface", test::unique_name("vtfifo") };
+        arguments.insert(arguments.end(), up.begin(), up.end());
+        auto result = run_vorla(arguments, options);
+        EXPECT_EQ(result.status, 1) << up.size();
+        EXPECT_TRUE(result.err.ends_with(error)) << result.err;
+    }
+    for (auto const& request : edge.requests())
+        EXPECT_NE(request.target, "/v1/register");
 }
 
 TEST_F(DownWithoutItsEdge, EachStatesAgentIsStoppedByTheDownOfThatStateOnly)

@@ -8,6 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+
 namespace vorla::test {
 namespace {
 
@@ -293,6 +297,38 @@ TEST(Check, NeedsTheNodeFile)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error: load vorla.yml\n\nCaused by:\n    No such file or directory\n");
+}
+
+// A device would fill the memory and a FIFO hold the command for ever; the
+// run's own time-out only guards against that here, it measures nothing.
+TEST(Check, ANodeFileThatIsNoRegularFileFailsAtOnceNamingWhatItIs)
+{
+    FakeEdge edge("t");
+    edge.reply_check({ true, {} });
+    NodeUser user;
+    user.save_credentials(edge.url(), "t");
+    auto const fifo = user.work / "vorla.yml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string file;
+        std::string what;
+    };
+    Case const cases[] = {
+        { "/dev/zero", "a character device" },
+        { "/dev/urandom", "a character device" },
+        { fifo.string(), "a FIFO" },
+    };
+    for (auto const& c : cases) {
+        auto options = user.options();
+        options.timeout = std::chrono::seconds(30);
+        auto const result = run_vorla({ "--file", c.file, "check" }, options);
+        EXPECT_EQ(result.status, 1) << c.file;
+        EXPECT_EQ(result.out, "") << c.file;
+        EXPECT_EQ(result.err,
+            fmt::format("Error: load {0}\n\nCaused by:\n    {0} is {1}, not a regular file\n", c.file, c.what))
+            << c.file;
+    }
+    EXPECT_TRUE(edge.requests().empty());
 }
 
 TEST(Check, DamagedCredentialsDoNotStopIt)

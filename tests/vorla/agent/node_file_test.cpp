@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace vorla::node {
 
 using api::EdgeError;
@@ -195,20 +197,27 @@ TEST_F(NodeFile, ReportsUnreadableFilesAsIo)
         std::string message;
     };
     test::write_file(m_dir / "latin1.yml", "node: caf\xe9\n");
+    auto const fifo = m_dir / "fifo.yml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Case const cases[] = {
         { (m_dir / "absent.yml").string(), "No such file or directory" },
         { m_dir.path().string(), "Is a directory" },
         { (m_dir / "latin1.yml").string(), "stream did not contain valid UTF-8" },
         { (m_dir / "vorla.yml").string() + std::string(1, '\0') + "x", "file name contained an unexpected NUL byte" },
+        { fifo.string(), fifo.string() + " is a FIFO, not a regular file" },
+        { "/dev/zero", "/dev/zero is a character device, not a regular file" },
+        { "/dev/urandom", "/dev/urandom is a character device, not a regular file" },
     };
     for (auto const& c : cases) {
-        try {
-            VorlaFile::load(c.path);
-            ADD_FAILURE() << "loaded " << c.path;
-        } catch (EdgeError const& error) {
-            EXPECT_EQ(error.kind(), EdgeError::Kind::Io) << c.path;
-            EXPECT_EQ(error.message(), c.message) << c.path;
-        }
+        test::expect_read_without_waiting(c.path, [&] {
+            try {
+                VorlaFile::load(c.path);
+                ADD_FAILURE() << "loaded " << c.path;
+            } catch (EdgeError const& error) {
+                EXPECT_EQ(error.kind(), EdgeError::Kind::Io) << c.path;
+                EXPECT_EQ(error.message(), c.message) << c.path;
+            }
+        });
     }
 }
 

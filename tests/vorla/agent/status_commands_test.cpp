@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <ctime>
 #include <limits>
 
@@ -196,6 +199,22 @@ TEST(Ls, SaysSoWhenTheEdgeHasNoNodes)
     user.write_node_file("server: http://127.0.0.1:9\ncolour: blue\n");
     user.save_credentials(edge.url(), "t");
     auto const result = user.run({ "ls" });
+    EXPECT_TRUE(test::succeeded_with(result, fmt::format("no nodes registered on {}\n", edge.url())));
+}
+
+// Credentials are only one source of the edge: a FIFO in their place is
+// passed over at once, as a damaged file is, and never waited on.
+TEST(Ls, AFifoInPlaceOfTheCredentialsOrTheNodeFileIsPassedOver)
+{
+    FakeEdge edge;
+    edge.reply_nodes({});
+    NodeUser user;
+    std::filesystem::create_directories(user.credentials().parent_path());
+    ASSERT_EQ(::mkfifo(user.credentials().c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((user.work / "vorla.yml").c_str(), 0600), 0);
+    auto options = user.options();
+    options.timeout = std::chrono::seconds(30);
+    auto const result = test::run_vorla({ "ls", "--server", edge.url(), "--token", "t" }, options);
     EXPECT_TRUE(test::succeeded_with(result, fmt::format("no nodes registered on {}\n", edge.url())));
 }
 

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <type_traits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -447,6 +448,18 @@ TEST(McpTools, ALinkInPlaceOfTheAgentLogIsNotFollowed)
     EXPECT_EQ(result, text_result(log.string() + " is a symbolic link, which is not followed; remove it", false));
 }
 
+// Nor does a FIFO there hold the server until something writes to it.
+TEST(McpTools, AFifoInPlaceOfTheAgentLogIsNamedAtOnce)
+{
+    vorla::test::TempDir home;
+    auto const log = home / ".vorla" / "up.log";
+    std::filesystem::create_directories(log.parent_path());
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    auto result = result_of({ { "id", 1 }, { "method", "tools/call" }, { "params", { { "name", "vorla_logs" } } } },
+        with_home(home.path().string()));
+    EXPECT_EQ(result, text_result(log.string() + " is a FIFO, not a regular file", false));
+}
+
 TEST(McpTools, LogsWithoutHomeSayWhy)
 {
     auto result = result_of({ { "id", 1 }, { "method", "tools/call" }, { "params", { { "name", "vorla_logs" } } } },
@@ -554,6 +567,9 @@ TEST(McpTools, ACallWhoseArgumentsDoNotFitTheSchemaRunsNothing)
     vorla::test::NodeUser user;
     auto state = write_registered_state(user, edge);
     user.write_node_file("node: n\nservices:\n  web: { host: web.example.com, port: 80 }\n");
+    // A node file cut short at a NUL would be this one, and check would send it.
+    user.save_credentials(edge.url(), "t");
+    auto const cut_file = (user.work / "vorla.yml").string() + std::string(1, '\0') + "/elsewhere/vorla.yml";
     struct Case {
         json params;
         std::string message;
@@ -570,6 +586,12 @@ TEST(McpTools, ACallWhoseArgumentsDoNotFitTheSchemaRunsNothing)
         { call("vorla_check", { { "file", 123 } }), R"(invalid arguments for vorla_check: argument "file" must be a string, not an integer)", false },
         { call("vorla_up", { { "file", nullptr } }), R"(invalid arguments for vorla_up: argument "file" must be a string, not null)", false },
         { call("vorla_ls", { { "file", "vorla.yml" } }), R"(invalid arguments for vorla_ls: unknown argument "file" (it takes none))", false },
+        { call("vorla_down", { { "confirm", true }, { "service", std::string("web\0-not-this", 13) } }),
+            R"(invalid arguments for vorla_down: argument "service" holds a NUL character (U+0000), which a command line cannot carry)",
+            false },
+        { call("vorla_check", { { "file", cut_file } }),
+            R"(invalid arguments for vorla_check: argument "file" holds a NUL character (U+0000), which a command line cannot carry)",
+            false },
         { call("vorla_ls", "abc"), "invalid arguments for vorla_ls: arguments must be an object, not a string", true },
         { call("vorla_status", json::array()), "invalid arguments for vorla_status: arguments must be an object, not an array", true },
         { { { "name", "vorla_shell" } }, "unknown tool: vorla_shell", true },
@@ -593,6 +615,38 @@ TEST(McpTools, ACallWhoseArgumentsDoNotFitTheSchemaRunsNothing)
         }
     }
     EXPECT_TRUE(edge.requests().empty()) << edge.requests().front().method << " " << edge.requests().front().target;
+}
+
+// A device would fill the child's memory, a FIFO hold it, and with it the
+// server and every later request; the run's time-out only guards here.
+TEST(McpTools, ACheckOfAFileThatIsNoRegularFileAnswersAtOnceAndTheServerGoesOn)
+{
+    vorla::test::NodeUser user;
+    auto const fifo = user.work / "fifo.yml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string file;
+        std::string what;
+    };
+    std::vector<Case> const cases {
+        { "/dev/zero", "a character device" },
+        { "/dev/urandom", "a character device" },
+        { fifo.string(), "a FIFO" },
+    };
+    std::vector<json> calls;
+    for (auto const& c : cases)
+        calls.push_back({ { "name", "vorla_check" }, { "arguments", { { "file", c.file } } } });
+    calls.push_back({ { "name", "vorla_logs" } });
+    auto replies = tool_replies(user, { "--server", "http://127.0.0.1:9", "--token", "t" }, "2025-11-25", calls);
+    ASSERT_EQ(replies.size(), calls.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        EXPECT_EQ(replies[i].at("result"),
+            text_result(fmt::format("Error: load {0}\n\nCaused by:\n    {0} is {1}, not a regular file\n", c.file, c.what),
+                true))
+            << c.file;
+    }
+    EXPECT_EQ(replies.back().at("result").at("isError"), false);
 }
 
 // A tool's child writes into a pipe, not a terminal: no colour reaches the

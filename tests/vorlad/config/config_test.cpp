@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 using vorla::edge::DomainPolicy;
@@ -191,6 +193,18 @@ TEST_F(ConfigFile, ReportsUnreadableFilesAsIo)
     auto const error = refusal(std::string(minimal) + "listen = \"\xff\"\n");
     EXPECT_EQ(error.kind(), EdgeError::Kind::Io);
     EXPECT_EQ(error.message(), "stream did not contain valid UTF-8");
+
+    auto const fifo = m_dir / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    vorla::test::expect_read_without_waiting(fifo, [&] {
+        try {
+            VorladConfig::load(fifo);
+            ADD_FAILURE() << "a FIFO loaded";
+        } catch (EdgeError const& error) {
+            EXPECT_EQ(error.kind(), EdgeError::Kind::Io);
+            EXPECT_EQ(error.message(), fifo.string() + " is a FIFO, not a regular file");
+        }
+    });
 }
 
 TEST_F(ConfigFile, EnrollmentTokenFromTheEnvironmentWinsWhenNotEmpty)
@@ -304,6 +318,10 @@ TEST_F(ConfigFile, RefusesValuesTheEdgeCannotRunWithNamingTheKey)
             "overlay.public_endpoint \"[2001:db8::1\" is not host:port (expected [address]:port)" },
         { "", "", "entrypoint = \"web\\n  evil: 1\"\n", "ingress.entrypoint holds a line break" },
         { "", "", "cert_resolver = \"le\\r\"\n", "ingress.cert_resolver holds a line break" },
+        // The edge would open /var/lib/vorla/x.db, and write vorla.yml.
+        { "database = \"/var/lib/vorla/x.db\\u0000-not-this\"\n", "", "",
+            "database holds a NUL character, which a file name cannot carry" },
+        { "", "", "output_file = \"vorla.yml\\u0000x\"\n", "ingress.output_file holds a NUL character, which a file name cannot carry" },
     };
     for (auto const& c : cases) {
         auto const text = c.root + overlay_table(c.overlay) + "[ingress]\ndynamic_dir = \"/d\"\n" + c.ingress;

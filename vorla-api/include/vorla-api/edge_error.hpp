@@ -27,6 +27,8 @@ public:
     // The operating system's own text, with nothing added.
     static EdgeError io(int errno_value);
     static EdgeError io(std::error_code const& code);
+    // A file the reader refused, with the refusal's own text (file_error).
+    static EdgeError io(core::Error error);
 
     Kind kind() const { return m_kind; }
     // The carried text (the I/O error's text for Io, empty for PoolExhausted).

@@ -91,7 +91,9 @@ private:
 };
 
 // Starts the child. Throws an Error carrying the system error when it cannot
-// be started (program missing or not executable, no pipes, no pidfd).
+// be started (program missing or not executable, no pipes, no pidfd), and an
+// Error of its own, starting nothing, when the program, an argument or a
+// variable holds a NUL, which execve would take as its end.
 Child spawn_child(ChildCommand const& command);
 
 // spawn_child, then wait.

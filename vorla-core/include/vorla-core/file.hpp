@@ -2,6 +2,7 @@
 
 // Whole files and the descriptors that reach them.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 #include <sys/types.h>
 
 namespace vorla::core {
+
+class Error;
 
 // Owns one open descriptor (or none, -1) and closes it when it goes.
 class UniqueFd {
@@ -43,9 +46,54 @@ enum class FinalLink {
     Refuse,
 };
 
-// The whole content of the file, as bytes. Throws std::system_error with
-// the operating system's error.
-std::string read_whole_file(std::filesystem::path const& path, FinalLink link = FinalLink::Follow);
+// The most that is read of a file unless the caller says less: far beyond
+// any node file, agent state, credentials or edge configuration (a few
+// kilobytes), and little enough that a device or a runaway file cannot fill
+// the memory of a process that reads it.
+inline constexpr std::size_t FILE_READ_BOUND = std::size_t { 4 } << 20;
+
+// Error codes of reading a file, beyond the operating system's own.
+enum class FileErrc {
+    NulInPath = 1, // "file name contained an unexpected NUL byte"
+    NotRegularFile,
+    TooLarge,
+};
+
+std::error_code make_error_code(FileErrc code);
+
+// A file the reader will not read: what() names the file and why, as in
+// "/dev/zero is a character device, not a regular file". The code is a
+// FileErrc, or ELOOP for a link that is not followed.
+class FileRefused : public std::system_error {
+public:
+    FileRefused(std::error_code code, std::string message);
+    char const* what() const noexcept override { return m_message.c_str(); }
+
+private:
+    std::string m_message;
+};
+
+// "a FIFO", "a character device", ...: the kind of file a mode is.
+std::string_view file_kind(mode_t mode);
+
+// The error of a failed read as an Error: a refusal's own text, or the
+// operating system's.
+Error file_error(std::system_error const& failure);
+
+// The whole content of the file, as bytes. It is opened without blocking,
+// so that a FIFO or a device never holds the reader, and read only when it is
+// a regular file of at most bound bytes. Throws FileRefused for a file of
+// another kind, a larger one or a link that is not followed, and
+// std::system_error with the operating system's error otherwise (a
+// directory gives EISDIR).
+std::string read_whole_file(
+    std::filesystem::path const& path, FinalLink link = FinalLink::Follow, std::size_t bound = FILE_READ_BOUND);
+
+// The end of the file, taken as read_whole_file takes the whole: all of it
+// when it holds at most bound bytes, else its last bound bytes less the
+// line they begin inside.
+std::string read_file_tail(
+    std::filesystem::path const& path, FinalLink link = FinalLink::Follow, std::size_t bound = FILE_READ_BOUND);
 
 // Whether the file holds exactly text, read a piece at a time rather than
 // into memory whole. A file that cannot be read holds nothing.
@@ -63,3 +111,7 @@ bool file_holds(std::filesystem::path const& path, std::string_view text);
 [[nodiscard]] std::error_code write_file_atomically(std::filesystem::path const& path, std::string_view text, mode_t mode);
 
 }
+
+template <>
+struct std::is_error_code_enum<vorla::core::FileErrc> : std::true_type {
+};

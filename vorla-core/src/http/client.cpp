@@ -2,6 +2,7 @@
 
 #include "io_error.hpp"
 #include "url.hpp"
+#include "vorla-core/file.hpp"
 #include "vorla-core/http/status.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -209,10 +210,12 @@ struct HttpClient::State {
     {
         if (char const* extra = std::getenv("SSL_CERT_FILE"); extra && *extra) {
             extra_certificates = extra;
-            int fd = ::open(extra, O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                throw Error::from_io(errno).context(fmt::format("load certificates from {} (SSL_CERT_FILE)", extra));
-            ::close(fd);
+            // Read through the one reader of files: a FIFO there must not hold every command.
+            try {
+                read_whole_file(extra);
+            } catch (std::system_error const& failure) {
+                throw file_error(failure).context(fmt::format("load certificates from {} (SSL_CERT_FILE)", extra));
+            }
         }
     }
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -64,16 +65,30 @@ constexpr std::chrono::seconds READY_LIMIT { 300 };
 
 // The log is appended to, never followed through a link put in its place:
 // that would write the agent's output into whatever file the link names.
+// Nor is it opened as a FIFO or a device, which would hold `up -d` until a
+// reader came, or the agent on a full pipe: O_NONBLOCK opens at once, and
+// the kind is checked on what was opened.
 core::UniqueFd open_up_log(std::filesystem::path const& path)
 {
-    core::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    core::UniqueFd file(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
     if (!file && errno == ELOOP)
         throw core::Error::format("open {}: it is a symbolic link, which is not followed; remove it", path.string());
-    if (!file)
-        throw core::Error::from_io(errno).context(fmt::format("open {}", path.string()));
+    // A FIFO that nobody reads refuses a writer that does not wait (ENXIO),
+    // so a failed open is named by what is there too. A directory keeps the
+    // system's own error.
+    bool const opened = static_cast<bool>(file);
+    int const failure = errno;
+    struct stat status { };
+    if (opened ? ::fstat(file.get(), &status) == 0 : ::lstat(path.c_str(), &status) == 0) {
+        if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+            throw core::Error::format(
+                "open {}: it is {}, not a regular file", path.string(), core::file_kind(status.st_mode));
+    }
+    if (!opened)
+        throw core::Error::from_io(failure).context(fmt::format("open {}", path.string()));
     return file;
 }
-
 }
 
 std::vector<std::string> detached_up_arguments(Cli const& cli, std::filesystem::path const& executable)

@@ -557,7 +557,7 @@ VorlaFile VorlaFile::load(std::filesystem::path const& path)
     try {
         text = core::read_text_file(path);
     } catch (std::system_error const& error) {
-        throw EdgeError::io(error.code());
+        throw EdgeError::io(core::file_error(error));
     }
 
     Recorder recorder;

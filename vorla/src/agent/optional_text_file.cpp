@@ -1,7 +1,6 @@
 #include "vorla/agent/optional_text_file.hpp"
 
-#include "vorla/cli/io_error.hpp"
-
+#include <vorla-core/error.hpp>
 #include <vorla-core/text_file.hpp>
 
 #include <fmt/format.h>
@@ -11,11 +10,11 @@ namespace vorla::node {
 std::optional<std::string> read_text_file_if_present(std::filesystem::path const& path)
 {
     try {
-        return core::read_text_file(path);
+        return core::read_text_file(path, core::FinalLink::Refuse);
     } catch (std::system_error const& error) {
         if (error.code() == std::errc::no_such_file_or_directory)
             return std::nullopt;
-        throw wrap_io_error(error.code(), fmt::format("read {}", path.string()));
+        throw core::file_error(error).context(fmt::format("read {}", path.string()));
     }
 }
 

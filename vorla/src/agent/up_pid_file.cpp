@@ -30,6 +30,9 @@ namespace vorla::node {
 
 namespace {
 
+// A pid file is a number, its record two; anything larger is neither.
+constexpr std::size_t PID_FILE_BOUND = 4096;
+
 std::filesystem::path start_record_of(std::filesystem::path const& pid_file)
 {
     return pid_file.string() + ".start";
@@ -64,29 +67,16 @@ std::optional<std::string> read_file_if_any(std::filesystem::path const& path)
 }
 
 // A file of the state folder, read without following a link put in its
-// place: nullopt when it is not there or cannot be read; a link is refused,
-// named.
+// place: nullopt when it is not there or cannot be read; a link, or a file
+// that is no regular file of a pid's size, is refused, named.
 std::optional<std::string> read_state_file(std::filesystem::path const& path)
 {
-    core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!file && errno == ELOOP)
-        throw core::Error::format("{} is a symbolic link, which is not followed; remove it", path.string());
-    if (!file)
+    try {
+        return core::read_whole_file(path, core::FinalLink::Refuse, PID_FILE_BOUND);
+    } catch (core::FileRefused const& refusal) {
+        throw core::file_error(refusal);
+    } catch (std::system_error const&) {
         return std::nullopt;
-    std::string content;
-    char buffer[256];
-    for (;;) {
-        auto const got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            return content;
-        // A pid file is a number; anything larger is not one.
-        if (content.size() > 4096)
-            return std::nullopt;
-        content.append(buffer, static_cast<std::size_t>(got));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vorla-core/error.hpp>
 #include <vorla-core/text.hpp>
 #include <vorla-core/text_file.hpp>
+#include <vorla-core/utf8.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -217,6 +218,12 @@ std::optional<Misfit> misfit(json const& schema, json const& value, std::string 
                 path.empty() };
         }
     }
+    // Every text of a call may end up in the child's command line, where a
+    // NUL would end it early: "web\u0000-x" would withdraw "web".
+    if (value.is_string() && value.get_ref<std::string const&>().find('\0') != std::string::npos)
+        return Misfit { fmt::format("{} holds a NUL character (U+0000), which a command line cannot carry",
+                            argument_name(path)),
+            path.empty() };
     if (value.is_object())
         return misfit_of_object(schema, value, path);
     if (auto items = schema.find("items"); items != schema.end() && value.is_array()) {
@@ -422,18 +429,20 @@ std::string tail_up_log()
     } catch (core::Error const& error) {
         return fmt::format("cannot locate ~/.vorla: {}", error.message());
     }
+    auto const no_log = fmt::format("no log at {} (nothing has run `vorla up -d` yet)", log.string());
     std::string text;
     try {
         // The server may run with more rights than whoever can write to
         // ~/.vorla: a link in place of the log would show any file's tail.
-        text = core::read_text_file(log, core::FinalLink::Refuse);
-    } catch (std::system_error const& error) {
-        if (error.code() == std::errc::too_many_symbolic_link_levels)
-            return fmt::format("{} is a symbolic link, which is not followed; remove it", log.string());
-        return fmt::format("no log at {} (nothing has run `vorla up -d` yet)", log.string());
+        // The log grows across runs without end, so only its end is read.
+        text = core::read_file_tail(log, core::FinalLink::Refuse);
+    } catch (core::FileRefused const& refusal) {
+        return refusal.what();
     } catch (std::exception const&) {
-        return fmt::format("no log at {} (nothing has run `vorla up -d` yet)", log.string());
+        return no_log;
     }
+    if (!core::is_valid_utf8(text))
+        return no_log;
 
     std::deque<std::string_view> lines;
     std::string_view rest = text;

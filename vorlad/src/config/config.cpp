@@ -218,7 +218,7 @@ VorladConfig VorladConfig::load(std::filesystem::path const& path)
     try {
         text = read_text_file(path);
     } catch (std::system_error const& error) {
-        throw api::EdgeError::io(error.code());
+        throw api::EdgeError::io(core::file_error(error));
     }
 
     VorladConfig config;

@@ -67,6 +67,14 @@ void check_one_line(std::string_view key, std::string const& value)
         throw api::EdgeError::config(fmt::format("{} holds a line break", key));
 }
 
+// A path reaches open() and SQLite as a C string, which a NUL would end:
+// the edge would write another file than the one configured.
+void check_file_name(std::string_view key, std::string const& value)
+{
+    if (value.find('\0') != std::string::npos)
+        throw api::EdgeError::config(fmt::format("{} holds a NUL character, which a file name cannot carry", key));
+}
+
 }
 
 void check_config(VorladConfig const& config)
@@ -76,6 +84,9 @@ void check_config(VorladConfig const& config)
     check_overlay(config.overlay);
     check_one_line("ingress.entrypoint", config.ingress.entrypoint);
     check_one_line("ingress.cert_resolver", config.ingress.cert_resolver);
+    check_file_name("database", config.database);
+    check_file_name("ingress.dynamic_dir", config.ingress.dynamic_dir);
+    check_file_name("ingress.output_file", config.ingress.output_file);
 }
 
 }
