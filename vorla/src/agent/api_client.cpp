@@ -98,6 +98,13 @@ ApiClient::ApiClient(std::string edge_url)
 core::Task<core::HttpResponse> ApiClient::send(
     std::string method, std::string url, std::string token, std::optional<std::string> body)
 {
+    auto sending = send_unchecked(std::move(method), std::move(url), std::move(token), std::move(body));
+    co_return ensure_success(co_await std::move(sending));
+}
+
+core::Task<core::HttpResponse> ApiClient::send_unchecked(
+    std::string method, std::string url, std::string token, std::optional<std::string> body)
+{
     core::HttpRequest request;
     request.method = std::move(method);
     request.url = std::move(url);
@@ -106,7 +113,7 @@ core::Task<core::HttpResponse> ApiClient::send(
         request.headers.add("content-type", "application/json");
         request.body = std::move(body);
     }
-    co_return ensure_success(co_await m_http.request(std::move(request)));
+    co_return co_await m_http.request(std::move(request));
 }
 
 std::string const& ApiClient::require_node_token() const
@@ -133,7 +140,24 @@ core::Task<api::NodesResp> ApiClient::list_nodes(std::string token)
 core::Task<api::RegisterResp> ApiClient::register_node(std::string token, api::RegisterReq request)
 {
     warn_if_token_crosses_in_clear(m_base);
-    auto response = co_await send("POST", fmt::format("{}/v1/register", m_base), token, api::to_json(request));
+    auto sending = send_unchecked("POST", fmt::format("{}/v1/register", m_base), token, api::to_json(request));
+    auto response = co_await std::move(sending);
+    std::optional<api::ProofRefusal> details;
+    if (response.status == 409 && !response.body_failure) {
+        try {
+            details = api::decode_proof_refusal(response.body);
+        } catch (core::Error const&) {
+            // Any other refusal, or an edge that predates it.
+        }
+    }
+    if (details) {
+        try {
+            ensure_success(std::move(response));
+        } catch (EdgeRefusal& refusal) {
+            throw ProofRefused(std::move(refusal), std::move(*details));
+        }
+    }
+    response = ensure_success(std::move(response));
     co_return decode_register_resp(response.read_body());
 }
 
