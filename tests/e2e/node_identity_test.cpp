@@ -1,5 +1,5 @@
 // Who a node is, end to end: only the holder of a node's private key gets a
-// new token for it; an agent the edge forgot registers again, one whose token
+// new token for it, at every edge it meets; an agent the edge forgot registers again, one whose token
 // was taken registers back once and stops when it is taken again at once; a renamed node and the services its file dropped
 // are its own and are named.
 #include <e2e_road.hpp>
@@ -12,10 +12,12 @@
 #include <vorlad/store/store.hpp>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -69,6 +71,19 @@ nlohmann::json proven_body(node::AgentState const& state, std::string const& nam
     std::int64_t time)
 {
     return proven_body(state.public_key, state.server_peer->public_key, name, private_key, time);
+}
+
+// The time to date a proof of this known key with, as the edge's refusal of
+// a registration without one says, once the wait it names has passed: what
+// an agent does.
+std::int64_t time_the_edge_asks_for(test::EdgeProcess const& edge, std::string const& public_key)
+{
+    auto const refusal = edge.api("POST", "/v1/register", nlohmann::json { { "name", "home" }, { "public_key", public_key } },
+        test::EdgeProcess::ENROLLMENT);
+    EXPECT_EQ(refusal.status, 409) << refusal.body;
+    auto const details = refusal.parsed();
+    std::this_thread::sleep_for(std::chrono::seconds(details.value("wait_secs", 0)));
+    return details.value("proof_time", unix_now());
 }
 
 TEST(NodeIdentity, OnlyTheHolderOfTheKeyReRegistersAndAnAgentWhoseTokenIsTakenTwiceStops)
@@ -267,7 +282,7 @@ TEST(NodeIdentity, AProofIsGoodOnceAlsoAcrossARestartOfTheEdge)
     auto const registration = [&](nlohmann::json const& body) {
         return edge.api("POST", "/v1/register", body, test::EdgeProcess::ENROLLMENT);
     };
-    auto const now = unix_now();
+    auto const now = time_the_edge_asks_for(edge, key.public_key);
     auto const captured = proven_body(key.public_key, hub, "home", key.private_key, now);
     auto const again_at_once = proven_body(key.public_key, hub, "home", key.private_key, now);
     ASSERT_EQ(registration(captured).status, 200);
@@ -288,7 +303,8 @@ TEST(NodeIdentity, AProofIsGoodOnceAlsoAcrossARestartOfTheEdge)
         EXPECT_EQ(older.status, 409) << older.body;
         EXPECT_THAT(older.body, HasSubstr("before the last one accepted"));
     }
-    auto fresh = registration(proven_body(key.public_key, hub, "home", key.private_key, unix_now() + 1));
+    auto fresh = registration(
+        proven_body(key.public_key, hub, "home", key.private_key, time_the_edge_asks_for(edge, key.public_key)));
     EXPECT_EQ(fresh.status, 200) << fresh.body;
 }
 
@@ -441,6 +457,179 @@ TEST(NodeIdentity, ARenamedNodeKeepsItsRoutesAndDroppedServicesAreNamed)
     EXPECT_EQ(count_of(up.output(), "WARN vorla: service 'old' is " + withdraw), 1u) << up.output();
     // Naming is all: the dropped service stays until the user withdraws it.
     EXPECT_EQ(edge::Store::open(road.edge_database())->list_services().size(), 2u);
+}
+
+// A second `vorla serve` in the road's edge namespace, with a database, a
+// hub key, an overlay and ports of its own: another edge the node can reach.
+class OtherEdge {
+public:
+    OtherEdge(Road& road, std::string const& vorla)
+        : m_road(road)
+        , m_interface(test::unique_name("vtwo"))
+        , m_port(test::random_port())
+    {
+        test::write_file(m_dir / "vorlad.toml",
+            fmt::format("listen = \"{0}:{1}\"\ndatabase = \"{2}\"\nenrollment_token = \"{3}\"\n"
+                        "[overlay]\ncidr = \"10.101.0.0/24\"\nhub_ip = \"10.101.0.1\"\n"
+                        "public_endpoint = \"{0}:51821\"\nlisten_port = 51821\n"
+                        "[wg]\ninterface = \"{4}\"\n[ingress]\ndynamic_dir = \"{5}\"\n",
+                Road::EDGE_ADDRESS, m_port, (m_dir / "vorla.db").string(), Road::ENROLLMENT_TOKEN, m_interface,
+                (m_dir / "dynamic").string()));
+        m_serve = std::make_unique<test::BackgroundProcess>(
+            std::vector<std::string> { "ip", "netns", "exec", road.edge_ns().name(), vorla, "serve", "--config",
+                (m_dir / "vorlad.toml").string() },
+            test::Environment { { "NO_COLOR", "1" }, { "VORLA_ENROLLMENT_TOKEN", std::nullopt } }, m_dir / "serve.log");
+        bool const answering = eventually([&] { return !m_serve->running() || road.fetch_from_edge(url() + "/healthz").status == 0; });
+        if (!answering || !m_serve->running())
+            throw std::runtime_error("the other vorla serve did not come up:\n" + m_serve->output());
+    }
+    ~OtherEdge()
+    {
+        m_serve.reset();
+        test::delete_wg_interface(m_road.edge_ns(), m_interface);
+    }
+    OtherEdge(OtherEdge const&) = delete;
+    OtherEdge& operator=(OtherEdge const&) = delete;
+
+    std::string url() const { return fmt::format("http://{}:{}", Road::EDGE_ADDRESS, m_port); }
+    std::filesystem::path database() const { return m_dir / "vorla.db"; }
+
+private:
+    Road& m_road;
+    test::TempDir m_dir;
+    std::string m_interface;
+    std::uint16_t m_port;
+    std::unique_ptr<test::BackgroundProcess> m_serve;
+};
+
+// A node's key is its own at every edge: after it registered at another edge
+// (another hub key), it comes back and registers again, its proof made
+// against the hub key that the edge's refusal names.
+TEST(NodeIdentity, ANodeThatRegisteredAtAnotherEdgeComesBack)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("services:\n" + service_yaml("hello", "hello.example.com", 8080));
+    road.start_edge();
+    OtherEdge other(road, VORLA_EXECUTABLE);
+    auto const log_path = road.node_home() / ".vorla" / "up.log";
+
+    struct Visit {
+        std::string edge;
+        std::string url;
+        std::filesystem::path database;
+    };
+    std::vector<Visit> const visits { { "A", road.edge_url(), road.edge_database() },
+        { "B", other.url(), other.database() }, { "A again", road.edge_url(), road.edge_database() } };
+    for (auto const& visit : visits) {
+        SCOPED_TRACE(visit.edge);
+        auto options = road.node_options();
+        *std::next(std::ranges::find(options, "--server")) = visit.url;
+        options.insert(options.begin(), { "--heartbeat-secs", "1" });
+        options.insert(options.end(), { "up", "-d" });
+        auto started = road.node_command(options);
+        ASSERT_EQ(started.status, 0) << started.out << started.err << test::read_file(log_path);
+        auto const state = node::AgentState::load(road.agent_state());
+        EXPECT_EQ(state.server_peer->public_key, edge::Store::open(visit.database)->server_keypair().public_key);
+        auto const nodes = edge::Store::open(visit.database)->list_nodes();
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_EQ(nodes[0].id, *state.node_id);
+        EXPECT_EQ(nodes[0].public_key, state.public_key);
+        auto down = road.node_command({ "--interface", road.node_interface(), "down" });
+        ASSERT_EQ(down.status, 0) << down.out << down.err;
+    }
+    EXPECT_THAT(test::read_file(log_path), Not(HasSubstr("does not hold")));
+}
+
+// An edge that ran on a fresh database (a new hub key), whose real database
+// is then put back: the running agent registered with the fresh one, and
+// registers back with the real one, proving its key to the hub key it has.
+TEST(NodeIdentity, AnAgentGoesOnWhenTheEdgesDatabaseIsPutBackAfterAFreshOne)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    auto& up = start_heartbeating(road, service_yaml("hello", "hello.example.com", 8080));
+    auto const real_hub = edge::Store::open(road.edge_database())->server_keypair().public_key;
+    auto const db = road.edge_database().parent_path();
+    auto const kept = db.parent_path() / "real-db";
+
+    road.stop_edge();
+    std::filesystem::rename(db, kept);
+    road.start_edge();
+    // Back online at the fresh one, its service exposed there.
+    ASSERT_TRUE(eventually([&] { return count_of(up.output(), "exposed hello") == 2 || !up.running(); })) << up.output();
+    ASSERT_NE(node::AgentState::load(road.agent_state()).server_peer->public_key, real_hub);
+
+    road.stop_edge();
+    std::filesystem::remove_all(db);
+    std::filesystem::rename(kept, db);
+    road.start_edge();
+    ASSERT_TRUE(eventually([&] {
+        return count_of(up.output(), "registered as node ") == 3 || !up.running();
+    })) << up.output();
+    EXPECT_TRUE(up.running()) << up.output();
+    auto const state = node::AgentState::load(road.agent_state());
+    EXPECT_EQ(state.server_peer->public_key, real_hub);
+    auto const seen = edge::Store::open(road.edge_database())->node_by_id(*state.node_id)->last_seen;
+    EXPECT_TRUE(eventually([&] { return edge::Store::open(road.edge_database())->node_by_id(*state.node_id)->last_seen > seen + 2; }));
+    EXPECT_TRUE(up.running()) << up.output();
+    EXPECT_THAT(up.output(), Not(HasSubstr("another agent holds")));
+    EXPECT_THAT(road.node_wg_dump(), HasSubstr(real_hub));
+}
+
+// What `sqlite3 vorla.db ".backup b.db"` takes: an online copy of the
+// database while serve runs.
+void back_up(std::filesystem::path const& database, std::filesystem::path const& copy)
+{
+    sqlite3* source = nullptr;
+    sqlite3* target = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &source, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(copy.c_str(), &target), SQLITE_OK);
+    auto* backup = sqlite3_backup_init(target, "main", source, "main");
+    ASSERT_NE(backup, nullptr) << sqlite3_errmsg(target);
+    EXPECT_EQ(sqlite3_backup_step(backup, -1), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+    sqlite3_close(target);
+    sqlite3_close(source);
+}
+
+// A proof accepted after a copy of the database was taken stays refused when
+// that copy is put back: the edge takes no proof dated up to the moment it
+// began to listen. A node registering right after the start still gets in,
+// with a proof dated as the refusal says.
+TEST(NodeIdentity, AProofIsGoodOnceAlsoWhenTheDatabaseGoesBackToAnOlderCopy)
+{
+    REQUIRE_TUNNELS();
+    test::EdgeProcess edge(VORLA_EXECUTABLE);
+    edge.start();
+    auto const key = wg::generate_keypair();
+    auto const registration = [&](nlohmann::json const& body) {
+        return edge.api("POST", "/v1/register", body, test::EdgeProcess::ENROLLMENT);
+    };
+    auto const first = registration(nlohmann::json { { "name", "home" }, { "public_key", key.public_key } });
+    ASSERT_EQ(first.status, 200) << first.body;
+    auto const hub = first.parsed().at("server").at("public_key").get<std::string>();
+    auto const copy = edge.database().parent_path().parent_path() / "b.db";
+    back_up(edge.database(), copy);
+
+    auto const p1 = proven_body(key.public_key, hub, "home", key.private_key, time_the_edge_asks_for(edge, key.public_key));
+    auto const accepted = registration(p1);
+    ASSERT_EQ(accepted.status, 200) << accepted.body;
+
+    edge.stop();
+    for (auto const* suffix : { "-wal", "-shm" })
+        std::filesystem::remove(edge.database().string() + suffix);
+    std::filesystem::copy_file(copy, edge.database(), std::filesystem::copy_options::overwrite_existing);
+    edge.start();
+
+    auto const replay = registration(p1);
+    ASSERT_EQ(replay.status, 409) << replay.body;
+    EXPECT_THAT(replay.body, HasSubstr("a registration cannot be replayed"));
+    auto const p2 = proven_body(key.public_key, hub, "home", key.private_key, time_the_edge_asks_for(edge, key.public_key));
+    auto const again = registration(p2);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.parsed().at("node_id"), accepted.parsed().at("node_id"));
+    EXPECT_EQ(registration(p2).status, 409);
 }
 
 }

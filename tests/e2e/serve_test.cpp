@@ -323,6 +323,55 @@ TEST_F(Serve, HostileNamesAndHostsAreRefusedAndChangeNothing)
     EXPECT_TRUE(listing["nodes"][0]["services"].empty());
 }
 
+// Keys the hub can make no WireGuard session with: its own, and every
+// encoding of an X25519 point of small order (the top bit, which X25519
+// ignores, set or not; the values from p on, which it reduces), whose shared
+// secret with any key is all zeros. Each is refused, and nothing is stored.
+TEST_F(Serve, KeysTheHubCannotPeerWithAreRefusedAndStoreNothing)
+{
+    write_config("");
+    start_serve();
+    auto first = api("POST", "/v1/register", json { { "name", "home" }, { "public_key", wg::generate_keypair().public_key } },
+        ENROLLMENT);
+    ASSERT_EQ(first.status, 200) << first.body;
+    std::string const hub = first.parsed()["server"]["public_key"];
+    auto top_bit_set = [](std::string const& key) {
+        auto bytes = wg::parse_key(key);
+        bytes[31] |= 0x80;
+        return wg::key_to_base64(bytes);
+    };
+    std::string const own = "public_key is this edge's own hub key";
+    std::string const small = "public_key is an X25519 point of small order";
+    struct Case {
+        std::string what;
+        std::string key;
+        std::string error;
+    };
+    std::vector<Case> const cases {
+        { "the hub's key", hub, own },
+        { "the hub's key, top bit set", top_bit_set(hub), own },
+        { "zero", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", small },
+        { "zero, top bit set", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA=", small },
+        { "one", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", small },
+        { "of order 8", "4Ot6fDtBuK4WVuP68Z/EatoJjeucMrH9hmIFFl9JuAA=", small },
+        { "the other of order 8", "X5yVvKNQjCSx0LFVnIPvWwREXMRYHI6G2CJO3dCfEVc=", small },
+        { "the other of order 8, top bit set", "X5yVvKNQjCSx0LFVnIPvWwREXMRYHI6G2CJO3dCfEdc=", small },
+        { "p - 1", "7P///////////////////////////////////////38=", small },
+        { "p, another zero", "7f///////////////////////////////////////38=", small },
+        { "p + 1, another one", "7v///////////////////////////////////////38=", small },
+        { "p + 1, top bit set", "7v////////////////////////////////////////8=", small },
+    };
+    auto const peers = hub_peers();
+    for (auto const& c : cases) {
+        auto reply = api("POST", "/v1/register", json { { "name", "n" + random_suffix() }, { "public_key", c.key } }, ENROLLMENT);
+        EXPECT_EQ(reply.status, 400) << c.what << ": " << reply.body;
+        EXPECT_THAT(reply.body, HasSubstr(c.error)) << c.what;
+    }
+    auto const listing = api("GET", "/v1/nodes", std::nullopt, ENROLLMENT).parsed();
+    EXPECT_EQ(listing["nodes"].size(), 1u) << listing.dump();
+    EXPECT_EQ(hub_peers(), peers);
+}
+
 TEST_F(Serve, APortInUseEndsServeWithStatusOneAfterTheFirstReconcile)
 {
     // Something else already listens on the API's port.

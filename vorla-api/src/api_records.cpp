@@ -173,6 +173,17 @@ JsonStruct<ErrorResp> const& error_resp_schema()
     return schema;
 }
 
+JsonStruct<ProofRefusal> const& proof_refusal_schema()
+{
+    using S = JsonStruct<ProofRefusal>;
+    static S const schema("ProofRefusal", JsonUnknownKeys::Skip,
+        { S::required("error", &ProofRefusal::error, json_text()),
+            S::required("hub_public_key", &ProofRefusal::hub_public_key, json_text()),
+            S::required("proof_time", &ProofRefusal::proof_time, json_i64()),
+            S::required("wait_secs", &ProofRefusal::wait_secs, json_i64()) });
+    return schema;
+}
+
 }
 
 std::string_view severity_text(Severity severity)
@@ -199,6 +210,7 @@ std::string to_json(ExposeReq const& record) { return write_json(record, expose_
 std::string to_json(NodesResp const& record) { return write_json(record, nodes_resp_schema(), JsonLayout::Compact); }
 std::string to_json(OkResp const& record) { return write_json(record, ok_resp_schema(), JsonLayout::Compact); }
 std::string to_json(ErrorResp const& record) { return write_json(record, error_resp_schema(), JsonLayout::Compact); }
+std::string to_json(ProofRefusal const& record) { return write_json(record, proof_refusal_schema(), JsonLayout::Compact); }
 
 RegisterReq read_register_req(std::string_view body) { return core::read_json(body, register_req_schema()); }
 CheckReq read_check_req(std::string_view body) { return core::read_json(body, check_req_schema()); }
@@ -207,6 +219,7 @@ ExposeReq read_expose_req(std::string_view body) { return core::read_json(body, 
 RegisterResp decode_register_resp(std::string_view body) { return core::read_json(body, register_resp_schema()); }
 CheckResp decode_check_resp(std::string_view body) { return core::read_json(body, check_resp_schema()); }
 NodesResp decode_nodes_resp(std::string_view body) { return core::read_json(body, nodes_resp_schema()); }
+ProofRefusal decode_proof_refusal(std::string_view body) { return core::read_json(body, proof_refusal_schema()); }
 
 std::string auth_to_json(Auth const& auth) { return write_json(auth, auth_schema(), JsonLayout::Compact); }
 

@@ -195,8 +195,10 @@ TEST_F(Nodes, AKnownKeyIsReRegisteredOnlyWithAFreshProofOfItsPrivateKey)
     };
     auto tampered = proof_of(keys, "home");
     tampered["mac"] = std::string(64, '0');
-    std::string const elsewhere = "register from the node that holds this key; a node that has lost it registers under "
-                                  "a new key (a fresh agent state), after `vorla node-rm` of its old record to keep its name";
+    // Said to the key's holder too, whose proof was made against another edge's hub key.
+    std::string const elsewhere = "a node proves its key against the hub key of the edge it registers with (`vorla up` "
+                                  "does so by itself); a node that has lost its private key registers under a new key "
+                                  "(a fresh agent state), after `vorla node-rm` of its old record to keep its name";
     struct Case {
         std::string what;
         nlohmann::json body;
@@ -218,6 +220,9 @@ TEST_F(Nodes, AKnownKeyIsReRegisteredOnlyWithAFreshProofOfItsPrivateKey)
         auto reply = call("POST", "/v1/register", c.body.dump(), bearer(ENROLLMENT));
         EXPECT_EQ(reply.status, 409u) << c.what << ": " << reply.body;
         EXPECT_THAT(reply.error(), ::testing::HasSubstr(c.message)) << c.what;
+        // What a proof the edge takes is made with.
+        EXPECT_EQ(reply.json().value("hub_public_key", ""), store->server_keypair().public_key) << c.what;
+        EXPECT_GE(reply.json().value("proof_time", 0ll), now) << c.what;
     }
     // None of them changed the node: its token still works.
     EXPECT_EQ(call("POST", "/v1/nodes/" + home.id + "/heartbeat", std::nullopt, bearer(home.token)).status, 200u);

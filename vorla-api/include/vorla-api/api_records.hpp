@@ -146,6 +146,18 @@ struct ErrorResp {
     std::string error;
 };
 
+// The edge's refusal of a registration's proof of a known key (409): the
+// message, and what a proof it takes now is made with. Older nodes show it
+// as the text of any refusal; this node signs once more with it.
+struct ProofRefusal {
+    std::string error;
+    std::string hub_public_key;  // this edge's hub key, which the proof is made against
+    std::int64_t proof_time = 0; // the Unix time to date the proof with
+    std::int64_t wait_secs = 0;  // how long to wait before sending it
+
+    bool operator==(ProofRefusal const&) const = default;
+};
+
 // Compact JSON text of each record.
 std::string to_json(RegisterReq const& record);
 std::string to_json(RegisterResp const& record);
@@ -155,6 +167,7 @@ std::string to_json(ExposeReq const& record);
 std::string to_json(NodesResp const& record);
 std::string to_json(OkResp const& record);
 std::string to_json(ErrorResp const& record);
+std::string to_json(ProofRefusal const& record);
 
 // The edge's readers of the request bodies.
 RegisterReq read_register_req(std::string_view body);
@@ -165,6 +178,7 @@ ExposeReq read_expose_req(std::string_view body);
 RegisterResp decode_register_resp(std::string_view body);
 CheckResp decode_check_resp(std::string_view body);
 NodesResp decode_nodes_resp(std::string_view body);
+ProofRefusal decode_proof_refusal(std::string_view body);
 
 // The `auth` column: an Auth whose passwords are already bcrypt hashes, and
 // its strict reading back (unknown keys refused in Auth and BasicUser).

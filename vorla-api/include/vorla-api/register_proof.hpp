@@ -13,8 +13,12 @@
 //         decimal and the nonce: its length as 4 bytes big-endian, then its bytes)
 //
 // as 64 lower-case hex characters. The edge takes a proof only inside the
-// time window and only when it is newer than the last one it accepted for the
-// key; the nonce tells two proofs of one second apart.
+// time window, only when it is newer than the last one it accepted for the
+// key (the nonce tells two proofs of one second apart), and only when it is
+// dated after the edge began to listen, with the lead added: a database put
+// back from a copy forgets the proofs taken since the copy, but none of those
+// can be dated that late. A refusal says the hub key and the time that a
+// proof it would take is made with (ProofRefusal).
 
 #include "vorla-api/api_records.hpp"
 
@@ -27,8 +31,12 @@ namespace vorla::api {
 
 using SharedSecret = std::array<std::uint8_t, 32>;
 
-// How far the proof's time may lie from the hub's clock, either way.
+// How far the proof's time may lie behind the hub's clock.
 inline constexpr std::int64_t REGISTER_PROOF_WINDOW_SECS = 300;
+// How far it may lie ahead: a clock a little fast. Every start of the edge
+// refuses proofs dated up to this long after it, so it is kept short; an
+// agent whose clock is further off dates its proof as the refusal says.
+inline constexpr std::int64_t REGISTER_PROOF_LEAD_SECS = 2;
 
 std::string register_proof_mac(SharedSecret const& secret, std::string_view hub_public_key,
     std::string_view node_public_key, std::string_view name, std::int64_t time, std::string_view nonce);

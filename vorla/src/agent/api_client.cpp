@@ -97,6 +97,13 @@ ApiClient::ApiClient(std::string edge_url)
 core::Task<core::HttpResponse> ApiClient::send(std::string method, std::string url, std::string token,
     std::optional<std::string> body, std::chrono::seconds timeout)
 {
+    auto sending = send_unchecked(std::move(method), std::move(url), std::move(token), std::move(body), timeout);
+    co_return ensure_success(co_await std::move(sending));
+}
+
+core::Task<core::HttpResponse> ApiClient::send_unchecked(std::string method, std::string url, std::string token,
+    std::optional<std::string> body, std::chrono::seconds timeout)
+{
     auto const deadline = std::chrono::steady_clock::now() + timeout;
     core::HttpRequest request;
     request.deadline = deadline;
@@ -107,16 +114,14 @@ core::Task<core::HttpResponse> ApiClient::send(std::string method, std::string u
         request.headers.add("content-type", "application/json");
         request.body = std::move(body);
     }
-    std::optional<core::HttpResponse> response;
     try {
-        response = co_await m_http.request(std::move(request));
+        co_return co_await m_http.request(std::move(request));
     } catch (core::Error& error) {
         // A failure that came only at the deadline is the deadline's.
         if (std::chrono::steady_clock::now() >= deadline)
             throw EdgeTimeout(std::move(error));
         throw;
     }
-    co_return ensure_success(std::move(*response));
 }
 
 std::string const& ApiClient::require_node_token() const
@@ -143,7 +148,24 @@ core::Task<api::NodesResp> ApiClient::list_nodes(std::string token)
 core::Task<api::RegisterResp> ApiClient::register_node(std::string token, api::RegisterReq request)
 {
     warn_if_token_crosses_in_clear(m_base);
-    auto response = co_await send("POST", fmt::format("{}/v1/register", m_base), token, api::to_json(request));
+    auto sending = send_unchecked("POST", fmt::format("{}/v1/register", m_base), token, api::to_json(request));
+    auto response = co_await std::move(sending);
+    std::optional<api::ProofRefusal> details;
+    if (response.status == 409 && !response.body_failure) {
+        try {
+            details = api::decode_proof_refusal(response.body);
+        } catch (core::Error const&) {
+            // Any other refusal, or an edge that predates it.
+        }
+    }
+    if (details) {
+        try {
+            ensure_success(std::move(response));
+        } catch (EdgeRefusal& refusal) {
+            throw ProofRefused(std::move(refusal), std::move(*details));
+        }
+    }
+    response = ensure_success(std::move(response));
     co_return decode_register_resp(response.read_body());
 }
 

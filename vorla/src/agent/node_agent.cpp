@@ -124,22 +124,57 @@ std::int64_t unix_now()
 }
 
 // The edge hands a known key's node a new token only to the holder of its
-// private key: the proof is made with the hub's key kept from the last
-// registration. Without one (never registered, or a key that does not
-// decode) the request goes without, and a first registration needs none.
-std::optional<api::RegisterProof> possession_proof(AgentState const& state, api::RegisterReq const& request)
+// private key. The proof is made against a hub key: first the one kept from
+// the last registration, which may be another edge's, then the one the
+// edge's refusal names. Without a hub key, or with one that does not decode,
+// the request goes without, and a first registration needs none.
+std::optional<api::RegisterProof> possession_proof(
+    AgentState const& state, std::string const& hub_public_key, api::RegisterReq const& request, std::int64_t time)
 {
-    if (!state.server_peer)
-        return std::nullopt;
     api::SharedSecret secret {};
     try {
-        secret = wg::shared_secret(state.private_key, state.server_peer->public_key);
+        secret = wg::shared_secret(state.private_key, hub_public_key);
     } catch (core::Error const&) {
         return std::nullopt;
     }
-    auto proof = api::make_register_proof(secret, state.server_peer->public_key, request, unix_now());
+    auto proof = api::make_register_proof(secret, hub_public_key, request, time);
     sodium_memzero(secret.data(), secret.size());
     return proof;
+}
+
+// Longer than the edge asks to wait right after it started (a few seconds),
+// far shorter than an agent is given to come online.
+constexpr std::int64_t LONGEST_PROOF_WAIT_SECS = 30;
+
+// One registration, and when the edge refuses its proof, one more with a
+// proof made as the refusal says: against this edge's hub key (the key kept
+// is another edge's after the node registered there, or after this edge's
+// database was replaced), dated with the edge's time.
+core::Task<api::RegisterResp> register_proving_the_key(
+    EdgeTarget const& target, ApiClient& client, AgentState const& state, api::RegisterReq request)
+{
+    if (state.server_peer)
+        request.proof = possession_proof(state, state.server_peer->public_key, request, unix_now());
+    std::optional<api::ProofRefusal> asked;
+    try {
+        auto first = request;
+        auto registering = client.register_node(target.token, std::move(first));
+        co_return co_await std::move(registering);
+    } catch (ProofRefused const& refusal) {
+        if (refusal.details().wait_secs > LONGEST_PROOF_WAIT_SECS)
+            throw;
+        asked = refusal.details();
+    }
+    log().info("the edge asks for a proof against its hub key {} dated {}: proving the key again",
+        core::escape_control(asked->hub_public_key), asked->proof_time);
+    if (asked->wait_secs > 0) {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        timer.expires_after(std::chrono::seconds(asked->wait_secs));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    request.proof = possession_proof(state, asked->hub_public_key, request, asked->proof_time);
+    auto registering = client.register_node(target.token, std::move(request));
+    co_return co_await std::move(registering);
 }
 
 // Every run registers anew, also with a registration on file: the edge
@@ -156,10 +191,10 @@ core::Task<AgentState> register_with_edge(
     // Named, not a braced temporary in the co_await: g++ 12 destroys such a
     // temporary argument twice.
     api::RegisterReq request { node_name(node_file), state.public_key, std::nullopt };
-    request.proof = possession_proof(state, request);
     api::RegisterResp reply;
     try {
-        reply = co_await client.register_node(target.token, std::move(request));
+        auto registering = register_proving_the_key(target, client, state, std::move(request));
+        reply = co_await std::move(registering);
         // Before the answer is saved or reaches the tunnel.
         check_registration_answer(reply);
     } catch (core::Error& error) {

@@ -12,6 +12,13 @@ ApiError::ApiError(std::uint16_t status, std::string message)
 {
 }
 
+ApiError::ApiError(std::uint16_t status, std::string message, std::string body)
+    : m_status(status)
+    , m_message(std::move(message))
+    , m_body(std::move(body))
+{
+}
+
 ApiError unauthorized() { return ApiError(401, "unauthorized"); }
 
 ApiError node_not_found() { return ApiError(404, "node not found"); }
@@ -27,6 +34,8 @@ ApiError task_panicked(std::string_view description)
 
 core::Response error_response(ApiError const& error)
 {
+    if (error.body())
+        return core::Response::json(error.status(), *error.body());
     return core::Response::json(error.status(), to_json(api::ErrorResp { error.message() }));
 }
 

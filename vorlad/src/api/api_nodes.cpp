@@ -45,13 +45,30 @@ boost::asio::ip::address_v4 parse_hub_ip(std::string const& text)
     return address;
 }
 
-constexpr char const* REGISTER_ELSEWHERE
-    = "register from the node that holds this key; a node that has lost it registers under a new key (a fresh "
-      "agent state), after `vorla node-rm` of its old record to keep its name";
+// Said to a stranger and to the key's holder alike: a holder's proof fails
+// here when it was made against another edge's hub key, and its agent then
+// signs again with the key this refusal carries.
+constexpr char const* HOW_TO_PROVE
+    = "a node proves its key against the hub key of the edge it registers with (`vorla up` does so by itself); a "
+      "node that has lost its private key registers under a new key (a fresh agent state), after `vorla node-rm` of "
+      "its old record to keep its name";
 
-ApiError possession_refused(std::string_view why)
+// The time of a proof the edge takes, and how long to wait before sending
+// it, so that it is not dated ahead of the edge's clock: not before the last
+// one accepted for the key, nor up to the edge's start.
+api::ProofRefusal proof_refusal(AppState const& state, std::string message, KeyRecord const& key, std::int64_t now)
 {
-    return ApiError(409, fmt::format("{}: {}", why, REGISTER_ELSEWHERE));
+    auto time = std::max(now, state.proofs_taken_after + 1);
+    if (key.proof_time)
+        time = std::max(time, *key.proof_time);
+    return api::ProofRefusal { std::move(message), state.server_public_key, time, time - now };
+}
+
+ApiError refused(AppState const& state, std::string message, KeyRecord const& key, std::int64_t now)
+{
+    auto refusal = proof_refusal(state, std::move(message), key, now);
+    auto body = api::to_json(refusal);
+    return ApiError(409, std::move(refusal.error), std::move(body));
 }
 
 // A public key is no secret (wg prints it, listings show it): once a node has
@@ -59,39 +76,60 @@ ApiError possession_refused(std::string_view why)
 // half before it gets a node token for that key, also after the node was
 // removed, so nobody else makes a record that the holder would then take over.
 // The proof is refused when it does not match, when its time is outside the
-// window, or when it is not newer than the last one accepted for the key
-// (kept in the store, so a restart forgets none): a proof is good once.
-void check_possession(AppState const& state, api::RegisterReq const& request, KeyRecord const& key, std::int64_t now)
+// window, when it is not newer than the last one accepted for the key (kept
+// in the store, so a restart forgets none), or when it is dated no later than
+// the edge's start (so a database put back from a copy forgets none either):
+// a proof is good once.
+void check_possession(AppState const& state, api::RegisterReq const& request, KeyRecord const& key,
+    wg::KeyPair const& hub, std::int64_t now)
 {
     if (!request.proof)
-        throw possession_refused("this public key has been registered on this edge before and the request proves no "
-                                 "hold of it");
-    auto const hub = state.store->server_keypair();
+        throw refused(state,
+            fmt::format("this public key has been registered on this edge before and the request proves no hold of "
+                        "it: {}",
+                HOW_TO_PROVE),
+            key, now);
+    auto const does_not_hold = [&] {
+        return refused(
+            state, fmt::format("the proof of this public key does not hold against this edge's hub key: {}", HOW_TO_PROVE),
+            key, now);
+    };
     api::SharedSecret secret {};
     try {
         secret = wg::shared_secret(hub.private_key, request.public_key);
     } catch (core::Error const&) {
-        throw possession_refused("the proof of this public key does not hold");
+        throw does_not_hold();
     }
     bool const holds = api::register_proof_matches(secret, hub.public_key, request);
     sodium_memzero(secret.data(), secret.size());
     if (!holds)
-        throw possession_refused("the proof of this public key does not hold");
+        throw does_not_hold();
     auto const& proof = *request.proof;
     std::int64_t offset = 0;
     if (__builtin_sub_overflow(now, proof.time, &offset) || offset > api::REGISTER_PROOF_WINDOW_SECS
-        || offset < -api::REGISTER_PROOF_WINDOW_SECS)
-        throw ApiError(409, fmt::format("the proof of this public key is dated {} (Unix time) and the edge's clock "
-                                        "reads {}: more than {} s apart; set the node's clock right and retry",
-                                proof.time, now, api::REGISTER_PROOF_WINDOW_SECS));
+        || offset < -api::REGISTER_PROOF_LEAD_SECS)
+        throw refused(state,
+            fmt::format("the proof of this public key is dated {} (Unix time) and the edge's clock reads {}: more "
+                        "than {} s behind it or {} s ahead; set the node's clock right and retry",
+                proof.time, now, api::REGISTER_PROOF_WINDOW_SECS, api::REGISTER_PROOF_LEAD_SECS),
+            key, now);
     if (key.proof_time && proof.time < *key.proof_time)
-        throw ApiError(409, fmt::format("the proof of this public key is dated {} (Unix time), before the last one "
-                                        "accepted ({}); a registration cannot be replayed, and a node whose clock "
-                                        "went back can retry once it has passed that time",
-                                proof.time, *key.proof_time));
+        throw refused(state,
+            fmt::format("the proof of this public key is dated {} (Unix time), before the last one accepted ({}); a "
+                        "registration cannot be replayed, and a node whose clock went back can retry once it has "
+                        "passed that time",
+                proof.time, *key.proof_time),
+            key, now);
     // Two registrations of one second (again at once, after a 401) differ by their nonce.
     if (key.proof_time == proof.time && std::ranges::find(key.proof_macs, proof.mac) != key.proof_macs.end())
-        throw ApiError(409, "the proof of this public key was used before; a registration cannot be replayed");
+        throw refused(state, "the proof of this public key was used before; a registration cannot be replayed", key, now);
+    if (proof.time <= state.proofs_taken_after)
+        throw refused(state,
+            fmt::format("the proof of this public key is dated {} (Unix time), not after {}: this edge began to "
+                        "listen shortly before that, and its database may be a copy put back that forgot a proof "
+                        "taken earlier; a registration cannot be replayed, and a proof dated later is taken",
+                proof.time, state.proofs_taken_after),
+            key, now);
     state.store->record_proof(request.public_key, proof.time, proof.mac);
 }
 
@@ -161,10 +199,33 @@ std::vector<api::NodeView> node_views(std::vector<NodeRow> const& nodes, std::ve
     return views;
 }
 
+// Keys with which the hub can make no WireGuard session: its own, and the
+// points of small order, whose shared secret with any key is all zeros
+// (crypto_scalarmult refuses such a result).
+void check_peerable(wg::KeyPair const& hub, std::string const& public_key)
+{
+    // X25519 ignores the top bit: a key that differs from the hub's only there is the hub's.
+    auto key = wg::parse_key(public_key);
+    auto own = wg::parse_key(hub.public_key);
+    key[31] &= 0x7F;
+    own[31] &= 0x7F;
+    if (key == own)
+        throw ApiError(400, "public_key is this edge's own hub key: a node needs a key pair of its own");
+    try {
+        auto secret = wg::shared_secret(hub.private_key, public_key);
+        sodium_memzero(secret.data(), secret.size());
+    } catch (core::Error const&) {
+        throw ApiError(400, "public_key is an X25519 point of small order, with which no WireGuard session can be "
+                            "made: a node needs a key pair made by `vorla up` or `wg genkey`");
+    }
+}
+
 api::RegisterResp register_blocking(AppState const& state, api::RegisterReq const& request, std::int64_t now)
 {
     auto& store = *state.store;
     auto const& config = *state.config;
+    auto const hub = store.server_keypair();
+    check_peerable(hub, request.public_key);
     auto token = api::generate_token();
     std::string node_id;
     std::string tunnel_ip;
@@ -183,7 +244,7 @@ api::RegisterResp register_blocking(AppState const& state, api::RegisterReq cons
             key.emplace().public_key = request.public_key;
         if (key) {
             try {
-                check_possession(state, request, *key, now);
+                check_possession(state, request, *key, hub, now);
             } catch (ApiError const& refusal) {
                 if (known)
                     core::logger("vorlad::api").warn("refused re-registration of node {} ({}): {}", known->id, core::escape_control(known->name), refusal.message());

@@ -9,6 +9,7 @@
 #include "vorlad/ingress/reconcile.hpp"
 #include "vorlad/store/store.hpp"
 
+#include <vorla-api/register_proof.hpp>
 #include <vorla-core/error.hpp>
 #include <vorla-core/file_limit.hpp>
 #include <vorla-core/http/server.hpp>
@@ -121,6 +122,9 @@ core::Task<> run_edge(VorladConfig loaded)
     // heartbeats may not get through: the sweep does not hold it against them.
     auto availability = std::make_shared<EdgeAvailability>(unix_now());
     co_spawn(executor, lifecycle_loop(state, availability), boost::asio::detached);
+    // Every proof that an earlier run took, this database may have forgotten
+    // (a copy put back), was taken before now.
+    state.proofs_taken_after = unix_now() + api::REGISTER_PROOF_LEAD_SECS;
     auto server = co_await core::HttpServer::bind(config->listen, router(std::move(state)), availability_limits(availability));
     availability->listening_at(unix_now());
     core::logger("vorlad::run").info("vorla edge API listening on {}", config->listen);

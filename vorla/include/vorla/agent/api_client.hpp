@@ -38,7 +38,8 @@ public:
     core::Task<api::CheckResp> check(std::string token, api::CheckReq request);
     // GET {base}/v1/nodes with the enrollment token.
     core::Task<api::NodesResp> list_nodes(std::string token);
-    // POST {base}/v1/register with the enrollment token.
+    // POST {base}/v1/register with the enrollment token. A 409 whose body
+    // is a ProofRefusal fails with ProofRefused.
     core::Task<api::RegisterResp> register_node(std::string token, api::RegisterReq request);
 
     // The per-node operations use node_token() and fail with "no node token
@@ -55,6 +56,9 @@ public:
 
 private:
     core::Task<core::HttpResponse> send(std::string method, std::string url, std::string token,
+        std::optional<std::string> body = std::nullopt, std::chrono::seconds timeout = API_REQUEST_TIMEOUT);
+    // The same, whatever the answer's status.
+    core::Task<core::HttpResponse> send_unchecked(std::string method, std::string url, std::string token,
         std::optional<std::string> body = std::nullopt, std::chrono::seconds timeout = API_REQUEST_TIMEOUT);
     std::string const& require_node_token() const;
 
@@ -88,6 +92,21 @@ public:
         : core::Error(std::move(error))
     {
     }
+};
+
+// The edge's refusal of a registration's proof of the key, with what a
+// proof it takes is made with.
+class ProofRefused : public EdgeRefusal {
+public:
+    ProofRefused(EdgeRefusal refusal, api::ProofRefusal details)
+        : EdgeRefusal(std::move(refusal))
+        , m_details(std::move(details))
+    {
+    }
+    api::ProofRefusal const& details() const { return m_details; }
+
+private:
+    api::ProofRefusal m_details;
 };
 
 // Passes a reply whose status lies from 200 to 299; any other fails with the

@@ -17,14 +17,19 @@ namespace vorla::edge {
 class ApiError : public std::exception {
 public:
     ApiError(std::uint16_t status, std::string message);
+    // Answered with this JSON body, a record that holds "error" with more
+    // beside it, in place of {"error": message}.
+    ApiError(std::uint16_t status, std::string message, std::string body);
 
     std::uint16_t status() const { return m_status; }
     std::string const& message() const { return m_message; }
+    std::optional<std::string> const& body() const { return m_body; }
     char const* what() const noexcept override { return m_message.c_str(); }
 
 private:
     std::uint16_t m_status;
     std::string m_message;
+    std::optional<std::string> m_body;
 };
 
 // 401 "unauthorized"
@@ -38,7 +43,7 @@ ApiError internal_error(core::Error const& error);
 // 500 "task panicked: {}" for a blocking closure that did not run to its end.
 ApiError task_panicked(std::string_view description);
 
-// The error's status with {"error": message}.
+// The error's status with {"error": message}, or the error's own body.
 core::Response error_response(ApiError const& error);
 
 // A route shown in messages: the host followed directly by the prefix.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,11 @@ struct AppState {
     std::shared_ptr<Reconciler> reconciler;
     // Group commit of the heartbeats that arrive together.
     std::shared_ptr<Batcher<Heartbeat, HeartbeatOutcome>> heartbeats;
+    // Registration proofs dated up to this Unix second are refused: the
+    // second the edge began to listen, with the lead a proof may have on the
+    // clock (register_proof.hpp). The database may be a copy from before a
+    // proof that an earlier run took. 0 where no earlier run can have been.
+    std::int64_t proofs_taken_after = 0;
 };
 
 // The state with its reconciler and heartbeat writer built over the given parts.
