@@ -1,36 +1,103 @@
 #!/usr/bin/env bash
-# Peak RSS of `vorla mcp` fed one line far past its bound (200 MB, the
-# size a client once sent) and then a ping, through a pipe, beside its RSS
-# after the ping alone. The line is dropped as it arrives, so the two peaks
-# should be close.
-#   bench/mcp_long_line.sh [vorla]    (default: build/vorla/vorla)
+# `vorla mcp` and long lines, through a pipe:
+# - rss: peak RSS fed one line far past its bound (200 MB, the size a client
+#   once sent) and then a ping, beside its RSS after the ping alone. The line
+#   is dropped as it arrives, so the two peaks should be close;
+# - empties, keys: time to answer a line just under the bound that is all
+#   structure (a ping whose params hold 1.39 million `{}`, or an object of
+#   300,000 keys, each holding `{}`), the server's CPU time for it and its
+#   peak RSS then.
+#   Parsing is linear in the line, so each should take well under a second.
+# Each figure is printed as soon as it is measured: an executable that parses
+# in quadratic time takes minutes over one line.
+#   bench/mcp_long_line.sh [vorla [rss|empties|keys]...]    (default: build/vorla/vorla, all three)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 vorla="${1:-$root/build/vorla/vorla}"
-python3 - "$vorla" <<'PY'
-import subprocess, sys
+shift || true
+python3 - "$vorla" "$@" <<'PY'
+import os, subprocess, sys, time
 
-def peak(line_bytes):
-    server = subprocess.Popen([sys.argv[1], "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL)
-    chunk = b"x" * (1 << 20)
-    if line_bytes:
-        server.stdin.write(b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"')
-        for _ in range(line_bytes // len(chunk)):
-            server.stdin.write(chunk)
-        server.stdin.write(b'"}}\n')
-    server.stdin.write(b'{"jsonrpc":"2.0","id":2,"method":"ping"}\n')
-    server.stdin.flush()
-    replies = [server.stdout.readline() for _ in range(2 if line_bytes else 1)]
-    assert replies[-1].startswith(b'{"id":2,'), replies
+BOUND = 4 << 20
+PING = b'{"jsonrpc":"2.0","id":2,"method":"ping"}\n'
+TICK = os.sysconf("SC_CLK_TCK")
+
+def start():
+    return subprocess.Popen([sys.argv[1], "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+
+def cpu_of(server):
+    fields = open(f"/proc/{server.pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+def peak_of(server):
     status = open(f"/proc/{server.pid}/status").read()
     hwm = next(int(l.split()[1]) for l in status.splitlines() if l.startswith("VmHWM:"))
     server.stdin.close()
     server.wait()
     return hwm / 1024
 
-print("| figure                                  | value | unit |")
-print("|-----------------------------------------|-------|------|")
-print("| `vorla mcp` peak RSS, one ping          | %5.2f | MiB  |" % peak(0))
-print("| `vorla mcp` peak RSS, 200 MB line, ping | %5.2f | MiB  |" % peak(200 << 20))
+def row(figure, value, unit):
+    print("| %-50s | %7.2f | %-4s |" % (figure, value, unit), flush=True)
+
+def peak(line_bytes):
+    server = start()
+    chunk = b"x" * (1 << 20)
+    if line_bytes:
+        server.stdin.write(b'{"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":"')
+        for _ in range(line_bytes // len(chunk)):
+            server.stdin.write(chunk)
+        server.stdin.write(b'"}}\n')
+    server.stdin.write(PING)
+    server.stdin.flush()
+    replies = [server.stdout.readline() for _ in range(2 if line_bytes else 1)]
+    assert replies[-1].startswith(b'{"id":2,'), replies
+    return peak_of(server)
+
+# A ping whose params are pieces `piece(i)` between `open_` and `close`, as
+# many as fit in the bound.
+def structured_ping(open_, piece, close):
+    head = b'{"jsonrpc":"2.0","id":1,"method":"ping","params":' + open_
+    tail = close + b'}'
+    pieces, size = [], len(head) + len(tail)
+    while True:
+        one = piece(len(pieces))
+        if size + len(one) + (1 if pieces else 0) > BOUND:
+            break
+        size += len(one) + (1 if pieces else 0)
+        pieces.append(one)
+    return head + b",".join(pieces) + tail, len(pieces)
+
+# Seconds from the first byte of the line to its reply, the server's CPU
+# seconds for it, and its peak RSS.
+def answer(line):
+    server = start()
+    time.sleep(0.2)  # started and waiting for input
+    cpu_before = cpu_of(server)
+    began = time.monotonic()
+    server.stdin.write(line + b"\n" + PING)
+    server.stdin.flush()
+    first = server.stdout.readline()
+    took = time.monotonic() - began
+    cpu = cpu_of(server) - cpu_before
+    assert first == b'{"id":1,"jsonrpc":"2.0","result":{}}\n', first[:200]
+    assert server.stdout.readline().startswith(b'{"id":2,')
+    return took, cpu, peak_of(server)
+
+def structured(label, line, count):
+    took, cpu, rss = answer(line)
+    row("answer to a 4 MiB " + label.replace("N", f"{count:,}"), took, "s")
+    row("  server CPU for it", cpu, "s")
+    row("  peak RSS then", rss, "MiB")
+
+chosen = sys.argv[2:] or ["rss", "empties", "keys"]
+print("| figure                                             |   value | unit |")
+print("|----------------------------------------------------|---------|------|", flush=True)
+if "rss" in chosen:
+    row("`vorla mcp` peak RSS, one ping", peak(0), "MiB")
+    row("`vorla mcp` peak RSS, 200 MB line, ping", peak(200 << 20), "MiB")
+if "empties" in chosen:
+    structured("line of N `{}`", *structured_ping(b'{"pad":[', lambda i: b"{}", b"]}"))
+if "keys" in chosen:
+    structured("object of N keys", *structured_ping(b"{", lambda i: b'"k%07d":{}' % i, b"}"))
 PY

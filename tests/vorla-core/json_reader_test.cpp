@@ -4,6 +4,7 @@
 #include "json_refusals.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -183,6 +184,30 @@ TEST(JsonReader, StopsAtTheFirstFault)
     } catch (JsonError const& error) {
         EXPECT_EQ(error.message(), "duplicate field `name` at line 1 column 18");
     }
+}
+
+// Any value comes out as nlohmann's own parser builds it, the last of a
+// repeated key winning; only "-0" is the reader's floating point -0.0.
+TEST(JsonReader, ReadsAnyValueAsNlohmannBuildsIt)
+{
+    std::string const texts[] = {
+        "null",
+        " true ",
+        R"("t\u00e9xt\n")",
+        "[18446744073709551615,-9223372036854775808,1.5e300,123456789012345678901234567890]",
+        R"({"b":1,"a":[{},[],{"c":[null,false]}],"b":{"x":2}})",
+        R"({"a":{"b":[1,2]},"a":7})",
+        R"([[{"k":[{}]},[{},{}]],[[[]]]])",
+    };
+    for (auto const& text : texts)
+        EXPECT_EQ(vorla::core::read_json_value(text), nlohmann::json::parse(text)) << text;
+    EXPECT_EQ(vorla::core::read_json_value("-0").dump(), "-0.0");
+    vorla::test::expect_json_refusals([](std::string_view text) { vorla::core::read_json_value(text); },
+        {
+            { "[1,]", "trailing comma at line 1 column 4", Syntax },
+            { "{} {}", "trailing characters at line 1 column 4", Syntax },
+            { nested(129), "recursion limit exceeded at line 1 column 129", Syntax },
+        });
 }
 
 TEST(JsonWriter, WritesCompactWithTheEscapes)

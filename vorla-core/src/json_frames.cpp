@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include <iterator>
 #include <limits>
@@ -97,6 +98,43 @@ private:
     std::string_view m_name;
 };
 
+class AnyFrame final : public JsonFrame {
+public:
+    explicit AnyFrame(nlohmann::json& target)
+        : m_target(target)
+    {
+    }
+
+    void scalar(JsonScalar const& value) override
+    {
+        switch (value.type) {
+        case JsonScalar::Type::Null: m_target = nullptr; return;
+        case JsonScalar::Type::Boolean: m_target = value.boolean; return;
+        case JsonScalar::Type::Unsigned: m_target = value.unsigned_value; return;
+        case JsonScalar::Type::Signed: m_target = value.signed_value; return;
+        case JsonScalar::Type::Float: m_target = value.float_value; return;
+        case JsonScalar::Type::String: m_target = std::string(value.text); return;
+        }
+    }
+    void begin_object() override { m_target = nlohmann::json::object(); }
+    // A repeated key's frame writes over the value read before.
+    std::unique_ptr<JsonFrame> key(std::string const& name) override { return std::make_unique<AnyFrame>(m_target[name]); }
+    void begin_array() override { m_target = nlohmann::json::array(); }
+    // The earlier elements are complete, so moving them as the array grows
+    // leaves no frame pointing into the old storage.
+    std::unique_ptr<JsonFrame> element() override
+    {
+        m_target.push_back(nullptr);
+        return std::make_unique<AnyFrame>(m_target.back());
+    }
+
+protected:
+    std::string expected() const override { return "any value"; }
+
+private:
+    nlohmann::json& m_target;
+};
+
 class SkipFrame final : public JsonFrame {
 public:
     void scalar(JsonScalar const&) override { }
@@ -179,6 +217,16 @@ JsonValue<std::uint16_t> json_u16() { return json_integer<std::uint16_t>("u16");
 JsonValue<std::int64_t> json_i64() { return json_integer<std::int64_t>("i64"); }
 
 std::unique_ptr<JsonFrame> json_skip_frame() { return std::make_unique<SkipFrame>(); }
+
+std::unique_ptr<JsonFrame> json_any_frame(nlohmann::json& target) { return std::make_unique<AnyFrame>(target); }
+
+nlohmann::json read_json_value(std::string_view text)
+{
+    nlohmann::json value;
+    AnyFrame root(value);
+    read_json(text, root);
+    return value;
+}
 
 // ---- structs ----
 

@@ -195,8 +195,22 @@ private:
         return { raw, std::move(top.pending) };
     }
 
-    bool on_scalar(JsonScalar const& value, std::size_t at)
+    // The text of the scalar that ends at end: what follows the last event,
+    // less the blanks and the separator before the value.
+    std::string_view written_until(std::size_t end) const
     {
+        auto const text = m_cursor.text;
+        std::size_t i = m_last_end;
+        while (i < end && is_blank(text[i]))
+            ++i;
+        if (i < end && (text[i] == ':' || text[i] == ','))
+            for (++i; i < end && is_blank(text[i]); ++i) { }
+        return text.substr(i, end - i);
+    }
+
+    bool on_scalar(JsonScalar value, std::size_t at)
+    {
+        value.written = written_until(at);
         return guarded(at, [&] {
             auto [frame, owned] = next_frame();
             frame->scalar(value);

@@ -2,10 +2,15 @@
 #include "mcp_process.hpp"
 #include "test_support.hpp"
 
+#include "vorla/mcp/mcp_server.hpp"
+
 #include <vorla-core/child_process.hpp>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <functional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,6 +86,13 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
                                 "\n",
             invalid_request("null", bad_id) + invalid_request("null", bad_id) + invalid_request("null", bad_id)
                 + invalid_request("null", bad_id) },
+        // A fraction however far its exponent reaches: the point is not
+        // moved past the digits by an exponent that wraps around.
+        { "fractions with vast exponents", R"({"jsonrpc":"2.0","id":1.25e-9223372036854775807,"method":"ping"})"
+                                           "\n"
+                                           R"({"jsonrpc":"2.0","id":1.5e-9223372036854775807,"method":"ping"})"
+                                           "\n",
+            invalid_request("null", bad_id) + invalid_request("null", bad_id) },
         { "jsonrpc missing or not 2.0", R"({"id":1,"method":"ping"})"
                                         "\n"
                                         R"({"jsonrpc":"1.0","id":1,"method":"ping"})"
@@ -254,6 +266,87 @@ TEST(McpServer, EchoesIdsAsWritten)
                           "\n");
     EXPECT_EQ(result.out, R"({"error":{"code":-32601,"message":"method not found: nope"},"id":123456789012345678901234567890,"jsonrpc":"2.0"})"
                           "\n");
+}
+
+TEST(McpServer, TellsAnIntegerFromAFractionAsWritten)
+{
+    struct Case {
+        std::string_view number;
+        bool integer;
+    };
+    Case const cases[] = {
+        { "0", true },
+        { "-0", true },
+        { "0.000", true },
+        { "-12", true },
+        { "123456789012345678901234567890", true },
+        { "1E2", true },
+        { "1.0e0", true },
+        { "1.50e1", true },
+        { "10e-1", true },
+        { "100e-2", true },
+        { "1000e-3", true },
+        { "1.2345e4", true },
+        { "1e9223372036854775807", true },
+        { "10e9223372036854775807", true },
+        { "1e+99999999999999999999", true },
+        { "0e-99999999999999999999", true },
+        { "1.5", false },
+        { "-1.5", false },
+        { "1e-1", false },
+        { "1000e-4", false },
+        { "1.2345e3", false },
+        { "1.25e-9223372036854775807", false },
+        { "1.5e-9223372036854775807", false },
+        { "1e-9223372036854775808", false },
+        { "5e-99999999999999999999", false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(vorla::node::is_integer_text(c.number), c.integer) << c.number;
+}
+
+namespace {
+
+// A ping whose params are as many pieces as fit in `size` bytes, between
+// `open` and `close`, joined by commas.
+std::string ping_of_pieces(std::size_t size, std::string const& id, std::string const& open,
+    std::function<std::string(std::size_t)> const& piece, std::string const& close)
+{
+    std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping","params":)" + open;
+    std::string const tail = close + "}";
+    for (std::size_t i = 0;; ++i) {
+        std::string const next = (i > 0 ? "," : "") + piece(i);
+        if (line.size() + next.size() + tail.size() > size)
+            break;
+        line += next;
+    }
+    return line + tail;
+}
+
+}
+
+// Lines of nothing but structure, just under the bound, are read in time
+// linear in their length: each is answered, and the ping after them too,
+// well within the run's time-out. (A parser that scanned each container
+// again as one of its values ended took eleven minutes on the first.)
+TEST(McpServer, ALineOfManySmallValuesIsAnsweredAndTheServerGoesOn)
+{
+    std::size_t const bound = 4 * 1024 * 1024;
+    std::string const empties
+        = ping_of_pieces(
+            bound, "1", R"({"pad":[)", [](std::size_t) { return std::string("{}"); }, "]}");
+    std::string const keys
+        = ping_of_pieces(
+            bound, "2", "{", [](std::size_t i) { return fmt::format(R"("k{:07}":{{}})", i); }, "}");
+    auto result = run_mcp(empties + "\n" + keys + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                          "\n"
+                          R"({"id":2,"jsonrpc":"2.0","result":{}})"
+                          "\n"
+                          R"({"id":3,"jsonrpc":"2.0","result":{}})"
+                          "\n");
+    EXPECT_EQ(result.err, "");
 }
 
 TEST(McpServer, AClosedOutputEndsTheServerWithStatusOne)

@@ -410,7 +410,10 @@ TEST(McpTools, TailsTheAgentLog)
         { hundred, last_sixty },
         { "a\nb\nc\n", "a\nb\nc" },
         { "a\r\nb\r\nc", "a\nb\nc" },
-        { "a\rb\r", "a\rb\r" },
+        // Control characters as every tool's text shows them: a terminal's
+        // colours, title and clearing do nothing to the client's.
+        { "a\rb\r", "a\\x0db\\x0d" },
+        { "\x1b[31mred\x1b[0m\n\x1b]0;title\x07\n\x1b[2J\xC2\x9B\tx\n", "\\x1b[31mred\\x1b[0m\n\\x1b]0;title\\x07\n\\x1b[2J\\u009b\\x09x" },
         { "", "(log is empty)" },
         { "\n", "" },
         { "\n\nx\n\n", "\n\nx\n" },

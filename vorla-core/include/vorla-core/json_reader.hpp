@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +45,9 @@ struct JsonScalar {
     std::int64_t signed_value = 0;
     double float_value = 0;
     std::string_view text;
+    // The value as it stands in the text read: a number's own digits, which
+    // the converted value may have rounded.
+    std::string_view written;
 };
 
 // What was found, in the reader's words: "null", "boolean `true`",
@@ -89,6 +94,10 @@ JsonValue<std::int64_t> json_i64();
 
 // Frame for a value that is skipped, whatever it is.
 std::unique_ptr<JsonFrame> json_skip_frame();
+
+// Frame that builds any value into target as nlohmann::json: the last of a
+// repeated key wins, integers stay integers when they fit 64 bits.
+std::unique_ptr<JsonFrame> json_any_frame(nlohmann::json& target);
 
 // A value that may be null; null leaves it unset and is written for unset.
 template <typename T>
@@ -276,6 +285,9 @@ JsonValue<Record> json_record(JsonStruct<Record> const& schema)
 
 // Reads the whole text as one value through root; throws JsonError.
 void read_json(std::string_view text, JsonFrame& root);
+
+// Reads the whole text as any one value; throws JsonError.
+nlohmann::json read_json_value(std::string_view text);
 
 // Reads the whole text as one record of schema; throws JsonError.
 template <typename Record>

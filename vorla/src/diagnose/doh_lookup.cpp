@@ -1,6 +1,7 @@
 #include "vorla/diagnose/doh_lookup.hpp"
 
 #include <vorla-core/http/client.hpp>
+#include <vorla-core/json_reader.hpp>
 #include <vorla-api/dns_endpoints.hpp>
 
 #include <nlohmann/json.hpp>
@@ -63,7 +64,12 @@ core::Task<std::optional<std::vector<std::string>>> doh_resolve_a(std::string na
         co_return std::nullopt;
     }
 
-    auto const value = nlohmann::json::parse(body, nullptr, false);
+    nlohmann::json value;
+    try {
+        value = core::read_json_value(body);
+    } catch (core::JsonError const&) {
+        co_return std::nullopt;
+    }
     if (!value.is_object())
         co_return std::nullopt;
     auto const answers = value.find("Answer");

@@ -4,6 +4,7 @@
 #include "vorla/mcp/mcp_tools.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/json_reader.hpp>
 #include <vorla-core/text.hpp>
 #include <vorla-core/text_file.hpp>
 
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +35,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t READ_SIZE = 8192;
-constexpr int MAX_DEPTH = 128;
 // Far beyond any message of this protocol: a tool call is a few hundred bytes.
 constexpr std::size_t MAX_LINE = 4 * 1024 * 1024;
 
@@ -162,7 +164,9 @@ core::Task<McpOutcome> dispatch(std::string const& method, json const* given, Se
     // Every method here takes its params by name.
     if (given && !given->is_object())
         co_return McpError { MCP_INVALID_PARAMS, "invalid params: params must be an object" };
-    json const params = given ? *given : json::object();
+    // Not copied: a message may be megabytes of structure.
+    static json const no_params = json::object();
+    json const& params = given ? *given : no_params;
 
     if (method == "ping")
         co_return json::object();
@@ -212,173 +216,133 @@ std::string invalid_request(std::string_view id, std::string_view why)
     return reply_to(id, McpError { MCP_INVALID_REQUEST, fmt::format("invalid request: {}", why) });
 }
 
-// Walks JSON text that has been parsed already, so is well-formed, to find
-// the texts of values as they were written.
-class JsonText {
+// A line as read: its value, and the "id" of each message in it as written,
+// so that a number goes back as its own text: read into a double,
+// 123456789012345678901234567890 would come back rounded.
+struct ReadLine {
+    json value;
+    // The message's, or each element's of a batch; empty where there is none.
+    // A deque, so that a frame may hold on to one while more are added.
+    std::deque<std::string_view> ids;
+};
+
+// Hands every event on to the frame it wraps.
+class ForwardingFrame : public core::JsonFrame {
 public:
-    explicit JsonText(std::string_view text)
-        : m_text(text)
+    explicit ForwardingFrame(std::unique_ptr<core::JsonFrame> inner)
+        : m_inner(std::move(inner))
     {
     }
 
-    // The text of the top-level object's "id", the last one when the key
-    // repeats (the parser keeps the last too).
-    std::string_view object_id()
+    void scalar(core::JsonScalar const& value) override { m_inner->scalar(value); }
+    void begin_object() override { m_inner->begin_object(); }
+    std::unique_ptr<core::JsonFrame> key(std::string const& name) override { return m_inner->key(name); }
+    void end_object() override { m_inner->end_object(); }
+    void begin_array() override { m_inner->begin_array(); }
+    std::unique_ptr<core::JsonFrame> element() override { return m_inner->element(); }
+    void end_array() override { m_inner->end_array(); }
+
+protected:
+    std::string expected() const override { return "any value"; }
+
+private:
+    std::unique_ptr<core::JsonFrame> m_inner;
+};
+
+// Reads a value as the frame it wraps does, noting its text.
+class WrittenFrame final : public ForwardingFrame {
+public:
+    WrittenFrame(std::unique_ptr<core::JsonFrame> inner, std::string_view& written)
+        : ForwardingFrame(std::move(inner))
+        , m_written(written)
     {
-        m_at = m_text.find('{') + 1;
-        std::string_view id;
-        for (;;) {
-            skip_blanks();
-            if (m_text[m_at] == '}')
-                return id;
-            auto key_start = m_at;
-            skip_string();
-            auto key = m_text.substr(key_start, m_at - key_start);
-            skip_blanks();
-            ++m_at; // the colon
-            skip_blanks();
-            auto value_start = m_at;
-            skip_value();
-            if (json::parse(key) == "id")
-                id = m_text.substr(value_start, m_at - value_start);
-            skip_blanks();
-            if (m_text[m_at] == ',')
-                ++m_at;
-        }
     }
 
-    // The texts of the top-level array's elements.
-    std::vector<std::string_view> array_elements()
+    void scalar(core::JsonScalar const& value) override
     {
-        m_at = m_text.find('[') + 1;
-        std::vector<std::string_view> elements;
-        for (;;) {
-            skip_blanks();
-            if (m_text[m_at] == ']')
-                return elements;
-            auto start = m_at;
-            skip_value();
-            elements.push_back(m_text.substr(start, m_at - start));
-            skip_blanks();
-            if (m_text[m_at] == ',')
-                ++m_at;
-        }
+        m_written = value.written;
+        ForwardingFrame::scalar(value);
+    }
+    void begin_object() override
+    {
+        m_written = {};
+        ForwardingFrame::begin_object();
+    }
+    void begin_array() override
+    {
+        m_written = {};
+        ForwardingFrame::begin_array();
     }
 
 private:
-    void skip_blanks()
-    {
-        while (m_at < m_text.size() && std::string_view(" \t\n\r").find(m_text[m_at]) != std::string_view::npos)
-            ++m_at;
-    }
-
-    void skip_string()
-    {
-        for (++m_at; m_text[m_at] != '"'; ++m_at) {
-            if (m_text[m_at] == '\\')
-                ++m_at;
-        }
-        ++m_at;
-    }
-
-    void skip_value()
-    {
-        if (m_text[m_at] == '"')
-            return skip_string();
-        if (m_text[m_at] != '{' && m_text[m_at] != '[') {
-            while (m_at < m_text.size() && std::string_view(",]} \t\n\r").find(m_text[m_at]) == std::string_view::npos)
-                ++m_at;
-            return;
-        }
-        std::size_t depth = 0;
-        do {
-            if (m_text[m_at] == '"') {
-                skip_string();
-                continue;
-            }
-            if (m_text[m_at] == '{' || m_text[m_at] == '[')
-                ++depth;
-            else if (m_text[m_at] == '}' || m_text[m_at] == ']')
-                --depth;
-            ++m_at;
-        } while (depth > 0);
-    }
-
-    std::string_view m_text;
-    std::size_t m_at = 0;
+    std::string_view& m_written;
 };
 
-// Whether a JSON number, as written, is an integer: 12, -0, 1E2 and 1.50e1
-// are; 1.5 and 1e-1 are not.
-bool is_integer_text(std::string_view number)
-{
-    if (number.starts_with('-'))
-        number.remove_prefix(1);
-    auto exponent_at = number.find_first_of("eE");
-    long exponent = 0;
-    if (exponent_at != std::string_view::npos) {
-        auto written = number.substr(exponent_at + 1);
-        if (written.starts_with('+'))
-            written.remove_prefix(1);
-        // Beyond this the number is out of range anyway, refused by the parser.
-        if (std::from_chars(written.data(), written.data() + written.size(), exponent).ec != std::errc {})
-            return false;
-        number = number.substr(0, exponent_at);
+// Reads one message, any value, noting the text of its "id" (the last one
+// when the key repeats, as the value read keeps the last).
+class MessageFrame final : public ForwardingFrame {
+public:
+    MessageFrame(json& target, std::string_view& id)
+        : ForwardingFrame(core::json_any_frame(target))
+        , m_id(id)
+    {
     }
-    std::string digits(number.substr(0, number.find('.')));
-    long fraction = 0;
-    if (auto point = number.find('.'); point != std::string_view::npos) {
-        auto decimals = number.substr(point + 1);
-        while (decimals.ends_with('0'))
-            decimals.remove_suffix(1);
-        digits += decimals;
-        fraction = static_cast<long>(decimals.size());
+
+    std::unique_ptr<core::JsonFrame> key(std::string const& name) override
+    {
+        auto frame = ForwardingFrame::key(name);
+        if (name == "id")
+            return std::make_unique<WrittenFrame>(std::move(frame), m_id);
+        return frame;
     }
-    auto last = digits.find_last_not_of('0');
-    if (last == std::string::npos)
-        return true; // zero
-    long trailing_zeros = static_cast<long>(digits.size() - 1 - last);
-    return exponent - fraction + trailing_zeros >= 0;
-}
+
+private:
+    std::string_view& m_id;
+};
+
+// Reads a line: one message, or a batch whose elements are messages.
+class LineFrame final : public core::JsonFrame {
+public:
+    explicit LineFrame(ReadLine& line)
+        : m_line(line)
+    {
+    }
+
+    void scalar(core::JsonScalar const& value) override { message().scalar(value); }
+    void begin_object() override { message().begin_object(); }
+    std::unique_ptr<core::JsonFrame> key(std::string const& name) override { return m_message->key(name); }
+    void end_object() override { m_message->end_object(); }
+    void begin_array() override { m_line.value = json::array(); }
+    std::unique_ptr<core::JsonFrame> element() override
+    {
+        m_line.value.push_back(nullptr);
+        return std::make_unique<MessageFrame>(m_line.value.back(), m_line.ids.emplace_back());
+    }
+
+protected:
+    std::string expected() const override { return "any value"; }
+
+private:
+    MessageFrame& message()
+    {
+        if (!m_message)
+            m_message.emplace(m_line.value, m_line.ids.emplace_back());
+        return *m_message;
+    }
+
+    ReadLine& m_line;
+    std::optional<MessageFrame> m_message;
+};
 
 // The id as the request wrote it, or nothing when it is no id: MCP takes a
-// string or an integer, never null. A number goes back as its own text: read
-// into a double, 123456789012345678901234567890 would come back rounded.
-std::optional<std::string> id_text(json const& id, std::string_view message_text)
+// string or an integer, never null.
+std::optional<std::string> id_text(json const& id, std::string_view written)
 {
     if (id.is_string())
         return compact(id);
-    if (!id.is_number())
-        return std::nullopt;
-    std::string_view written = JsonText(message_text).object_id();
-    if (!is_integer_text(written))
+    if (!id.is_number() || !is_integer_text(written))
         return std::nullopt;
     return std::string(written);
-}
-
-// nlohmann puts "[json.exception.parse_error.101] " before its description.
-std::string parse_fault(json::exception const& error)
-{
-    std::string_view text = error.what();
-    if (text.starts_with("[json.exception.")) {
-        auto end = text.find("] ");
-        if (end != std::string_view::npos)
-            text.remove_prefix(end + 2);
-    }
-    return std::string(text);
-}
-
-// Deeply nested input is refused while parsing: the value's later
-// serialisation recurses once per level and would exhaust the stack.
-struct TooDeep { };
-
-json parse_message(std::string_view text)
-{
-    return json::parse(text, [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) && depth >= MAX_DEPTH)
-            throw TooDeep {};
-        return true;
-    });
 }
 
 void report(std::string const& line)
@@ -400,8 +364,8 @@ enum class InBatch { No,
 
 // The reply to one message, empty when it gets none: notifications and
 // responses get none.
-core::Task<std::string> answer_message(json const& message, std::string_view text, InBatch in_batch, Session& session,
-    Cli const& cli)
+core::Task<std::string> answer_message(json const& message, std::string_view id_written, InBatch in_batch,
+    Session& session, Cli const& cli)
 {
     if (!message.is_object())
         co_return invalid_request("null", "a message is a JSON object");
@@ -412,7 +376,7 @@ core::Task<std::string> answer_message(json const& message, std::string_view tex
 
     std::optional<std::string> id;
     if (auto const given = message.find("id"); given != message.end()) {
-        id = id_text(*given, text);
+        id = id_text(*given, id_written);
         if (!id)
             co_return invalid_request("null", "the id must be a string or an integer");
     }
@@ -445,26 +409,27 @@ core::Task<std::string> answer_line(InputLine const& line, Session& session, Cli
     if (text.empty())
         co_return std::string();
 
-    json message;
+    // The core's reader: linear in the line, and bounded in depth, which
+    // matters because the value's later serialisation recurses once per level.
+    ReadLine read;
     try {
-        message = parse_message(text);
-    } catch (json::exception const& error) {
+        LineFrame root(read);
+        core::read_json(text, root);
+    } catch (core::JsonError const& error) {
         // Not only syntax: a number past the range of a double is refused too.
-        co_return parse_error(parse_fault(error));
-    } catch (TooDeep const&) {
-        co_return parse_error(fmt::format("nesting deeper than {} levels", MAX_DEPTH));
+        co_return parse_error(error.message());
     }
+    json const& message = read.value;
     if (!message.is_array())
-        co_return co_await answer_message(message, text, InBatch::No, session, cli);
+        co_return co_await answer_message(message, read.ids.front(), InBatch::No, session, cli);
 
     if (!session.rules.batches)
         co_return invalid_request("null", fmt::format("batches are not supported in protocol version {}", session.rules.version));
     if (message.empty())
         co_return invalid_request("null", "a batch holds at least one message");
-    auto const elements = JsonText(text).array_elements();
     std::vector<std::string> replies;
     for (std::size_t i = 0; i < message.size(); ++i) {
-        auto reply = co_await answer_message(message[i], elements[i], InBatch::Yes, session, cli);
+        auto reply = co_await answer_message(message[i], read.ids[i], InBatch::Yes, session, cli);
         if (!reply.empty())
             replies.push_back(std::move(reply));
     }
@@ -473,6 +438,42 @@ core::Task<std::string> answer_line(InputLine const& line, Session& session, Cli
     co_return fmt::format("[{}]", fmt::join(replies, ","));
 }
 
+}
+
+bool is_integer_text(std::string_view number)
+{
+    if (number.starts_with('-'))
+        number.remove_prefix(1);
+    auto const exponent_at = number.find_first_of("eE");
+    auto const mantissa = number.substr(0, exponent_at);
+    auto const point = mantissa.find('.');
+    auto const whole = mantissa.substr(0, point);
+    auto decimals = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+    while (decimals.ends_with('0'))
+        decimals.remove_suffix(1);
+    // How far the exponent must move the point to the right: past the
+    // decimals, or less the zeros that end the digits. Either is at most the
+    // line's length, so this cannot overflow; the exponent is only compared.
+    auto needed = static_cast<std::int64_t>(decimals.size());
+    if (decimals.empty()) {
+        auto const last = whole.find_last_not_of('0');
+        if (last == std::string_view::npos)
+            return true; // zero, whatever the exponent
+        needed = -static_cast<std::int64_t>(whole.size() - 1 - last);
+    }
+    if (exponent_at == std::string_view::npos)
+        return needed <= 0;
+    auto written = number.substr(exponent_at + 1);
+    if (written.starts_with('+'))
+        written.remove_prefix(1);
+    std::int64_t exponent = 0;
+    auto const [end, fault] = std::from_chars(written.data(), written.data() + written.size(), exponent);
+    // An exponent past 64 bits moves the point further than any line has digits.
+    if (fault == std::errc::result_out_of_range)
+        return !written.starts_with('-');
+    if (fault != std::errc {} || end != written.data() + written.size())
+        return false;
+    return exponent >= needed;
 }
 
 McpRules mcp_rules(std::string_view version)

@@ -458,7 +458,12 @@ std::string tail_up_log()
     }
     if (lines.empty())
         return "(log is empty)";
-    return fmt::format("{}", fmt::join(lines, "\n"));
+    // What a background agent logged may hold a terminal's escapes (a name
+    // the edge sent, a colour): shown as "\x1b", as the other tools show them.
+    std::vector<std::string> shown;
+    for (auto const line : lines)
+        shown.push_back(core::escape_control(line));
+    return fmt::format("{}", fmt::join(shown, "\n"));
 }
 
 }

@@ -3,6 +3,7 @@
 #include "vorlad/config/config.hpp"
 #include "vorlad/ingress/host_name.hpp"
 
+#include <vorla-core/json_reader.hpp>
 #include <vorla-core/log.hpp>
 #include <vorla-core/text.hpp>
 
@@ -35,14 +36,10 @@ constexpr auto resolver_pause = 2s;
 // request it answered.
 nlohmann::json json_body(HttpResponse const& response)
 {
-    auto const& body = response.read_body();
     try {
-        return nlohmann::json::parse(body);
-    } catch (nlohmann::json::parse_error const& error) {
-        std::string_view text = error.what();
-        if (auto end = text.find("] "); text.starts_with("[json.exception.") && end != text.npos)
-            text.remove_prefix(end + 2);
-        throw Error(std::string(text)).context("error decoding response body");
+        return core::read_json_value(response.read_body());
+    } catch (core::JsonError& error) {
+        throw std::move(error).context("error decoding response body");
     }
 }
 
@@ -191,7 +188,7 @@ core::Task<bool> DnsProvider::resolves(std::string const& host, Deadline deadlin
     request.headers.add("accept", "application/dns-json");
     nlohmann::json body;
     try {
-        body = nlohmann::json::parse((co_await m_resolver.request(std::move(request))).read_body());
+        body = core::read_json_value((co_await m_resolver.request(std::move(request))).read_body());
     } catch (std::exception const&) {
         co_return false; // an unreachable or confused resolver only means "not yet"
     }

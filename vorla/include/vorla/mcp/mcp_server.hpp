@@ -47,4 +47,9 @@ struct McpRules {
 // The rules of a version of MCP_PROTOCOL_VERSIONS; any other gets the newest's.
 McpRules mcp_rules(std::string_view version);
 
+// Whether a JSON number, as written (well-formed), is an integer: 12, -0, 1E2
+// and 1.50e1 are; 1.5, 1e-1 and 1.25e-9223372036854775807 are not. An id
+// must be one.
+bool is_integer_text(std::string_view number);
+
 }
