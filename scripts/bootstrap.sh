@@ -8,6 +8,8 @@ packages=(
   libssl-dev nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev libsodium-dev libcrypt-dev libsqlite3-dev libmnl-dev
   libgtest-dev libgmock-dev googletest
+  # a test puts an edge's database back from a copy with the sqlite3 tool
+  sqlite3
   # the end-to-end tests: real tunnels in network namespaces
   wireguard-go wireguard-tools iproute2 curl openssl ca-certificates
   # the same tunnels on the kernel's WireGuard: Debian's kernel in qemu
