@@ -1,9 +1,11 @@
 // The MCP server fed the input as its standard input, one message per line.
-// tools/call is left out: it runs this executable as a child process.
+// tools/call is left out, alone or in a batch: it runs this executable as a
+// child process.
 
 #include "fuzz_support.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/json_reader.hpp>
 #include <vorla-core/runtime.hpp>
 #include <vorla-core/text.hpp>
 #include <vorla/cli/commands.hpp>
@@ -15,19 +17,34 @@
 
 namespace {
 
+bool is_tool_call(nlohmann::json const& message)
+{
+    if (!message.is_object())
+        return false;
+    auto method = message.find("method");
+    return method != message.end() && method->is_string() && method->get<std::string>() == "tools/call";
+}
+
 bool calls_a_tool(std::string_view input)
 {
     while (!input.empty()) {
         auto end = input.find('\n');
         auto line = input.substr(0, end);
         input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
-        // Trimmed as the server trims, or a tool call behind white space would run.
-        auto message = nlohmann::json::parse(vorla::core::trim_white_space(line), nullptr, false);
-        if (!message.is_object())
+        // Trimmed and read as the server reads, or a tool call behind white
+        // space, or in a form one reader takes and another refuses, would run.
+        nlohmann::json message;
+        try {
+            message = vorla::core::read_json_value(vorla::core::trim_white_space(line));
+        } catch (std::exception const&) {
             continue;
-        auto method = message.find("method");
-        if (method != message.end() && method->is_string() && method->get<std::string>() == "tools/call")
+        }
+        if (is_tool_call(message))
             return true;
+        if (message.is_array())
+            for (auto const& element : message)
+                if (is_tool_call(element))
+                    return true;
     }
     return false;
 }
