@@ -19,6 +19,8 @@ class DnsProvider;
 class HostLocks;
 struct Heartbeat;
 enum class HeartbeatOutcome;
+struct NodeBearer;
+enum class NodeTokenCheck;
 class IngressWriter;
 class Reconciler;
 class RefusedTokens;
@@ -46,9 +48,11 @@ struct AppState {
     std::shared_ptr<Reconciler> reconciler;
     // Group commit of the heartbeats that arrive together.
     std::shared_ptr<Batcher<Heartbeat, HeartbeatOutcome>> heartbeats;
+    // The node tokens that request heads bring together, checked in one task.
+    std::shared_ptr<Batcher<NodeBearer, NodeTokenCheck>> node_tokens;
 };
 
-// The state with its reconciler and heartbeat writer built over the given parts.
+// The state with its reconciler, heartbeat writer and node token checker built over the given parts.
 AppState make_app_state(std::shared_ptr<Store> store, std::shared_ptr<wg::WgBackend> wg,
     std::shared_ptr<IngressWriter> ingress, std::shared_ptr<VorladConfig const> config, std::string server_public_key,
     std::shared_ptr<DnsProvider> dns);
