@@ -17,7 +17,7 @@ key=value figures for bench/run.sh.
       from one address, 30 connections whose heads declare a 2,097,152-byte
       body and 140 that declare 65,536, all POST /v1/register without a
       token, then nothing more; each connected again as soon as the edge
-      closes it, for SECONDS.
+      closes it, for SECONDS or until SIGTERM; then prints how many were.
   edge_flood.py register HOST PORT TOKEN PROBES
       PROBES registrations of new keys, one after another on new
       connections, each given 60 s: the median and worst wall time and how
@@ -34,6 +34,7 @@ import json
 import multiprocessing
 import os
 import resource
+import signal
 import socket
 import statistics
 import sys
@@ -237,6 +238,13 @@ def heldbodies(host, port, seconds):
         time.sleep(1)
     print(f"heldbodies_opened={len(crowd)}", flush=True)
     reconnected = 0
+
+    def report(*_):
+        print(f"heldbodies_reconnected={reconnected}", flush=True)
+        sys.exit(0)
+
+    # Stopped by the caller once its registrations are done.
+    signal.signal(signal.SIGTERM, report)
     until = time.monotonic() + seconds
     while time.monotonic() < until:
         for held in crowd:
@@ -251,9 +259,7 @@ def heldbodies(host, port, seconds):
                 held[:] = connect(held[1])
                 reconnected += 1
         time.sleep(0.05)
-        print(f"heldbodies_reconnected={reconnected}", flush=True)
-    for held in crowd:
-        held[0].close()
+    report()
 
 
 def register(host, port, token, probes):

@@ -62,7 +62,7 @@ ip netns exec "$node_ns" python3 "$bench/edge_flood.py" register 192.0.2.1 "$por
   | sed 's/^/attack_/' >>"$work/results"
 kill "$attacker" 2>/dev/null || true
 wait "$attacker" 2>/dev/null || true
-cat "$work/attack" >&2
+cat "$work/attack" >>"$work/results"
 
 python3 - "$work/results" "$probes" <<'PY'
 import sys
@@ -75,6 +75,7 @@ rows = [
     ("registration beside 170 held bodies, median", r["attack_register_median_ms"], "ms", "same, no attack", r["quiet_register_median_ms"]),
     ("registration beside 170 held bodies, worst", r["attack_register_worst_ms"], "ms", "same, no attack", r["quiet_register_worst_ms"]),
     (f"registrations failed beside the attack (of {sys.argv[2]})", r["attack_register_failed"], "", "same, no attack", r["quiet_register_failed"]),
+    ("attack: connections the edge closed", r.get("heldbodies_reconnected"), "", "", None),
 ]
 fmt = lambda v: "-" if v is None else (f"{v:,.0f}" if abs(v) >= 100 else f"{v:.2f}")
 print(f"| {'figure':<48} | {'value':>10} | {'unit':<4} | {'ceiling':<16} | {'ceiling value':>13} | {'ratio':>6} |")

@@ -359,6 +359,10 @@ EOF
 echo "slow request heads..." >&2
 BUILD_DIR="$build" "$bench/slow_heads.sh"
 
+# ---- declared bodies without a token from one address beside registrations: its own table
+echo "held bodies..." >&2
+BUILD_DIR="$build" "$bench/held_bodies.sh"
+
 # ---- the edge at fleet scale (VORLA_FLEET_SIZES, default 1,000 and 10,000 nodes): its own table
 echo "fleets..." >&2
 BUILD_DIR="$build" "$bench/fleet.sh"

@@ -405,20 +405,22 @@ TEST(EdgeLimits, AnsweredConnectionsHeldOpenFromOneAddressKeepNoNodeOut)
 }
 
 // Requests whose heads declare a body and which send none of it, from one
-// address. Returns the status line each connection got within `wait` of the
-// go-ahead, "" for none, in order, after `go` is set.
+// address, run in the calling process's namespace.
 struct HeldBodies {
     std::string method;
     std::string path;
     std::string authorization; // a whole header line, or ""
     std::size_t declared;
     std::size_t count;
-    std::string status; // the status line's code each is answered with
+    std::string status; // the status code each is answered with
 };
 
-std::vector<std::string> hold_bodies(std::uint16_t port, std::vector<HeldBodies> const& crowd,
-    std::promise<void>& holding, std::shared_future<void> done)
+// Opens the crowd, kind by kind, and holds it for `hold` from its start;
+// then gives the status code each connection had been answered with by
+// then, "" for none, in order.
+std::string hold_bodies(std::uint16_t port, std::vector<HeldBodies> const& crowd, std::chrono::seconds hold)
 {
+    auto const until = std::chrono::steady_clock::now() + hold;
     rlimit limit {};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
@@ -443,16 +445,13 @@ std::vector<std::string> hold_bodies(std::uint16_t port, std::vector<HeldBodies>
         // take the rest.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    // Time for the edge to read every head before anyone else comes.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    holding.set_value();
-    done.wait();
-    std::vector<std::string> statuses;
+    std::this_thread::sleep_until(until);
+    std::string statuses;
     for (int socket : sockets) {
         char reply[64] = {};
         auto got = ::recv(socket, reply, sizeof reply - 1, MSG_DONTWAIT);
         std::string text = got > 0 ? std::string(reply, static_cast<std::size_t>(got)) : "";
-        statuses.push_back(text.starts_with("HTTP/1.1 ") ? text.substr(9, 3) : "");
+        statuses += (text.starts_with("HTTP/1.1 ") ? text.substr(9, 3) : "") + ",";
         ::close(socket);
     }
     return statuses;
@@ -483,17 +482,11 @@ TEST(EdgeLimits, DeclaredBodiesWithoutATokenHoldBackNoRegistration)
         { "GET", "/healthz", "", 65536, 5, "200" },
         { "POST", "/nowhere", "", 65536, 5, "404" },
     };
-    std::promise<void> holding;
-    std::promise<void> done;
-    auto statuses = std::async(std::launch::async, [&] {
-        std::vector<std::string> got;
-        attacked.attacker_ns.call([&] {
-            got = hold_bodies(port, crowd, holding, done.get_future().share());
-            return std::string();
-        });
-        return got;
-    });
-    holding.get_future().wait();
+    // The crowd is in place after 4 s; the registration and the check, each
+    // given 5 s, are done long before it lets go after 20 s.
+    auto statuses = std::async(std::launch::async,
+        [&] { return attacked.attacker_ns.call([&] { return hold_bodies(port, crowd, std::chrono::seconds(20)); }); });
+    std::this_thread::sleep_for(std::chrono::seconds(5));
 
     auto const bearer = std::string("Authorization: Bearer ") + Road::ENROLLMENT_TOKEN;
     auto registration = road.node_ns().run({ "curl", "-sS", "--fail", "--max-time", "5", "-H", bearer, "-H",
@@ -502,18 +495,18 @@ TEST(EdgeLimits, DeclaredBodiesWithoutATokenHoldBackNoRegistration)
         road.edge_url() + "/v1/register" });
     auto check = road.node_ns().run({ "curl", "-sS", "--fail", "--max-time", "5", "-H", bearer, "-H",
         "Content-Type: application/json", "-d", R"({"node":"beside","services":[]})", road.edge_url() + "/v1/check" });
-    done.set_value();
     auto const answered = statuses.get();
 
     EXPECT_EQ(registration.status, 0) << registration.err << road.edge().output();
     EXPECT_THAT(registration.out, HasSubstr(R"("tunnel_ip":)"));
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_THAT(check.out, HasSubstr(R"("ok":true)"));
-    std::size_t at = 0;
+    std::string expected;
     for (auto const& held : crowd) {
-        for (std::size_t i = 0; i < held.count; ++i, ++at)
-            EXPECT_EQ(answered.at(at), held.status) << held.method << " " << held.path << " " << held.authorization;
+        for (std::size_t i = 0; i < held.count; ++i)
+            expected += held.status + ",";
     }
+    EXPECT_EQ(answered, expected);
     EXPECT_TRUE(road.edge().running()) << road.edge().output();
 }
 
