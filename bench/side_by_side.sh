@@ -43,19 +43,7 @@ run() {
   local serve=$!
   pids+=("$serve")
   await_edge "$edge_ns" "http://127.0.0.1:$port/healthz" "$dir/serve.log"
-  ip netns exec "$edge_ns" python3 - "$port" "$work/keys" "$dir/nodes.lua" <<'PY'
-import json, sys, urllib.request
-port, keys, out = sys.argv[1], open(sys.argv[2]).read().split(), sys.argv[3]
-nodes = []
-for n, key in enumerate(keys):
-    request = urllib.request.Request(f"http://127.0.0.1:{port}/v1/register", method="POST",
-        data=json.dumps({"name": f"ab{n}", "public_key": key}).encode(),
-        headers={"authorization": "Bearer bench-enrollment", "content-type": "application/json"})
-    reply = json.load(urllib.request.urlopen(request))
-    nodes.append((reply["node_id"], reply["token"]))
-with open(out, "w") as lua:
-    lua.write("nodes = {\n" + "".join(f'  {{ id = "{i}", token = "{t}" }},\n' for i, t in nodes) + "}\n")
-PY
+  register_bench_nodes "$edge_ns" "$port" "$work/keys" "$dir/nodes.lua" ab >/dev/null
   local script url line requests elapsed
   for script in get heartbeat; do
     url="http://127.0.0.1:$port/"
