@@ -13,6 +13,15 @@ key=value figures for bench/run.sh.
       holds SOCKETS connections that each send "G" and then one byte of a
       head that never ends every second, each connected again as soon as the
       edge closes it, for SECONDS.
+  edge_flood.py heldbodies HOST PORT SECONDS
+      from one address, 30 connections whose heads declare a 2,097,152-byte
+      body and 140 that declare 65,536, all POST /v1/register without a
+      token, then nothing more; each connected again as soon as the edge
+      closes it, for SECONDS or until SIGTERM; then prints how many were.
+  edge_flood.py register HOST PORT TOKEN PROBES
+      PROBES registrations of new keys, one after another on new
+      connections, each given 60 s: the median and worst wall time and how
+      many failed.
   edge_flood.py heartbeats HOST PORT NODES SECONDS [EXPOSE_HOST]
       heartbeats of the nodes in the NODES file (lines "id token") for
       SECONDS: four kept-alive connections back to back, beside one heartbeat
@@ -20,11 +29,17 @@ key=value figures for bench/run.sh.
       it by the first node. Prints PREFIX-less figures: rate, failures,
       the worst of each.
 """
+import base64
+import json
 import multiprocessing
+import os
 import resource
+import signal
 import socket
+import statistics
 import sys
 import time
+import urllib.request
 
 HEALTHZ = b"GET /healthz HTTP/1.1\r\nHost: edge\r\nConnection: close\r\n\r\n"
 
@@ -204,6 +219,67 @@ def slowheads(host, port, count, seconds):
     print(f"slowheads_closed_by_edge_early={evicted}")
 
 
+def heldbodies(host, port, seconds):
+    raise_own_limit()
+    heads = [(2097152, 30), (65536, 140)]
+
+    def connect(declared):
+        s = socket.create_connection((host, port))
+        s.setblocking(False)
+        s.send(f"POST /v1/register HTTP/1.1\r\nHost: edge\r\nContent-Type: application/json\r\n"
+               f"Content-Length: {declared}\r\n\r\n".encode())
+        return [s, declared]
+
+    # The large ones first, so that they take the budget's share for large
+    # bodies before the small ones take the rest.
+    crowd = []
+    for declared, count in heads:
+        crowd += [connect(declared) for _ in range(count)]
+        time.sleep(1)
+    print(f"heldbodies_opened={len(crowd)}", flush=True)
+    reconnected = 0
+
+    def report(*_):
+        print(f"heldbodies_reconnected={reconnected}", flush=True)
+        sys.exit(0)
+
+    # Stopped by the caller once its registrations are done.
+    signal.signal(signal.SIGTERM, report)
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        for held in crowd:
+            try:
+                closed = held[0].recv(4096) == b""
+            except (BlockingIOError, InterruptedError):
+                closed = False
+            except OSError:
+                closed = True
+            if closed:
+                held[0].close()
+                held[:] = connect(held[1])
+                reconnected += 1
+        time.sleep(0.05)
+    report()
+
+
+def register(host, port, token, probes):
+    times, failed = [], 0
+    for _ in range(probes):
+        key = base64.b64encode(os.urandom(32)).decode()
+        request = urllib.request.Request(f"http://{host}:{port}/v1/register", method="POST",
+            data=json.dumps({"name": f"probe-{key[:8].replace('/', '_').replace('+', '-')}", "public_key": key}).encode(),
+            headers={"authorization": f"Bearer {token}", "content-type": "application/json"})
+        start = time.monotonic()
+        try:
+            urllib.request.urlopen(request, timeout=60).read()
+        except OSError:
+            failed += 1
+        times.append((time.monotonic() - start) * 1000)
+    print(f"register_median_ms={statistics.median(times):.1f}")
+    print(f"register_worst_ms={max(times):.1f}")
+    print(f"register_failed={failed}")
+
+
 def heartbeats(host, port, nodes_file, seconds, expose_host=None):
     import http.client
     import json
@@ -288,6 +364,10 @@ if __name__ == "__main__":
         idle(host, port, int(sys.argv[4]))
     elif mode == "slowheads":
         slowheads(host, port, int(sys.argv[4]), int(sys.argv[5]))
+    elif mode == "heldbodies":
+        heldbodies(host, port, int(sys.argv[4]))
+    elif mode == "register":
+        register(host, port, sys.argv[4], int(sys.argv[5]))
     elif mode == "heartbeats":
         heartbeats(host, port, sys.argv[4], int(sys.argv[5]), sys.argv[6] if len(sys.argv) > 6 else None)
     else:

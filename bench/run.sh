@@ -67,21 +67,7 @@ await_edge "$edge_ns" "http://127.0.0.1:$api_port/healthz" "$work/serve.log"
 
 echo "registering 250 nodes..." >&2
 for n in $(seq 250); do wg genkey | wg pubkey; done >"$work/keys"
-ip netns exec "$edge_ns" python3 - "$api_port" "$work/keys" "$work/nodes.lua" >>"$results" <<'EOF'
-import json, sys, time, urllib.request
-port, keys, out = sys.argv[1], open(sys.argv[2]).read().split(), sys.argv[3]
-nodes = []
-start = time.monotonic()
-for n, key in enumerate(keys):
-    request = urllib.request.Request(f"http://127.0.0.1:{port}/v1/register", method="POST",
-        data=json.dumps({"name": f"bench{n}", "public_key": key}).encode(),
-        headers={"authorization": "Bearer bench-enrollment", "content-type": "application/json"})
-    reply = json.load(urllib.request.urlopen(request))
-    nodes.append((reply["node_id"], reply["token"]))
-print(f"register_http_ms={(time.monotonic() - start) * 1000:.1f}")
-with open(out, "w") as lua:
-    lua.write("nodes = {\n" + "".join(f'  {{ id = "{i}", token = "{t}" }},\n' for i, t in nodes) + "}\n")
-EOF
+register_bench_nodes "$edge_ns" "$api_port" "$work/keys" "$work/nodes.lua" bench >>"$results"
 sleep 3
 record serve_idle_rss_kib "$(kib "$serve" VmRSS)"
 record serve_idle_hwm_kib "$(kib "$serve" VmHWM)"
@@ -358,6 +344,10 @@ EOF
 # ---- slow request heads from one address beside a node's heartbeats: its own table
 echo "slow request heads..." >&2
 BUILD_DIR="$build" "$bench/slow_heads.sh"
+
+# ---- declared bodies without a token from one address beside registrations: its own table
+echo "held bodies..." >&2
+BUILD_DIR="$build" "$bench/held_bodies.sh"
 
 # ---- the edge at fleet scale (VORLA_FLEET_SIZES, default 1,000 and 10,000 nodes): its own table
 echo "fleets..." >&2

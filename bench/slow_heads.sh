@@ -38,14 +38,7 @@ trap cleanup EXIT
 
 # The edge at 192.0.2.1, the node at 192.0.2.2, the attacker at 198.51.100.2.
 join_edge_and_node "$edge_ns" "$node_ns" "vsx$suffix" "vsy$suffix"
-ip netns add "$attacker_ns"
-ip -n "$attacker_ns" link set lo up
-ip link add "vsz$suffix" netns "$edge_ns" type veth peer name "vsw$suffix" netns "$attacker_ns"
-ip -n "$edge_ns" addr add 198.51.100.1/24 dev "vsz$suffix"
-ip -n "$attacker_ns" addr add 198.51.100.2/24 dev "vsw$suffix"
-ip -n "$edge_ns" link set "vsz$suffix" up
-ip -n "$attacker_ns" link set "vsw$suffix" up
-ip -n "$attacker_ns" route add 192.0.2.0/24 via 198.51.100.1
+add_attacker "$edge_ns" "$attacker_ns" "vsz$suffix" "vsw$suffix"
 
 cat >"$work/vorlad.toml" <<TOML
 listen = "0.0.0.0:$port"

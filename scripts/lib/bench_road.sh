@@ -50,3 +50,26 @@ start_bench_node() {
   for _ in $(seq 300); do grep -q "heartbeating every" "$dir/up.log" && break; sleep 0.1; done
   grep -q "heartbeating every" "$dir/up.log" || { cat "$dir/up.log" >&2; exit 1; }
 }
+
+# register_bench_nodes NS PORT KEYS LUA PREFIX: registers a node for each
+# public key in the file KEYS with the edge at 127.0.0.1:PORT, asked from
+# namespace NS, named PREFIX0, PREFIX1 and on; writes their ids and tokens to
+# LUA as the table `nodes` that bench/heartbeat.lua reads, and prints
+# register_http_ms=<the time all of them took>.
+register_bench_nodes() {
+  ip netns exec "$1" python3 - "$2" "$3" "$4" "$5" <<'EOF'
+import json, sys, time, urllib.request
+port, keys, out, prefix = sys.argv[1], open(sys.argv[2]).read().split(), sys.argv[3], sys.argv[4]
+nodes = []
+start = time.monotonic()
+for n, key in enumerate(keys):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/v1/register", method="POST",
+        data=json.dumps({"name": f"{prefix}{n}", "public_key": key}).encode(),
+        headers={"authorization": "Bearer bench-enrollment", "content-type": "application/json"})
+    reply = json.load(urllib.request.urlopen(request))
+    nodes.append((reply["node_id"], reply["token"]))
+print(f"register_http_ms={(time.monotonic() - start) * 1000:.1f}")
+with open(out, "w") as lua:
+    lua.write("nodes = {\n" + "".join(f'  {{ id = "{i}", token = "{t}" }},\n' for i, t in nodes) + "}\n")
+EOF
+}

@@ -16,6 +16,21 @@ join_edge_and_node() {
   ip -n "$node_ns" link set "$node_veth" up
 }
 
+# add_attacker EDGE_NS ATTACKER_NS EDGE_VETH ATTACKER_VETH: makes ATTACKER_NS,
+# with loopback up, at 198.51.100.2 on a veth pair of its own to the edge
+# (198.51.100.1 there), routed to the edge's and the node's 192.0.2.0/24.
+add_attacker() {
+  local edge_ns="$1" attacker_ns="$2" edge_veth="$3" attacker_veth="$4"
+  ip netns add "$attacker_ns"
+  ip -n "$attacker_ns" link set lo up
+  ip link add "$edge_veth" netns "$edge_ns" type veth peer name "$attacker_veth" netns "$attacker_ns"
+  ip -n "$edge_ns" addr add 198.51.100.1/24 dev "$edge_veth"
+  ip -n "$attacker_ns" addr add 198.51.100.2/24 dev "$attacker_veth"
+  ip -n "$edge_ns" link set "$edge_veth" up
+  ip -n "$attacker_ns" link set "$attacker_veth" up
+  ip -n "$attacker_ns" route add 192.0.2.0/24 via 198.51.100.1
+}
+
 # remove_namespace NS [LINK...]: deletes the links inside NS, then NS itself;
 # what is already gone is no error.
 remove_namespace() {

@@ -404,5 +404,111 @@ TEST(EdgeLimits, AnsweredConnectionsHeldOpenFromOneAddressKeepNoNodeOut)
     EXPECT_EQ(count_of(road.edge().output(), "timed out -> dead"), 0u) << road.edge().output();
 }
 
+// Requests whose heads declare a body and which send none of it, from one
+// address, run in the calling process's namespace.
+struct HeldBodies {
+    std::string method;
+    std::string path;
+    std::string authorization; // a whole header line, or ""
+    std::size_t declared;
+    std::size_t count;
+    std::string status; // the status code each is answered with
+};
+
+// Opens the crowd, kind by kind, and holds it for `hold` from its start;
+// then gives the status code each connection had been answered with by
+// then, "" for none, in order.
+std::string hold_bodies(std::uint16_t port, std::vector<HeldBodies> const& crowd, std::chrono::seconds hold)
+{
+    auto const until = std::chrono::steady_clock::now() + hold;
+    rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> sockets;
+    for (auto const& held : crowd) {
+        auto const head = fmt::format("{} {} HTTP/1.1\r\nHost: edge\r\n{}Content-Type: application/json\r\n"
+                                      "Content-Length: {}\r\n\r\n",
+            held.method, held.path, held.authorization, held.declared);
+        for (std::size_t i = 0; i < held.count; ++i) {
+            int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            ::inet_pton(AF_INET, Road::EDGE_ADDRESS, &address.sin_addr);
+            ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            ::send(socket, head.data(), head.size(), MSG_NOSIGNAL);
+            sockets.push_back(socket);
+        }
+        // Each kind has been read before the next comes, so that the large
+        // bodies take the budget's share for large ones before the small ones
+        // take the rest.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::this_thread::sleep_until(until);
+    std::string statuses;
+    for (int socket : sockets) {
+        char reply[64] = {};
+        auto got = ::recv(socket, reply, sizeof reply - 1, MSG_DONTWAIT);
+        std::string text = got > 0 ? std::string(reply, static_cast<std::size_t>(got)) : "";
+        statuses += (text.starts_with("HTTP/1.1 ") ? text.substr(9, 3) : "") + ",";
+        ::close(socket);
+    }
+    return statuses;
+}
+
+// Heads that declare large bodies and send nothing of them, from one
+// address, without a token for their route (the issue's attack, beside the
+// routes without a body and paths that do not exist): none of them holds any
+// of the edge's body budget. Each is answered from its head alone, and a
+// registration and a check from the node's address pass within a client
+// time-out far under the edge's 30 s deadline for a request.
+TEST(EdgeLimits, DeclaredBodiesWithoutATokenHoldBackNoRegistration)
+{
+    REQUIRE_TUNNELS();
+    AttackedRoad attacked;
+    auto& road = attacked.road;
+    auto const port = attacked.port;
+    std::string const unknown_node = "/v1/nodes/00000000000000000000000000000000/services";
+    // Before the token came first, the large bodies held the budget's share
+    // for large ones and the small ones the rest, and a registration's small
+    // body waited for 30 s.
+    std::vector<HeldBodies> const crowd {
+        { "POST", "/v1/register", "", 2097152, 30, "401" },
+        { "POST", "/v1/check", "", 65536, 70, "401" },
+        { "POST", "/v1/register", "Authorization: Bearer not-the-token\r\n", 65536, 70, "401" },
+        { "POST", unknown_node, "", 65536, 10, "401" },
+        { "POST", unknown_node, "Authorization: Bearer 00\r\n", 65536, 10, "404" },
+        { "GET", "/healthz", "", 65536, 5, "200" },
+        { "POST", "/nowhere", "", 65536, 5, "404" },
+    };
+    // The crowd is in place after 4 s; the registration and the check, each
+    // given 5 s, are done long before it lets go after 20 s.
+    auto statuses = std::async(std::launch::async,
+        [&] { return attacked.attacker_ns.call([&] { return hold_bodies(port, crowd, std::chrono::seconds(20)); }); });
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+
+    auto const bearer = std::string("Authorization: Bearer ") + Road::ENROLLMENT_TOKEN;
+    auto registration = road.node_ns().run({ "curl", "-sS", "--fail", "--max-time", "5", "-H", bearer, "-H",
+        "Content-Type: application/json", "-d",
+        R"({"name":"beside","public_key":"q2v9Q7N0wWfSbJg8x0N6m4s0nF8wq3l9rVYk2ZlT1Ck="})",
+        road.edge_url() + "/v1/register" });
+    auto check = road.node_ns().run({ "curl", "-sS", "--fail", "--max-time", "5", "-H", bearer, "-H",
+        "Content-Type: application/json", "-d", R"({"node":"beside","services":[]})", road.edge_url() + "/v1/check" });
+    auto const answered = statuses.get();
+
+    EXPECT_EQ(registration.status, 0) << registration.err << road.edge().output();
+    EXPECT_THAT(registration.out, HasSubstr(R"("tunnel_ip":)"));
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_THAT(check.out, HasSubstr(R"("ok":true)"));
+    std::string expected;
+    for (auto const& held : crowd) {
+        for (std::size_t i = 0; i < held.count; ++i)
+            expected += held.status + ",";
+    }
+    EXPECT_EQ(answered, expected);
+    EXPECT_TRUE(road.edge().running()) << road.edge().output();
+}
+
 }
 }

@@ -318,6 +318,130 @@ TEST(HttpServer, AnswersARequestWithoutOneHostWith400)
     server.stop();
 }
 
+// RFC 9112, section 3.2: a Host field whose value is not one host (with an
+// optional port) is answered 400; every form of a host stays accepted.
+TEST(HttpServer, AnswersAnInvalidHostValueWith400)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router());
+    struct Case {
+        std::string host;
+        std::string status;
+    };
+    Case const cases[] = {
+        { "edge.example.com", "200 OK" },
+        { "edge.example.com:8443", "200 OK" },
+        { "EDGE.Example.COM.", "200 OK" },
+        { "under_score-and~tilde", "200 OK" },
+        { "%65dge", "200 OK" },
+        { "203.0.113.10", "200 OK" },
+        { "203.0.113.10:80", "200 OK" },
+        { "[::1]", "200 OK" },
+        { "[2001:db8::1]:8443", "200 OK" },
+        { "[::ffff:192.0.2.1]", "200 OK" },
+        { "[v1.fe:80]", "200 OK" },
+        { "edge:", "200 OK" },
+        { "a, b", "400 Bad Request" },
+        { "a,b", "400 Bad Request" },
+        { "edge.example.com, other.example.com:8443", "400 Bad Request" },
+        { "a b", "400 Bad Request" },
+        { "user@edge", "400 Bad Request" },
+        { "edge/path", "400 Bad Request" },
+        { "edge:80a", "400 Bad Request" },
+        { "edge:80:81", "400 Bad Request" },
+        { "%zzedge", "400 Bad Request" },
+        { "[::1", "400 Bad Request" },
+        { "[::1]x", "400 Bad Request" },
+        { "[::1]:80:81", "400 Bad Request" },
+        { "[edge]", "400 Bad Request" },
+        { "[fe80::1%25eth0]", "400 Bad Request" },
+        { "[v1]", "400 Bad Request" },
+        { "::1", "400 Bad Request" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto answer = loop.run(exchange_raw(
+            server.local_endpoint(), "GET /healthz HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n", true));
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + "\r\n")) << answer;
+        if (c.status != "200 OK") {
+            EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        }
+    }
+    server.stop();
+}
+
+// A request refused by its head is answered before its body comes: nothing
+// of the body is reserved or read, so that a client without a token holds
+// nothing while it sends, or never sends, the body it declared. The
+// connection closes, its body being unread. A request the head admits is
+// read and answered as before, on a connection that stays open.
+TEST(HttpServer, AnswersARequestItsHeadRefusesWithoutReadingTheBody)
+{
+    Loop loop { 4 };
+    auto read_bodies = std::make_shared<std::atomic<int>>(0);
+    Router router = test_router();
+    auto record = [read_bodies](std::string_view body) {
+        ++*read_bodies;
+        return std::string(body.substr(0, 16));
+    };
+    HeadCheck needs_token = [](Request const& request) -> Task<std::optional<Response>> {
+        if (request.headers.get("authorization") != "Bearer right")
+            co_return Response::text(401, "unauthorized " + request.path_param("id"));
+        co_return std::nullopt;
+    };
+    router.add_json(
+        "POST", "/v1/guarded/:id", record, [](Request request) -> Task<Response> {
+            co_return Response::text(200, "read " + request.json<std::string>());
+        },
+        needs_token);
+    router.add("GET", "/v1/bodiless", reply("no body"), TakesBody::No);
+    // A budget that one held body would take whole.
+    auto server = serve(loop, std::move(router), ServerLimits { .body_budget = 64 * 1024 });
+
+    struct Case {
+        std::string name;
+        std::string head;
+        std::string reply; // the status line, and the body after a space
+    };
+    Case const cases[] = {
+        { "no token", "POST /v1/guarded/a HTTP/1.1\r\nContent-Type: application/json\r\n",
+            "HTTP/1.1 401 Unauthorized unauthorized a" },
+        { "a wrong token", "POST /v1/guarded/b HTTP/1.1\r\nContent-Type: application/json\r\nAuthorization: Bearer wrong\r\n",
+            "HTTP/1.1 401 Unauthorized unauthorized b" },
+        { "the right token, not JSON", "POST /v1/guarded/c HTTP/1.1\r\nAuthorization: Bearer right\r\n",
+            "HTTP/1.1 415 Unsupported Media Type Expected request with `Content-Type: application/json`" },
+        { "no such path", "POST /nowhere HTTP/1.1\r\n", "HTTP/1.1 404 Not Found " },
+        { "no such method", "PUT /v1/guarded/d HTTP/1.1\r\n", "HTTP/1.1 405 Method Not Allowed " },
+        { "a route that takes no body", "GET /v1/bodiless HTTP/1.1\r\n", "HTTP/1.1 200 OK no body" },
+    };
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (auto const& c : cases) {
+        held.push_back(std::make_unique<RawConnection>(server.local_endpoint()));
+        held.back()->send(c.head + "Host: x\r\nContent-Length: 1048576\r\n\r\n");
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto reply = held[i]->reply();
+        auto body_at = reply.find("\r\n\r\n");
+        EXPECT_EQ(reply.substr(0, reply.find("\r\n")) + " " + reply.substr(std::min(reply.size(), body_at + 4)),
+            cases[i].reply)
+            << reply;
+        EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+        EXPECT_TRUE(held[i]->closed_by_server());
+    }
+
+    // With all of them still open on the client's side, an admitted body is
+    // read at once, and its connection carries another request.
+    RawConnection admitted(server.local_endpoint());
+    admitted.send("POST /v1/guarded/e HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  "Authorization: Bearer right\r\nContent-Length: 2\r\n\r\n{}");
+    EXPECT_THAT(admitted.reply(), testing::EndsWith("\r\n\r\nread {}"));
+    admitted.send(healthz_request);
+    EXPECT_THAT(admitted.reply(), testing::EndsWith("\r\n\r\nok"));
+    EXPECT_EQ(read_bodies->load(), 1);
+    server.stop();
+}
+
 TEST(HttpServer, ReadsAChunkedBodyAndKeepsTheConnection)
 {
     Loop loop { 4 };

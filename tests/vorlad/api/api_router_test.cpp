@@ -98,14 +98,36 @@ TEST_F(RouterTest, NodeTokenChecksAnswer401BeforeLookingTheNodeUpAnd404ForAnUnkn
     EXPECT_EQ(call("POST", "/v1/nodes/" + home.id + "/heartbeat", std::nullopt, bearer(home.token)).status, 200u);
 }
 
-TEST_F(RouterTest, RefusesABadBodyBeforeCheckingTheToken)
+// The token is checked before the body, so that a client without one is
+// answered from its request's head; with it, a bad body is refused as before.
+TEST_F(RouterTest, ChecksTheTokenBeforeTheBody)
 {
-    auto reply = call("POST", "/v1/register", "not json", "Bearer wrong");
-    EXPECT_EQ(reply.status, 400u);
-    EXPECT_THAT(reply.body, StartsWith("Failed to parse the request body as JSON: "));
-    reply = call("POST", "/v1/register", R"({"name":"home"})", "Bearer wrong");
-    EXPECT_EQ(reply.status, 422u);
-    EXPECT_THAT(reply.body, StartsWith("Failed to deserialize the JSON body into the target type: "));
+    auto home = register_node("home");
+    auto const services = "/v1/nodes/" + home.id + "/services";
+    auto const unknown = "/v1/nodes/00000000000000000000000000000000/services";
+    struct Case {
+        std::string path;
+        std::string body;
+        std::optional<std::string> authorization;
+        unsigned status;
+        std::string reply; // its opening words
+    };
+    std::vector<Case> const cases {
+        { "/v1/register", "not json", "Bearer wrong", 401, R"({"error":"unauthorized"})" },
+        { "/v1/check", R"({"node":"home"})", std::nullopt, 401, R"({"error":"unauthorized"})" },
+        { services, "not json", bearer("wrong"), 401, R"({"error":"unauthorized"})" },
+        { unknown, "not json", bearer(home.token), 404, R"({"error":"node not found"})" },
+        { "/v1/register", "not json", bearer(ENROLLMENT), 400, "Failed to parse the request body as JSON: " },
+        { "/v1/register", R"({"name":"home"})", bearer(ENROLLMENT), 422,
+            "Failed to deserialize the JSON body into the target type: " },
+        { services, "not json", bearer(home.token), 400, "Failed to parse the request body as JSON: " },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.body);
+        auto reply = call("POST", c.path, c.body, c.authorization);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_THAT(reply.body, StartsWith(c.reply));
+    }
 }
 
 TEST_F(RouterTest, UnknownPathsAndMethodsAreTheHttpLayers)

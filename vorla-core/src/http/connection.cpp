@@ -53,25 +53,26 @@ unsigned refused_transfer_coding(http::request_header<> const& head, bool chunke
     return chunked_twice ? 400 : 501;
 }
 
-bool has_one_host(http::request_header<> const& head)
+bool has_valid_host(http::request_header<> const& head)
 {
     auto const [first, last] = head.equal_range(http::field::host);
     auto const hosts = std::distance(first, last);
-    return hosts == 1 || (hosts == 0 && head.version() < 11);
+    if (hosts == 0)
+        return head.version() < 11;
+    return hosts == 1 && is_valid_host(first->value());
 }
 
-Request to_request(http::request<http::string_body>& message)
+Request to_request(http::request_header<> const& head)
 {
     Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
     auto question = request.target.find('?');
     request.path = request.target.substr(0, question);
     if (question != std::string::npos)
         request.query = request.target.substr(question + 1);
-    for (auto const& field : message)
+    for (auto const& field : head)
         request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    request.body = std::move(message.body());
     return request;
 }
 

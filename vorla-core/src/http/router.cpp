@@ -93,19 +93,21 @@ Response json_refusal(JsonError const& error)
 
 }
 
-void Router::add(std::string method, std::string pattern, Handler handler)
+void Router::add(std::string method, std::string pattern, Handler handler, TakesBody body)
 {
-    add_route(std::move(method), std::move(pattern), std::move(handler), std::nullopt);
+    add_route(std::move(method), std::move(pattern), std::move(handler), std::nullopt, {}, body);
 }
 
-void Router::add_route(std::string method, std::string pattern, Handler handler, std::optional<BodyReader> body_reader)
+void Router::add_route(std::string method, std::string pattern, Handler handler, std::optional<BodyReader> body_reader,
+    HeadCheck head_check, TakesBody body)
 {
     if (!pattern.starts_with('/'))
         throw Error::format("route pattern `{}` does not begin with /", pattern);
-    m_routes.push_back(Route { std::move(method), split_path(pattern), std::move(handler), std::move(body_reader) });
+    m_routes.push_back(Route { std::move(method), split_path(pattern), std::move(handler), std::move(body_reader),
+        std::move(head_check), body });
 }
 
-Task<Response> Router::dispatch(Request request, std::optional<BodyFailure> body_failure) const
+std::variant<Router::Route const*, Response> Router::match(Request& request) const
 {
     auto segments = split_path(request.path);
     Route const* found = nullptr;
@@ -134,19 +136,54 @@ Task<Response> Router::dispatch(Request request, std::optional<BodyFailure> body
     }
     if (!found) {
         if (allowed.empty())
-            co_return Response::empty(404);
+            return Response::empty(404);
         auto response = Response::empty(405);
         response.headers.set("allow", allowed);
-        co_return response;
+        return response;
     }
     for (auto const& [name, value] : request.params) {
         if (!is_valid_utf8(value))
-            co_return Response::text(400, fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8", name));
+            return Response::text(400, fmt::format("Invalid URL: path parameter `{}` is not valid UTF-8", name));
+    }
+    return found;
+}
+
+Task<std::optional<Response>> Router::refuse_head(Route const& route, Request const& request)
+{
+    if (route.body_reader && !is_json_content_type(request.headers.get("content-type")))
+        co_return Response::text(415, "Expected request with `Content-Type: application/json`");
+    if (route.head_check) {
+        // Named before it is awaited: g++ 12 mishandles a throw inside a co_await operand.
+        auto checking = route.head_check(request);
+        co_return co_await std::move(checking);
+    }
+    co_return std::nullopt;
+}
+
+Task<HeadVerdict> Router::check_head(Request& request) const
+{
+    auto matched = match(request);
+    if (auto* refusal = std::get_if<Response>(&matched))
+        co_return HeadVerdict { std::move(*refusal), true };
+    auto const& route = *std::get<Route const*>(matched);
+    auto refusing = refuse_head(route, request);
+    auto refusal = co_await std::move(refusing);
+    co_return HeadVerdict { std::move(refusal), route.body == TakesBody::Yes };
+}
+
+Task<Response> Router::dispatch(Request request, std::optional<BodyFailure> body_failure, HeadChecked checked) const
+{
+    auto matched = match(request);
+    if (auto* refusal = std::get_if<Response>(&matched))
+        co_return std::move(*refusal);
+    auto const* found = std::get<Route const*>(matched);
+    if (checked == HeadChecked::No) {
+        auto refusing = refuse_head(*found, request);
+        if (auto refusal = co_await std::move(refusing))
+            co_return std::move(*refusal);
     }
 
     if (found->body_reader) {
-        if (!is_json_content_type(request.headers.get("content-type")))
-            co_return Response::text(415, "Expected request with `Content-Type: application/json`");
         if (body_failure)
             co_return body_failure_response(*body_failure);
         std::optional<Response> refusal;

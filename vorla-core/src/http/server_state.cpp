@@ -55,7 +55,7 @@ std::uint64_t HttpServer::State::track(std::string source, std::function<void()>
         return 0;
     }
     auto id = ++next_connection;
-    auto& connection = connections.emplace(id, Connection { std::move(closer), std::move(source), std::nullopt, false }).first->second;
+    auto& connection = connections.emplace(id, Connection { std::move(closer), std::move(source) }).first->second;
     peak_connections = std::max(peak_connections, connections.size());
     add_waiting(id, connection);
     while (connections.size() > max_connections && shed_one())
@@ -83,10 +83,15 @@ void HttpServer::State::forget(std::uint64_t id)
         ::malloc_trim(0);
 }
 
-void HttpServer::State::wait_for_request(std::uint64_t id, bool first) { set_waiting(id, !first); }
-
-// A pipelined request begins to wait only now.
-void HttpServer::State::reading_head(std::uint64_t id) { set_waiting(id, false); }
+std::shared_ptr<std::atomic<bool>> HttpServer::State::loses_nothing_flag(std::uint64_t id)
+{
+    std::lock_guard lock(mutex);
+    auto found = connections.find(id);
+    // Closed already: what its session sets no longer counts.
+    if (found == connections.end())
+        return std::make_shared<std::atomic<bool>>(false);
+    return found->second.loses_nothing;
+}
 
 void HttpServer::State::at_work(std::uint64_t id)
 {
@@ -111,7 +116,7 @@ void HttpServer::State::set_waiting(std::uint64_t id, bool loses_nothing)
     if (found == connections.end())
         return;
     add_waiting(id, found->second);
-    found->second.loses_nothing = loses_nothing;
+    found->second.loses_nothing->store(loses_nothing);
 }
 
 void HttpServer::State::close_one_waiting()
@@ -173,7 +178,7 @@ bool HttpServer::State::shed_one()
     // one cut off before it has its answer has been refused, but when its
     // source held other waiting connections too it is most likely the one
     // crowding the server, and its loss says nothing of anyone else's.
-    if (!victim.loses_nothing && waiting.size() == 1)
+    if (!victim.loses_nothing->load() && waiting.size() == 1)
         note_shed();
     remove_waiting(victim);
     victim.close();

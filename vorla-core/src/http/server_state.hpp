@@ -41,8 +41,9 @@ struct HttpServer::State {
         std::optional<std::uint64_t> waiting_since;
         // Closing it loses its client nothing: kept alive with no byte of a
         // next request yet (a client tries again on a new connection), or
-        // answered and only waiting to close.
-        bool loses_nothing = false;
+        // answered and only waiting to close. Its session sets it without
+        // the lock while the connection waits, once per request.
+        std::shared_ptr<std::atomic<bool>> loses_nothing = std::make_shared<std::atomic<bool>>(false);
     };
 
     std::mutex mutex;
@@ -68,10 +69,11 @@ struct HttpServer::State {
     // other waits.
     std::uint64_t track(std::string source, std::function<void()> closer);
     void forget(std::uint64_t id);
-    // Waiting for a request: the first of the connection, or a next one.
-    void wait_for_request(std::uint64_t id, bool first);
-    // Bytes of a request have come; it still counts as waiting.
-    void reading_head(std::uint64_t id);
+    // What the connection's session sets while the connection waits:
+    // waiting for a next request (true), bytes of a request have come
+    // (false). Asked once per connection, so that a request on it costs
+    // the server's lock only when it is at work and when it is answered.
+    std::shared_ptr<std::atomic<bool>> loses_nothing_flag(std::uint64_t id);
     // The whole request has come: the connection works until it is answered.
     void at_work(std::uint64_t id);
     // The answer is being written: it waits on its client to take it.

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -41,10 +42,12 @@ bool is_malformed_request(beast::error_code const& code);
 // server cannot decode (501). HTTP/1.0 has no transfer codings: its framing
 // is faulty (400). chunked is whether the parser reads the body as chunked.
 unsigned refused_transfer_coding(http::request_header<> const& head, bool chunked);
-// Whether a request names its host as it must: HTTP/1.1 in exactly one Host
-// field, HTTP/1.0 in at most one.
-bool has_one_host(http::request_header<> const& head);
-Request to_request(http::request<http::string_body>& message);
+// Whether a request names its host as it must (RFC 9112, section 3.2):
+// HTTP/1.1 in exactly one Host field, HTTP/1.0 in at most one, and its value
+// one host with an optional port, or empty.
+bool has_valid_host(http::request_header<> const& head);
+// The request of a head; its body is read, if at all, after the head is checked.
+Request to_request(http::request_header<> const& head);
 std::string peer_address(beast::tcp_stream& stream);
 http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive);
 
@@ -67,7 +70,8 @@ Task<bool> write_message(Stream& stream, beast::tcp_stream& tcp_stream, http::re
 // Reads one request, answers it and says whether the connection may carry another.
 template <typename Stream>
 Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tcp_stream& tcp_stream,
-    beast::flat_buffer& buffer, std::uint64_t connection, std::string const& peer, bool first)
+    beast::flat_buffer& buffer, std::uint64_t connection, std::atomic<bool>& loses_nothing, std::string const& peer,
+    bool first)
 {
     // Waiting for the next request on a kept-alive connection is idle time,
     // shorter before the first one. Once its first bytes arrive the whole
@@ -78,14 +82,18 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
     if (buffer.size() == 0) {
         // What a large request grew stays with the connection otherwise.
         buffer.shrink_to_fit();
-        state.wait_for_request(connection, first);
+        // Between requests the connection waits since its answer was written:
+        // closing it loses nothing once that answer is taken.
+        loses_nothing.store(!first);
         tcp_stream.expires_after(first ? first_byte_timeout : idle_timeout);
         auto [code, read] = co_await stream.async_read_some(buffer.prepare(1024), as_tuple);
         if (code)
             co_return false;
         buffer.commit(read);
     }
-    state.reading_head(connection);
+    // A request has begun: it still counts as waiting, but closing it now
+    // loses it.
+    loses_nothing.store(false);
     tcp_stream.expires_after(request_timeout);
     auto const deadline = std::chrono::steady_clock::now() + request_timeout;
 
@@ -112,7 +120,7 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
     }
 
     // Which host the request is for must be unambiguous.
-    if (!has_one_host(parser.get())) {
+    if (!has_valid_host(parser.get())) {
         auto response = to_message(Response::empty(400), 11, false);
         co_await http::async_write(stream, response, as_tuple);
         co_return false;
@@ -125,43 +133,58 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
         co_return false;
     }
 
+    auto request = to_request(parser.get());
+    request.peer = peer;
+    auto const version = parser.get().version();
+    bool keep_alive = parser.get().keep_alive() && !body_failure;
+    std::optional<Response> response;
+    auto checked = HeadChecked::No;
     // Held until the request is answered and its body freed.
     BodyReservation reservation(state.body_budget);
     if (!body_failure && !parser.is_done()) {
-        // A chunked body may grow to the limit. A peer left waiting past its
-        // deadline is dropped like any request that does not arrive in time.
-        auto const bytes = parser.content_length().value_or(body_limit);
-        if (!co_await reservation.acquire(static_cast<std::size_t>(std::min(bytes, body_limit)), deadline))
-            co_return false;
-    }
-
-    if (!body_failure) {
-        auto const& head = parser.get();
-        auto expect = head[http::field::expect];
-        if (header_name_equals(expect, "100-continue") && !parser.is_done()) {
-            http::response<http::empty_body> go_on(http::status::continue_, head.version());
-            auto [code, written] = co_await http::async_write(stream, go_on, as_tuple);
-            if (code)
+        // Nothing of a body is held for a request its head already refuses,
+        // such as one without its route's token: it is answered at once, and
+        // the body left unread closes the connection.
+        auto checking = state.router.check_head(request);
+        auto verdict = co_await std::move(checking);
+        checked = HeadChecked::Yes;
+        if (verdict.refusal || !verdict.reads_body) {
+            response = std::move(verdict.refusal);
+            keep_alive = false;
+        } else {
+            // A chunked body may grow to the limit. A peer left waiting past its
+            // deadline is dropped like any request that does not arrive in time.
+            auto const bytes = parser.content_length().value_or(body_limit);
+            if (!co_await reservation.acquire(static_cast<std::size_t>(std::min(bytes, body_limit)), deadline))
                 co_return false;
+            auto expect = parser.get()[http::field::expect];
+            if (header_name_equals(expect, "100-continue")) {
+                http::response<http::empty_body> go_on(http::status::continue_, version);
+                auto [code, written] = co_await http::async_write(stream, go_on, as_tuple);
+                if (code)
+                    co_return false;
+            }
+            auto [body_code, body_read] = co_await http::async_read(stream, buffer, parser, as_tuple);
+            if (body_code == beast::error::timeout || body_code == asio::error::operation_aborted)
+                co_return false;
+            if (body_code == http::error::body_limit)
+                body_failure = BodyFailure { BodyFailure::Kind::TooLong, "length limit exceeded" };
+            else if (body_code)
+                body_failure = BodyFailure { BodyFailure::Kind::Unreadable, io_error(body_code).one_line() };
+            // A body left unread makes the stream useless for a next request.
+            keep_alive = keep_alive && !body_failure;
         }
-        auto [body_code, body_read] = co_await http::async_read(stream, buffer, parser, as_tuple);
-        if (body_code == beast::error::timeout || body_code == asio::error::operation_aborted)
-            co_return false;
-        if (body_code == http::error::body_limit)
-            body_failure = BodyFailure { BodyFailure::Kind::TooLong, "length limit exceeded" };
-        else if (body_code)
-            body_failure = BodyFailure { BodyFailure::Kind::Unreadable, io_error(body_code).one_line() };
     }
+    // A body that came with its head may be parsed with it already.
+    if (!response)
+        request.body = std::move(parser.get().body());
 
     state.at_work(connection);
-    auto& message = parser.get();
-    auto const version = message.version();
-    // A body left unread makes the stream useless for a next request.
-    bool const keep_alive = message.keep_alive() && !body_failure;
-    auto request = to_request(message);
-    request.peer = peer;
-    auto response = co_await state.router.dispatch(std::move(request), std::move(body_failure));
-    auto reply = to_message(std::move(response), version, keep_alive);
+    if (!response) {
+        auto dispatching = state.router.dispatch(std::move(request), std::move(body_failure), checked);
+        response = co_await std::move(dispatching);
+    }
+    auto reply = to_message(std::move(*response), version, keep_alive);
     state.writing(connection);
     co_return co_await write_message(stream, tcp_stream, reply) && keep_alive;
 }
@@ -174,8 +197,9 @@ Task<> serve_requests(HttpServer::State& state, Stream& stream, beast::tcp_strea
     beast::flat_buffer buffer;
     // The peer of a connection does not change: asked once, not per request.
     auto const peer = peer_address(tcp_stream);
+    auto const loses_nothing = state.loses_nothing_flag(connection);
     bool first = true;
-    while (co_await serve_one_request(state, stream, tcp_stream, buffer, connection, peer, first))
+    while (co_await serve_one_request(state, stream, tcp_stream, buffer, connection, *loses_nothing, peer, first))
         first = false;
     // What is left (draining, a close_notify) the cap may cut short.
     state.finished(connection);

@@ -1,5 +1,6 @@
 #include "vorlad/api/api_router.hpp"
 
+#include "vorlad/api/api_auth.hpp"
 #include "vorlad/api/api_check.hpp"
 #include "vorlad/api/api_error.hpp"
 #include "vorlad/api/api_nodes.hpp"
@@ -61,15 +62,51 @@ Task<Response> answer(Work work, AppState state, Request request)
     co_return response;
 }
 
-// One row of the API: the JSON record its body must hold, if any, and its
-// work, which takes its own copy of the state and the request and returns
-// the record to answer or throws.
+// The token a route asks for.
+enum class Token { None,
+    Enrollment,
+    Node };
+
+// One row of the API: the token it asks for, the JSON record its body must
+// hold, if any, and its work, which takes its own copy of the state and the
+// request and returns the record to answer or throws.
 struct ApiRoute {
     std::string method;
     std::string path;
+    Token token;
     std::optional<core::BodyReader> reader;
     core::Handler handler;
 };
+
+// The route's token, checked from the request's head before any of its body
+// is reserved or read, so that a client without one holds nothing; refused
+// as the handler would refuse it. Its handler checks the token again, as it
+// does for a request that comes without a body.
+core::HeadCheck token_check(AppState state, Token token)
+{
+    return [state = std::move(state), token](Request const& request) -> Task<std::optional<Response>> {
+        std::optional<Response> refusal;
+        try {
+            switch (token) {
+            case Token::None:
+                break;
+            case Token::Enrollment:
+                check_enrollment_token(state, request.headers);
+                break;
+            case Token::Node: {
+                auto checking = check_node_bearer(state, request.headers, request.path_param("id"));
+                co_await std::move(checking);
+                break;
+            }
+            }
+        } catch (...) {
+            refusal = error_response(api_error_of(std::current_exception()));
+        }
+        if (refusal && refusal->status == 401 && state.refused_tokens)
+            state.refused_tokens->record(request.peer);
+        co_return refusal;
+    };
+}
 
 template <typename Work>
 core::Handler answered(AppState state, Work work)
@@ -89,28 +126,28 @@ std::vector<ApiRoute> api_routes(AppState const& app)
     auto const none = std::nullopt;
     auto const& base = app.config->releases_base_url;
     return {
-        { "GET", "/healthz", none, plain(handle_healthz) },
-        { "GET", "/install.sh", none, plain([base] { return handle_install_script(base); }) },
-        { "GET", "/dl/vorla", none, plain([base] { return handle_download(base); }) },
-        { "POST", "/v1/register", api::read_register_req, answered(app, [](AppState state, Request request) {
+        { "GET", "/healthz", Token::None, none, plain(handle_healthz) },
+        { "GET", "/install.sh", Token::None, none, plain([base] { return handle_install_script(base); }) },
+        { "GET", "/dl/vorla", Token::None, none, plain([base] { return handle_download(base); }) },
+        { "POST", "/v1/register", Token::Enrollment, api::read_register_req, answered(app, [](AppState state, Request request) {
              return handle_register(state, request.headers, request.json<api::RegisterReq>());
          }) },
-        { "POST", "/v1/check", api::read_check_req, answered(app, [](AppState state, Request request) {
+        { "POST", "/v1/check", Token::Enrollment, api::read_check_req, answered(app, [](AppState state, Request request) {
              return handle_check(state, request.headers, request.json<api::CheckReq>());
          }) },
-        { "GET", "/v1/nodes", none, answered(app, [](AppState state, Request request) {
+        { "GET", "/v1/nodes", Token::Enrollment, none, answered(app, [](AppState state, Request request) {
              return handle_list_nodes(state, request.headers);
          }) },
-        { "POST", "/v1/nodes/:id/heartbeat", none, answered(app, [](AppState state, Request request) {
+        { "POST", "/v1/nodes/:id/heartbeat", Token::Node, none, answered(app, [](AppState state, Request request) {
              return handle_heartbeat(state, request.headers, request.path_param("id"));
          }) },
-        { "POST", "/v1/nodes/:id/services", api::read_expose_req, answered(app, [](AppState state, Request request) {
+        { "POST", "/v1/nodes/:id/services", Token::Node, api::read_expose_req, answered(app, [](AppState state, Request request) {
              return handle_expose(state, request.headers, request.path_param("id"), request.json<api::ExposeReq>());
          }) },
-        { "DELETE", "/v1/nodes/:id/services/:name", none, answered(app, [](AppState state, Request request) {
+        { "DELETE", "/v1/nodes/:id/services/:name", Token::Node, none, answered(app, [](AppState state, Request request) {
              return handle_unexpose(state, request.headers, request.path_param("id"), request.path_param("name"));
          }) },
-        { "DELETE", "/v1/nodes/:id", none, answered(app, [](AppState state, Request request) {
+        { "DELETE", "/v1/nodes/:id", Token::Node, none, answered(app, [](AppState state, Request request) {
              return handle_delete_node(state, request.headers, request.path_param("id"));
          }) },
     };
@@ -134,11 +171,13 @@ core::Router router(AppState state)
 {
     core::Router routes;
     for (auto& route : api_routes(state)) {
+        // A route without a body is answered without reading one, so only
+        // the routes with a body check their token from the head.
         if (route.reader)
-            routes.add_json(
-                std::move(route.method), std::move(route.path), std::move(*route.reader), std::move(route.handler));
+            routes.add_json(std::move(route.method), std::move(route.path), std::move(*route.reader),
+                std::move(route.handler), token_check(state, route.token));
         else
-            routes.add(std::move(route.method), std::move(route.path), std::move(route.handler));
+            routes.add(std::move(route.method), std::move(route.path), std::move(route.handler), core::TakesBody::No);
     }
     return routes;
 }

@@ -4,7 +4,6 @@
 #include "vorlad/api/api_nodes.hpp"
 #include "vorlad/api/fleet_log.hpp"
 #include "vorlad/store/store.hpp"
-#include <vorla-api/tokens.hpp>
 
 namespace vorla::edge {
 
@@ -12,12 +11,15 @@ namespace {
 
 HeartbeatOutcome record_one(Store& store, Heartbeat const& heartbeat, std::int64_t now, std::vector<NodeRow>& revived)
 {
-    auto node = store.node_by_id(heartbeat.node_id);
-    if (!node)
+    std::optional<NodeRow> node;
+    switch (check_node_token(store, heartbeat.node_id, heartbeat.token, node)) {
+    case NodeTokenCheck::Valid:
+        break;
+    case NodeTokenCheck::UnknownNode:
         return HeartbeatOutcome::UnknownNode;
-    auto stored_hash = store.token_hash(heartbeat.node_id);
-    if (!stored_hash || !constant_time_equals(api::hash_token(heartbeat.token), *stored_hash))
+    case NodeTokenCheck::WrongToken:
         return HeartbeatOutcome::WrongToken;
+    }
     store.set_last_seen(node->id, now);
     if (node->status != NodeStatus::Dead)
         return HeartbeatOutcome::Renewed;

@@ -1,5 +1,6 @@
 #include "vorlad/serve/app_state.hpp"
 
+#include "vorlad/api/api_auth.hpp"
 #include "vorlad/api/heartbeats.hpp"
 #include "vorlad/api/password_hashing.hpp"
 #include "vorlad/dns/host_locks.hpp"
@@ -14,9 +15,10 @@ AppState make_app_state(std::shared_ptr<Store> store, std::shared_ptr<wg::WgBack
 {
     auto reconciler = std::make_shared<Reconciler>(store, wg, ingress);
     auto heartbeats = make_heartbeat_writer(store);
+    auto node_tokens = make_node_token_checker(store);
     return AppState { std::move(store), std::move(wg), std::move(ingress), std::move(config),
         std::move(server_public_key), std::move(dns), HostLocks::create(), make_hashing_pool(), std::make_shared<RefusedTokens>(),
-        std::move(reconciler), std::move(heartbeats) };
+        std::move(reconciler), std::move(heartbeats), std::move(node_tokens) };
 }
 
 }

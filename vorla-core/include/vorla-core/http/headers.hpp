@@ -39,4 +39,10 @@ private:
 
 bool header_name_equals(std::string_view left, std::string_view right);
 
+// Whether a Host field value names one host as a URI's authority does
+// (RFC 3986, section 3.2.2), without user information: a registered name, an
+// IPv4 address or a bracketed IP literal, with an optional port; or nothing.
+// A list of hosts is not one: a comma is refused.
+bool is_valid_host(std::string_view value);
+
 }

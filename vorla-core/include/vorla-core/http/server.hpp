@@ -54,7 +54,12 @@ struct ServerLimits {
 // first byte within 10 s, the whole request head and body within 30 s of
 // their first byte however slowly they trickle, idle connections closed
 // after 60 s, request heads of at most 64 KiB and bodies of at most 2 MiB.
-// An HTTP/1.1 request without a Host field, or any with two, is answered 400.
+// An HTTP/1.1 request without a Host field, any with two, or one whose Host
+// is not one host with an optional port, is answered 400. A request whose
+// body has not come with its head is first put to its route's head check
+// (Router::check_head): one refused there, or one for a route that takes no
+// body, is answered without its body, which is never reserved or read, and
+// the connection then closes.
 class HttpServer {
 public:
     // Binds the first of the addresses that accepts (SO_REUSEADDR set), or

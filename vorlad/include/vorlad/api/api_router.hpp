@@ -1,8 +1,10 @@
 #pragma once
 
 // The edge API: ten routes over the shared state. Token checks are the
-// handlers'; their failures become ErrorResp replies in one place, where the
-// route table wraps them; body rejections, 404 and 405 are the HTTP layer's.
+// handlers'; a route with a body also checks its token from the request's
+// head, before the body is read. Their failures become ErrorResp replies in
+// one place, where the route table wraps them; body rejections, 404 and 405
+// are the HTTP layer's.
 
 #include "vorlad/serve/app_state.hpp"
 

@@ -20,6 +20,8 @@ class DnsProvider;
 class HostLocks;
 struct Heartbeat;
 enum class HeartbeatOutcome;
+struct NodeBearer;
+enum class NodeTokenCheck;
 class IngressWriter;
 class Reconciler;
 class RefusedTokens;
@@ -52,9 +54,11 @@ struct AppState {
     // clock (register_proof.hpp). The database may be a copy from before a
     // proof that an earlier run took. 0 where no earlier run can have been.
     std::int64_t proofs_taken_after = 0;
+    // The node tokens that request heads bring together, checked in one task.
+    std::shared_ptr<Batcher<NodeBearer, NodeTokenCheck>> node_tokens;
 };
 
-// The state with its reconciler and heartbeat writer built over the given parts.
+// The state with its reconciler, heartbeat writer and node token checker built over the given parts.
 AppState make_app_state(std::shared_ptr<Store> store, std::shared_ptr<wg::WgBackend> wg,
     std::shared_ptr<IngressWriter> ingress, std::shared_ptr<VorladConfig const> config, std::string server_public_key,
     std::shared_ptr<DnsProvider> dns);
