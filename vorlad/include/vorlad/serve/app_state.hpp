@@ -49,13 +49,13 @@ struct AppState {
     std::shared_ptr<Reconciler> reconciler;
     // Group commit of the heartbeats that arrive together.
     std::shared_ptr<Batcher<Heartbeat, HeartbeatOutcome>> heartbeats;
+    // The node tokens that request heads bring together, checked in one task.
+    std::shared_ptr<Batcher<NodeBearer, NodeTokenCheck>> node_tokens;
     // Registration proofs dated up to this Unix second are refused: the
     // second the edge began to listen, with the lead a proof may have on the
     // clock (register_proof.hpp). The database may be a copy from before a
     // proof that an earlier run took. 0 where no earlier run can have been.
     std::int64_t proofs_taken_after = 0;
-    // The node tokens that request heads bring together, checked in one task.
-    std::shared_ptr<Batcher<NodeBearer, NodeTokenCheck>> node_tokens;
 };
 
 // The state with its reconciler, heartbeat writer and node token checker built over the given parts.
