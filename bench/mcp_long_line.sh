@@ -6,11 +6,13 @@
 # - empties, keys: time to answer a line just under the bound that is all
 #   structure (a ping whose params hold 1.39 million `{}`, or an object of
 #   300,000 keys, each holding `{}`), the server's CPU time for it and its
-#   peak RSS then.
+#   peak RSS then;
+# - batch: the same for a line that is a batch of 1.39 million `{}`, which
+#   the default protocol version refuses whole with one error.
 #   Parsing is linear in the line, so each should take well under a second.
 # Each figure is printed as soon as it is measured: an executable that parses
 # in quadratic time takes minutes over one line.
-#   bench/mcp_long_line.sh [vorla [rss|empties|keys]...]    (default: build/vorla/vorla, all three)
+#   bench/mcp_long_line.sh [vorla [rss|empties|keys|batch]...]    (default: build/vorla/vorla, all four)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 vorla="${1:-$root/build/vorla/vorla}"
@@ -70,7 +72,7 @@ def structured_ping(open_, piece, close):
 
 # Seconds from the first byte of the line to its reply, the server's CPU
 # seconds for it, and its peak RSS.
-def answer(line):
+def answer(line, reply=b'{"id":1,"jsonrpc":"2.0","result":{}}\n'):
     server = start()
     time.sleep(0.2)  # started and waiting for input
     cpu_before = cpu_of(server)
@@ -80,17 +82,17 @@ def answer(line):
     first = server.stdout.readline()
     took = time.monotonic() - began
     cpu = cpu_of(server) - cpu_before
-    assert first == b'{"id":1,"jsonrpc":"2.0","result":{}}\n', first[:200]
+    assert first == reply, first[:200]
     assert server.stdout.readline().startswith(b'{"id":2,')
     return took, cpu, peak_of(server)
 
-def structured(label, line, count):
-    took, cpu, rss = answer(line)
+def structured(label, line, count, reply=None):
+    took, cpu, rss = answer(line, reply) if reply else answer(line)
     row("answer to a 4 MiB " + label.replace("N", f"{count:,}"), took, "s")
     row("  server CPU for it", cpu, "s")
     row("  peak RSS then", rss, "MiB")
 
-chosen = sys.argv[2:] or ["rss", "empties", "keys"]
+chosen = sys.argv[2:] or ["rss", "empties", "keys", "batch"]
 print("| figure                                             |   value | unit |")
 print("|----------------------------------------------------|---------|------|", flush=True)
 if "rss" in chosen:
@@ -100,4 +102,9 @@ if "empties" in chosen:
     structured("line of N `{}`", *structured_ping(b'{"pad":[', lambda i: b"{}", b"]}"))
 if "keys" in chosen:
     structured("object of N keys", *structured_ping(b"{", lambda i: b'"k%07d":{}' % i, b"}"))
+if "batch" in chosen:
+    count = (BOUND - 2 + 1) // 3
+    structured("batch of N `{}`", b"[" + b",".join([b"{}"] * count) + b"]", count,
+               b'{"error":{"code":-32600,"message":"invalid request: batches are not supported in protocol version '
+               b'2025-11-25"},"id":null,"jsonrpc":"2.0"}\n')
 PY

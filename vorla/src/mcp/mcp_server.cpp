@@ -300,11 +300,14 @@ private:
     std::string_view& m_id;
 };
 
+enum class Batches { Read, Refuse };
+
 // Reads a line: one message, or a batch whose elements are messages.
 class LineFrame final : public core::JsonFrame {
 public:
-    explicit LineFrame(ReadLine& line)
+    LineFrame(ReadLine& line, Batches batches)
         : m_line(line)
+        , m_batches(batches)
     {
     }
 
@@ -315,6 +318,10 @@ public:
     void begin_array() override { m_line.value = json::array(); }
     std::unique_ptr<core::JsonFrame> element() override
     {
+        // A batch the session refuses whole is only checked as JSON: building
+        // a million messages to answer one error would cost seconds.
+        if (m_batches == Batches::Refuse)
+            return core::json_skip_frame();
         m_line.value.push_back(nullptr);
         return std::make_unique<MessageFrame>(m_line.value.back(), m_line.ids.emplace_back());
     }
@@ -331,6 +338,7 @@ private:
     }
 
     ReadLine& m_line;
+    Batches m_batches;
     std::optional<MessageFrame> m_message;
 };
 
@@ -413,7 +421,7 @@ core::Task<std::string> answer_line(InputLine const& line, Session& session, Cli
     // matters because the value's later serialisation recurses once per level.
     ReadLine read;
     try {
-        LineFrame root(read);
+        LineFrame root(read, session.rules.batches ? Batches::Read : Batches::Refuse);
         core::read_json(text, root);
     } catch (core::JsonError const& error) {
         // Not only syntax: a number past the range of a double is refused too.
