@@ -300,7 +300,8 @@ private:
     std::string_view& m_id;
 };
 
-enum class Batches { Read, Refuse };
+enum class Batches { Read,
+    Refuse };
 
 // Reads a line: one message, or a batch whose elements are messages.
 class LineFrame final : public core::JsonFrame {
