@@ -25,23 +25,8 @@ if [[ -z "${VORLA_HELD_BODIES_VORLA:-}" ]]; then
 fi
 vorla="${VORLA_HELD_BODIES_VORLA:-$build/vorla/vorla}"
 
-suffix="$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
-edge_ns="vhe$suffix" node_ns="vhn$suffix" attacker_ns="vha$suffix" hub="vhh$suffix"
-work="$(mktemp -d /tmp/vorla-held-bodies.XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  remove_namespace "$attacker_ns"
-  remove_namespace "$node_ns"
-  remove_namespace "$edge_ns" "$hub"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # The edge at 192.0.2.1, the node at 192.0.2.2, the attacker at 198.51.100.2.
-join_edge_and_node "$edge_ns" "$node_ns" "vhx$suffix" "vhy$suffix"
-add_attacker "$edge_ns" "$attacker_ns" "vhz$suffix" "vhw$suffix"
+make_attack_road vh held-bodies
 
 write_bench_edge_config "$work" "0.0.0.0:$port" "$hub" 600
 NO_COLOR=1 ip netns exec "$edge_ns" prlimit --nofile=300:300 -- "$vorla" serve --config "$work/vorlad.toml" \

@@ -22,23 +22,8 @@ port=18095 nodes=20
 ninja -C "$build" -j"${JOBS:-4}" vorla >/dev/null
 vorla="${VORLA_SLOW_HEADS_VORLA:-$build/vorla/vorla}"
 
-suffix="$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
-edge_ns="vse$suffix" node_ns="vsn$suffix" attacker_ns="vsa$suffix" hub="vsh$suffix"
-work="$(mktemp -d /tmp/vorla-slow-heads.XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  remove_namespace "$attacker_ns"
-  remove_namespace "$node_ns"
-  remove_namespace "$edge_ns" "$hub"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # The edge at 192.0.2.1, the node at 192.0.2.2, the attacker at 198.51.100.2.
-join_edge_and_node "$edge_ns" "$node_ns" "vsx$suffix" "vsy$suffix"
-add_attacker "$edge_ns" "$attacker_ns" "vsz$suffix" "vsw$suffix"
+make_attack_road vs slow-heads
 
 cat >"$work/vorlad.toml" <<TOML
 listen = "0.0.0.0:$port"

@@ -73,3 +73,28 @@ with open(out, "w") as lua:
     lua.write("nodes = {\n" + "".join(f'  {{ id = "{i}", token = "{t}" }},\n' for i, t in nodes) + "}\n")
 EOF
 }
+
+# make_attack_road PREFIX NAME: the network of an attack benchmark, its names
+# PREFIX and a random suffix: the edge's namespace edge_ns (hub interface
+# hub) at 192.0.2.1, the node's node_ns at 192.0.2.2 and the attacker's
+# attacker_ns at 198.51.100.2; a work folder work (/tmp/vorla-NAME.*); pids,
+# for the processes the benchmark starts. All of it goes when the script ends.
+make_attack_road() {
+  local prefix="$1" name="$2"
+  suffix="$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
+  edge_ns="${prefix}e$suffix" node_ns="${prefix}n$suffix" attacker_ns="${prefix}a$suffix" hub="${prefix}h$suffix"
+  work="$(mktemp -d "/tmp/vorla-$name.XXXXXX")"
+  pids=()
+  trap remove_attack_road EXIT
+  join_edge_and_node "$edge_ns" "$node_ns" "${prefix}x$suffix" "${prefix}y$suffix"
+  add_attacker "$edge_ns" "$attacker_ns" "${prefix}z$suffix" "${prefix}w$suffix"
+}
+
+remove_attack_road() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  remove_namespace "$attacker_ns"
+  remove_namespace "$node_ns"
+  remove_namespace "$edge_ns" "$hub"
+  rm -rf "$work"
+}
