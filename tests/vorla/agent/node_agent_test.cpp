@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,44 @@ TEST(UpAgainstASilentEdge, EndsWithTheErrorOfTheFirstRequestThatRanOutItsTimeOut
         for (auto const& request : edge.requests())
             asked.push_back(request.method + " " + request.target);
         EXPECT_EQ(asked, std::vector<std::string> { "GET /v1/nodes" });
+    }
+}
+
+// Whoever answers at the edge URL names the time a new proof is dated with.
+// One dated far from the node's own clock is not signed: sent to an impostor,
+// it could be replayed at the real edge when that time comes.
+TEST(UpAskedForAnotherProof, DatesItAsTheEdgeSaysOnlyWithinTheProofWindowOfItsOwnClock)
+{
+    struct Case {
+        std::int64_t offset;
+        bool signs;
+    };
+    for (auto const c : { Case { 1, true }, Case { -60, true }, Case { 86400, false }, Case { -86400, false } }) {
+        SCOPED_TRACE(c.offset);
+        auto const asked = static_cast<std::int64_t>(std::time(nullptr)) + c.offset;
+        test::FakeEdge edge;
+        edge.reply_nodes({});
+        edge.reply_check({});
+        edge.reply("POST /v1/register",
+            { 409,
+                api::to_json(api::ProofRefusal { "the proof of this public key does not hold against this edge's hub key",
+                    "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=", asked, 0 }) });
+        test::TempDir home;
+        test::write_file(home / "vorla.yml", "node: home\n");
+        test::ProcessOptions options;
+        options.cwd = home.path();
+        options.env = { { "HOME", home.path().string() }, { "NO_COLOR", "1" } };
+        auto const result = test::run_vorla({ "--server", edge.url(), "--token", "t", "up" }, options);
+        EXPECT_EQ(result.status, 1) << result.err;
+        std::vector<std::optional<std::int64_t>> dated;
+        for (auto const& request : edge.requests())
+            if (request.target == "/v1/register") {
+                auto const proof = api::read_register_req(request.body).proof;
+                dated.push_back(proof ? std::optional(proof->time) : std::nullopt);
+            }
+        auto const expected = c.signs ? std::vector<std::optional<std::int64_t>> { std::nullopt, asked }
+                                      : std::vector<std::optional<std::int64_t>> { std::nullopt };
+        EXPECT_EQ(dated, expected) << result.err;
     }
 }
 
