@@ -1,6 +1,9 @@
 #include "vorla/agent/node_agent.hpp"
 
 #include "fake_edge.hpp"
+#include "vorla/agent/agent_state.hpp"
+
+#include <vorla-wg/keys.hpp>
 
 #include <matchers.hpp>
 #include <test_support.hpp>
@@ -11,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -126,5 +130,38 @@ TEST(UpAskedForAnotherProof, DatesItAsTheEdgeSaysOnlyWithinTheProofWindowOfItsOw
     }
 }
 
+// A proof made against the hub key kept from the last registration is good
+// at that edge: it goes to no other URL, where whoever answers could take it
+// there.
+TEST(UpWithARegistrationOnFile, ProvesItsKeyAgainstTheKeptHubKeyOnlyToTheEdgeItRegisteredWith)
+{
+    for (bool const same_edge : { true, false }) {
+        SCOPED_TRACE(same_edge ? "the edge it registered with" : "another edge");
+        test::FakeEdge edge;
+        edge.reply_nodes({});
+        edge.reply_check({});
+        edge.reply("POST /v1/register", { 409, R"({"error":"refused"})" });
+        test::TempDir home;
+        test::write_file(home / "vorla.yml", "node: home\n");
+        auto const node = wg::generate_keypair();
+        AgentState state;
+        state.private_key = node.private_key;
+        state.public_key = node.public_key;
+        state.server_url = same_edge ? edge.url() : "http://192.0.2.7:7000";
+        state.server_peer = api::ServerPeer { wg::generate_keypair().public_key, "192.0.2.7:51820", "10.100.0.0/24", 25 };
+        std::filesystem::create_directories(home / ".vorla");
+        state.save(home / ".vorla" / "agent.json");
+        test::ProcessOptions options;
+        options.cwd = home.path();
+        options.env = { { "HOME", home.path().string() }, { "NO_COLOR", "1" } };
+        auto const result = test::run_vorla({ "--server", edge.url(), "--token", "t", "up" }, options);
+        EXPECT_EQ(result.status, 1) << result.err;
+        std::vector<bool> proved;
+        for (auto const& request : edge.requests())
+            if (request.target == "/v1/register")
+                proved.push_back(api::read_register_req(request.body).proof.has_value());
+        EXPECT_EQ(proved, std::vector<bool> { same_edge }) << result.err;
+    }
+}
 }
 }

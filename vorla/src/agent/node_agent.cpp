@@ -125,8 +125,8 @@ std::int64_t unix_now()
 
 // The edge hands a known key's node a new token only to the holder of its
 // private key. The proof is made against a hub key: first the one kept from
-// the last registration, which may be another edge's, then the one the
-// edge's refusal names. Without a hub key, or with one that does not decode,
+// the last registration, when the edge is the one it registered with, then
+// the one the edge's refusal names. Without a hub key, or with one that does not decode,
 // the request goes without, and a first registration needs none.
 std::optional<api::RegisterProof> possession_proof(
     AgentState const& state, std::string const& hub_public_key, api::RegisterReq const& request, std::int64_t time)
@@ -163,7 +163,10 @@ bool within_proof_window(std::int64_t time, std::int64_t now)
 core::Task<api::RegisterResp> register_proving_the_key(
     EdgeTarget const& target, ApiClient& client, AgentState const& state, api::RegisterReq request)
 {
-    if (state.server_peer)
+    // A proof against the kept hub key goes only to the edge it was kept
+    // from: sent to another URL, it would hand whoever answers there a
+    // registration at that edge. Another edge's refusal names its own key.
+    if (state.server_peer && state.server_url == target.url)
         request.proof = possession_proof(state, state.server_peer->public_key, request, unix_now());
     std::optional<api::ProofRefusal> asked;
     try {
