@@ -1,6 +1,9 @@
 #include "vorla/agent/node_agent.hpp"
 
 #include "fake_edge.hpp"
+#include "vorla/agent/agent_state.hpp"
+
+#include <vorla-wg/keys.hpp>
 
 #include <matchers.hpp>
 #include <test_support.hpp>
@@ -10,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,5 +92,76 @@ TEST(UpAgainstASilentEdge, EndsWithTheErrorOfTheFirstRequestThatRanOutItsTimeOut
     }
 }
 
+// Whoever answers at the edge URL names the time a new proof is dated with.
+// One dated far from the node's own clock is not signed: sent to an impostor,
+// it could be replayed at the real edge when that time comes.
+TEST(UpAskedForAnotherProof, DatesItAsTheEdgeSaysOnlyWithinTheProofWindowOfItsOwnClock)
+{
+    struct Case {
+        std::int64_t offset;
+        bool signs;
+    };
+    for (auto const c : { Case { 1, true }, Case { -60, true }, Case { 86400, false }, Case { -86400, false } }) {
+        SCOPED_TRACE(c.offset);
+        auto const asked = static_cast<std::int64_t>(std::time(nullptr)) + c.offset;
+        test::FakeEdge edge;
+        edge.reply_nodes({});
+        edge.reply_check({});
+        edge.reply("POST /v1/register",
+            { 409,
+                api::to_json(api::ProofRefusal { "the proof of this public key does not hold against this edge's hub key",
+                    "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=", asked, 0 }) });
+        test::TempDir home;
+        test::write_file(home / "vorla.yml", "node: home\n");
+        test::ProcessOptions options;
+        options.cwd = home.path();
+        options.env = { { "HOME", home.path().string() }, { "NO_COLOR", "1" } };
+        auto const result = test::run_vorla({ "--server", edge.url(), "--token", "t", "up" }, options);
+        EXPECT_EQ(result.status, 1) << result.err;
+        std::vector<std::optional<std::int64_t>> dated;
+        for (auto const& request : edge.requests())
+            if (request.target == "/v1/register") {
+                auto const proof = api::read_register_req(request.body).proof;
+                dated.push_back(proof ? std::optional(proof->time) : std::nullopt);
+            }
+        auto const expected = c.signs ? std::vector<std::optional<std::int64_t>> { std::nullopt, asked }
+                                      : std::vector<std::optional<std::int64_t>> { std::nullopt };
+        EXPECT_EQ(dated, expected) << result.err;
+    }
+}
+
+// A proof made against the hub key kept from the last registration is good
+// at that edge: it goes to no other URL, where whoever answers could take it
+// there.
+TEST(UpWithARegistrationOnFile, ProvesItsKeyAgainstTheKeptHubKeyOnlyToTheEdgeItRegisteredWith)
+{
+    for (bool const same_edge : { true, false }) {
+        SCOPED_TRACE(same_edge ? "the edge it registered with" : "another edge");
+        test::FakeEdge edge;
+        edge.reply_nodes({});
+        edge.reply_check({});
+        edge.reply("POST /v1/register", { 409, R"({"error":"refused"})" });
+        test::TempDir home;
+        test::write_file(home / "vorla.yml", "node: home\n");
+        auto const node = wg::generate_keypair();
+        AgentState state;
+        state.private_key = node.private_key;
+        state.public_key = node.public_key;
+        state.server_url = same_edge ? edge.url() : "http://192.0.2.7:7000";
+        state.server_peer = api::ServerPeer { wg::generate_keypair().public_key, "192.0.2.7:51820", "10.100.0.0/24", 25 };
+        std::filesystem::create_directories(home / ".vorla");
+        state.save(home / ".vorla" / "agent.json");
+        test::ProcessOptions options;
+        options.cwd = home.path();
+        options.env = { { "HOME", home.path().string() }, { "NO_COLOR", "1" } };
+        auto const result = test::run_vorla({ "--server", edge.url(), "--token", "t", "up" }, options);
+        EXPECT_EQ(result.status, 1) << result.err;
+        std::vector<bool> proved;
+        for (auto const& request : edge.requests())
+            if (request.target == "/v1/register")
+                proved.push_back(api::read_register_req(request.body).proof.has_value());
+        EXPECT_EQ(proved, std::vector<bool> { same_edge }) << result.err;
+    }
+}
 }
 }

@@ -125,8 +125,8 @@ std::int64_t unix_now()
 
 // The edge hands a known key's node a new token only to the holder of its
 // private key. The proof is made against a hub key: first the one kept from
-// the last registration, which may be another edge's, then the one the
-// edge's refusal names. Without a hub key, or with one that does not decode,
+// the last registration, when the edge is the one it registered with, then
+// the one the edge's refusal names. Without a hub key, or with one that does not decode,
 // the request goes without, and a first registration needs none.
 std::optional<api::RegisterProof> possession_proof(
     AgentState const& state, std::string const& hub_public_key, api::RegisterReq const& request, std::int64_t time)
@@ -146,14 +146,27 @@ std::optional<api::RegisterProof> possession_proof(
 // far shorter than an agent is given to come online.
 constexpr std::int64_t LONGEST_PROOF_WAIT_SECS = 30;
 
+// Whether a proof dated time could be taken by an edge whose clock reads
+// what this node's reads, give or take the proof window.
+bool within_proof_window(std::int64_t time, std::int64_t now)
+{
+    std::int64_t offset = 0;
+    return !__builtin_sub_overflow(time, now, &offset) && offset <= api::REGISTER_PROOF_WINDOW_SECS
+        && offset >= -api::REGISTER_PROOF_WINDOW_SECS;
+}
+
 // One registration, and when the edge refuses its proof, one more with a
 // proof made as the refusal says: against this edge's hub key (the key kept
 // is another edge's after the node registered there, or after this edge's
-// database was replaced), dated with the edge's time.
+// database was replaced), dated with the edge's time when that lies within
+// the proof window of the node's own clock.
 core::Task<api::RegisterResp> register_proving_the_key(
     EdgeTarget const& target, ApiClient& client, AgentState const& state, api::RegisterReq request)
 {
-    if (state.server_peer)
+    // A proof against the kept hub key goes only to the edge it was kept
+    // from: sent to another URL, it would hand whoever answers there a
+    // registration at that edge. Another edge's refusal names its own key.
+    if (state.server_peer && state.server_url == target.url)
         request.proof = possession_proof(state, state.server_peer->public_key, request, unix_now());
     std::optional<api::ProofRefusal> asked;
     try {
@@ -163,6 +176,16 @@ core::Task<api::RegisterResp> register_proving_the_key(
     } catch (ProofRefused const& refusal) {
         if (refusal.details().wait_secs > LONGEST_PROOF_WAIT_SECS)
             throw;
+        // Whoever answers at this URL chooses the time: a proof dated far
+        // ahead, sent to it, could be replayed at the real edge once that
+        // time comes, long after this node is gone. A proof made with the
+        // node's own clock is good for the window only, and so is this one.
+        if (auto const now = unix_now(); !within_proof_window(refusal.details().proof_time, now)) {
+            log().warn("the edge asks for a proof dated {} (Unix time) and this node's clock reads {}: more than {} s "
+                       "apart, so none is signed; set the node's clock right",
+                refusal.details().proof_time, now, api::REGISTER_PROOF_WINDOW_SECS);
+            throw;
+        }
         asked = refusal.details();
     }
     log().info("the edge asks for a proof against its hub key {} dated {}: proving the key again",
