@@ -134,7 +134,7 @@ TEST(RoadBlocked, ARefusedExposureEndsUpAndKeepsWhatWentBefore)
     Road road(VORLA_EXECUTABLE);
     road.write_node_file("services:\n" + service_yaml("blog", "b.example.com", 8081));
     road.start_edge();
-    auto& first = road.start_heartbeating();
+    road.start_heartbeating();
     road.stop_up();
 
     road.write_node_file("services:\n" + service_yaml("a", "a.example.com", 8080)

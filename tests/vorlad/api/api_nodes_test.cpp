@@ -149,7 +149,7 @@ TEST_F(Nodes, RegistrationRefusesBlankFieldsBadKeysAndANameHeldByAnotherKey)
 TEST_F(Nodes, ARegistrationThatLostTheRaceForItsNameGets409)
 {
     register_node("home");
-    api::RegisterReq late { "home", wg::generate_keypair().public_key };
+    api::RegisterReq late { "home", wg::generate_keypair().public_key, std::nullopt };
     try {
         register_blocking(state(), late, 1'700'000'000);
         FAIL() << "a name held by another key was registered";

@@ -171,7 +171,7 @@ TEST_F(ConfigFile, RefusesMissingAndMistypedValuesWithTheirPosition)
 
 TEST_F(ConfigFile, RefusesSyntaxErrorsAndRepeatedKeysWithTheirPosition)
 {
-    for (std::string const text : { std::string("listen = \"a\"\nlisten = \"b\"\n") + minimal,
+    for (std::string const& text : { std::string("listen = \"a\"\nlisten = \"b\"\n") + minimal,
              std::string(minimal) + "[overlay]\n", std::string("listen = [\n") }) {
         auto const error = refusal(text);
         EXPECT_EQ(error.kind(), EdgeError::Kind::Config) << text;

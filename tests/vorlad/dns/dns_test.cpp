@@ -170,8 +170,9 @@ TEST_F(Dns, NamesTheRecordInLowerCaseWithoutTheTrailingDot)
         EXPECT_THAT(cloudflare().records(), IsEmpty());
     });
     for (auto const& request : cloudflare().requests()) {
-        if (request.method == "GET" && request.path.ends_with("/dns_records"))
+        if (request.method == "GET" && request.path.ends_with("/dns_records")) {
             EXPECT_EQ(request.query_value("name"), "race1.example.com");
+        }
     }
 }
 
