@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdint>
-#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,39 +68,6 @@ public:
 FileRefused too_large(std::filesystem::path const& path, std::size_t bound)
 {
     return FileRefused(FileErrc::TooLarge, fmt::format("{} is larger than {} bytes", path.string(), bound));
-}
-
-// The one way a file is opened to be read. O_NONBLOCK lets the open of a
-// FIFO return at once instead of waiting for a writer; the kind is then
-// checked on what was opened, not on a name that may change in between.
-// A regular file reads the same with or without the flag.
-UniqueFd open_for_reading(std::filesystem::path const& path, FinalLink link, std::optional<std::size_t> bound)
-{
-    // The C library would silently cut the name at the NUL and open another file.
-    if (path.native().find('\0') != std::string::npos)
-        throw std::system_error(make_error_code(FileErrc::NulInPath));
-    int const flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
-    UniqueFd file(::open(path.c_str(), flags));
-    if (!file) {
-        auto const error = last_error();
-        struct stat status { };
-        if (error == std::errc::too_many_symbolic_link_levels && link == FinalLink::Refuse
-            && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
-            throw FileRefused(error, fmt::format("{} is a symbolic link, which is not followed; remove it", path.string()));
-        throw std::system_error(error);
-    }
-    struct stat status { };
-    if (::fstat(file.get(), &status) != 0)
-        throw std::system_error(last_error());
-    // A directory keeps the error its read would give, as callers and users know it.
-    if (S_ISDIR(status.st_mode))
-        throw std::system_error(std::make_error_code(std::errc::is_a_directory));
-    if (!S_ISREG(status.st_mode))
-        throw FileRefused(FileErrc::NotRegularFile,
-            fmt::format("{} is {}, not a regular file", path.string(), file_kind(status.st_mode)));
-    if (bound && static_cast<std::uintmax_t>(status.st_size) > *bound)
-        throw too_large(path, *bound);
-    return file;
 }
 
 // Opens a file of its own beside path, under a hidden name no other writer
@@ -177,9 +143,42 @@ Error file_error(std::system_error const& failure)
     return Error::from_io(failure.code());
 }
 
+// The one way a file is opened to be read. O_NONBLOCK lets the open of a
+// FIFO return at once instead of waiting for a writer; the kind is then
+// checked on what was opened, not on a name that may change in between.
+// A regular file reads the same with or without the flag.
+FileToRead open_file_to_read(std::filesystem::path const& path, FinalLink link)
+{
+    // The C library would silently cut the name at the NUL and open another file.
+    if (path.native().find('\0') != std::string::npos)
+        throw std::system_error(make_error_code(FileErrc::NulInPath));
+    int const flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link == FinalLink::Refuse ? O_NOFOLLOW : 0);
+    UniqueFd file(::open(path.c_str(), flags));
+    if (!file) {
+        auto const error = last_error();
+        struct stat status { };
+        if (error == std::errc::too_many_symbolic_link_levels && link == FinalLink::Refuse
+            && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+            throw FileRefused(error, fmt::format("{} is a symbolic link, which is not followed; remove it", path.string()));
+        throw std::system_error(error);
+    }
+    struct stat status { };
+    if (::fstat(file.get(), &status) != 0)
+        throw std::system_error(last_error());
+    // A directory keeps the error its read would give, as callers and users know it.
+    if (S_ISDIR(status.st_mode))
+        throw std::system_error(std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(status.st_mode))
+        throw FileRefused(FileErrc::NotRegularFile,
+            fmt::format("{} is {}, not a regular file", path.string(), file_kind(status.st_mode)));
+    return { std::move(file), static_cast<std::uintmax_t>(status.st_size) };
+}
+
 std::string read_whole_file(std::filesystem::path const& path, FinalLink link, std::size_t bound)
 {
-    auto const file = open_for_reading(path, link, bound);
+    auto const [file, size] = open_file_to_read(path, link);
+    if (size > bound)
+        throw too_large(path, bound);
     std::string text;
     if (auto error = read_pieces(file.get(), [&](std::string_view piece) {
             text.append(piece);
@@ -194,11 +193,7 @@ std::string read_whole_file(std::filesystem::path const& path, FinalLink link, s
 
 std::string read_file_tail(std::filesystem::path const& path, FinalLink link, std::size_t bound)
 {
-    auto const file = open_for_reading(path, link, std::nullopt);
-    struct stat status { };
-    if (::fstat(file.get(), &status) != 0)
-        throw std::system_error(last_error());
-    auto const size = static_cast<std::uintmax_t>(status.st_size);
+    auto const [file, size] = open_file_to_read(path, link);
     // A longer file is read from the byte before its last bound bytes: a line
     // feed there means that they begin with a whole line.
     bool const cut = size > bound;

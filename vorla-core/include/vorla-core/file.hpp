@@ -3,6 +3,7 @@
 // Whole files and the descriptors that reach them.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -79,6 +80,15 @@ std::string_view file_kind(mode_t mode);
 // The error of a failed read as an Error: a refusal's own text, or the
 // operating system's.
 Error file_error(std::system_error const& failure);
+
+// A file opened to be read, and its size: opened without blocking, so that a
+// FIFO or a device never holds the caller, and only when it is a regular file.
+// Throws as read_whole_file does, but for the size.
+struct FileToRead {
+    UniqueFd file;
+    std::uintmax_t size = 0;
+};
+FileToRead open_file_to_read(std::filesystem::path const& path, FinalLink link = FinalLink::Follow);
 
 // The whole content of the file, as bytes. It is opened without blocking,
 // so that a FIFO or a device never holds the reader, and read only when it is

@@ -210,9 +210,9 @@ struct HttpClient::State {
     {
         if (char const* extra = std::getenv("SSL_CERT_FILE"); extra && *extra) {
             extra_certificates = extra;
-            // Read through the one reader of files: a FIFO there must not hold every command.
+            // Opened as every file is read: a FIFO there must not hold every command.
             try {
-                read_whole_file(extra);
+                open_file_to_read(extra);
             } catch (std::system_error const& failure) {
                 throw file_error(failure).context(fmt::format("load certificates from {} (SSL_CERT_FILE)", extra));
             }

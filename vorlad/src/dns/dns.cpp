@@ -225,10 +225,10 @@ core::Task<> DnsProvider::wait_until_resolvable(std::string host, Deadline deadl
         timer.expires_at(pause_end);
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
-    // Twenty checks make the 40 s of their pauses; a deadline that came
+    // All the checks make the 40 s of their pauses; a deadline that came
     // first says how long it let the wait run.
     auto const waited = check > resolver_checks
-        ? std::chrono::seconds(40)
+        ? std::chrono::seconds(resolver_checks * resolver_pause)
         : std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     dns_log().warn("dns: {} still not resolvable after ~{}s; proceeding", host, waited.count());
 }
