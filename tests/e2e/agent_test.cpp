@@ -17,6 +17,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -309,6 +310,130 @@ TEST(Road, ASecondUpOfARunningAgentsStateIsRefusedAndDownEndsTheOneThatRuns)
     // Three heartbeats later the node is still gone from the edge and here.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_FALSE(edge_node(road, node_id));
+    EXPECT_NE(road.node_ns().run({ "ip", "link", "show", road.node_interface() }).status, 0);
+}
+
+std::vector<std::string> concat(std::vector<std::string> words, std::vector<std::string> const& more)
+{
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+}
+
+// Whichever HOME starts the agent of a state, and whatever lies in place of
+// ~/.vorla/up.pid, the lock beside the state decides: a second `up -d` is
+// refused naming the agent, and the `down` of that state from any HOME stops
+// it before it says so, so that no agent is left to register the node again.
+TEST(Road, OneAgentRunsAStateWhicheverHomeStartsItAndAnyHomesDownStopsIt)
+{
+    REQUIRE_TUNNELS();
+    struct Case {
+        std::string name;
+        bool shared_state; // else the default state, up.pid a directory
+    };
+    for (auto const& c : { Case { "one state under two HOMEs", true }, Case { "up.pid a directory", false } }) {
+        SCOPED_TRACE(c.name);
+        Road road(VORLA_EXECUTABLE);
+        road.write_node_file("services:\n" + service_yaml("web", "web.example.com", test::random_port()));
+        road.start_edge();
+        auto const first_home = c.shared_state ? road.node_home() / "h1" : road.node_home();
+        auto const second_home = c.shared_state ? road.node_home() / "h2" : road.node_home();
+        auto const state = c.shared_state ? road.node_home() / "shared" / "agent.json" : road.agent_state();
+        auto options = concat({ "--heartbeat-secs", "1" }, road.node_options());
+        if (c.shared_state)
+            options = concat(options, { "--state", state.string() });
+        else
+            std::filesystem::create_directories(road.pid_file());
+        auto run = [&](std::filesystem::path const& home, std::vector<std::string> const& command) {
+            return road.node_command(concat(options, command), { { "HOME", home.string() } });
+        };
+
+        auto started = run(first_home, { "up", "-d" });
+        ASSERT_EQ(started.status, 0) << started.err;
+        auto refused = run(second_home, { "up", "-d" });
+        EXPECT_EQ(refused.status, 1) << refused.out;
+        EXPECT_EQ(refused.out, "");
+        std::smatch named;
+        auto const down_text = c.shared_state ? "vorla --state " + state.string() + " down" : std::string("vorla down");
+        if (!std::regex_search(refused.err, named,
+                std::regex("Error: vorla up is already running for (.*) \\(pid ([0-9]+)\\); stop it first with `(.*)`\n$"))) {
+            ADD_FAILURE() << refused.err;
+            continue;
+        }
+        EXPECT_EQ(named[1].str(), state.string());
+        EXPECT_EQ(named[3].str(), down_text);
+        auto const agent = static_cast<pid_t>(std::stoi(named[2].str()));
+        EXPECT_TRUE(process_alive(agent));
+
+        auto const node_id = *node::AgentState::load(state).node_id;
+        auto down = run(second_home, { "down" });
+        EXPECT_EQ(down.status, 0) << down.err;
+        EXPECT_EQ(down.out,
+            "✓ stopped background vorla up (pid " + std::to_string(agent) + ")\n✓ deregistered node " + node_id
+                + "\n✓ tunnel down\n");
+        EXPECT_FALSE(process_alive(agent));
+
+        // Three heartbeats later no agent has registered the node again.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_TRUE(edge::Store::open(road.edge_database())->list_nodes().empty());
+        EXPECT_NE(road.node_ns().run({ "ip", "link", "show", road.node_interface() }).status, 0);
+        if (process_alive(agent))
+            ::kill(agent, SIGKILL);
+    }
+}
+
+// From the first moment of `up -d` the state is seen to be starting. A
+// `down` then waits for the agent to take over and stops it, and `up -d`
+// says its agent did not come up; when none takes over in time, `down` ends
+// with status 1 before it changes anything. A setsid held at a gate keeps
+// `up -d` at that moment.
+TEST(Road, ADownWhileUpDetachIsStartingStopsTheAgentOrChangesNothing)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    road.write_node_file("services:\n" + service_yaml("web", "web.example.com", test::random_port()));
+    road.start_edge();
+    auto const options = concat({ "--heartbeat-secs", "1" }, road.node_options());
+    auto const down_command = std::vector<std::string> { "--interface", road.node_interface(), "down" };
+    // A registration for `down` to go by, taken down again.
+    ASSERT_EQ(road.node_command(concat(options, { "up", "-d" })).status, 0);
+    ASSERT_EQ(road.node_command(down_command).status, 0);
+
+    TempDir gate;
+    write_file(gate / "setsid",
+        "#!/bin/sh\ntouch '" + (gate / "waiting").string() + "'\nwhile [ ! -e '" + (gate / "open").string()
+            + "' ]; do sleep 0.05; done\nexec /usr/bin/setsid \"$@\"\n");
+    std::filesystem::permissions(gate / "setsid", std::filesystem::perms::owner_all);
+    std::vector<std::string> argv { "ip", "netns", "exec", road.node_ns().name(), VORLA_EXECUTABLE };
+    BackgroundProcess starter(concat(argv, concat(options, { "up", "-d" })),
+        road.node_env({ { "PATH", gate.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin" } }),
+        road.node_home() / "starter.log");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(gate / "waiting"); })) << starter.output();
+
+    auto refused = road.node_command(down_command);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_THAT(refused.err, HasSubstr("Error: vorla up is starting for " + road.agent_state().string() + " (pid "));
+    EXPECT_THAT(refused.err, HasSubstr("; nothing was brought down — run `vorla down` again once it has started\n"));
+    EXPECT_THAT(refused.err, Not(HasSubstr("deregister")));
+    EXPECT_TRUE(starter.running());
+
+    BackgroundProcess down(concat(argv, down_command), road.node_env(), road.node_home() / "down.log");
+    // Let `down` look first; it waits for the hand-over.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    write_file(gate / "open", "");
+    ASSERT_TRUE(down.wait_for_exit()) << down.output();
+    EXPECT_EQ(down.exit_status(), 0) << down.output();
+    EXPECT_THAT(down.output(), HasSubstr("✓ stopped background vorla up (pid "));
+    ASSERT_TRUE(starter.wait_for_exit()) << starter.output();
+    EXPECT_EQ(starter.exit_status(), 1) << starter.output();
+    EXPECT_THAT(starter.output(), HasSubstr("✗ the background agent did not come up"));
+
+    // Stopped at whatever step of its start, the agent may have registered
+    // before it could keep the registration; but nothing runs on: no
+    // heartbeat, no registration, no tunnel.
+    auto const nodes = edge::Store::open(road.edge_database())->list_nodes();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(edge::Store::open(road.edge_database())->list_nodes(), nodes);
     EXPECT_NE(road.node_ns().run({ "ip", "link", "show", road.node_interface() }).status, 0);
 }
 

@@ -27,6 +27,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -556,6 +557,73 @@ TEST_F(DownWithoutItsEdge, AForegroundUpRemovesItsOwnPidFileWhenItEnds)
     EXPECT_EQ(failed.status, 1);
     EXPECT_THAT(failed.err, HasSubstr("Error: register with vorlad\n"));
     EXPECT_TRUE(pid_files().empty());
+}
+
+// Only a regular file beside the state is its lock: a link, a FIFO or a
+// directory in its place refuses `up` and `up -d`, and `down`'s stop,
+// named, and is left as it was; no agent runs unlocked.
+TEST_F(DownWithoutItsEdge, ALockBesideTheStateOfAnotherKindRefusesUpAndDownNamed)
+{
+    auto const lock = m_home / ".vorla" / "agent.json.lock";
+    auto const elsewhere = m_home / "elsewhere";
+    write_file(elsewhere, "not a lock\n");
+    struct Case {
+        std::string kind;
+        std::function<void()> make;
+    };
+    std::vector<Case> const cases {
+        { "a symbolic link, which is not followed; remove it", [&] { std::filesystem::create_symlink(elsewhere, lock); } },
+        { "a FIFO, not a regular file", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); } },
+        { "a directory, not a regular file", [&] { std::filesystem::create_directory(lock); } },
+    };
+    test::ProcessOptions options;
+    options.cwd = m_home.path();
+    options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
+    options.timeout = std::chrono::seconds(10);
+    for (auto const& c : cases) {
+        c.make();
+        auto const error = "lock " + lock.string() + ": it is " + c.kind;
+        for (std::vector<std::string> const& up : { std::vector<std::string> { "up" }, { "up", "-d" } }) {
+            auto arguments = std::vector<std::string> { "--server", m_edge.url(), "--token", "t" };
+            arguments.insert(arguments.end(), up.begin(), up.end());
+            auto result = run_vorla(arguments, options);
+            EXPECT_EQ(result.status, 1) << c.kind;
+            EXPECT_EQ(result.out, "") << c.kind;
+            EXPECT_TRUE(result.err.ends_with("Error: " + error + "\n")) << result.err;
+        }
+        auto result = down();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.err, HasSubstr("WARN vorla: stop background agent: " + error));
+        EXPECT_THAT(result.err, HasSubstr("Error: node not fully down — failed: stop background agent, deregister ("));
+        EXPECT_EQ(read_file(elsewhere), "not a lock\n");
+        std::filesystem::remove_all(lock);
+    }
+}
+
+// A state in a folder that cannot be written into has no place for its lock
+// (nor for its registration): `up` and `up -d` say so before anything else.
+TEST_F(DownWithoutItsEdge, AStateFolderThatCannotBeWrittenIntoRefusesUpNamingTheLock)
+{
+    SKIP_UNLESS_ABLE(std::string(test::have_root() ? "" : "needs root to run up as another user"));
+    using std::filesystem::perms;
+    auto const folder = m_home / "read-only";
+    std::filesystem::create_directories(folder);
+    for (auto const& path : { m_home.path(), folder })
+        std::filesystem::permissions(path, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
+    auto const state = folder / "agent.json";
+    test::ProcessOptions options;
+    options.cwd = m_home.path();
+    options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
+    options.timeout = std::chrono::seconds(30);
+    for (std::vector<std::string> const& up : { std::vector<std::string> { "up" }, { "up", "-d" } }) {
+        std::vector<std::string> arguments { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            VORLA_EXECUTABLE, "--server", m_edge.url(), "--token", "t", "--state", state.string() };
+        arguments.insert(arguments.end(), up.begin(), up.end());
+        auto result = test::run_process(arguments, options);
+        EXPECT_EQ(result.status, 1) << up.size();
+        EXPECT_TRUE(result.err.ends_with("Error: lock " + state.string() + ".lock\n\nCaused by:\n    Permission denied\n"))
+            << result.err;
+    }
 }
 
 TEST_F(DownWithoutItsEdge, AWithdrawalThatCannotReachTheEdgeFailsAndTouchesNothingElse)

@@ -218,6 +218,44 @@ TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatus2)
     }
 }
 
+// A path or the token's variable with a control character in it is refused,
+// by the name it came through, with the path escaped and the token unshown;
+// neither is passed over for the default nor printed raw. The blanks around
+// a state path or a token, trimmed anyway, are no refusal.
+TEST(CommandLine, AControlCharacterInAPathOrTheTokensVariableIsRefusedByItsName)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        Variables variables;
+        std::string error; // empty: no refusal
+    };
+    std::vector<Case> const cases {
+        { { "down" }, { { "VORLA_STATE", "/s/a\x01"
+                                         "b.json" } },
+            "error: VORLA_STATE holds a control character: /s/a\\x01b.json\n" },
+        { { "--state", "/s/a\x1b[31mb.json", "down" }, {}, "error: --state holds a control character: /s/a\\x1b[31mb.json\n" },
+        { { "down", "--state", "/s/\xc2\x9b.json" }, { { "VORLA_STATE", "/s/ok.json" } }, "error: --state holds a control character: /s/\\u009b.json\n" },
+        { { "check" }, { { "VORLA_FILE", "vorla\n.yml" } }, "error: VORLA_FILE holds a control character: vorla\\x0a.yml\n" },
+        { { "check", "--file", "vorla.yml\x7f" }, {}, "error: --file holds a control character: vorla.yml\\x7f\n" },
+        { { "check" }, { { "VORLA_ENROLLMENT_TOKEN", "secret\x01token" } }, "error: VORLA_ENROLLMENT_TOKEN holds a control character, which no token has\n" },
+        // The value taken is the one checked.
+        { { "check", "--file", "missing.yml" }, { { "VORLA_FILE", "x\x01" } }, "" },
+        { { "--state", " \t/s/agent.json\n", "down" }, { { "VORLA_ENROLLMENT_TOKEN", " token\r\n" } }, "" },
+    };
+    for (auto const& c : cases) {
+        auto result = run(c.arguments, c.variables);
+        if (c.error.empty()) {
+            EXPECT_EQ(result.status, 1) << result.err;
+            EXPECT_EQ(result.err.find("control character"), std::string::npos) << result.err;
+            continue;
+        }
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind(c.error, 0), 0u) << result.err;
+        EXPECT_EQ(result.err.find("secret"), std::string::npos) << result.err;
+    }
+}
+
 TEST(CommandLine, HelpGoesToStandardOutputAndABareRunToStandardError)
 {
     auto help = run({ "--help" });

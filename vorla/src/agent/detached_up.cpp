@@ -1,7 +1,9 @@
 // `vorla up --detach`: a background agent is an ordinary `up` in a session
-// of its own, writing to ~/.vorla/up.log; the pid file it writes lets `down`
-// stop it (up_pid_file.cpp).
+// of its own, writing to ~/.vorla/up.log; the lock of its state, which this
+// process takes first and hands over to it, lets `down` stop it
+// (agent_lock.cpp).
 #include "vorla/cli/commands.hpp"
+#include "vorla/agent/agent_lock.hpp"
 #include "vorla/agent/node_agent.hpp"
 #include "vorla/agent/node_context.hpp"
 #include "vorla/agent/readiness.hpp"
@@ -26,6 +28,8 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <variant>
 
 namespace vorla::node {
 
@@ -41,7 +45,8 @@ std::string node_file_argument(std::string const& file)
     return failure ? file : resolved.string();
 }
 
-core::ChildCommand setsid_command(Cli const& cli, std::filesystem::path const& executable, int log_fd, int ready_fd)
+core::ChildCommand setsid_command(
+    Cli const& cli, std::filesystem::path const& executable, int log_fd, int ready_fd, std::optional<int> lock_fd)
 {
     core::ChildCommand command {
         .program = "setsid",
@@ -56,6 +61,8 @@ core::ChildCommand setsid_command(Cli const& cli, std::filesystem::path const& e
     if (cli.token)
         command.environment["VORLA_ENROLLMENT_TOKEN"] = *cli.token;
     command.environment[READY_FD_VARIABLE] = std::to_string(ready_fd);
+    command.environment[AGENT_LOCK_FD_VARIABLE]
+        = lock_fd ? std::optional<std::string>(std::to_string(*lock_fd)) : std::nullopt;
     return command;
 }
 
@@ -109,12 +116,28 @@ std::vector<std::string> detached_up_arguments(Cli const& cli, std::filesystem::
 
 core::Task<> spawn_detached_up(Cli const& cli)
 {
+    // The state is taken from the first moment, and handed over to the
+    // agent: a `down` of it meanwhile sees an agent starting.
+    std::optional<AgentLock> lock;
+    std::optional<std::string> state;
+    try {
+        state = state_path(cli);
+    } catch (core::Error const&) {
+        // No usable HOME and no --state: state_dir below says so.
+    }
+    if (state) {
+        auto taken = AgentLock::take(*state, true);
+        if (auto const* holder = std::get_if<LockHolder>(&taken))
+            throw agent_holds_state(cli, *holder);
+        lock = std::move(std::get<AgentLock>(taken));
+    }
+
     // What the agent would fail on at once is said here, with status 1, and
     // not only in a log nobody is looking at.
     auto const node_file = load_node_file(cli.file);
     resolve_edge(cli, &node_file);
     wg::check_interface_name(cli.interface);
-    // Said before anything starts; the agent itself makes sure of it.
+    // An agent of a version that kept no lock beside the state.
     std::optional<pid_t> running;
     try {
         running = running_agent(up_pid_file(cli));
@@ -138,7 +161,8 @@ core::Task<> spawn_detached_up(Cli const& cli)
     auto const log_file = open_up_log(log_path);
 
     ReadinessChannel channel;
-    auto const command = setsid_command(cli, executable, log_file.get(), channel.agent_end_for_child());
+    auto const command = setsid_command(cli, executable, log_file.get(), channel.agent_end_for_child(),
+        lock ? std::optional<int>(lock->descriptor_for_child()) : std::nullopt);
     try {
         // setsid forks the agent into its own session and returns at once;
         // it is not waited for. The agent says on the channel how it came up.
@@ -147,6 +171,8 @@ core::Task<> spawn_detached_up(Cli const& cli)
         throw std::move(error).context("spawn detached `vorla up` (needs `setsid` from util-linux)");
     }
     channel.close_agent_end();
+    if (lock)
+        lock->close_descriptor_for_child();
     auto const outcome = co_await core::spawn_blocking([&] { return channel.wait(READY_LIMIT); });
 
     // Another state's agent is stopped by the `down` of that state only.

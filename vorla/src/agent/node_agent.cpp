@@ -2,6 +2,7 @@
 // then heartbeat until the process is stopped.
 #include "vorla/agent/node_agent.hpp"
 
+#include "vorla/agent/agent_lease.hpp"
 #include "vorla/agent/agent_state.hpp"
 #include "vorla/agent/api_client.hpp"
 #include "vorla/agent/check_report.hpp"
@@ -24,7 +25,6 @@
 #include <vorla-api/path_prefix.hpp>
 #include <vorla-api/register_proof.hpp>
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -33,12 +33,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <variant>
 
 namespace vorla::node {
 
@@ -503,70 +501,6 @@ wg::PeerSpec hub_peer_spec(api::ServerPeer const& hub)
     return wg::PeerSpec { hub.public_key, { hub.allowed_ips }, hub.endpoint, hub.keepalive };
 }
 
-namespace {
-
-// The pid file of a foreground `up`, from its start to its end: it goes when
-// start-up fails, and at SIGTERM or SIGINT, which then end the process at
-// once as they would without it (no deregistration, the interface kept).
-// Without a place for a pid file (no usable HOME) no handler is installed.
-class PidFileLease {
-public:
-    PidFileLease(Cli const& cli, boost::asio::any_io_executor const& executor)
-    {
-        std::optional<std::filesystem::path> file;
-        try {
-            file = up_pid_file(cli);
-        } catch (std::exception const&) {
-            // No usable HOME: the agent runs without a pid file.
-        }
-        if (!file)
-            return;
-        // Caught before the file is there: a signal sent as soon as it can be
-        // read waits for the handler rather than ending the process with it.
-        // It removes the file only while it names this process, so it stays
-        // installed when the file could not be written.
-        m_signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
-        std::variant<bool, pid_t> claim = false;
-        try {
-            claim = claim_up_pid(*file);
-        } catch (std::exception const&) {
-            // Without a pid file all the same.
-        }
-        // One agent per state: a second would take the node's registration
-        // from the first, and no `down` could stop both.
-        if (auto const* other = std::get_if<pid_t>(&claim))
-            throw agent_already_running(cli, *other);
-        if (std::get<bool>(claim))
-            m_file = file;
-        m_signals->async_wait([file = *file](boost::system::error_code const& failure, int signal) {
-            if (failure)
-                return;
-            remove_own_up_pid(file);
-            std::signal(signal, SIG_DFL);
-            std::raise(signal);
-        });
-    }
-
-    ~PidFileLease()
-    {
-        if (m_signals) {
-            boost::system::error_code ignored;
-            m_signals->cancel(ignored);
-        }
-        if (m_file)
-            remove_own_up_pid(*m_file);
-    }
-
-    PidFileLease(PidFileLease const&) = delete;
-    PidFileLease& operator=(PidFileLease const&) = delete;
-
-private:
-    std::optional<std::filesystem::path> m_file;
-    std::shared_ptr<boost::asio::signal_set> m_signals;
-};
-
-}
-
 // The foreground `up`, also as a background agent: that one tells the `up -d`
 // that started it once it is online, or the report of the error it ends with.
 core::Task<> cmd_up(Cli const& cli)
@@ -579,10 +513,12 @@ core::Task<> cmd_up(Cli const& cli)
     // Before any child is started, so that none inherits the hand-over.
     auto notice = ReadinessNotice::from_environment();
     try {
+        // Held from the start of `up -d`, which handed it over.
+        auto handed_over = agent_lock_handed_over(cli);
         auto const node_file = load_node_file(cli.file);
         auto const target = resolve_edge(cli, &node_file);
         wg::check_interface_name(cli.interface);
-        PidFileLease const pid_file(cli, co_await boost::asio::this_coro::executor);
+        AgentLease const lease(cli, co_await boost::asio::this_coro::executor, std::move(handed_over));
 
         // The client of register, expose and heartbeat lives as long as the
         // loop, which never ends.

@@ -1,5 +1,6 @@
 // `vorla down [SERVICE]`: withdraw one service, or take the whole node
 // offline, working only from the agent state.
+#include "vorla/agent/agent_lock.hpp"
 #include "vorla/agent/agent_state.hpp"
 #include "vorla/agent/api_client.hpp"
 #include "vorla/cli/commands.hpp"
@@ -35,28 +36,83 @@ core::Task<> withdraw_service(ApiClient& client, std::string const& node_id, std
     write_stdout(fmt::format("✓ withdrew service '{}'\n", escape_control(service)));
 }
 
-// Every step is tried whatever the one before it reported: a node whose edge
-// is gone must still be able to drop its tunnel, and the other way round.
-// Once all have run, a step that failed fails the command, named.
-core::Task<> take_node_offline(ApiClient& client, std::string const& node_id, Cli const& cli)
+// An `up -d` still starting the state's agent is waited for; one that does
+// not hand over in time ends `down` before it changes anything, since the
+// node would come up behind it.
+void refuse_while_starting(Cli const& cli, std::string const& state, std::optional<LockHolder> const& holder)
 {
-    auto& log = core::logger("vorla");
-    std::vector<std::string> failed;
+    if (holder && holder->starting)
+        throw core::Error::format("vorla up is starting for {} ({}) and has not handed over to its agent within {} "
+                                  "s; nothing was brought down — run `{}` again once it has started",
+            state, holder_pid_text(*holder), HAND_OVER_LIMIT.count(), down_command(cli));
+}
 
+// The agent of the state, from whichever HOME it was started: the one that
+// holds the lock beside the state, else one that an older version's pid
+// file here names.
+core::Task<> stop_the_agent(Cli const& cli, std::string const& state, std::optional<LockHolder> const& holder)
+{
     std::optional<std::filesystem::path> pid_file;
     try {
         pid_file = up_pid_file(cli);
     } catch (std::exception const&) {
         // No usable HOME: no agent can have written a pid file there.
     }
-    if (pid_file) {
+    if (holder) {
+        auto const pid = holder->pid;
+        bool const stopped
+            = co_await stop_agent(pid, [&](pid_t named) { return is_recorded_holder(state, named); });
+        if (stopped) {
+            if (pid_file)
+                remove_up_pid_of(*pid_file, pid);
+            co_return;
+        }
+        // It ended meanwhile.
+    }
+    if (pid_file)
+        co_await stop_background_up(*pid_file);
+}
+
+// Every step is tried whatever the one before it reported: a node whose edge
+// is gone must still be able to drop its tunnel, and the other way round.
+// Once all have run, a step that failed fails the command, named.
+core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentState const& loaded)
+{
+    auto& log = core::logger("vorla");
+    std::vector<std::string> failed;
+
+    std::optional<LockHolder> holder;
+    bool looked = false;
+    try {
+        holder = co_await core::spawn_blocking([&] { return agent_lock_holder(state); });
+        looked = true;
+    } catch (core::Error const& error) {
+        log.warn("stop background agent: {}", error.one_line());
+        failed.push_back("stop background agent");
+    }
+    refuse_while_starting(cli, state, holder);
+    if (looked) {
         try {
-            co_await stop_background_up(*pid_file);
+            co_await stop_the_agent(cli, state, holder);
         } catch (core::Error const& error) {
             log.warn("stop background agent: {}", error.one_line());
             failed.push_back("stop background agent");
         }
     }
+
+    // An agent that registered anew before it was stopped left the
+    // registration to take down in the state.
+    auto registered = loaded;
+    try {
+        auto latest = AgentState::load(state);
+        if (latest.server_url && latest.node_id && latest.token)
+            registered = std::move(latest);
+    } catch (std::exception const&) {
+        // The one read at the start, then.
+    }
+    auto const& node_id = *registered.node_id;
+    ApiClient client(*registered.server_url);
+    client.set_node_token(*registered.token);
 
     // A step found already done is no failure: a node the edge does not
     // know (404) is deregistered, an interface that is not there is down.
@@ -104,16 +160,18 @@ core::Task<> take_node_offline(ApiClient& client, std::string const& node_id, Cl
 
 core::Task<> cmd_down(Cli const& cli, std::optional<std::string> const& service)
 {
-    auto const state = AgentState::load(state_path(cli));
+    auto const path = state_path(cli);
+    auto const state = AgentState::load(path);
     if (!state.server_url || !state.node_id || !state.token)
         throw core::Error("this node is not up (no local state) — nothing to bring down");
 
-    ApiClient client(*state.server_url);
-    client.set_node_token(*state.token);
-    if (service)
+    if (service) {
+        ApiClient client(*state.server_url);
+        client.set_node_token(*state.token);
         co_await withdraw_service(client, *state.node_id, *service);
-    else
-        co_await take_node_offline(client, *state.node_id, cli);
+    } else {
+        co_await take_node_offline(cli, path, state);
+    }
 }
 
 }

@@ -24,6 +24,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <vector>
 
 namespace vorla::node {
@@ -136,6 +137,31 @@ std::string boot_id()
     return std::string(core::trim_white_space(read_file_if_any("/proc/sys/kernel/random/boot_id").value_or("")));
 }
 
+// The interface an agent's command line names, as the command line reads it.
+std::string interface_of(pid_t pid)
+{
+    auto command_line = read_file_if_any(fmt::format("/proc/{}/cmdline", pid)).value_or("");
+    std::vector<std::string_view> arguments;
+    std::string_view rest(command_line);
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        arguments.push_back(rest.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+    std::string_view interface = "wg0";
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--interface" && i + 1 < arguments.size())
+            interface = arguments[i + 1];
+        else if (arguments[i].starts_with("--interface="))
+            interface = arguments[i].substr(std::string_view("--interface=").size());
+    }
+    return std::string(interface);
+}
+
+}
+
 std::optional<std::string> start_record(pid_t pid)
 {
     auto start = process_start_time(pid);
@@ -161,28 +187,7 @@ bool runs_up(pid_t pid)
     return false;
 }
 
-// The interface an agent's command line names, as the command line reads it.
-std::string interface_of(pid_t pid)
-{
-    auto command_line = read_file_if_any(fmt::format("/proc/{}/cmdline", pid)).value_or("");
-    std::vector<std::string_view> arguments;
-    std::string_view rest(command_line);
-    while (!rest.empty()) {
-        auto end = rest.find('\0');
-        arguments.push_back(rest.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        rest.remove_prefix(end + 1);
-    }
-    std::string_view interface = "wg0";
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (arguments[i] == "--interface" && i + 1 < arguments.size())
-            interface = arguments[i + 1];
-        else if (arguments[i].starts_with("--interface="))
-            interface = arguments[i].substr(std::string_view("--interface=").size());
-    }
-    return std::string(interface);
-}
+namespace {
 
 bool runs_this_executable(pid_t pid)
 {
@@ -197,20 +202,6 @@ void remove_pid_files(std::filesystem::path const& pid_file)
     std::error_code ignored;
     std::filesystem::remove(pid_file, ignored);
     std::filesystem::remove(start_record_of(pid_file), ignored);
-}
-
-// The stopped agent's files, unless another agent has written them since.
-void remove_pid_files_of(std::filesystem::path const& pid_file, pid_t pid)
-{
-    PidFileLock const lock(pid_file);
-    std::optional<std::string> content;
-    try {
-        content = read_state_file(pid_file);
-    } catch (std::exception const&) {
-        return;
-    }
-    if (!content || pid_to_stop(*content, ::getpid()) == pid)
-        remove_pid_files(pid_file);
 }
 
 // Straight system calls: glibc 2.36 declares its wrappers without C linkage.
@@ -277,6 +268,14 @@ core::Error agent_already_running(Cli const& cli, pid_t pid)
 {
     return core::Error::format("vorla up is already running for {} (pid {}); stop it first with `{}`",
         state_path(cli), pid, down_command(cli));
+}
+
+core::Error agent_holds_state(Cli const& cli, LockHolder const& holder)
+{
+    if (!holder.starting)
+        return agent_already_running(cli, holder.pid);
+    return core::Error::format("vorla up is already starting for {} ({}); once it has started, stop it with `{}`",
+        state_path(cli), holder_pid_text(holder), down_command(cli));
 }
 
 std::optional<pid_t> running_agent(std::filesystem::path const& pid_file)
@@ -357,27 +356,32 @@ bool another_agent_uses(std::filesystem::path const& pid_file, std::string const
     return pid && interface_of(*pid) == interface;
 }
 
+void remove_up_pid_of(std::filesystem::path const& pid_file, pid_t pid)
+{
+    PidFileLock const lock(pid_file);
+    std::optional<std::string> content;
+    try {
+        content = read_state_file(pid_file);
+    } catch (std::exception const&) {
+        return;
+    }
+    if (!content || pid_to_stop(*content, ::getpid()) == pid)
+        remove_pid_files(pid_file);
+}
+
 // The process is held by a pidfd from before it is identified until it is
 // signalled, so that its number cannot pass to another process in between.
-core::Task<> stop_background_up(std::filesystem::path const& pid_file)
+core::Task<bool> stop_agent(pid_t pid, std::function<bool(pid_t)> const& identify)
 {
-    auto const content = read_state_file(pid_file);
-    auto const pid = content ? pid_to_stop(*content, ::getpid()) : std::nullopt;
-    core::UniqueFd process(pid ? open_pidfd(*pid) : -1);
-    if (pid && !process && errno != ESRCH)
-        throw core::Error::from_io(errno).context(fmt::format("stop background vorla up (pid {})", *pid));
-    if (!process || !is_recorded_agent(*pid, pid_file)) {
-        if (content)
-            remove_pid_files(pid_file);
-        say("no background agent running\n");
-        co_return;
-    }
+    core::UniqueFd process(open_pidfd(pid));
+    if (!process && errno != ESRCH)
+        throw core::Error::from_io(errno).context(fmt::format("stop background vorla up (pid {})", pid));
+    if (!process || !identify(pid))
+        co_return false;
     if (signal_pidfd(process.get(), SIGTERM) != 0) {
         if (errno != ESRCH)
-            throw core::Error::from_io(errno).context(fmt::format("stop background vorla up (pid {})", *pid));
-        remove_pid_files(pid_file);
-        say("no background agent running\n");
-        co_return;
+            throw core::Error::from_io(errno).context(fmt::format("stop background vorla up (pid {})", pid));
+        co_return false;
     }
     bool ended = co_await has_ended(process.get(), TERMINATION_LIMIT);
     if (!ended) {
@@ -386,9 +390,25 @@ core::Task<> stop_background_up(std::filesystem::path const& pid_file)
     }
     if (!ended)
         throw core::Error::format("stop background vorla up (pid {}): it has not ended {} s after it was told to",
-            *pid, (TERMINATION_LIMIT + KILL_LIMIT).count());
-    say(fmt::format("✓ stopped background vorla up (pid {})\n", *pid));
-    remove_pid_files_of(pid_file, *pid);
+            pid, (TERMINATION_LIMIT + KILL_LIMIT).count());
+    say(fmt::format("✓ stopped background vorla up (pid {})\n", pid));
+    co_return true;
+}
+
+core::Task<> stop_background_up(std::filesystem::path const& pid_file)
+{
+    auto const content = read_state_file(pid_file);
+    auto const pid = content ? pid_to_stop(*content, ::getpid()) : std::nullopt;
+    bool stopped = false;
+    if (pid)
+        stopped = co_await stop_agent(*pid, [&](pid_t named) { return is_recorded_agent(named, pid_file); });
+    if (stopped) {
+        remove_up_pid_of(pid_file, *pid);
+        co_return;
+    }
+    if (content)
+        remove_pid_files(pid_file);
+    say("no background agent running\n");
 }
 
 }

@@ -317,15 +317,39 @@ private:
     // it, which wins over its variable, which wins over the built-in default.
     std::optional<std::string> global_value(std::size_t subcommand, GlobalSpec const& global) const
     {
+        auto const variable = m_variables.find(global.field);
         for (CLI::Option const* option : { m_after[subcommand].at(global.field), m_before.at(global.field) }) {
-            if (option->count() > 0)
-                return option->as<std::string>();
+            if (option->count() == 0)
+                continue;
+            auto value = option->as<std::string>();
+            // The parser fills the option before the subcommand from its
+            // variable too.
+            bool const from_variable = option == m_before.at(global.field) && variable != m_variables.end()
+                && variable->second == value;
+            return checked(global, from_variable ? global.variable : global.option, std::move(value));
         }
-        if (auto variable = m_variables.find(global.field); variable != m_variables.end())
-            return variable->second;
+        if (variable != m_variables.end())
+            return checked(global, global.variable, variable->second);
         if (global.fallback != nullptr)
             return std::string(global.fallback);
         return std::nullopt;
+    }
+
+    // A path or a token with a control character in it is no mistyped value
+    // to pass over or to show raw: it is refused, by where it came from. The
+    // blanks that the state and the token are trimmed of do not count.
+    std::string checked(GlobalSpec const& global, char const* source, std::string value) const
+    {
+        bool const trimmed = global.field == Global::State || global.field == Global::Token;
+        bool const checked_here = global.field == Global::State || global.field == Global::File
+            || (global.field == Global::Token && source == global.variable);
+        if (!checked_here)
+            return value;
+        if (!core::has_control_character(trimmed ? core::trim_white_space(value) : value))
+            return value;
+        if (global.field == Global::Token)
+            conversion_error(fmt::format("{} holds a control character, which no token has", source));
+        conversion_error(fmt::format("{} holds a control character: {}", source, core::escape_control(value)));
     }
 
     [[noreturn]] void conversion_error(std::string const& message) const

@@ -16,7 +16,7 @@
 
 // The node agent (`up`, its detached form, `down`) and the pieces of it that
 // are worth naming: what it sends for a service, the hub as its peer, and
-// what a background agent is started with. Its pid file: up_pid_file.hpp.
+// what a background agent is started with. Its lock: agent_lock.hpp.
 namespace vorla::node {
 
 // The expose request of one service of the node file: its prefix normalised

@@ -1,25 +1,30 @@
 #pragma once
 
+#include "vorla/agent/agent_lock.hpp"
 #include "vorla/cli/cli.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/runtime.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <variant>
 
-// The pid file that ties a running agent to the `down` of its agent state.
-// Each state has its own: ~/.vorla/up.pid for the default state
-// (~/.vorla/agent.json), ~/.vorla/up-<stem>-<hash>.pid for any other, where
-// stem is the state file's name without its extension and hash the first 8
-// hex digits of the SHA-256 of its absolute path. The pid file holds the
-// process id in decimal, nothing else; beside it, "<pid file>.start" holds
-// the agent's start time (field 22 of /proc/<pid>/stat) and the boot id, so
-// that a number reused by another process is never taken for the agent.
+// The pid file of an agent in the ~/.vorla of the HOME that runs it, beside
+// its log. Which agent runs a state is the lock beside the state's
+// (agent_lock.hpp); the pid file names it here too, and tells `down` of an
+// agent of an older version that kept no lock. Each state has its own:
+// ~/.vorla/up.pid for the default state (~/.vorla/agent.json),
+// ~/.vorla/up-<stem>-<hash>.pid for any other, where stem is the state file's
+// name without its extension and hash the first 8 hex digits of the SHA-256
+// of its absolute path. The pid file holds the process id in decimal,
+// nothing else; beside it, "<pid file>.start" holds the agent's start time
+// (field 22 of /proc/<pid>/stat) and the boot id, so that a number reused by
+// another process is never taken for the agent.
 namespace vorla::node {
 
 // The pid file of the agent state that cli names. Throws state_dir's error
@@ -32,6 +37,10 @@ std::string down_command(Cli const& cli);
 // "vorla up is already running for <state> (pid N); stop it first with
 // `vorla down`", the down_command of cli.
 core::Error agent_already_running(Cli const& cli, pid_t pid);
+
+// agent_already_running for an agent; for an `up -d` that has not handed
+// over to its agent, "vorla up is already starting for <state> (pid N); ...".
+core::Error agent_holds_state(Cli const& cli, LockHolder const& holder);
 
 // The agent that pid_file names when it runs (is_recorded_agent): a stale
 // file, or one that cannot be read or is a link, names none.
@@ -67,6 +76,24 @@ bool is_recorded_agent(pid_t pid, std::filesystem::path const& pid_file);
 // Whether pid_file names another running agent of the same agent state, on
 // this interface: a later `up` of this state, here, that uses it too.
 bool another_agent_uses(std::filesystem::path const& pid_file, std::string const& interface);
+
+// "<start time> <boot id>" of a running process (field 22 of
+// /proc/<pid>/stat and the boot id), with a line end; nothing when it is gone.
+std::optional<std::string> start_record(pid_t pid);
+
+// Whether the process's command line holds the word "up".
+bool runs_up(pid_t pid);
+
+// Removes pid_file and its start record unless they name another process
+// than pid (written by another agent since). Never fails.
+void remove_up_pid_of(std::filesystem::path const& pid_file, pid_t pid);
+
+// Sends SIGTERM to pid once identify(pid) says it is the agent, SIGKILL when
+// it has not ended 10 s later, and waits until it has ended; then prints
+// "✓ stopped background vorla up (pid N)" and returns true. Returns false,
+// sending nothing, when no such process runs or identify refuses it. Throws
+// when the signal cannot be sent or the agent does not end.
+core::Task<bool> stop_agent(pid_t pid, std::function<bool(pid_t)> const& identify);
 
 // Sends SIGTERM to the agent that pid_file names, once it is known to be
 // that agent (SIGKILL when it has not ended 10 s later), waits until it has
