@@ -427,6 +427,7 @@ TEST(Road, ADownWhileUpDetachIsStartingStopsTheAgentOrChangesNothing)
     ASSERT_TRUE(starter.wait_for_exit()) << starter.output();
     EXPECT_EQ(starter.exit_status(), 1) << starter.output();
     EXPECT_THAT(starter.output(), HasSubstr("✗ the background agent did not come up"));
+    EXPECT_THAT(starter.output(), HasSubstr("Error: the background agent was stopped by SIGTERM before it came up\n"));
 
     // Stopped at whatever step of its start, the agent may have registered
     // before it could keep the registration; but nothing runs on: no

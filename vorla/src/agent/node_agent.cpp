@@ -513,12 +513,11 @@ core::Task<> cmd_up(Cli const& cli)
     // Before any child is started, so that none inherits the hand-over.
     auto notice = ReadinessNotice::from_environment();
     try {
-        // Held from the start of `up -d`, which handed it over.
-        auto handed_over = agent_lock_handed_over(cli);
+        AgentLease lease(cli, co_await boost::asio::this_coro::executor, notice);
         auto const node_file = load_node_file(cli.file);
         auto const target = resolve_edge(cli, &node_file);
         wg::check_interface_name(cli.interface);
-        AgentLease const lease(cli, co_await boost::asio::this_coro::executor, std::move(handed_over));
+        lease.take(cli);
 
         // The client of register, expose and heartbeat lives as long as the
         // loop, which never ends.

@@ -108,13 +108,13 @@ ReadinessNotice ReadinessNotice::from_environment()
 
 ReadinessNotice::~ReadinessNotice()
 {
-    close_fd(m_fd);
+    if (int const fd = m_fd.exchange(-1); fd >= 0)
+        ::close(fd);
 }
 
 ReadinessNotice::ReadinessNotice(ReadinessNotice&& other) noexcept
-    : m_fd(other.m_fd)
+    : m_fd(other.m_fd.exchange(-1))
 {
-    other.m_fd = -1;
 }
 
 void ReadinessNotice::ready()
@@ -131,18 +131,19 @@ void ReadinessNotice::failed(std::string const& report)
 // no SIGPIPE.
 void ReadinessNotice::say(std::string const& message)
 {
-    if (m_fd < 0)
+    int fd = m_fd.exchange(-1);
+    if (fd < 0)
         return;
     std::string_view rest(message);
     while (!rest.empty()) {
-        auto const sent = ::send(m_fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        auto const sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent <= 0)
             break;
         rest.remove_prefix(static_cast<std::size_t>(sent));
     }
-    close_fd(m_fd);
+    close_fd(fd);
 }
 
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vorla/agent/agent_lock.hpp"
+#include "vorla/agent/readiness.hpp"
 #include "vorla/cli/cli.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,30 +10,37 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace vorla::node {
-
-// The lock that the `up -d` which started this agent handed over, taken
-// before anything else so that no moment passes in which the state seems
-// free; nothing without one (or without a state path: no usable HOME).
-std::optional<AgentLock> agent_lock_handed_over(Cli const& cli);
 
 // What a foreground `up` holds from its start to its end: the lock of its
 // agent state with the record of this process, and its pid file in
 // ~/.vorla. Both records go when start-up fails, and at SIGTERM or SIGINT,
 // which then end the process at once as they would without them (no
-// deregistration, the interface kept). Refused, with the agent's pid, while
-// another agent runs the state or an old one's pid file here names one.
+// deregistration, the interface kept); an `up -d` waiting for the agent is
+// told that it was stopped.
 class AgentLease {
 public:
-    AgentLease(Cli const& cli, boost::asio::any_io_executor const& executor, std::optional<AgentLock> handed_over);
+    // Made first: it takes over the lock that the `up -d` which started this
+    // agent hands it, so that no moment passes in which the state seems
+    // free, and catches the signals from then on.
+    AgentLease(Cli const& cli, boost::asio::any_io_executor const& executor, ReadinessNotice& notice);
     ~AgentLease();
     AgentLease(AgentLease const&) = delete;
     AgentLease& operator=(AgentLease const&) = delete;
 
+    // Takes the lock, unless it was handed over, and the pid file. Refused,
+    // with the agent's pid, while another agent runs the state or an older
+    // one's pid file here names one. Without a state path (no usable HOME
+    // and no --state) nothing is taken: `up` fails at its agent state.
+    void take(Cli const& cli);
+
 private:
-    std::optional<AgentLock> m_lock;
+    std::optional<std::string> m_state;
     std::optional<std::filesystem::path> m_pid_file;
+    std::optional<AgentLock> m_lock;
+    bool m_pid_file_written = false;
     std::shared_ptr<boost::asio::signal_set> m_signals;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ public:
     ReadinessNotice& operator=(ReadinessNotice&&) = delete;
     ReadinessNotice(ReadinessNotice const&) = delete;
 
+    // Each says the one word; whichever comes first, also from another
+    // thread (a signal's handler), is the one said.
     void ready();
     void failed(std::string const& report);
 
@@ -64,7 +67,7 @@ private:
     {
     }
     void say(std::string const& message);
-    int m_fd = -1;
+    std::atomic<int> m_fd = -1;
 };
 
 }
