@@ -155,25 +155,49 @@ bool within_proof_window(std::int64_t time, std::int64_t now)
         && offset >= -api::REGISTER_PROOF_WINDOW_SECS;
 }
 
-// One registration, and when the edge refuses its proof, one more with a
-// proof made as the refusal says: against this edge's hub key (the key kept
-// is another edge's after the node registered there, or after this edge's
-// database was replaced), dated with the edge's time when that lies within
-// the proof window of the node's own clock.
-core::Task<api::RegisterResp> register_proving_the_key(
-    EdgeTarget const& target, ApiClient& client, AgentState const& state, api::RegisterReq request)
+// Refuses a hub key that this state keeps for another edge URL: a proof made
+// against it is good at that edge, so none is made for this URL, nor is the
+// key kept for it.
+void refuse_another_edges_hub_key(
+    AgentState const& state, std::string const& path, std::string const& url, std::string const& hub_key, bool asked)
 {
-    // A proof against the kept hub key goes only to the edge it was kept
-    // from: sent to another URL, it would hand whoever answers there a
+    auto const other = state.other_url_of_hub_key(hub_key, url);
+    if (!other)
+        return;
+    auto const shown_url = core::escape_control(url);
+    auto const shown_other = core::escape_control(*other);
+    auto const what = asked
+        ? fmt::format("asks for a proof against the hub key {} of the edge at {}: none is sent, as whoever answers "
+                      "at {} could register this node at {} with it",
+            core::escape_control(hub_key), shown_other, shown_url, shown_other)
+        : fmt::format("answered with the hub key {} of the edge at {}: it is not kept, as a proof made against it "
+                      "for {} could register this node at {}",
+            core::escape_control(hub_key), shown_other, shown_url, shown_other);
+    throw core::Error::format("the edge at {} {}; if both URLs reach one edge, use {} (or remove its entry from "
+                              "`hub_keys` in {})",
+        shown_url, what, shown_other, core::escape_control(path));
+}
+
+// One registration, and when the edge refuses its proof, one more with a
+// proof made as the refusal says: against this edge's hub key (none is kept
+// for a URL the node never registered with, and the one kept is stale after
+// the edge's database was replaced), dated with the edge's time when that
+// lies within the proof window of the node's own clock.
+core::Task<api::RegisterResp> register_proving_the_key(
+    EdgeTarget const& target, ApiClient& client, AgentState const& state, std::string const& path, api::RegisterReq request)
+{
+    // A proof against a kept hub key goes only to the edge URL it was kept
+    // for: sent to another URL, it would hand whoever answers there a
     // registration at that edge. Another edge's refusal names its own key.
-    if (state.server_peer && state.server_url == target.url)
-        request.proof = possession_proof(state, state.server_peer->public_key, request, unix_now());
+    if (auto const kept = state.hub_key_of(client.base()))
+        request.proof = possession_proof(state, *kept, request, unix_now());
     std::optional<api::ProofRefusal> asked;
     try {
         auto first = request;
         auto registering = client.register_node(target.token, std::move(first));
         co_return co_await std::move(registering);
     } catch (ProofRefused const& refusal) {
+        refuse_another_edges_hub_key(state, path, client.base(), refusal.details().hub_public_key, true);
         if (refusal.details().wait_secs > LONGEST_PROOF_WAIT_SECS)
             throw;
         // Whoever answers at this URL chooses the time: a proof dated far
@@ -216,15 +240,17 @@ core::Task<AgentState> register_with_edge(
     api::RegisterReq request { node_name(node_file), state.public_key, std::nullopt };
     api::RegisterResp reply;
     try {
-        auto registering = register_proving_the_key(target, client, state, std::move(request));
+        auto registering = register_proving_the_key(target, client, state, path, std::move(request));
         reply = co_await std::move(registering);
         // Before the answer is saved or reaches the tunnel.
         check_registration_answer(reply);
+        refuse_another_edges_hub_key(state, path, client.base(), reply.server.public_key, false);
     } catch (core::Error& error) {
         throw std::move(error).context("register with vorlad");
     }
     log().info("registered as node {} — tunnel IP {}/{}", reply.node_id, reply.tunnel_ip, reply.prefix);
 
+    state.keep_hub_key(client.base(), reply.server.public_key);
     state.node_id = reply.node_id;
     state.token = reply.token;
     state.tunnel_ip = reply.tunnel_ip;
