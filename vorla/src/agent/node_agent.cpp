@@ -366,19 +366,10 @@ core::Task<> wait_for_the_next_second()
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Two agents of one key would take the registration from each other for
-// ever, each tunnel in turn the hub's endpoint: this one gives up the key,
-// its interface first, and ends with a status of its own that the boot unit
-// does not restart.
-core::Task<> give_up_the_key(Cli const& cli, std::string const& refusal)
+// What `vorla down` does to the tunnel, for an agent that ends with an error
+// once its tunnel is up: no interface, and no wireguard-go, stays behind.
+core::Task<> take_down_tunnel(Cli const& cli)
 {
-    auto const path = state_path(cli);
-    std::string key = "unknown";
-    try {
-        key = AgentState::load(path).public_key;
-    } catch (std::exception const&) {
-        // Named by its file all the same.
-    }
     std::optional<std::filesystem::path> pid_file;
     try {
         pid_file = up_pid_file(cli);
@@ -388,7 +379,7 @@ core::Task<> give_up_the_key(Cli const& cli, std::string const& refusal)
     // A second `up` of this state here, on the same interface, brought it
     // up again for itself: it is the other agent's now.
     if (pid_file && another_agent_uses(*pid_file, cli.interface)) {
-        log().warn("wg interface {} is left up: the agent that holds the key now runs here on it", cli.interface);
+        log().warn("wg interface {} is left up: another agent of this state runs here on it", cli.interface);
     } else {
         wg::NetlinkWg backend(cli.interface);
         try {
@@ -397,6 +388,21 @@ core::Task<> give_up_the_key(Cli const& cli, std::string const& refusal)
         } catch (core::Error const& error) {
             log().warn("remove wg interface: {}", error.one_line());
         }
+    }
+}
+
+// Two agents of one key would take the registration from each other for
+// ever, each tunnel in turn the hub's endpoint: this one gives up the key
+// and ends with a status of its own that the boot unit does not restart
+// (its tunnel goes as at any failure).
+[[noreturn]] void give_up_the_key(Cli const& cli, std::string const& refusal)
+{
+    auto const path = state_path(cli);
+    std::string key = "unknown";
+    try {
+        key = AgentState::load(path).public_key;
+    } catch (std::exception const&) {
+        // Named by its file all the same.
     }
     throw ErrorWithStatus(core::Error::format("another agent holds this node's key and took its registration "
                                               "again right after this agent registered it back ({}): the agent state "
@@ -434,6 +440,7 @@ public:
             try {
                 auto state = co_await register_with_edge(cli, target, node_file, client);
                 co_await bring_up_tunnel(cli.interface, state);
+                m_tunnel_up = true;
                 co_await expose_services(client, *state.node_id, node_file);
                 co_return state;
             } catch (TokenRefused const& refusal) {
@@ -448,7 +455,7 @@ public:
     core::Task<> refused_token(Cli const& cli, std::string const& refusal)
     {
         if (m_registered_back && std::chrono::steady_clock::now() - *m_registered_back < m_window)
-            co_await give_up_the_key(cli, refusal);
+            give_up_the_key(cli, refusal);
         log().warn("the edge refused this node's token ({}) — its database may be an older copy, or another agent "
                    "registered this key; registering again with the proof of the key",
             refusal);
@@ -456,9 +463,13 @@ public:
         m_registered_back = std::chrono::steady_clock::now();
     }
 
+    // Whether this agent brought its tunnel up (and has not taken it down).
+    bool tunnel_up() const { return m_tunnel_up; }
+
 private:
     std::chrono::seconds m_window;
     std::optional<std::chrono::steady_clock::time_point> m_registered_back;
+    bool m_tunnel_up = false;
 };
 
 // A periodic timer whose first tick is at once. A tick that falls due while
@@ -591,6 +602,25 @@ private:
     std::shared_ptr<boost::asio::signal_set> m_signals;
 };
 
+// Comes online, then heartbeats until the process is stopped; returns only
+// with an error.
+core::Task<> run_agent(
+    Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, KeyContest& contest, ReadinessNotice& notice)
+{
+    // The client of register, expose and heartbeat lives as long as the
+    // loop, which never ends.
+    auto client = std::make_unique<ApiClient>(target.url);
+    auto const own = co_await find_own_node(*client, target, cli, node_file);
+    co_await preflight(target, node_file, own);
+
+    auto const state = co_await contest.come_online(cli, target, node_file, *client);
+    warn_about_differences(own, node_file, cli);
+
+    log().info("heartbeating every {}s — Ctrl-C to stop", cli.heartbeat_secs);
+    notice.ready();
+    co_await heartbeat_loop(cli, target, node_file, *client, contest, *state.node_id);
+}
+
 }
 
 // The foreground `up`, also as a background agent: that one tells the `up -d`
@@ -610,19 +640,20 @@ core::Task<> cmd_up(Cli const& cli)
         wg::check_interface_name(cli.interface);
         PidFileLease const pid_file(cli, co_await boost::asio::this_coro::executor);
 
-        // The client of register, expose and heartbeat lives as long as the
-        // loop, which never ends.
-        auto client = std::make_unique<ApiClient>(target.url);
-        auto const own = co_await find_own_node(*client, target, cli, node_file);
-        co_await preflight(target, node_file, own);
-
         KeyContest contest(heartbeat_period(cli));
-        auto const state = co_await contest.come_online(cli, target, node_file, *client);
-        warn_about_differences(own, node_file, cli);
-
-        log().info("heartbeating every {}s — Ctrl-C to stop", cli.heartbeat_secs);
-        notice.ready();
-        co_await heartbeat_loop(cli, target, node_file, *client, contest, *state.node_id);
+        std::exception_ptr failure;
+        try {
+            co_await run_agent(cli, target, node_file, contest, notice);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Gone before the error is told, to `up -d` too; the registration
+        // stays, as after any stop: the edge sweeps the node when its
+        // heartbeats stay away, and the next `up` takes it back.
+        if (contest.tunnel_up())
+            co_await take_down_tunnel(cli);
+        if (failure)
+            std::rethrow_exception(failure);
     } catch (core::Error const& error) {
         notice.failed(error.report());
         throw;
