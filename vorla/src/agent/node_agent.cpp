@@ -463,7 +463,7 @@ public:
         m_registered_back = std::chrono::steady_clock::now();
     }
 
-    // Whether this agent brought its tunnel up (and has not taken it down).
+    // Whether this agent has brought its tunnel up.
     bool tunnel_up() const { return m_tunnel_up; }
 
 private:
