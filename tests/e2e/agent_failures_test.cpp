@@ -127,13 +127,21 @@ TEST(RoadBlocked, ARefusedTokenSkipsTheCheckFailsTheRegistrationAndKeepsTheNewKe
 
 // A service renamed in the node file still holds its route under the old
 // name on the edge (up sends no withdrawals), so the edge refuses the second
-// of three exposures.
+// of three exposures. The agent takes its tunnel down as `vorla down` would
+// (also the one a stopped agent left), in the foreground and in the
+// background; its registration stays, as after any stop.
 TEST(RoadBlocked, ARefusedExposureEndsUpAndKeepsWhatWentBefore)
 {
     REQUIRE_TUNNELS();
     Road road(VORLA_EXECUTABLE);
     road.write_node_file("services:\n" + service_yaml("blog", "b.example.com", 8081));
     road.start_edge();
+    auto const links = node_links(road);
+    auto const socket = "/var/run/wireguard/" + road.node_interface() + ".sock";
+    auto const tunnel_gone = [&] {
+        EXPECT_EQ(node_links(road), links);
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(socket); }));
+    };
     road.start_heartbeating();
     road.stop_up();
 
@@ -146,10 +154,21 @@ TEST(RoadBlocked, ARefusedExposureEndsUpAndKeepsWhatWentBefore)
     EXPECT_THAT(result.err, HasSubstr("INFO vorla: exposed a.example.com -> :8080 (basic-auth: false)"));
     EXPECT_THAT(result.err, Not(HasSubstr("exposed c.example.com")));
 
+    EXPECT_THAT(result.err, HasSubstr("INFO vorla: removed wg interface " + road.node_interface()));
+    tunnel_gone();
+
+    auto detached = road.node_options();
+    detached.insert(detached.end(), { "up", "-d" });
+    auto background = road.node_command(detached);
+    EXPECT_EQ(background.status, 1);
+    EXPECT_THAT(background.err, HasSubstr("expose b\n\nCaused by:\n    server returned 409 Conflict")) << background.err;
+    tunnel_gone();
+
     std::vector<std::string> names;
     for (auto const& service : edge::Store::open(road.edge_database())->list_services())
         names.push_back(service.name);
     EXPECT_EQ(names, (std::vector<std::string> { "a", "blog" }));
+    EXPECT_EQ(edge::Store::open(road.edge_database())->list_nodes().size(), 1u);
 }
 
 TEST(RoadBlocked, HeartbeatsFailWhileTheEdgeIsDownAndRecoverWithoutRegisteringAgain)

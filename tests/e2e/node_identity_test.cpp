@@ -6,6 +6,8 @@
 #include <edge_process.hpp>
 #include <matchers.hpp>
 
+#include "../vorla/fake_edge.hpp"
+
 #include <vorla-api/register_proof.hpp>
 #include <vorla-wg/keys.hpp>
 #include <vorla/agent/agent_state.hpp>
@@ -463,18 +465,19 @@ TEST(NodeIdentity, ARenamedNodeKeepsItsRoutesAndDroppedServicesAreNamed)
 // hub key, an overlay and ports of its own: another edge the node can reach.
 class OtherEdge {
 public:
-    OtherEdge(Road& road, std::string const& vorla)
+    // index: 1, 2, …, which picks its overlay and ports.
+    OtherEdge(Road& road, std::string const& vorla, int index = 1)
         : m_road(road)
         , m_interface(test::unique_name("vtwo"))
         , m_port(test::random_port())
     {
         test::write_file(m_dir / "vorlad.toml",
             fmt::format("listen = \"{0}:{1}\"\ndatabase = \"{2}\"\nenrollment_token = \"{3}\"\n"
-                        "[overlay]\ncidr = \"10.101.0.0/24\"\nhub_ip = \"10.101.0.1\"\n"
-                        "public_endpoint = \"{0}:51821\"\nlisten_port = 51821\n"
+                        "[overlay]\ncidr = \"10.{6}.0.0/24\"\nhub_ip = \"10.{6}.0.1\"\n"
+                        "public_endpoint = \"{0}:{7}\"\nlisten_port = {7}\n"
                         "[wg]\ninterface = \"{4}\"\n[ingress]\ndynamic_dir = \"{5}\"\n",
                 Road::EDGE_ADDRESS, m_port, (m_dir / "vorla.db").string(), Road::ENROLLMENT_TOKEN, m_interface,
-                (m_dir / "dynamic").string()));
+                (m_dir / "dynamic").string(), 100 + index, 51820 + index));
         m_serve = std::make_unique<test::BackgroundProcess>(
             std::vector<std::string> { "ip", "netns", "exec", road.edge_ns().name(), vorla, "serve", "--config",
                 (m_dir / "vorlad.toml").string() },
@@ -502,9 +505,9 @@ private:
     std::unique_ptr<test::BackgroundProcess> m_serve;
 };
 
-// A node's key is its own at every edge: after it registered at another edge
-// (another hub key), it comes back and registers again, its proof made
-// against the hub key that the edge's refusal names.
+// A node's key is its own at every edge: after it registered at other edges
+// (other hub keys), it comes back and registers again, its proof made
+// against the hub key kept for that edge's URL.
 TEST(NodeIdentity, ANodeThatRegisteredAtAnotherEdgeComesBack)
 {
     REQUIRE_TUNNELS();
@@ -512,6 +515,7 @@ TEST(NodeIdentity, ANodeThatRegisteredAtAnotherEdgeComesBack)
     road.write_node_file("services:\n" + service_yaml("hello", "hello.example.com", 8080));
     road.start_edge();
     OtherEdge other(road, VORLA_EXECUTABLE);
+    OtherEdge third(road, VORLA_EXECUTABLE, 2);
     auto const log_path = road.node_home() / ".vorla" / "up.log";
 
     struct Visit {
@@ -520,7 +524,8 @@ TEST(NodeIdentity, ANodeThatRegisteredAtAnotherEdgeComesBack)
         std::filesystem::path database;
     };
     std::vector<Visit> const visits { { "A", road.edge_url(), road.edge_database() },
-        { "B", other.url(), other.database() }, { "A again", road.edge_url(), road.edge_database() } };
+        { "B", other.url(), other.database() }, { "C", third.url(), third.database() },
+        { "A again", road.edge_url(), road.edge_database() } };
     for (auto const& visit : visits) {
         SCOPED_TRACE(visit.edge);
         auto options = road.node_options();
@@ -539,6 +544,69 @@ TEST(NodeIdentity, ANodeThatRegisteredAtAnotherEdgeComesBack)
         ASSERT_EQ(down.status, 0) << down.out << down.err;
     }
     EXPECT_THAT(test::read_file(log_path), Not(HasSubstr("does not hold")));
+    EXPECT_THAT(test::read_file(log_path), Not(HasSubstr("of the edge at")));
+    std::vector<std::string> kept;
+    for (auto const& hub : node::AgentState::load(road.agent_state()).hub_keys)
+        kept.push_back(hub.server_url);
+    EXPECT_EQ(kept, (std::vector<std::string> { road.edge_url(), third.url(), other.url() }));
+}
+
+// The node registered here; another URL passes on this edge's refusal of a
+// registration without a proof, asking for a proof against this edge's hub
+// key dated as this edge asks, or as far ahead as the node's clock allows.
+// The agent signs none, so nothing it sent there registers the node here,
+// and the node keeps its registration and token.
+TEST(NodeIdentity, AnotherURLNamingThisEdgesHubKeyGetsNoProofToReplayHere)
+{
+    REQUIRE_TUNNELS();
+    Road road(VORLA_EXECUTABLE);
+    start_heartbeating(road, service_yaml("hello", "hello.example.com", 8080));
+    road.stop_up();
+    auto const registered = node::AgentState::load(road.agent_state());
+    auto const hub = edge::Store::open(road.edge_database())->server_keypair().public_key;
+    auto const asked = register_request(road, { { "name", "home" }, { "public_key", registered.public_key } });
+    ASSERT_EQ(asked.status, 409) << asked.body;
+    auto const refusal = asked.parsed();
+    std::this_thread::sleep_for(std::chrono::seconds(refusal.value("wait_secs", 0)));
+    for (std::int64_t const ahead : { 0, 299 }) {
+        SCOPED_TRACE(ahead);
+        test::FakeEdge impostor;
+        impostor.reply_nodes({});
+        impostor.reply_check({});
+        impostor.reply("POST /v1/register",
+            { 409,
+                api::to_json(api::ProofRefusal { "the proof of this public key does not hold against this edge's hub key",
+                    hub, refusal.at("proof_time").get<std::int64_t>() + ahead, 0 }) });
+        // Run where the impostor listens, with the node's own state; lo is
+        // no WireGuard link, so no tunnel could come up here.
+        auto arguments = road.node_options();
+        *std::next(std::ranges::find(arguments, "--server")) = impostor.url();
+        *std::next(std::ranges::find(arguments, "--interface")) = "lo";
+        arguments.push_back("up");
+        test::ProcessOptions options;
+        options.env = road.node_env();
+        auto const result = test::run_vorla(arguments, options);
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_THAT(result.err,
+            HasSubstr("the edge at " + impostor.url() + " asks for a proof against the hub key " + hub
+                + " of the edge at " + road.edge_url()));
+        std::size_t registrations = 0;
+        for (auto const& request : impostor.requests()) {
+            if (request.target != "/v1/register")
+                continue;
+            ++registrations;
+            auto const sent = nlohmann::json::parse(request.body);
+            EXPECT_TRUE(sent.value("proof", nlohmann::json()).is_null()) << request.body;
+            // Replayed here with the enrollment token it came with.
+            auto const replay = register_request(road, sent);
+            EXPECT_EQ(replay.status, 409) << replay.body;
+        }
+        EXPECT_EQ(registrations, 1u);
+    }
+    auto const heartbeat = test::curl_request(road.node_ns(), "POST",
+        road.edge_url() + "/v1/nodes/" + *registered.node_id + "/heartbeat", std::nullopt, *registered.token);
+    EXPECT_EQ(heartbeat.status, 200) << heartbeat.body;
+    EXPECT_EQ(node::AgentState::load(road.agent_state()), registered);
 }
 
 // An edge that ran on a fresh database (a new hub key), whose real database

@@ -4,7 +4,10 @@
 
 #include <vorla-core/error.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <sys/stat.h>
 
@@ -23,7 +26,8 @@ std::string const unset_layout = "{\n"
                                  "  \"tunnel_ip\": null,\n"
                                  "  \"prefix\": null,\n"
                                  "  \"server_url\": null,\n"
-                                 "  \"server_peer\": null\n"
+                                 "  \"server_peer\": null,\n"
+                                 "  \"hub_keys\": []\n"
                                  "}";
 
 AgentState registered()
@@ -37,6 +41,7 @@ AgentState registered()
     state.prefix = 24;
     state.server_url = "https://edge.example.com";
     state.server_peer = api::ServerPeer { "aHViIGtleQ==", "edge.example.com:51820", "10.100.0.0/24", 25 };
+    state.hub_keys = { { "https://edge.example.com", "aHViIGtleQ==" } };
     return state;
 }
 
@@ -84,7 +89,13 @@ TEST(AgentState, SavesTheExactLayoutAndReadsItBack)
                                      "    \"endpoint\": \"edge.example.com:51820\",\n"
                                      "    \"allowed_ips\": \"10.100.0.0/24\",\n"
                                      "    \"keepalive\": 25\n"
-                                     "  }\n"
+                                     "  },\n"
+                                     "  \"hub_keys\": [\n"
+                                     "    {\n"
+                                     "      \"server_url\": \"https://edge.example.com\",\n"
+                                     "      \"public_key\": \"aHViIGtleQ==\"\n"
+                                     "    }\n"
+                                     "  ]\n"
                                      "}");
     EXPECT_EQ(AgentState::load(path), state);
 }
@@ -103,6 +114,7 @@ TEST(AgentState, ReadsLooselyWhereTheFileAllows)
     EXPECT_EQ(state.public_key, "pub");
     EXPECT_FALSE(state.prefix);
     EXPECT_FALSE(state.node_id);
+    EXPECT_TRUE(state.hub_keys.empty());
     ASSERT_TRUE(state.server_peer);
     EXPECT_EQ(state.server_peer->keepalive, 0);
 
@@ -115,6 +127,53 @@ TEST(AgentState, ReadsLooselyWhereTheFileAllows)
     write_file(path, R"({"private_key":"a","public_key":"b","extra":true})");
     AgentState::load(path).save(path);
     EXPECT_EQ(read_file(path).find("extra"), std::string::npos);
+}
+
+// A hub key belongs to the edge URL it was answered from: a proof made
+// against it goes to no other URL. Trailing slashes do not make another URL;
+// the registration an older vorla saved without the list counts as kept.
+TEST(AgentState, KeepsTheHubKeyOfEachEdgeURLMostRecentFirstWithinItsBound)
+{
+    auto state = registered();
+    state.hub_keys.clear(); // as an older vorla saved it
+    EXPECT_EQ(state.hub_key_of("https://edge.example.com//"), "aHViIGtleQ==");
+    EXPECT_EQ(state.hub_key_of("https://b.example.com"), std::nullopt);
+
+    // As `up` keeps a registration.
+    auto const register_at = [&](std::string const& url, std::string const& key) {
+        state.keep_hub_key(url, key);
+        state.server_url = url;
+        state.server_peer->public_key = key;
+    };
+    register_at("https://b.example.com/", "kb");
+    EXPECT_EQ(state.hub_keys,
+        (std::vector<node::KnownHub> { { "https://b.example.com", "kb" }, { "https://edge.example.com", "aHViIGtleQ==" } }));
+    EXPECT_EQ(state.other_url_of_hub_key("aHViIGtleQ==", "https://b.example.com"), "https://edge.example.com");
+    EXPECT_EQ(state.other_url_of_hub_key("aHViIGtleQ==", "https://edge.example.com/"), std::nullopt);
+    EXPECT_EQ(state.hub_key_of("https://b.example.com"), "kb");
+
+    // A key kept for two URLs (an edited file) is trusted at neither.
+    auto twice = state;
+    twice.hub_keys.push_back({ "https://c.example.com", "kb" });
+    EXPECT_EQ(twice.hub_key_of("https://b.example.com"), std::nullopt);
+    EXPECT_EQ(twice.hub_key_of("https://c.example.com"), std::nullopt);
+
+    // The most recent first; a URL kept again moves to the front with its
+    // new key; beyond the bound the oldest goes.
+    for (int i = 0; i < 20; ++i)
+        register_at(fmt::format("https://e{}.example.com", i), fmt::format("k{}", i));
+    ASSERT_EQ(state.hub_keys.size(), node::KNOWN_HUBS_KEPT);
+    EXPECT_EQ(state.hub_keys.front(), (node::KnownHub { "https://e19.example.com", "k19" }));
+    EXPECT_EQ(state.hub_keys.back(), (node::KnownHub { "https://e4.example.com", "k4" }));
+    EXPECT_EQ(state.hub_key_of("https://b.example.com"), std::nullopt);
+    register_at("https://e10.example.com", "renewed");
+    ASSERT_EQ(state.hub_keys.size(), node::KNOWN_HUBS_KEPT);
+    EXPECT_EQ(state.hub_keys.front(), (node::KnownHub { "https://e10.example.com", "renewed" }));
+    EXPECT_EQ(std::ranges::count(state.hub_keys, std::string("https://e10.example.com"), &node::KnownHub::server_url), 1);
+
+    TempDir dir;
+    state.save(dir / "agent.json");
+    EXPECT_EQ(AgentState::load(dir / "agent.json"), state);
 }
 
 TEST(AgentState, RefusesFilesThatDoNotRead)
@@ -137,6 +196,8 @@ TEST(AgentState, RefusesFilesThatDoNotRead)
             "missing field `keepalive` at line 1 column 101" },
         { R"({"private_key":"a","public_key":"b","server_peer":"x"})",
             "invalid type: string \"x\", expected struct ServerPeer at line 1 column 53" },
+        { R"({"private_key":"a","public_key":"b","hub_keys":[{"server_url":"u"}]})", "missing field `public_key` at line 1 column 66" },
+        { R"({"private_key":"a","public_key":"b","hub_keys":null})", "invalid type: null, expected a sequence at line 1 column 51" },
         { R"({"private_key":"a","private_key":"b"})", "duplicate field `private_key` at line 1 column 32" },
         { R"("text")", "invalid type: string \"text\", expected struct AgentState at line 1 column 6" },
         { "null", "invalid type: null, expected struct AgentState at line 1 column 4" },

@@ -23,6 +23,41 @@
 namespace vorla::node {
 namespace {
 
+using namespace test::matchers;
+
+// An edge's 409 to a registration whose proof does not hold: prove the key
+// against this hub key, dated so.
+test::Reply proof_refusal(std::string const& hub_key, std::int64_t time)
+{
+    return { 409,
+        api::to_json(api::ProofRefusal {
+            "the proof of this public key does not hold against this edge's hub key", hub_key, time, 0 }) };
+}
+
+// `vorla up` against the edge from a home with a node file (and what the
+// test put there besides).
+test::ProcessResult run_up(test::FakeEdge const& edge, test::TempDir const& home, std::vector<std::string> extra = {})
+{
+    test::write_file(home / "vorla.yml", "node: home\n");
+    test::ProcessOptions options;
+    options.cwd = home.path();
+    options.env = { { "HOME", home.path().string() }, { "NO_COLOR", "1" } };
+    std::vector<std::string> arguments { "--server", edge.url(), "--token", "t" };
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.push_back("up");
+    return test::run_vorla(arguments, options);
+}
+
+// Whether each registration the edge got carried a proof.
+std::vector<bool> proofs_sent(test::FakeEdge const& edge)
+{
+    std::vector<bool> proved;
+    for (auto const& request : edge.requests())
+        if (request.target == "/v1/register")
+            proved.push_back(api::read_register_req(request.body).proof.has_value());
+    return proved;
+}
+
 TEST(NodeAgent, ExposeRequestsCarryTheNormalisedPrefixAndTheAuthBlockAsWritten)
 {
     struct Case {
@@ -107,16 +142,9 @@ TEST(UpAskedForAnotherProof, DatesItAsTheEdgeSaysOnlyWithinTheProofWindowOfItsOw
         test::FakeEdge edge;
         edge.reply_nodes({});
         edge.reply_check({});
-        edge.reply("POST /v1/register",
-            { 409,
-                api::to_json(api::ProofRefusal { "the proof of this public key does not hold against this edge's hub key",
-                    "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=", asked, 0 }) });
+        edge.reply("POST /v1/register", proof_refusal("HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=", asked));
         test::TempDir home;
-        test::write_file(home / "vorla.yml", "node: home\n");
-        test::ProcessOptions options;
-        options.cwd = home.path();
-        options.env = { { "HOME", home.path().string() }, { "NO_COLOR", "1" } };
-        auto const result = test::run_vorla({ "--server", edge.url(), "--token", "t", "up" }, options);
+        auto const result = run_up(edge, home);
         EXPECT_EQ(result.status, 1) << result.err;
         std::vector<std::optional<std::int64_t>> dated;
         for (auto const& request : edge.requests())
@@ -142,25 +170,96 @@ TEST(UpWithARegistrationOnFile, ProvesItsKeyAgainstTheKeptHubKeyOnlyToTheEdgeItR
         edge.reply_check({});
         edge.reply("POST /v1/register", { 409, R"({"error":"refused"})" });
         test::TempDir home;
-        test::write_file(home / "vorla.yml", "node: home\n");
         auto const node = wg::generate_keypair();
         AgentState state;
         state.private_key = node.private_key;
         state.public_key = node.public_key;
         state.server_url = same_edge ? edge.url() : "http://192.0.2.7:7000";
         state.server_peer = api::ServerPeer { wg::generate_keypair().public_key, "192.0.2.7:51820", "10.100.0.0/24", 25 };
-        std::filesystem::create_directories(home / ".vorla");
         state.save(home / ".vorla" / "agent.json");
-        test::ProcessOptions options;
-        options.cwd = home.path();
-        options.env = { { "HOME", home.path().string() }, { "NO_COLOR", "1" } };
-        auto const result = test::run_vorla({ "--server", edge.url(), "--token", "t", "up" }, options);
+        auto const result = run_up(edge, home);
         EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(proofs_sent(edge), std::vector<bool> { same_edge }) << result.err;
+    }
+}
+
+// The agent state keeps the hub key of every edge URL the key registered
+// with. Whoever answers at another URL and names one of those keys, as its
+// refusal or as its answer, would collect a proof good at that edge: the
+// agent signs none, keeps nothing and names both URLs. The URL it
+// registered with, trailing slashes aside, is its own.
+TEST(UpAtAnotherEdgeURL, NeverProvesItsKeyAgainstTheHubKeyOfAnotherEdge)
+{
+    auto const first_hub = wg::generate_keypair().public_key;
+    auto const last_hub = wg::generate_keypair().public_key;
+    std::string const first_url = "http://192.0.2.7:7000";
+    std::string const last_url = "http://192.0.2.8:7000";
+    enum class Answer { Refusal,
+        Registration };
+    struct Case {
+        std::string what;
+        bool older_file; // the registration on file only, as an older vorla saved it
+        Answer answer;
+        std::string named_hub;
+        std::optional<std::string> other_url; // the URL named in the error
         std::vector<bool> proved;
-        for (auto const& request : edge.requests())
-            if (request.target == "/v1/register")
-                proved.push_back(api::read_register_req(request.body).proof.has_value());
-        EXPECT_EQ(proved, std::vector<bool> { same_edge }) << result.err;
+    };
+    std::vector<Case> const cases {
+        { "a file of an older vorla, a refusal naming its hub key", true, Answer::Refusal, first_hub, first_url, { false } },
+        { "a refusal naming the hub key of an earlier edge", false, Answer::Refusal, first_hub, first_url, { false } },
+        { "an answer naming the hub key of the last edge", false, Answer::Registration, last_hub, last_url, { false } },
+        { "this edge, registered with a trailing slash", false, Answer::Refusal, "own", std::nullopt, { true, true } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FakeEdge edge;
+        edge.reply_nodes({});
+        edge.reply_check({});
+        auto const own_hub = wg::generate_keypair().public_key;
+        auto const named = c.named_hub == "own" ? own_hub : c.named_hub;
+        if (c.answer == Answer::Refusal) {
+            edge.reply("POST /v1/register", proof_refusal(named, static_cast<std::int64_t>(std::time(nullptr))));
+        } else {
+            edge.reply("POST /v1/register",
+                { 200,
+                    api::to_json(api::RegisterResp { std::string(32, 'b'), "10.100.0.2", 24, std::string(64, 'c'),
+                        api::ServerPeer { named, "192.0.2.9:51820", "10.100.0.0/24", 25 }, "10.100.0.0/24" }) });
+        }
+        test::TempDir home;
+        auto const node = wg::generate_keypair();
+        AgentState state;
+        state.private_key = node.private_key;
+        state.public_key = node.public_key;
+        state.node_id = std::string(32, 'a');
+        state.token = std::string(64, 'f');
+        state.tunnel_ip = "10.100.0.2";
+        state.prefix = 24;
+        // The registration on file.
+        auto on_file = c.older_file ? KnownHub { first_url, first_hub } : KnownHub { last_url, last_hub };
+        if (c.named_hub == "own")
+            on_file = { edge.url() + "//", own_hub };
+        state.server_url = on_file.server_url;
+        state.server_peer = api::ServerPeer { on_file.public_key, "192.0.2.9:51820", "10.100.0.0/24", 25 };
+        if (!c.older_file)
+            state.hub_keys = { on_file, { first_url, first_hub } };
+        auto const path = home / ".vorla" / "agent.json";
+        state.save(path);
+        auto const saved = test::read_file(path);
+        // Not a WireGuard link: no tunnel is made here, whatever the agent got to.
+        auto const result = run_up(edge, home, { "--interface", "lo" });
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(proofs_sent(edge), c.proved) << result.err;
+        if (c.other_url) {
+            auto const said = c.answer == Answer::Refusal ? "asks for a proof against" : "answered with";
+            EXPECT_THAT(result.err,
+                HasSubstr(fmt::format("Error: register with vorlad\n\nCaused by:\n    the edge at {} {} the hub key {} "
+                                      "of the edge at {}",
+                    edge.url(), said, named, *c.other_url)));
+            EXPECT_THAT(result.err, HasSubstr(fmt::format("use {} (or remove its entry from `hub_keys` in {})", *c.other_url, path.string())));
+            EXPECT_EQ(test::read_file(path), saved);
+        } else {
+            EXPECT_THAT(result.err, Not(HasSubstr("of the edge at"))) << result.err;
+        }
     }
 }
 }

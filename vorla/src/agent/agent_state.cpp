@@ -1,5 +1,6 @@
 #include "vorla/agent/agent_state.hpp"
 
+#include "vorla/agent/api_client.hpp"
 #include "vorla/agent/optional_text_file.hpp"
 
 #include <vorla-core/json_reader.hpp>
@@ -7,9 +8,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vorla::node {
 
 namespace {
+
+core::JsonStruct<KnownHub> const& known_hub_schema()
+{
+    using namespace core;
+    using S = JsonStruct<KnownHub>;
+    static S const schema("KnownHub", JsonUnknownKeys::Skip,
+        { S::required("server_url", &KnownHub::server_url, json_text()),
+            S::required("public_key", &KnownHub::public_key, json_text()) });
+    return schema;
+}
 
 core::JsonStruct<AgentState> const& agent_state_schema()
 {
@@ -24,10 +37,52 @@ core::JsonStruct<AgentState> const& agent_state_schema()
             S::may_be_missing("prefix", &AgentState::prefix, json_optional(json_u8())),
             S::may_be_missing("server_url", &AgentState::server_url, json_optional(json_text())),
             S::may_be_missing("server_peer", &AgentState::server_peer,
-                json_optional(json_record(api::server_peer_schema()))) });
+                json_optional(json_record(api::server_peer_schema()))),
+            S::may_be_missing("hub_keys", &AgentState::hub_keys, json_list(json_record(known_hub_schema()))) });
     return schema;
 }
 
+// The edges whose hub keys the state holds: the registration on file first
+// (an older executable saves it without hub_keys), then hub_keys.
+std::vector<KnownHub> known_hubs(AgentState const& state)
+{
+    std::vector<KnownHub> known;
+    if (state.server_url && state.server_peer)
+        known.push_back({ *state.server_url, state.server_peer->public_key });
+    known.insert(known.end(), state.hub_keys.begin(), state.hub_keys.end());
+    for (auto& hub : known)
+        hub.server_url = edge_base_url(std::move(hub.server_url));
+    return known;
+}
+
+}
+
+std::optional<std::string> AgentState::other_url_of_hub_key(std::string_view hub_key, std::string_view edge_url) const
+{
+    auto const url = edge_base_url(std::string(edge_url));
+    for (auto const& known : known_hubs(*this))
+        if (known.public_key == hub_key && known.server_url != url)
+            return known.server_url;
+    return std::nullopt;
+}
+
+std::optional<std::string> AgentState::hub_key_of(std::string_view edge_url) const
+{
+    auto const url = edge_base_url(std::string(edge_url));
+    auto const known = known_hubs(*this);
+    auto const found = std::ranges::find(known, url, &KnownHub::server_url);
+    if (found == known.end() || other_url_of_hub_key(found->public_key, url))
+        return std::nullopt;
+    return found->public_key;
+}
+
+void AgentState::keep_hub_key(std::string_view edge_url, std::string hub_key)
+{
+    std::vector<KnownHub> kept { { edge_base_url(std::string(edge_url)), std::move(hub_key) } };
+    for (auto& known : known_hubs(*this))
+        if (kept.size() < KNOWN_HUBS_KEPT && std::ranges::find(kept, known.server_url, &KnownHub::server_url) == kept.end())
+            kept.push_back(std::move(known));
+    hub_keys = std::move(kept);
 }
 
 AgentState AgentState::load(std::filesystem::path const& path)

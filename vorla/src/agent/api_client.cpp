@@ -80,17 +80,17 @@ std::string shown_body(std::string_view text)
     return fmt::format("{} … ({} more bytes)", core::escape_control(text.substr(0, cut)), text.size() - cut);
 }
 
-std::string trim_trailing_slashes(std::string url)
-{
-    while (!url.empty() && url.back() == '/')
-        url.pop_back();
-    return url;
 }
 
+std::string edge_base_url(std::string edge_url)
+{
+    while (!edge_url.empty() && edge_url.back() == '/')
+        edge_url.pop_back();
+    return edge_url;
 }
 
 ApiClient::ApiClient(std::string edge_url)
-    : m_base(trim_trailing_slashes(std::move(edge_url)))
+    : m_base(edge_base_url(std::move(edge_url)))
 {
 }
 

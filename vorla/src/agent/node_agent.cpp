@@ -153,25 +153,49 @@ bool within_proof_window(std::int64_t time, std::int64_t now)
         && offset >= -api::REGISTER_PROOF_WINDOW_SECS;
 }
 
-// One registration, and when the edge refuses its proof, one more with a
-// proof made as the refusal says: against this edge's hub key (the key kept
-// is another edge's after the node registered there, or after this edge's
-// database was replaced), dated with the edge's time when that lies within
-// the proof window of the node's own clock.
-core::Task<api::RegisterResp> register_proving_the_key(
-    EdgeTarget const& target, ApiClient& client, AgentState const& state, api::RegisterReq request)
+// Refuses a hub key that this state keeps for another edge URL: a proof made
+// against it is good at that edge, so none is made for this URL, nor is the
+// key kept for it.
+void refuse_another_edges_hub_key(
+    AgentState const& state, std::string const& path, std::string const& url, std::string const& hub_key, bool asked)
 {
-    // A proof against the kept hub key goes only to the edge it was kept
-    // from: sent to another URL, it would hand whoever answers there a
+    auto const other = state.other_url_of_hub_key(hub_key, url);
+    if (!other)
+        return;
+    auto const shown_url = core::escape_control(url);
+    auto const shown_other = core::escape_control(*other);
+    auto const what = asked
+        ? fmt::format("asks for a proof against the hub key {} of the edge at {}: none is sent, as whoever answers "
+                      "at {} could register this node at {} with it",
+            core::escape_control(hub_key), shown_other, shown_url, shown_other)
+        : fmt::format("answered with the hub key {} of the edge at {}: it is not kept, as a proof made against it "
+                      "for {} could register this node at {}",
+            core::escape_control(hub_key), shown_other, shown_url, shown_other);
+    throw core::Error::format("the edge at {} {}; if both URLs reach one edge, use {} (or remove its entry from "
+                              "`hub_keys` in {})",
+        shown_url, what, shown_other, core::escape_control(path));
+}
+
+// One registration, and when the edge refuses its proof, one more with a
+// proof made as the refusal says: against this edge's hub key (none is kept
+// for a URL the node never registered with, and the one kept is stale after
+// the edge's database was replaced), dated with the edge's time when that
+// lies within the proof window of the node's own clock.
+core::Task<api::RegisterResp> register_proving_the_key(
+    EdgeTarget const& target, ApiClient& client, AgentState const& state, std::string const& path, api::RegisterReq request)
+{
+    // A proof against a kept hub key goes only to the edge URL it was kept
+    // for: sent to another URL, it would hand whoever answers there a
     // registration at that edge. Another edge's refusal names its own key.
-    if (state.server_peer && state.server_url == target.url)
-        request.proof = possession_proof(state, state.server_peer->public_key, request, unix_now());
+    if (auto const kept = state.hub_key_of(client.base()))
+        request.proof = possession_proof(state, *kept, request, unix_now());
     std::optional<api::ProofRefusal> asked;
     try {
         auto first = request;
         auto registering = client.register_node(target.token, std::move(first));
         co_return co_await std::move(registering);
     } catch (ProofRefused const& refusal) {
+        refuse_another_edges_hub_key(state, path, client.base(), refusal.details().hub_public_key, true);
         if (refusal.details().wait_secs > LONGEST_PROOF_WAIT_SECS)
             throw;
         // Whoever answers at this URL chooses the time: a proof dated far
@@ -214,15 +238,17 @@ core::Task<AgentState> register_with_edge(
     api::RegisterReq request { node_name(node_file), state.public_key, std::nullopt };
     api::RegisterResp reply;
     try {
-        auto registering = register_proving_the_key(target, client, state, std::move(request));
+        auto registering = register_proving_the_key(target, client, state, path, std::move(request));
         reply = co_await std::move(registering);
         // Before the answer is saved or reaches the tunnel.
         check_registration_answer(reply);
+        refuse_another_edges_hub_key(state, path, client.base(), reply.server.public_key, false);
     } catch (core::Error& error) {
         throw std::move(error).context("register with vorlad");
     }
     log().info("registered as node {} — tunnel IP {}/{}", reply.node_id, reply.tunnel_ip, reply.prefix);
 
+    state.keep_hub_key(client.base(), reply.server.public_key);
     state.node_id = reply.node_id;
     state.token = reply.token;
     state.tunnel_ip = reply.tunnel_ip;
@@ -338,19 +364,10 @@ core::Task<> wait_for_the_next_second()
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// Two agents of one key would take the registration from each other for
-// ever, each tunnel in turn the hub's endpoint: this one gives up the key,
-// its interface first, and ends with a status of its own that the boot unit
-// does not restart.
-core::Task<> give_up_the_key(Cli const& cli, std::string const& refusal)
+// What `vorla down` does to the tunnel, for an agent that ends with an error
+// once its tunnel is up: no interface, and no wireguard-go, stays behind.
+core::Task<> take_down_tunnel(Cli const& cli)
 {
-    auto const path = state_path(cli);
-    std::string key = "unknown";
-    try {
-        key = AgentState::load(path).public_key;
-    } catch (std::exception const&) {
-        // Named by its file all the same.
-    }
     std::optional<std::filesystem::path> pid_file;
     try {
         pid_file = up_pid_file(cli);
@@ -360,7 +377,7 @@ core::Task<> give_up_the_key(Cli const& cli, std::string const& refusal)
     // A second `up` of this state here, on the same interface, brought it
     // up again for itself: it is the other agent's now.
     if (pid_file && another_agent_uses(*pid_file, cli.interface)) {
-        log().warn("wg interface {} is left up: the agent that holds the key now runs here on it", cli.interface);
+        log().warn("wg interface {} is left up: another agent of this state runs here on it", cli.interface);
     } else {
         wg::NetlinkWg backend(cli.interface);
         try {
@@ -369,6 +386,21 @@ core::Task<> give_up_the_key(Cli const& cli, std::string const& refusal)
         } catch (core::Error const& error) {
             log().warn("remove wg interface: {}", error.one_line());
         }
+    }
+}
+
+// Two agents of one key would take the registration from each other for
+// ever, each tunnel in turn the hub's endpoint: this one gives up the key
+// and ends with a status of its own that the boot unit does not restart
+// (its tunnel goes as at any failure).
+[[noreturn]] void give_up_the_key(Cli const& cli, std::string const& refusal)
+{
+    auto const path = state_path(cli);
+    std::string key = "unknown";
+    try {
+        key = AgentState::load(path).public_key;
+    } catch (std::exception const&) {
+        // Named by its file all the same.
     }
     throw ErrorWithStatus(core::Error::format("another agent holds this node's key and took its registration "
                                               "again right after this agent registered it back ({}): the agent state "
@@ -406,6 +438,7 @@ public:
             try {
                 auto state = co_await register_with_edge(cli, target, node_file, client);
                 co_await bring_up_tunnel(cli.interface, state);
+                m_tunnel_up = true;
                 co_await expose_services(client, *state.node_id, node_file);
                 co_return state;
             } catch (TokenRefused const& refusal) {
@@ -420,7 +453,7 @@ public:
     core::Task<> refused_token(Cli const& cli, std::string const& refusal)
     {
         if (m_registered_back && std::chrono::steady_clock::now() - *m_registered_back < m_window)
-            co_await give_up_the_key(cli, refusal);
+            give_up_the_key(cli, refusal);
         log().warn("the edge refused this node's token ({}) — its database may be an older copy, or another agent "
                    "registered this key; registering again with the proof of the key",
             refusal);
@@ -428,9 +461,13 @@ public:
         m_registered_back = std::chrono::steady_clock::now();
     }
 
+    // Whether this agent has brought its tunnel up.
+    bool tunnel_up() const { return m_tunnel_up; }
+
 private:
     std::chrono::seconds m_window;
     std::optional<std::chrono::steady_clock::time_point> m_registered_back;
+    bool m_tunnel_up = false;
 };
 
 // A periodic timer whose first tick is at once. A tick that falls due while
@@ -501,6 +538,29 @@ wg::PeerSpec hub_peer_spec(api::ServerPeer const& hub)
     return wg::PeerSpec { hub.public_key, { hub.allowed_ips }, hub.endpoint, hub.keepalive };
 }
 
+namespace {
+
+// Comes online, then heartbeats until the process is stopped; returns only
+// with an error.
+core::Task<> run_agent(
+    Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, KeyContest& contest, ReadinessNotice& notice)
+{
+    // The client of register, expose and heartbeat lives as long as the
+    // loop, which never ends.
+    auto client = std::make_unique<ApiClient>(target.url);
+    auto const own = co_await find_own_node(*client, target, cli, node_file);
+    co_await preflight(target, node_file, own);
+
+    auto const state = co_await contest.come_online(cli, target, node_file, *client);
+    warn_about_differences(own, node_file, cli);
+
+    log().info("heartbeating every {}s — Ctrl-C to stop", cli.heartbeat_secs);
+    notice.ready();
+    co_await heartbeat_loop(cli, target, node_file, *client, contest, *state.node_id);
+}
+
+}
+
 // The foreground `up`, also as a background agent: that one tells the `up -d`
 // that started it once it is online, or the report of the error it ends with.
 core::Task<> cmd_up(Cli const& cli)
@@ -519,19 +579,20 @@ core::Task<> cmd_up(Cli const& cli)
         wg::check_interface_name(cli.interface);
         lease.take(cli);
 
-        // The client of register, expose and heartbeat lives as long as the
-        // loop, which never ends.
-        auto client = std::make_unique<ApiClient>(target.url);
-        auto const own = co_await find_own_node(*client, target, cli, node_file);
-        co_await preflight(target, node_file, own);
-
         KeyContest contest(heartbeat_period(cli));
-        auto const state = co_await contest.come_online(cli, target, node_file, *client);
-        warn_about_differences(own, node_file, cli);
-
-        log().info("heartbeating every {}s — Ctrl-C to stop", cli.heartbeat_secs);
-        notice.ready();
-        co_await heartbeat_loop(cli, target, node_file, *client, contest, *state.node_id);
+        std::exception_ptr failure;
+        try {
+            co_await run_agent(cli, target, node_file, contest, notice);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Gone before the error is told, to `up -d` too; the registration
+        // stays, as after any stop: the edge sweeps the node when its
+        // heartbeats stay away, and the next `up` takes it back.
+        if (contest.tunnel_up())
+            co_await take_down_tunnel(cli);
+        if (failure)
+            std::rethrow_exception(failure);
     } catch (core::Error const& error) {
         notice.failed(error.report());
         throw;

@@ -19,6 +19,9 @@ namespace vorla::node {
 inline constexpr std::chrono::seconds API_REQUEST_TIMEOUT { 30 };
 inline constexpr std::chrono::seconds EXPOSE_REQUEST_TIMEOUT = api::EXPOSE_ANSWER_TIMEOUT;
 
+// The edge URL as every request goes to it: every trailing "/" removed.
+std::string edge_base_url(std::string edge_url);
+
 // The node's side of the edge's /v1 API: one request per operation, no
 // retries, nothing printed or logged. Failures are thrown as core::Error;
 // the caller adds its own context.
