@@ -14,9 +14,10 @@
 
 namespace vorla::node {
 
-// Bounds every request to the edge as a whole, so that an edge which accepts
-// a connection and then never answers cannot hold a command, or the
-// heartbeat loop of `up`, for ever. It fails with EdgeTimeout. An exposure
+// Bounds every request to the edge as a whole, its answer's last byte
+// included, so that an edge which accepts a connection and then never
+// answers, or trickles its answer, cannot hold a command, or the heartbeat
+// loop of `up`, for ever. It fails with EdgeTimeout. An exposure
 // waits longer: the edge's DNS step comes first (exposure_timing.hpp).
 inline constexpr std::chrono::seconds API_REQUEST_TIMEOUT { 30 };
 inline constexpr std::chrono::seconds EXPOSE_REQUEST_TIMEOUT = api::EXPOSE_ANSWER_TIMEOUT;
@@ -26,8 +27,8 @@ inline constexpr std::chrono::seconds EXPOSE_REQUEST_TIMEOUT = api::EXPOSE_ANSWE
 // EdgeAnswerTooLarge. Every answer but the check's and the listing's is a
 // record of a few hundred bytes, or an error's message.
 inline constexpr std::uint64_t ANSWER_BODY_LIMIT = 64 * 1024;
-// The listing of the largest fleet an edge holds: a /16 overlay, 65,533
-// nodes, 704 bytes each in 44 MiB. A node's row is at most 403 bytes of JSON
+// The listing of a /16 overlay's whole fleet, 65,533 nodes, 704 bytes each
+// in 44 MiB. A node's row is at most 403 bytes of JSON
 // with its comma: its id (32), a name of 64 characters (256 bytes of UTF-8),
 // an address (15), status and time (26), and the keys and marks between them;
 // all of them at that length take 25.2 MiB. The edge bounds neither a node's
@@ -39,8 +40,8 @@ inline constexpr std::uint64_t ANSWER_BODY_LIMIT = 64 * 1024;
 inline constexpr std::uint64_t LISTING_BODY_LIMIT = 44 * 1024 * 1024;
 // A check's answer names at most seven problems of each service it was
 // asked about, each a sentence of that service's own name, host and prefix
-// and a few words (another node's name, the edge's allowed domains): a
-// multiple of the request, with room for a long list of domains.
+// and a few words (another node's name, the edge's allowed domains): 32 times
+// the request, and 1 MiB for a long list of domains, in whole MiB.
 std::uint64_t check_body_limit(std::size_t request_bytes);
 
 // How much of an answer is read, and by when.
