@@ -349,6 +349,10 @@ BUILD_DIR="$build" "$bench/slow_heads.sh"
 echo "held bodies..." >&2
 BUILD_DIR="$build" "$bench/held_bodies.sh"
 
+# ---- node commands against answers that never end: its own table
+echo "answers without end..." >&2
+BUILD_DIR="$build" "$bench/answers_without_end.sh"
+
 # ---- the edge at fleet scale (VORLA_FLEET_SIZES, default 1,000 and 10,000 nodes): its own table
 echo "fleets..." >&2
 BUILD_DIR="$build" "$bench/fleet.sh"

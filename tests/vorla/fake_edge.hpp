@@ -8,10 +8,15 @@
 
 #include "test_loop.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
@@ -119,6 +124,89 @@ private:
     std::map<std::string, Reply> m_replies;
     std::vector<RecordedRequest> m_requests;
     core::HttpServer m_server;
+};
+
+// An edge whose every answer, on every route, is a 200 that never ends: its
+// body sent a byte a second under a Content-Length it never reaches, or
+// chunk after chunk for as long as the node reads. Raw HTTP/1.1 on loopback,
+// since the real server sends only whole answers.
+class EndlessEdge {
+public:
+    enum class Body { Trickled,
+        Chunked };
+
+    explicit EndlessEdge(Body body)
+        : m_acceptor(m_loop.context(), boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0))
+    {
+        boost::asio::co_spawn(m_loop.context(), accept(body), boost::asio::detached);
+    }
+    ~EndlessEdge()
+    {
+        m_loop.run([](boost::asio::ip::tcp::acceptor& acceptor) -> core::Task<> {
+            acceptor.close();
+            co_return;
+        }(m_acceptor));
+    }
+
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", m_acceptor.local_endpoint().port()); }
+
+    // "GET /v1/nodes", one for each request head that arrived.
+    std::vector<std::string> requests() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    core::Task<> accept(Body body)
+    {
+        for (;;) {
+            auto [failure, socket] = co_await m_acceptor.async_accept(boost::asio::as_tuple(boost::asio::use_awaitable));
+            if (failure)
+                co_return;
+            boost::asio::co_spawn(m_loop.context(), answer(std::move(socket), body), boost::asio::detached);
+        }
+    }
+
+    core::Task<> answer(boost::asio::ip::tcp::socket socket, Body body)
+    {
+        using boost::asio::use_awaitable;
+        std::string head;
+        try {
+            co_await boost::asio::async_read_until(socket, boost::asio::dynamic_buffer(head), "\r\n\r\n", use_awaitable);
+            {
+                std::lock_guard lock(m_mutex);
+                auto line = head.substr(0, head.find(" HTTP/"));
+                m_requests.push_back(line);
+            }
+            if (body == Body::Trickled) {
+                co_await boost::asio::async_write(socket,
+                    boost::asio::buffer(std::string_view("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+                                                         "content-length: 100000\r\n\r\n")),
+                    use_awaitable);
+                boost::asio::steady_timer second(socket.get_executor());
+                for (;;) {
+                    co_await boost::asio::async_write(socket, boost::asio::buffer(std::string_view(" ")), use_awaitable);
+                    second.expires_after(std::chrono::seconds(1));
+                    co_await second.async_wait(use_awaitable);
+                }
+            }
+            co_await boost::asio::async_write(socket,
+                boost::asio::buffer(std::string_view("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+                                                     "transfer-encoding: chunked\r\n\r\n")),
+                use_awaitable);
+            std::string const chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+            for (;;)
+                co_await boost::asio::async_write(socket, boost::asio::buffer(chunk), use_awaitable);
+        } catch (boost::system::system_error const&) {
+            // The node closed the connection.
+        }
+    }
+
+    Loop m_loop;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_requests;
 };
 
 }

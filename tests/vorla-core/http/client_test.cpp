@@ -5,6 +5,7 @@
 #include "vorla-core/http/server.hpp"
 #include "vorla-core/http/status.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -280,6 +281,56 @@ TEST(HttpClient, KeepsItsConnectionAndReplacesOneTheServerClosed)
         EXPECT_EQ(loop.run(client.request({ .url = url })).body, "ok");
         ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         served.get();
+    }
+}
+
+// Writes one answer's head and then body bytes until the client goes.
+Task<> answer_without_end(tcp::acceptor& acceptor, std::string head, std::string piece)
+{
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    std::string request;
+    co_await asio::async_read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", asio::use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+    for (;;) {
+        auto [failure, written] = co_await asio::async_write(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+        if (failure)
+            co_return;
+    }
+}
+
+// A body is read up to the request's bound and no further, whether its
+// length is declared past the bound or it comes in chunks without end.
+TEST(HttpClient, ReadsABodyOnlyUpToTheRequestsBound)
+{
+    struct Case {
+        char const* what;
+        std::string head;
+        std::string piece;
+        std::uint64_t limit;
+        char const* shown;
+    };
+    std::string const chunk = "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+    for (auto const& c : { Case { "a declared length", "HTTP/1.1 200 OK\r\ncontent-length: 1048577\r\n\r\n",
+                               std::string(4096, 'x'), 1024 * 1024, "1 MiB" },
+             Case { "chunks without end", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n", chunk, 64 * 1024,
+                 "64 KiB" },
+             Case { "a body up to the close", "HTTP/1.1 200 OK\r\n\r\n", std::string(4096, 'x'), 3000, "3000 bytes" } }) {
+        SCOPED_TRACE(c.what);
+        Loop loop;
+        tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        auto served = asio::co_spawn(loop.context(), answer_without_end(acceptor, c.head, c.piece), asio::use_future);
+        HttpClient client;
+        HttpRequest request { .url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/" };
+        request.body_limit = c.limit;
+        auto const response = loop.run(client.request(std::move(request)));
+        EXPECT_EQ(response.status, 200u);
+        EXPECT_TRUE(response.body_too_large);
+        EXPECT_LE(response.body.size(), c.limit);
+        ASSERT_TRUE(response.body_failure);
+        EXPECT_EQ(response.body_failure->one_line(),
+            fmt::format("error reading a body from connection: the answer is larger than {}, the most this request takes",
+                c.shown));
+        ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     }
 }
 

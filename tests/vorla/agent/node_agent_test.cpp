@@ -9,12 +9,15 @@
 #include <test_support.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -124,6 +127,72 @@ TEST(UpAgainstASilentEdge, EndsWithTheErrorOfTheFirstRequestThatRanOutItsTimeOut
         for (auto const& request : edge.requests())
             asked.push_back(request.method + " " + request.target);
         EXPECT_EQ(asked, std::vector<std::string> { "GET /v1/nodes" });
+    }
+}
+
+// An edge whose answers never end, on every route: a body trickled a byte a
+// second runs out the first request's time-out and ends every command with
+// it ("query edge"); a chunked body without end runs out its bound, which
+// ends `ls` and `ps` at the listing, and the others at the check, the
+// listing being theirs only to tell. Nothing is registered either way.
+TEST(CommandsAgainstAnAnswerWithoutEnd, EndAtTheFirstRequestThatRanOutItsTimeOutOrItsBound)
+{
+    using Body = test::EndlessEdge::Body;
+    std::string const trickled = "Error: query edge\n\nCaused by:\n    0: error reading a body from connection\n"
+                                 "    1: operation timed out\n";
+    auto const too_large = [](char const* context, char const* bound) {
+        return fmt::format("Error: {}\n\nCaused by:\n    0: error reading a body from connection\n"
+                           "    1: the answer is larger than {}, the most this request takes\n",
+            context, bound);
+    };
+    std::vector<std::string> const listing { "GET /v1/nodes" };
+    std::vector<std::string> const listing_and_check { "GET /v1/nodes", "POST /v1/check" };
+    struct Case {
+        Body body;
+        std::vector<std::string> command;
+        std::string error;
+        std::vector<std::string> asked;
+    };
+    std::vector<Case> const cases {
+        { Body::Trickled, { "ls" }, trickled, listing },
+        { Body::Trickled, { "ps" }, trickled, listing },
+        { Body::Trickled, { "check" }, trickled, listing },
+        { Body::Trickled, { "up" }, trickled, listing },
+        { Body::Trickled, { "up", "-d" }, trickled, listing },
+        { Body::Chunked, { "ls" }, too_large("query edge", "44 MiB"), listing },
+        { Body::Chunked, { "ps" }, too_large("query edge", "44 MiB"), listing },
+        { Body::Chunked, { "check" }, too_large("check with edge", "2 MiB"), listing_and_check },
+        { Body::Chunked, { "up" }, too_large("check with edge", "2 MiB"), listing_and_check },
+        { Body::Chunked, { "up", "-d" }, too_large("check with edge", "2 MiB"), listing_and_check },
+    };
+    struct Run {
+        std::unique_ptr<test::EndlessEdge> edge;
+        test::TempDir home;
+        std::future<test::ProcessResult> result;
+    };
+    // All at once: the trickled ones each wait out a time-out of 30 s.
+    std::vector<Run> runs(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto& run = runs[i];
+        run.edge = std::make_unique<test::EndlessEdge>(cases[i].body);
+        test::write_file(run.home / "vorla.yml", "node: home\n");
+        test::ProcessOptions options;
+        options.cwd = run.home.path();
+        options.env = { { "HOME", run.home.path().string() }, { "NO_COLOR", "1" } };
+        // Room for three time-outs one after another, were they still there.
+        options.timeout = std::chrono::minutes(3);
+        std::vector<std::string> arguments { "--server", run.edge->url(), "--token", "t" };
+        arguments.insert(arguments.end(), cases[i].command.begin(), cases[i].command.end());
+        run.result = std::async(std::launch::async, [arguments, options] { return test::run_vorla(arguments, options); });
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        SCOPED_TRACE(fmt::format("{} against the {} edge", fmt::join(c.command, " "),
+            c.body == Body::Trickled ? "trickling" : "endless"));
+        auto const result = runs[i].result.get();
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_THAT(result.err, ::testing::EndsWith(c.error));
+        EXPECT_EQ(runs[i].edge->requests(), c.asked);
     }
 }
 

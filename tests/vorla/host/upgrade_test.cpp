@@ -110,6 +110,9 @@ protected:
             { "wrong/vorla.sha256", sha256_hex(HTML) + "  vorla\n" },
             { "garbled/vorla", FOREIGN_ELF },
             { "garbled/vorla.sha256", sha256_hex(FOREIGN_ELF).substr(1) + "  vorla\n" },
+            { "oversized/vorla", FOREIGN_ELF },
+            // No digest line is that long.
+            { "oversized/vorla.sha256", std::string(64 * 1024 + 1, 'a') },
             { "foreign/vorla", FOREIGN_ELF },
             { "foreign/vorla.sha256", sha256_hex(FOREIGN_ELF) },
             { "0.2.1/vorla", std::move(release) },
@@ -173,6 +176,9 @@ TEST_F(Upgrade, RefusesWhatIsNotAVerifiedRunnableExecutableAndTouchesNothing)
             "download {}.sha256\n\nCaused by:\n    HTTP status client error (404 Not Found) for url ({}.sha256)\n" },
         { "wrong", "downloaded file does not match its published SHA-256 checksum — " + untouched },
         { "garbled", "downloaded file does not match its published SHA-256 checksum — " + untouched },
+        { "oversized",
+            "read body from {}.sha256\n\nCaused by:\n    0: error reading a body from connection\n    1: the answer "
+            "is larger than 64 KiB, the most this request takes\n" },
         { "foreign", "the downloaded binary did not run — " + untouched },
     };
     HostSandbox sandbox;

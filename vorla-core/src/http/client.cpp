@@ -44,6 +44,11 @@ constexpr int redirect_limit = 10;
 constexpr std::uint32_t response_header_limit = 64 * 1024;
 // Releases are the largest bodies this program fetches; far beyond them is a fault.
 constexpr std::uint64_t response_body_limit = 512ull * 1024 * 1024;
+// A body of unknown length gets room for its whole bound at once when the
+// bound is at most this: grown step by step, each larger copy would stay in
+// memory beside the last, and pages never written take none. A larger bound
+// (the releases') grows as the body arrives.
+constexpr std::uint64_t unknown_length_room = 64ull * 1024 * 1024;
 
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -124,6 +129,7 @@ struct Outgoing {
     RequestUrl url;
     Headers headers;
     std::optional<std::string> body;
+    std::uint64_t body_limit = response_body_limit;
 };
 
 struct Connection {
@@ -179,6 +185,21 @@ Error stream_error(boost::system::error_code const& code)
     if (code == beast::error::timeout)
         return Error("operation timed out");
     return io_error(code);
+}
+
+std::string size_text(std::uint64_t bytes)
+{
+    if (bytes % (1024 * 1024) == 0)
+        return fmt::format("{} MiB", bytes / (1024 * 1024));
+    if (bytes % 1024 == 0)
+        return fmt::format("{} KiB", bytes / 1024);
+    return fmt::format("{} bytes", bytes);
+}
+
+Error body_too_large(std::uint64_t limit)
+{
+    return Error::format("the answer is larger than {}, the most this request takes", size_text(limit))
+        .context("error reading a body from connection");
 }
 
 Error handshake_error(boost::system::error_code const& code, SSL* ssl)
@@ -351,17 +372,30 @@ Task<HttpResponse> exchange(Stream& stream, Connection& connection, Outgoing con
 
     http::response_parser<http::string_body> parser;
     parser.header_limit(response_header_limit);
-    parser.body_limit(response_body_limit);
+    parser.body_limit(outgoing.body_limit);
     if (outgoing.method == "HEAD")
         parser.skip(true);
     auto [header_code, header_read] = co_await http::async_read_header(stream, connection.buffer, parser, as_tuple);
-    if (header_code)
+    // A declared length past the bound fails once the head is read.
+    bool too_large = header_code == http::error::body_limit;
+    if (header_code && !too_large)
         throw SendFailure(stream_error(header_code), header_read == 0);
 
     HttpResponse response;
-    auto [body_code, body_read] = co_await http::async_read(stream, connection.buffer, parser, as_tuple);
-    if (body_code)
+    boost::system::error_code body_code = header_code;
+    if (!too_large) {
+        if (!parser.content_length() && !parser.is_done() && outgoing.body_limit <= unknown_length_room)
+            parser.get().body().reserve(outgoing.body_limit);
+        auto [read_code, body_read] = co_await http::async_read(stream, connection.buffer, parser, as_tuple);
+        body_code = read_code;
+        too_large = body_code == http::error::body_limit;
+    }
+    if (too_large) {
+        response.body_failure = body_too_large(outgoing.body_limit);
+        response.body_too_large = true;
+    } else if (body_code) {
         response.body_failure = stream_error(body_code).context("error reading a body from connection");
+    }
     auto& answer = parser.get();
     response.status = answer.result_int();
     response.reason = std::string(reason_phrase(response.status).value_or("<unknown status code>"));
@@ -449,7 +483,7 @@ Task<HttpResponse> send_following_redirects(std::shared_ptr<HttpClient::State> s
     for (auto const& [name, value] : request.headers)
         check_header(name, value);
     Outgoing outgoing { std::move(request.method), parse_request_url(request.url, request.query), std::move(request.headers),
-        std::move(request.body) };
+        std::move(request.body), request.body_limit.value_or(response_body_limit) };
     if (outgoing.method.empty() || !std::all_of(outgoing.method.begin(), outgoing.method.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }))
         throw Error(fmt::format("invalid HTTP method `{}`", outgoing.method)).context("builder error");
 

@@ -94,19 +94,27 @@ ApiClient::ApiClient(std::string edge_url)
 {
 }
 
-core::Task<core::HttpResponse> ApiClient::send(std::string method, std::string url, std::string token,
-    std::optional<std::string> body, std::chrono::seconds timeout)
+std::uint64_t check_body_limit(std::size_t request_bytes)
 {
-    auto sending = send_unchecked(std::move(method), std::move(url), std::move(token), std::move(body), timeout);
+    constexpr std::uint64_t mib = 1024 * 1024;
+    // In whole MiB, as the error names it.
+    return (mib + 32 * std::uint64_t(request_bytes) + mib - 1) / mib * mib;
+}
+
+core::Task<core::HttpResponse> ApiClient::send(std::string method, std::string url, std::string token,
+    std::optional<std::string> body, AnswerBounds bounds)
+{
+    auto sending = send_unchecked(std::move(method), std::move(url), std::move(token), std::move(body), bounds);
     co_return ensure_success(co_await std::move(sending));
 }
 
 core::Task<core::HttpResponse> ApiClient::send_unchecked(std::string method, std::string url, std::string token,
-    std::optional<std::string> body, std::chrono::seconds timeout)
+    std::optional<std::string> body, AnswerBounds bounds)
 {
-    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    auto const deadline = std::chrono::steady_clock::now() + bounds.timeout;
     core::HttpRequest request;
     request.deadline = deadline;
+    request.body_limit = bounds.body_limit;
     request.method = std::move(method);
     request.url = std::move(url);
     request.headers.add("authorization", fmt::format("Bearer {}", token));
@@ -114,14 +122,22 @@ core::Task<core::HttpResponse> ApiClient::send_unchecked(std::string method, std
         request.headers.add("content-type", "application/json");
         request.body = std::move(body);
     }
+    std::optional<core::HttpResponse> response;
     try {
-        co_return co_await m_http.request(std::move(request));
+        response = co_await m_http.request(std::move(request));
     } catch (core::Error& error) {
         // A failure that came only at the deadline is the deadline's.
         if (std::chrono::steady_clock::now() >= deadline)
             throw EdgeTimeout(std::move(error));
         throw;
     }
+    // The answer counts only whole: a body still arriving at the deadline
+    // ran out the time-out as a silent edge does.
+    if (response->body_too_large)
+        throw EdgeAnswerTooLarge(*response->body_failure);
+    if (response->body_failure && std::chrono::steady_clock::now() >= deadline)
+        throw EdgeTimeout(*response->body_failure);
+    co_return std::move(*response);
 }
 
 std::string const& ApiClient::require_node_token() const
@@ -134,14 +150,17 @@ std::string const& ApiClient::require_node_token() const
 core::Task<api::CheckResp> ApiClient::check(std::string token, api::CheckReq request)
 {
     warn_if_token_crosses_in_clear(m_base);
-    auto response = co_await send("POST", fmt::format("{}/v1/check", m_base), token, api::to_json(request));
+    auto body = api::to_json(request);
+    AnswerBounds const bounds { .body_limit = check_body_limit(body.size()) };
+    auto response = co_await send("POST", fmt::format("{}/v1/check", m_base), token, std::move(body), bounds);
     co_return decode_check_resp(response.read_body());
 }
 
 core::Task<api::NodesResp> ApiClient::list_nodes(std::string token)
 {
     warn_if_token_crosses_in_clear(m_base);
-    auto response = co_await send("GET", fmt::format("{}/v1/nodes", m_base), token);
+    AnswerBounds const bounds { .body_limit = LISTING_BODY_LIMIT };
+    auto response = co_await send("GET", fmt::format("{}/v1/nodes", m_base), token, std::nullopt, bounds);
     co_return decode_nodes_resp(response.read_body());
 }
 
@@ -172,7 +191,8 @@ core::Task<api::RegisterResp> ApiClient::register_node(std::string token, api::R
 core::Task<> ApiClient::expose(std::string node_id, api::ExposeReq request)
 {
     auto url = fmt::format("{}/v1/nodes/{}/services", m_base, path_segment(node_id));
-    co_await send("POST", std::move(url), require_node_token(), api::to_json(request), EXPOSE_REQUEST_TIMEOUT);
+    AnswerBounds const bounds { .timeout = EXPOSE_REQUEST_TIMEOUT };
+    co_await send("POST", std::move(url), require_node_token(), api::to_json(request), bounds);
 }
 
 core::Task<> ApiClient::heartbeat(std::string node_id)

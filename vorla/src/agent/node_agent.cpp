@@ -90,6 +90,9 @@ core::Task<> preflight(EdgeTarget const& target, VorlaFile const& node_file, std
     } catch (EdgeTimeout& timeout) {
         // The registration would only wait as long again on the same edge.
         throw std::move(timeout).context("check with edge");
+    } catch (EdgeAnswerTooLarge& too_large) {
+        // An answer without end: the registration's would be no better.
+        throw std::move(too_large).context("check with edge");
     } catch (core::Error const& error) {
         log().warn("skipping pre-flight check ({})", error.one_line());
     }

@@ -44,6 +44,7 @@ core::Task<std::optional<api::NodeView>> find_own_node(
         // caller's own request wait as long again.
         throw std::move(timeout).context("query edge");
     } catch (core::Error const&) {
+        // A listing past its bound too: a fleet larger than it still comes up.
     }
     if (!listing)
         co_return std::nullopt;

@@ -17,7 +17,9 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace vorla::node {
 
@@ -51,12 +53,18 @@ std::string without_trailing_slashes(std::string_view text)
     return std::string(text);
 }
 
-// The whole body of a successful GET.
-core::Task<std::string> download(core::HttpClient& client, std::string const& url)
+// A published digest is one line; anything far longer is not one.
+constexpr std::uint64_t DIGEST_BODY_LIMIT = 64 * 1024;
+
+// The whole body of a successful GET, up to body_limit (unset: the client's
+// bound, sized for releases).
+core::Task<std::string> download(
+    core::HttpClient& client, std::string const& url, std::optional<std::uint64_t> body_limit = std::nullopt)
 {
     // A named request: g++ 12 frees a braced temporary in a co_await twice.
     core::HttpRequest request;
     request.url = url;
+    request.body_limit = body_limit;
     core::HttpResponse response;
     try {
         response = co_await client.request(std::move(request));
@@ -129,7 +137,7 @@ core::Task<> cmd_upgrade(std::string const& version, std::optional<std::string> 
     check_elf(body);
     // Nothing downloaded is written out or run before it matches the digest
     // published beside it.
-    auto published = co_await download(*client, url + ".sha256");
+    auto published = co_await download(*client, url + ".sha256", DIGEST_BODY_LIMIT);
     if (!matches_published_sha256(body, published))
         throw core::Error(UNTOUCHED_CHECKSUM);
 

@@ -5,6 +5,7 @@
 #include "vorla-core/runtime.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct HttpRequest {
     // When set, the request ends by then at the latest, as at the client's
     // time-out ("operation timed out"); the earlier of the two holds.
     std::optional<std::chrono::steady_clock::time_point> deadline {};
+    // The most of the answer's body that is read, in bytes; a longer body
+    // fails (body_too_large). Unset: a bound sized for release downloads.
+    std::optional<std::uint64_t> body_limit {};
 };
 
 struct HttpResponse {
@@ -44,6 +48,8 @@ struct HttpResponse {
     std::string body; // what arrived of the body
     // Set when the body could not be read to its end.
     std::optional<Error> body_failure;
+    // The body failed because it went past the request's body_limit.
+    bool body_too_large = false;
 
     // "404 Not Found"; "599 <unknown status code>" for a number without a phrase.
     std::string status_text() const;

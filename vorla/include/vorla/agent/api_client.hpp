@@ -7,20 +7,51 @@
 #include <vorla-api/exposure_timing.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace vorla::node {
 
-// Bounds every request to the edge as a whole, so that an edge which accepts
-// a connection and then never answers cannot hold a command, or the
-// heartbeat loop of `up`, for ever. It fails with EdgeTimeout. An exposure
+// Bounds every request to the edge as a whole, its answer's last byte
+// included, so that an edge which accepts a connection and then never
+// answers, or trickles its answer, cannot hold a command, or the heartbeat
+// loop of `up`, for ever. It fails with EdgeTimeout. An exposure
 // waits longer: the edge's DNS step comes first (exposure_timing.hpp).
 inline constexpr std::chrono::seconds API_REQUEST_TIMEOUT { 30 };
 inline constexpr std::chrono::seconds EXPOSE_REQUEST_TIMEOUT = api::EXPOSE_ANSWER_TIMEOUT;
 
 // The edge URL as every request goes to it: every trailing "/" removed.
 std::string edge_base_url(std::string edge_url);
+
+// The most of an answer the node reads, so that an edge whose answer never
+// ends cannot fill the node's memory; a longer one fails with
+// EdgeAnswerTooLarge. Every answer but the check's and the listing's is a
+// record of a few hundred bytes, or an error's message.
+inline constexpr std::uint64_t ANSWER_BODY_LIMIT = 64 * 1024;
+// The listing of a /16 overlay's whole fleet, 65,533 nodes, 704 bytes each
+// in 44 MiB. A node's row is at most 403 bytes of JSON
+// with its comma: its id (32), a name of 64 characters (256 bytes of UTF-8),
+// an address (15), status and time (26), and the keys and marks between them;
+// all of them at that length take 25.2 MiB. The edge bounds neither a node's
+// services nor a path prefix (but by the 2 MiB of a request): a service whose
+// name and host are at their longest takes 577 bytes and its prefix, one of
+// ordinary names (a name of 20 characters, a host of 40, no prefix) 126. The
+// 301 bytes left a node hold two such services at every node, or one at its
+// longest at every other. Reading it takes its own size in memory.
+inline constexpr std::uint64_t LISTING_BODY_LIMIT = 44 * 1024 * 1024;
+// A check's answer names at most seven problems of each service it was
+// asked about, each a sentence of that service's own name, host and prefix
+// and a few words (another node's name, the edge's allowed domains): 32 times
+// the request, and 1 MiB for a long list of domains, in whole MiB.
+std::uint64_t check_body_limit(std::size_t request_bytes);
+
+// How much of an answer is read, and by when.
+struct AnswerBounds {
+    std::uint64_t body_limit = ANSWER_BODY_LIMIT;
+    std::chrono::seconds timeout = API_REQUEST_TIMEOUT;
+};
 
 // The node's side of the edge's /v1 API: one request per operation, no
 // retries, nothing printed or logged. Failures are thrown as core::Error;
@@ -59,10 +90,10 @@ public:
 
 private:
     core::Task<core::HttpResponse> send(std::string method, std::string url, std::string token,
-        std::optional<std::string> body = std::nullopt, std::chrono::seconds timeout = API_REQUEST_TIMEOUT);
+        std::optional<std::string> body = std::nullopt, AnswerBounds bounds = {});
     // The same, whatever the answer's status.
     core::Task<core::HttpResponse> send_unchecked(std::string method, std::string url, std::string token,
-        std::optional<std::string> body = std::nullopt, std::chrono::seconds timeout = API_REQUEST_TIMEOUT);
+        std::optional<std::string> body = std::nullopt, AnswerBounds bounds = {});
     std::string const& require_node_token() const;
 
     std::string m_base;
@@ -86,12 +117,22 @@ private:
     unsigned m_status;
 };
 
-// A request the edge did not answer within its time-out: the edge took it
-// and stays silent, or is too busy to answer. A context put over it leaves a
+// A request the edge did not answer whole within its time-out: the edge took
+// it and stays silent or trickles, or is too busy to answer. A context put over it leaves a
 // plain core::Error.
 class EdgeTimeout : public core::Error {
 public:
     explicit EdgeTimeout(core::Error error)
+        : core::Error(std::move(error))
+    {
+    }
+};
+
+// An answer longer than its request's bound: no edge sends one. A context
+// put over it leaves a plain core::Error.
+class EdgeAnswerTooLarge : public core::Error {
+public:
+    explicit EdgeAnswerTooLarge(core::Error error)
         : core::Error(std::move(error))
     {
     }

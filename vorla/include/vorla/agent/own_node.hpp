@@ -27,8 +27,8 @@ api::NodeView const* own_node_view(
 
 // This node's row on the edge, from one listing; nothing when the listing
 // fails (the caller's own request then meets the same edge and says why) or
-// the edge does not know the node. A listing the edge did not answer in
-// time fails with "query edge" over the time-out.
+// the edge does not know the node. A listing the edge did not answer whole
+// in time fails with "query edge" over the time-out.
 core::Task<std::optional<api::NodeView>> find_own_node(
     ApiClient& client, EdgeTarget const& target, Cli const& cli, VorlaFile const& node_file);
 
