@@ -9,10 +9,14 @@
 #   peak RSS then;
 # - batch: the same for a line that is a batch of 1.39 million `{}`, which
 #   the default protocol version refuses whole with one error.
-#   Parsing is linear in the line, so each should take well under a second.
+#   Parsing is linear in the line, so each should take well under a second;
+# - numbers: the same, and the answer's size, for a batch of 2,000,000
+#   numbers (4 MB) under 2025-03-26, the version that has batches, after
+#   which the ping must still be answered: past 1000 messages a batch is
+#   refused whole, so this should stay far under 256 MiB and 60 s.
 # Each figure is printed as soon as it is measured: an executable that parses
 # in quadratic time takes minutes over one line.
-#   bench/mcp_long_line.sh [vorla [rss|empties|keys|batch]...]    (default: build/vorla/vorla, all four)
+#   bench/mcp_long_line.sh [vorla [rss|empties|keys|batch|numbers]...]    (default: build/vorla/vorla, all five)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 vorla="${1:-$root/build/vorla/vorla}"
@@ -72,8 +76,12 @@ def structured_ping(open_, piece, close):
 
 # Seconds from the first byte of the line to its reply, the server's CPU
 # seconds for it, and its peak RSS.
-def answer(line, reply=b'{"id":1,"jsonrpc":"2.0","result":{}}\n'):
+def answer(line, reply=b'{"id":1,"jsonrpc":"2.0","result":{}}\n', version=None):
     server = start()
+    if version:
+        server.stdin.write(b'{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"%s"}}\n' % version)
+        server.stdin.flush()
+        server.stdout.readline()
     time.sleep(0.2)  # started and waiting for input
     cpu_before = cpu_of(server)
     began = time.monotonic()
@@ -82,8 +90,10 @@ def answer(line, reply=b'{"id":1,"jsonrpc":"2.0","result":{}}\n'):
     first = server.stdout.readline()
     took = time.monotonic() - began
     cpu = cpu_of(server) - cpu_before
-    assert first == reply, first[:200]
+    assert reply is None or first == reply, first[:200]
     assert server.stdout.readline().startswith(b'{"id":2,')
+    if reply is None:
+        return took, cpu, peak_of(server), len(first)
     return took, cpu, peak_of(server)
 
 def structured(label, line, count, reply=None):
@@ -92,7 +102,7 @@ def structured(label, line, count, reply=None):
     row("  server CPU for it", cpu, "s")
     row("  peak RSS then", rss, "MiB")
 
-chosen = sys.argv[2:] or ["rss", "empties", "keys", "batch"]
+chosen = sys.argv[2:] or ["rss", "empties", "keys", "batch", "numbers"]
 print("| figure                                             |   value | unit |")
 print("|----------------------------------------------------|---------|------|", flush=True)
 if "rss" in chosen:
@@ -107,4 +117,11 @@ if "batch" in chosen:
     structured("batch of N `{}`", b"[" + b",".join([b"{}"] * count) + b"]", count,
                b'{"error":{"code":-32600,"message":"invalid request: batches are not supported in protocol version '
                b'2025-11-25"},"id":null,"jsonrpc":"2.0"}\n')
+if "numbers" in chosen:
+    count = 2000000
+    took, cpu, rss, size = answer(b"[" + b",".join([b"1"] * count) + b"]", None, b"2025-03-26")
+    row(f"answer to a 2025-03-26 batch of {count:,} numbers", took, "s")
+    row("  server CPU for it", cpu, "s")
+    row("  peak RSS then", rss, "MiB")
+    row("  size of its answer", size / 1e3, "kB")
 PY

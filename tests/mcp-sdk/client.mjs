@@ -20,6 +20,14 @@ const tools = await client.listTools();
 const resources = await client.listResources();
 const playbook = await client.readResource({ uri: "vorla://docs/playbook" });
 const logs = await client.callTool({ name: "vorla_logs", arguments: {} });
+// A JavaScript text may hold a lone surrogate, which JSON.stringify writes
+// as the escape "\ud800": the answer must still come back to this call.
+let lone;
+try {
+  lone = await client.callTool({ name: "vorla_check", arguments: { file: "a\ud800.yml" } }, undefined, { timeout: 10000 });
+} catch (error) {
+  lone = { code: error.code, message: error.message };
+}
 await client.close();
 
 console.log(JSON.stringify({
@@ -30,4 +38,5 @@ console.log(JSON.stringify({
   resources: resources.resources.map((resource) => resource.uri),
   playbook: playbook.contents,
   logs,
+  lone,
 }));

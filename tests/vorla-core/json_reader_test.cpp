@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 using vorla::core::JsonError;
 using vorla::core::JsonLayout;
@@ -208,6 +211,44 @@ TEST(JsonReader, ReadsAnyValueAsNlohmannBuildsIt)
             { "{} {}", "trailing characters at line 1 column 4", Syntax },
             { nested(129), "recursion limit exceeded at line 1 column 129", Syntax },
         });
+}
+
+// Good JSON with values no reader holds: the plain read refuses it at the
+// first; the read that is told of them hands on stand-ins and reads on, so
+// that the rest of the text (a message's id) is still known.
+TEST(JsonReader, TellsOfValuesItCannotTakeAndReadsOn)
+{
+    using vorla::core::JsonUntakable;
+    std::string const text = R"({"a":["x\ud800y\uDC00", 1e400,-1e999 ,1e-400,"\ud83d\ude00","1e400",)" + std::string(400, '9')
+        + R"(],"\udfff":2})";
+    std::vector<std::pair<JsonUntakable::Kind, std::string>> told;
+    nlohmann::json value;
+    auto root = vorla::core::json_any_frame(value);
+    vorla::core::read_json(text, *root, [&](JsonUntakable const& untakable) { told.emplace_back(untakable.kind, untakable.written); });
+    using Kind = JsonUntakable::Kind;
+    EXPECT_EQ(told, (std::vector<std::pair<Kind, std::string>> { { Kind::LoneSurrogate, "\\ud800" }, { Kind::NumberOutOfRange, "1e400" }, { Kind::NumberOutOfRange, "-1e999" }, { Kind::NumberOutOfRange, std::string(400, '9') }, { Kind::LoneSurrogate, "\\udfff" } }));
+    double const inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(value, (nlohmann::json { { "a", { "x\uFFFDy\uFFFD", inf, -inf, 0.0, "\U0001F600", "1e400", inf } }, { "\uFFFD", 2 } }));
+
+    std::string const refusals[][2] = {
+        { text, "lone leading surrogate in hex escape at line 1 column 15" },
+        { R"([1e400])", "number out of range at line 1 column 7" },
+    };
+    for (auto const& [refused, message] : refusals) {
+        try {
+            vorla::core::read_json_value(refused);
+            ADD_FAILURE() << refused;
+        } catch (JsonError const& error) {
+            EXPECT_EQ(error.message(), message);
+        }
+    }
+    // A fault of syntax after a stand-in is found where it stands.
+    try {
+        vorla::core::read_json("[1e400 2]", *root, [](JsonUntakable const&) {});
+        ADD_FAILURE();
+    } catch (JsonError const& error) {
+        EXPECT_EQ(error.message(), "expected `,` or `]` at line 1 column 8");
+    }
 }
 
 TEST(JsonWriter, WritesCompactWithTheEscapes)

@@ -1,6 +1,7 @@
 #include "vorla-core/file.hpp"
 
 #include "vorla-core/error.hpp"
+#include "vorla-core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -207,8 +208,14 @@ std::string read_file_tail(std::filesystem::path const& path, FinalLink link, st
         }))
         throw std::system_error(error);
     if (cut) {
-        auto const end = text.find('\n');
-        text.erase(0, end == std::string::npos ? 1 : end + 1);
+        auto end = text.find('\n');
+        if (end == std::string::npos) {
+            // One line longer than bound: its tail from the next whole character.
+            end = 0;
+            while (end < 3 && end + 1 < text.size() && is_utf8_continuation(text[end + 1]))
+                ++end;
+        }
+        text.erase(0, end + 1);
     }
     return text;
 }

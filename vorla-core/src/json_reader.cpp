@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <iterator>
+#include <limits>
 
 namespace vorla::core {
 
@@ -65,6 +69,137 @@ private:
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A token of the text whose value cannot be taken.
+struct UntakableToken {
+    std::size_t start;
+    std::size_t end;
+    JsonUntakable what;
+};
+
+// The untakable tokens of a text, and a copy of it in which each is made a
+// value that can be taken, of the same grammar and length, so that the
+// parser reads on past it and every offset stays the text's.
+struct StandIns {
+    std::string text; // empty when there are none
+    std::vector<UntakableToken> tokens;
+};
+
+bool is_hex4(std::string_view text, std::size_t at)
+{
+    if (at + 4 > text.size())
+        return false;
+    for (std::size_t i = at; i < at + 4; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+unsigned hex4(std::string_view text, std::size_t at)
+{
+    return static_cast<unsigned>(std::strtoul(std::string(text.substr(at, 4)).c_str(), nullptr, 16));
+}
+
+bool is_number_byte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view token)
+{
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t const from = i;
+        while (i < token.size() && is_digit(token[i]))
+            ++i;
+        return i > from;
+    };
+    if (i < token.size() && token[i] == '-')
+        ++i;
+    if (i < token.size() && token[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < token.size() && token[i] == '.' && (++i, !digits()))
+        return false;
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-'))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == token.size();
+}
+
+// Whether a well-formed number lies beyond the range of a double, as the
+// parser finds it. Without an exponent only a long one can.
+bool overflows(std::string_view number)
+{
+    if (number.find_first_of("eE") == std::string_view::npos && number.size() <= std::numeric_limits<double>::max_exponent10)
+        return false;
+    return std::isinf(std::strtod(std::string(number).c_str(), nullptr));
+}
+
+StandIns find_untakable(std::string_view text)
+{
+    StandIns found;
+    auto patch = [&](std::size_t at, std::string_view bytes) {
+        if (found.text.empty())
+            found.text.assign(text);
+        found.text.replace(at, bytes.size(), bytes);
+    };
+    auto const is_high = [](unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
+    auto const is_low = [](unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '"') {
+            std::size_t const start = i++;
+            std::optional<std::string_view> lone;
+            while (i < text.size() && text[i] != '"') {
+                if (text[i] != '\\') {
+                    ++i;
+                    continue;
+                }
+                if (i + 1 >= text.size() || text[i + 1] != 'u' || !is_hex4(text, i + 2)) {
+                    i += 2; // an escape of one character, or one the parser refuses
+                    continue;
+                }
+                unsigned const unit = hex4(text, i + 2);
+                if (is_high(unit) && text.substr(i + 6, 2) == "\\u" && is_hex4(text, i + 8) && is_low(hex4(text, i + 8))) {
+                    i += 12;
+                    continue;
+                }
+                if (is_high(unit) || is_low(unit)) {
+                    if (!lone)
+                        lone = text.substr(i, 6);
+                    patch(i + 2, "fffd");
+                }
+                i += 6;
+            }
+            if (i < text.size()) {
+                ++i;
+                if (lone)
+                    found.tokens.push_back({ start, i, { JsonUntakable::Kind::LoneSurrogate, *lone } });
+            }
+            continue;
+        }
+        if (text[i] == '-' || is_digit(text[i])) {
+            std::size_t const start = i;
+            while (i < text.size() && is_number_byte(text[i]))
+                ++i;
+            auto const number = text.substr(start, i - start);
+            if (is_json_number(number) && overflows(number)) {
+                // Zero and blanks: still a number followed by white space.
+                patch(start, "0" + std::string(number.size() - 1, ' '));
+                found.tokens.push_back({ start, i, { JsonUntakable::Kind::NumberOutOfRange, number } });
+            }
+            continue;
+        }
+        ++i;
+    }
+    return found;
+}
+
 struct Failure {
     JsonError::Kind kind;
     std::string message;
@@ -77,9 +212,15 @@ class Driver {
 public:
     using json = nlohmann::json;
 
-    Driver(Cursor& cursor, JsonFrame& root)
+    using Sink = std::function<void(JsonUntakable const&)>;
+
+    Driver(Cursor& cursor, std::string_view text, JsonFrame& root, std::vector<UntakableToken> const& untakable,
+        Sink const* sink)
         : m_cursor(cursor)
+        , m_text(text)
         , m_root(root)
+        , m_untakable(untakable)
+        , m_sink(sink)
     {
     }
 
@@ -131,7 +272,12 @@ public:
     bool key(std::string& name)
     {
         std::size_t const at = token_end();
-        return guarded(at, [&] { m_stack.back().pending = m_stack.back().frame->key(name); });
+        auto const* untakable = untakable_at(at - written_until(at).size());
+        return guarded(at, [&] {
+            m_stack.back().pending = m_stack.back().frame->key(name);
+            if (untakable)
+                (*m_sink)(untakable->what);
+        });
     }
 
     bool end_object() { return close(); }
@@ -199,7 +345,7 @@ private:
     // less the blanks and the separator before the value.
     std::string_view written_until(std::size_t end) const
     {
-        auto const text = m_cursor.text;
+        auto const text = m_text;
         std::size_t i = m_last_end;
         while (i < end && is_blank(text[i]))
             ++i;
@@ -208,11 +354,33 @@ private:
         return text.substr(i, end - i);
     }
 
+    // The untakable token that starts at offset, if one does.
+    UntakableToken const* untakable_at(std::size_t offset)
+    {
+        while (m_next_untakable < m_untakable.size() && m_untakable[m_next_untakable].start < offset)
+            ++m_next_untakable;
+        if (m_next_untakable < m_untakable.size() && m_untakable[m_next_untakable].start == offset)
+            return &m_untakable[m_next_untakable++];
+        return nullptr;
+    }
+
     bool on_scalar(JsonScalar value, std::size_t at)
     {
         value.written = written_until(at);
+        auto const* untakable = untakable_at(at - value.written.size());
+        if (untakable) {
+            // The parser read the stand-in; the frame gets the value as written.
+            at = untakable->end;
+            value.written = m_text.substr(untakable->start, at - untakable->start);
+            if (untakable->what.kind == JsonUntakable::Kind::NumberOutOfRange) {
+                value.type = JsonScalar::Type::Float;
+                value.float_value = value.written.starts_with('-') ? -HUGE_VAL : HUGE_VAL;
+            }
+        }
         return guarded(at, [&] {
             auto [frame, owned] = next_frame();
+            if (untakable)
+                (*m_sink)(untakable->what);
             frame->scalar(value);
         });
     }
@@ -355,7 +523,11 @@ private:
     }
 
     Cursor& m_cursor;
+    std::string_view m_text; // as given, where the parser may read stand-ins
     JsonFrame& m_root;
+    std::vector<UntakableToken> const& m_untakable;
+    std::size_t m_next_untakable = 0;
+    Sink const* m_sink;
     std::vector<Level> m_stack;
     std::size_t m_last_end = 0;
     std::optional<Failure> m_failure;
@@ -382,10 +554,12 @@ std::pair<std::size_t, std::size_t> position_of(std::string_view text, std::size
 
 }
 
-void read_json(std::string_view text, JsonFrame& root)
+namespace {
+
+void read_through(std::string_view text, JsonFrame& root, StandIns const& stand_ins, Driver::Sink const* sink)
 {
-    Cursor cursor { text };
-    Driver driver(cursor, root);
+    Cursor cursor { stand_ins.text.empty() ? text : std::string_view(stand_ins.text) };
+    Driver driver(cursor, text, root, stand_ins.tokens, sink);
     bool const complete = nlohmann::json::sax_parse(CountingIterator(&cursor, false), CountingIterator(&cursor, true),
         &driver, nlohmann::json::input_format_t::json, false);
     if (!complete) {
@@ -398,6 +572,15 @@ void read_json(std::string_view text, JsonFrame& root)
         ++i;
     if (i < text.size())
         throw_at(text, Failure { JsonError::Kind::Syntax, "trailing characters", i + 1 });
+}
+
+}
+
+void read_json(std::string_view text, JsonFrame& root) { read_through(text, root, {}, nullptr); }
+
+void read_json(std::string_view text, JsonFrame& root, std::function<void(JsonUntakable const&)> const& untakable)
+{
+    read_through(text, root, find_untakable(text), &untakable);
 }
 
 }

@@ -48,4 +48,5 @@ TEST(McpSdk, TheOfficialClientInitializesListsReadsAndCallsATool)
     EXPECT_EQ(seen["resources"], json::parse(R"(["vorla://docs/overview","vorla://docs/commands","vorla://docs/playbook"])"));
     EXPECT_EQ(seen["playbook"], (json::array({ { { "uri", "vorla://docs/playbook" }, { "mimeType", "text/markdown" }, { "text", std::string(vorla::node::DOC_PLAYBOOK) } } })));
     EXPECT_EQ(seen["logs"], (json { { "content", { { { "type", "text" }, { "text", "first\nsecond" } } } }, { "isError", false } }));
+    EXPECT_EQ(seen["lone"], (json { { "code", -32602 }, { "message", R"(MCP error -32602: invalid params: a text with a lone surrogate (\ud800), which the server cannot take)" } }));
 }

@@ -183,13 +183,38 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
         { "a line far longer than one read", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" + long_text + "\"}}\n", pong },
         { "nesting of 128 levels", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + std::string(126, '[') + std::string(126, ']') + "}}\n", pong },
         { "nesting far deeper", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(200000, '[') + std::string(200000, ']') + "}\n", PARSE_ERROR },
+        // Good JSON holding a value the server cannot take is a message all
+        // the same: refused, with its id as written wherever the value is.
         { "a number past the range of a double", R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})"
                                                  "\n"
-                                                 R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":-1e999}})"
+                                                 R"({"jsonrpc":"2.0","method":"ping","params":{"a":[-1e999]},"id":1})"
                                                  "\n"
-                                                 R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
-                                                 "\n",
-            PARSE_ERROR + PARSE_ERROR + pong },
+                                                 R"({"jsonrpc":"2.0","id":"x","method":"ping","x":)"
+                + std::string(400, '9') + "}\n"
+                                          R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                          "\n",
+            invalid_request("1e400", "a number beyond the range of a double (1e400), which the server cannot take")
+                + error_reply(-32602, "invalid params: a number beyond the range of a double (-1e999), which the server cannot take")
+                + invalid_request(R"("x")", "a number beyond the range of a double (" + std::string(32, '9') + "…), which the server cannot take")
+                + pong },
+        { "a lone surrogate", R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"vorla_check","arguments":{"file":"a\ud800"}},"id":7})"
+                              "\n"
+                              R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"\udc00\ud800":1}})"
+                              "\n"
+                              R"({"jsonrpc":"2.0","id":"\ud83d\udE00\uDBFF","method":"ping"})"
+                              "\n",
+            error_reply(-32602, R"(invalid params: a text with a lone surrogate (\ud800), which the server cannot take)", "7")
+                + error_reply(-32602, R"(invalid params: a text with a lone surrogate (\udc00), which the server cannot take)")
+                + invalid_request(R"("\ud83d\udE00\uDBFF")", R"(a text with a lone surrogate (\uDBFF), which the server cannot take)") },
+        { "values near the bounds, taken", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":"\ud83d\ude00","b":1e-400,"c":1.7e308,"d":"1e400 \\ud800"}})"
+                                           "\n",
+            pong },
+        { "an untakable value in a notification", R"({"jsonrpc":"2.0","method":"ping","params":{"a":1e999}})"
+                                                  "\n",
+            "" },
+        { "a lone surrogate and a fault of syntax", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":"\ud800" x}})"
+                                                    "\n",
+            PARSE_ERROR },
         { "empty input", "", "" },
     };
     for (auto const& c : cases) {
@@ -457,6 +482,41 @@ TEST(McpServer, ServesBatchesOnlyUnderTheVersionThatHasThem)
                                                                 "\n")
             << version;
     }
+}
+
+// A batch's answers cost many times its line: past a thousand messages it
+// is refused whole, with one error. Each message of a batch is its own, with
+// its own id, also when it holds a value the server cannot take.
+TEST(McpServer, ABatchIsBoundedAndEachOfItsMessagesAnsweredWithItsId)
+{
+    auto pings = [](std::size_t count) {
+        std::string batch = "[";
+        for (std::size_t i = 0; i < count; ++i)
+            batch += fmt::format(R"({}{{"jsonrpc":"2.0","id":{},"method":"ping"}})", i > 0 ? "," : "", i);
+        return batch + "]\n";
+    };
+    std::string pongs = "[";
+    for (std::size_t i = 0; i < 1000; ++i)
+        pongs += fmt::format(R"({}{{"id":{},"jsonrpc":"2.0","result":{{}}}})", i > 0 ? "," : "", i);
+    pongs += "]\n";
+    std::string many_numbers = "[";
+    for (std::size_t i = 0; i < 2000000; ++i)
+        many_numbers += i > 0 ? ",1" : "1";
+    many_numbers += "]\n";
+    auto served = run_mcp(initialize(R"("protocolVersion":"2025-03-26")") + pings(1000) + pings(1001) + many_numbers
+        + R"([{"jsonrpc":"2.0","id":"a","method":"ping","params":{"a":1e400}},{"jsonrpc":"2.0","id":"b","method":"ping"}])"
+          "\n"
+          R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+          "\n");
+    EXPECT_EQ(served.status, 0) << served.err;
+    std::string const too_many = invalid_request("null", "a batch holds at most 1000 messages");
+    EXPECT_EQ(served.out.substr(served.out.find('\n') + 1),
+        pongs + too_many + too_many
+            + R"([{"error":{"code":-32602,"message":"invalid params: a number beyond the range of a double (1e400), which the server cannot take"},"id":"a","jsonrpc":"2.0"},)"
+              R"({"id":"b","jsonrpc":"2.0","result":{}}])"
+              "\n"
+              R"({"id":1,"jsonrpc":"2.0","result":{}})"
+              "\n");
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -417,7 +418,11 @@ TEST(McpTools, TailsTheAgentLog)
         { "", "(log is empty)" },
         { "\n", "" },
         { "\n\nx\n\n", "\n\nx\n" },
-        { "bad \xFF\n", "no log at {} (nothing has run `vorla up -d` yet)" },
+        // A byte that is no UTF-8 is shown as such: the log is there.
+        { "bad \xFF\nnext\n", "bad \\xff\nnext" },
+        { "a\xE2\x80\xA8"
+          "b\xE2\x80\xA9\n",
+            "a\\u2028b\\u2029" },
         { std::nullopt, "no log at {} (nothing has run `vorla up -d` yet)" },
     };
     for (auto const& c : cases) {
@@ -433,6 +438,38 @@ TEST(McpTools, TailsTheAgentLog)
         auto result = result_of({ { "id", 1 }, { "method", "tools/call" }, { "params", { { "name", "vorla_logs" } } } },
             with_home(home.path().string()));
         EXPECT_EQ(result, text_result(expected, false)) << (c.log ? *c.log : "(no file)");
+    }
+
+    // A log that is there but cannot be read is not said to be missing.
+    vorla::test::TempDir home;
+    auto const log = home / ".vorla" / "up.log";
+    std::filesystem::create_directories(log);
+    auto result = result_of({ { "id", 1 }, { "method", "tools/call" }, { "params", { { "name", "vorla_logs" } } } },
+        with_home(home.path().string()));
+    EXPECT_EQ(result, text_result("cannot read " + log.string() + ": Is a directory", false));
+}
+
+// Only the end of a long log is read; when that end is one line, cut
+// inside a character, it starts at the next whole one.
+TEST(McpTools, ALogTailCutInsideACharacterStartsAtTheNextWholeOne)
+{
+    std::size_t const bound = std::size_t { 4 } << 20;
+    for (std::string const character : { "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80" }) {
+        // One line whose last `bound` bytes begin one byte into a character.
+        std::size_t const size = character.size();
+        std::string const after((bound + 1) % size, 'y');
+        std::string log = "x";
+        for (std::size_t i = 0; i < bound / size + 1; ++i)
+            log += character;
+        log += after;
+        auto const tail = std::string_view(log).substr(log.size() - bound);
+        ASSERT_TRUE(tail.substr(size - 1).starts_with(character)) << size;
+        vorla::test::TempDir home;
+        std::filesystem::create_directories(home / ".vorla");
+        vorla::test::write_file(home / ".vorla" / "up.log", log);
+        auto result = result_of({ { "id", 1 }, { "method", "tools/call" }, { "params", { { "name", "vorla_logs" } } } },
+            with_home(home.path().string()));
+        EXPECT_EQ(result, text_result(std::string(tail.substr(size - 1)), false)) << size;
     }
 }
 
@@ -723,5 +760,96 @@ TEST(McpTools, ANodeFileErrorQuotesNothingOfAFileThatIsNoNodeFile)
         for (auto const& secret : c.secrets)
             EXPECT_EQ(after_path.find(secret), std::string::npos) << c.name << ": " << secret << " in\n"
                                                                   << text;
+    }
+}
+
+namespace {
+
+// The first character of text that a client's terminal could act on: a C0
+// control but line feed and tab, DEL, a C1 control, U+2028 or U+2029.
+std::optional<std::string> terminal_control_in(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto const c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f)
+            return fmt::format("\\x{:02x} at {}", c, i);
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            return fmt::format("U+00{:02X} at {}", static_cast<unsigned char>(text[i + 1]), i);
+        if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9")
+            return fmt::format("a line or paragraph separator at {}", i);
+    }
+    return std::nullopt;
+}
+
+}
+
+// Whatever a tool returns (its own text, an error echoing the client's
+// argument, a child's output) reaches the client with such characters
+// escaped, so that they show as text and do nothing to a terminal.
+TEST(McpTools, EveryTextAToolReturnsHasItsControlCharactersEscaped)
+{
+    struct Control {
+        std::string raw;
+        std::string escaped; // or the JSON form \u00XX of a C0 control, quoted in an error
+    };
+    std::vector<Control> const controls {
+        { "\x1b", "\\x1b" },
+        { "\x07", "\\x07" },
+        { "\x7f", "\\x7f" },
+        { "\xC2\x9B", "\\u009b" },
+        { "\xC2\x85", "\\u0085" },
+        { "\xE2\x80\xA8", "\\u2028" },
+        { "\xE2\x80\xA9", "\\u2029" },
+    };
+    vorla::test::FakeEdge edge;
+    std::string all;
+    for (auto const& control : controls)
+        all += control.raw;
+    // A child's output that the child did not escape whole: the names the edge lists.
+    vorla::api::NodeView node;
+    node.id = "n1";
+    node.name = "n" + all;
+    node.tunnel_ip = "10.100.0.2";
+    node.status = "active";
+    edge.reply_nodes({ { node } });
+    vorla::test::NodeUser user;
+    std::filesystem::create_directories(user.home / ".vorla");
+    vorla::test::write_file(user.home / ".vorla" / "up.log", "agent " + all + "\n");
+
+    struct Case {
+        json params;
+        std::vector<std::string> controls; // the raw ones the text would hold
+    };
+    std::vector<Case> cases;
+    for (auto const& control : controls) {
+        for (auto const* tool : { "vorla_check", "vorla_status", "vorla_up" })
+            cases.push_back({ { { "name", tool }, { "arguments", { { "file", "missing" + control.raw + ".yml" } } } }, { control.raw } });
+        cases.push_back({ { { "name", "vorla_" + control.raw } }, { control.raw } });
+        cases.push_back({ { { "name", "vorla_ls" }, { "arguments", { { "x" + control.raw, 1 } } } }, { control.raw } });
+    }
+    std::vector<std::string> every;
+    for (auto const& control : controls)
+        every.push_back(control.raw);
+    cases.push_back({ { { "name", "vorla_ls" } }, every });
+    cases.push_back({ { { "name", "vorla_logs" } }, every });
+
+    std::vector<json> calls;
+    for (auto const& c : cases)
+        calls.push_back(c.params);
+    auto replies = tool_replies(user, { "--server", edge.url(), "--token", "t" }, "2025-11-25", calls);
+    ASSERT_EQ(replies.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& reply = replies[i];
+        std::string const text = reply.contains("error") ? reply.at("error").at("message")
+                                                         : reply.at("result").at("content").at(0).at("text");
+        EXPECT_EQ(terminal_control_in(text), std::nullopt) << cases[i].params.dump() << "\n"
+                                                           << text;
+        for (auto const& raw : cases[i].controls) {
+            auto const& control = *std::find_if(controls.begin(), controls.end(), [&](auto const& c) { return c.raw == raw; });
+            std::string const json_form = fmt::format("\\u{:04x}", static_cast<unsigned char>(raw[0]));
+            EXPECT_TRUE(text.find(control.escaped) != std::string::npos || (raw.size() == 1 && text.find(json_form) != std::string::npos))
+                << cases[i].params.dump() << " shows no " << control.escaped << " in\n"
+                << text;
+        }
     }
 }

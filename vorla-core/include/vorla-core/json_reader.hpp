@@ -286,6 +286,21 @@ JsonValue<Record> json_record(JsonStruct<Record> const& schema)
 // Reads the whole text as one value through root; throws JsonError.
 void read_json(std::string_view text, JsonFrame& root);
 
+// A value of good JSON that no reader here holds: a number beyond the range
+// of a double, or a text with an escape of a lone surrogate ("\ud800").
+struct JsonUntakable {
+    enum class Kind { NumberOutOfRange,
+        LoneSurrogate };
+    Kind kind;
+    std::string_view written; // the number, or the text's first lone escape
+};
+
+// Reads as read_json does, but a value that cannot be taken is no fault of
+// the text: `untakable` hears of it as the frame is handed a stand-in (the
+// infinity of the number's sign; the text with U+FFFD for each lone escape),
+// so that the caller can refuse what holds it and still read the rest.
+void read_json(std::string_view text, JsonFrame& root, std::function<void(JsonUntakable const&)> const& untakable);
+
 // Reads the whole text as any one value; throws JsonError.
 nlohmann::json read_json_value(std::string_view text);
 

@@ -216,14 +216,28 @@ std::string invalid_request(std::string_view id, std::string_view why)
     return reply_to(id, McpError { MCP_INVALID_REQUEST, fmt::format("invalid request: {}", why) });
 }
 
-// A line as read: its value, and the "id" of each message in it as written,
-// so that a number goes back as its own text: read into a double,
-// 123456789012345678901234567890 would come back rounded.
+// More than any client batches; past it a batch is refused whole, unread,
+// as its answers would cost hundreds of times the line.
+constexpr std::size_t MAX_BATCH = 1000;
+
+// What of a message is known from reading it: its "id" as written, so that
+// a number goes back as its own text (read into a double,
+// 123456789012345678901234567890 would come back rounded), and the first of
+// its values that the server cannot take, if any.
+struct MessageMarks {
+    std::string_view id; // empty where there is none
+    std::string member;  // the member being read
+    std::optional<std::string> untakable;
+    bool untakable_in_params = false;
+};
+
+// A line as read: its value, and the marks of its message or of each
+// message of a batch.
 struct ReadLine {
     json value;
-    // The message's, or each element's of a batch; empty where there is none.
     // A deque, so that a frame may hold on to one while more are added.
-    std::deque<std::string_view> ids;
+    std::deque<MessageMarks> messages;
+    bool too_large_a_batch = false;
 };
 
 // Hands every event on to the frame it wraps.
@@ -282,22 +296,23 @@ private:
 // when the key repeats, as the value read keeps the last).
 class MessageFrame final : public ForwardingFrame {
 public:
-    MessageFrame(json& target, std::string_view& id)
+    MessageFrame(json& target, MessageMarks& marks)
         : ForwardingFrame(core::json_any_frame(target))
-        , m_id(id)
+        , m_marks(marks)
     {
     }
 
     std::unique_ptr<core::JsonFrame> key(std::string const& name) override
     {
+        m_marks.member = name;
         auto frame = ForwardingFrame::key(name);
         if (name == "id")
-            return std::make_unique<WrittenFrame>(std::move(frame), m_id);
+            return std::make_unique<WrittenFrame>(std::move(frame), m_marks.id);
         return frame;
     }
 
 private:
-    std::string_view& m_id;
+    MessageMarks& m_marks;
 };
 
 enum class Batches { Read,
@@ -319,12 +334,18 @@ public:
     void begin_array() override { m_line.value = json::array(); }
     std::unique_ptr<core::JsonFrame> element() override
     {
-        // A batch the session refuses whole is only checked as JSON: building
-        // a million messages to answer one error would cost seconds.
-        if (m_batches == Batches::Refuse)
+        // A batch refused whole is only checked as JSON: building a million
+        // messages to answer one error would cost seconds.
+        if (m_batches == Batches::Refuse || m_line.too_large_a_batch)
             return core::json_skip_frame();
+        if (m_line.value.size() == MAX_BATCH) {
+            m_line.too_large_a_batch = true;
+            m_line.value = json::array();
+            m_line.messages.clear();
+            return core::json_skip_frame();
+        }
         m_line.value.push_back(nullptr);
-        return std::make_unique<MessageFrame>(m_line.value.back(), m_line.ids.emplace_back());
+        return std::make_unique<MessageFrame>(m_line.value.back(), m_line.messages.emplace_back());
     }
 
 protected:
@@ -334,7 +355,7 @@ private:
     MessageFrame& message()
     {
         if (!m_message)
-            m_message.emplace(m_line.value, m_line.ids.emplace_back());
+            m_message.emplace(m_line.value, m_line.messages.emplace_back());
         return *m_message;
     }
 
@@ -347,11 +368,20 @@ private:
 // string or an integer, never null.
 std::optional<std::string> id_text(json const& id, std::string_view written)
 {
-    if (id.is_string())
-        return compact(id);
-    if (!id.is_number() || !is_integer_text(written))
+    if (!id.is_string() && !(id.is_number() && is_integer_text(written)))
         return std::nullopt;
     return std::string(written);
+}
+
+// What the reader could not take, for the refusal of what holds it.
+std::string untakable_text(core::JsonUntakable const& untakable)
+{
+    if (untakable.kind == core::JsonUntakable::Kind::LoneSurrogate)
+        return fmt::format("a text with a lone surrogate ({})", untakable.written);
+    constexpr std::size_t shown = 32;
+    if (untakable.written.size() <= shown)
+        return fmt::format("a number beyond the range of a double ({})", untakable.written);
+    return fmt::format("a number beyond the range of a double ({}…)", untakable.written.substr(0, shown));
 }
 
 void report(std::string const& line)
@@ -373,7 +403,7 @@ enum class InBatch { No,
 
 // The reply to one message, empty when it gets none: notifications and
 // responses get none.
-core::Task<std::string> answer_message(json const& message, std::string_view id_written, InBatch in_batch,
+core::Task<std::string> answer_message(json const& message, MessageMarks const& marks, InBatch in_batch,
     Session& session, Cli const& cli)
 {
     if (!message.is_object())
@@ -385,7 +415,7 @@ core::Task<std::string> answer_message(json const& message, std::string_view id_
 
     std::optional<std::string> id;
     if (auto const given = message.find("id"); given != message.end()) {
-        id = id_text(*given, id_written);
+        id = id_text(*given, marks.id);
         if (!id)
             co_return invalid_request("null", "the id must be a string or an integer");
     }
@@ -396,6 +426,14 @@ core::Task<std::string> answer_message(json const& message, std::string_view id_
         co_return invalid_request(reply_id, R"("method" must be a string)");
     if (!id)
         co_return std::string(); // a notification
+    // Good JSON, so a message: its answer carries its id, and the client can
+    // match it to the call.
+    if (marks.untakable) {
+        if (marks.untakable_in_params)
+            co_return reply_to(reply_id,
+                McpError { MCP_INVALID_PARAMS, fmt::format("invalid params: {}, which the server cannot take", *marks.untakable) });
+        co_return invalid_request(reply_id, fmt::format("{}, which the server cannot take", *marks.untakable));
+    }
     if (in_batch == InBatch::Yes && *method == "initialize")
         co_return invalid_request(reply_id, "initialize cannot be part of a batch");
 
@@ -421,24 +459,34 @@ core::Task<std::string> answer_line(InputLine const& line, Session& session, Cli
     // The core's reader: linear in the line, and bounded in depth, which
     // matters because the value's later serialisation recurses once per level.
     ReadLine read;
+    auto const note_untakable = [&read](core::JsonUntakable const& untakable) {
+        if (read.messages.empty())
+            return; // a value that is no message, or a batch left unread
+        auto& marks = read.messages.back();
+        if (!marks.untakable) {
+            marks.untakable = untakable_text(untakable);
+            marks.untakable_in_params = marks.member == "params";
+        }
+    };
     try {
         LineFrame root(read, session.rules.batches ? Batches::Read : Batches::Refuse);
-        core::read_json(text, root);
+        core::read_json(text, root, note_untakable);
     } catch (core::JsonError const& error) {
-        // Not only syntax: a number past the range of a double is refused too.
         co_return parse_error(error.message());
     }
     json const& message = read.value;
     if (!message.is_array())
-        co_return co_await answer_message(message, read.ids.front(), InBatch::No, session, cli);
+        co_return co_await answer_message(message, read.messages.front(), InBatch::No, session, cli);
 
     if (!session.rules.batches)
         co_return invalid_request("null", fmt::format("batches are not supported in protocol version {}", session.rules.version));
+    if (read.too_large_a_batch)
+        co_return invalid_request("null", fmt::format("a batch holds at most {} messages", MAX_BATCH));
     if (message.empty())
         co_return invalid_request("null", "a batch holds at least one message");
     std::vector<std::string> replies;
     for (std::size_t i = 0; i < message.size(); ++i) {
-        auto reply = co_await answer_message(message[i], read.ids[i], InBatch::Yes, session, cli);
+        auto reply = co_await answer_message(message[i], read.messages[i], InBatch::Yes, session, cli);
         if (!reply.empty())
             replies.push_back(std::move(reply));
     }

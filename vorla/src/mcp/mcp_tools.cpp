@@ -46,10 +46,40 @@ json tool(std::string_view name, std::string_view description, json input_schema
     return { { "name", name }, { "description", description }, { "inputSchema", std::move(input_schema) } };
 }
 
-json tool_result(std::string text, bool is_error)
+// Every text a tool hands the client, its own or a child's: its model reads
+// it and its terminal may show it, so no control character but the line
+// feed, and no line or paragraph separator, at which some clients break
+// lines; each is written as escape_control writes it ("\x1b", "\u009b").
+std::string shown_to_client(std::string_view text)
+{
+    std::string escaped;
+    for (;;) {
+        auto const end = text.find('\n');
+        escaped += core::escape_control(text.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        escaped += '\n';
+        text.remove_prefix(end + 1);
+    }
+    // What escape_control leaves is well-formed, so these bytes are only ever the separators.
+    std::string shown;
+    shown.reserve(escaped.size());
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped.compare(i, 2, "\xE2\x80") == 0 && i + 2 < escaped.size()
+            && (escaped[i + 2] == '\xA8' || escaped[i + 2] == '\xA9')) {
+            shown += escaped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+            continue;
+        }
+        shown += escaped[i];
+    }
+    return shown;
+}
+
+json tool_result(std::string_view text, bool is_error)
 {
     return {
-        { "content", json::array({ { { "type", "text" }, { "text", std::move(text) } } }) },
+        { "content", json::array({ { { "type", "text" }, { "text", shown_to_client(text) } } }) },
         { "isError", is_error },
     };
 }
@@ -330,7 +360,7 @@ std::variant<CommandLine, json> choose_tool(std::string const& name, json const&
         return with_prefix({ "up", "-d" });
     if (name == "vorla_down") {
         if (arguments.at("confirm") != true)
-            return tool_result(std::string(DOWN_REFUSAL), true);
+            return tool_result(DOWN_REFUSAL, true);
         CommandLine command { "down" };
         if (auto service = text_member(arguments, "service"))
             command.insert(command.end(), { "--", *service });
@@ -352,7 +382,7 @@ std::optional<json> listed_tool(std::string const& name)
 
 core::Task<McpOutcome> call_mcp_tool(json const& params, Cli const& cli, McpRules const& rules)
 {
-    auto invalid = [](std::string message) { return McpError { MCP_INVALID_PARAMS, std::move(message) }; };
+    auto invalid = [](std::string const& message) { return McpError { MCP_INVALID_PARAMS, shown_to_client(message) }; };
     auto const* name = member(params, "name");
     if (!name || !name->is_string())
         co_return invalid("invalid params: tools/call needs the tool's \"name\" as a string");
@@ -370,8 +400,8 @@ core::Task<McpOutcome> call_mcp_tool(json const& params, Cli const& cli, McpRule
         std::string message = fmt::format("invalid arguments for {}: {}", tool_name, fault->message);
         // Arguments that are no object fail the call's own form, whatever the version.
         if (rules.argument_errors_are_results && !fault->at_root)
-            co_return tool_result(std::move(message), true);
-        co_return invalid(std::move(message));
+            co_return tool_result(message, true);
+        co_return invalid(message);
     }
 
     auto inherited = inherited_from(cli);
@@ -379,7 +409,7 @@ core::Task<McpOutcome> call_mcp_tool(json const& params, Cli const& cli, McpRule
     if (auto* answer = std::get_if<json>(&choice))
         co_return std::move(*answer);
     SelfRun run = co_await run_self(std::get<CommandLine>(choice), inherited.environment);
-    co_return tool_result(std::move(run.text), !run.success);
+    co_return tool_result(run.text, !run.success);
 }
 
 core::Task<SelfRun> run_self(std::vector<std::string> const& arguments, ChildEnvironment const& environment)
@@ -429,7 +459,6 @@ std::string tail_up_log()
     } catch (core::Error const& error) {
         return fmt::format("cannot locate ~/.vorla: {}", error.message());
     }
-    auto const no_log = fmt::format("no log at {} (nothing has run `vorla up -d` yet)", log.string());
     std::string text;
     try {
         // The server may run with more rights than whoever can write to
@@ -438,11 +467,14 @@ std::string tail_up_log()
         text = core::read_file_tail(log, core::FinalLink::Refuse);
     } catch (core::FileRefused const& refusal) {
         return refusal.what();
-    } catch (std::exception const&) {
-        return no_log;
+    } catch (std::system_error const& failure) {
+        auto const code = failure.code();
+        if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory)
+            return fmt::format("no log at {} (nothing has run `vorla up -d` yet)", log.string());
+        return fmt::format("cannot read {}: {}", log.string(), code.message());
+    } catch (std::exception const& failure) {
+        return fmt::format("cannot read {}: {}", log.string(), failure.what());
     }
-    if (!core::is_valid_utf8(text))
-        return no_log;
 
     std::deque<std::string_view> lines;
     std::string_view rest = text;
@@ -458,12 +490,9 @@ std::string tail_up_log()
     }
     if (lines.empty())
         return "(log is empty)";
-    // What a background agent logged may hold a terminal's escapes (a name
-    // the edge sent, a colour): shown as "\x1b", as the other tools show them.
-    std::vector<std::string> shown;
-    for (auto const line : lines)
-        shown.push_back(core::escape_control(line));
-    return fmt::format("{}", fmt::join(shown, "\n"));
+    // A byte that is no UTF-8 (the agent logs what the edge sent) is shown
+    // escaped with the rest, not taken for a missing log.
+    return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 }

@@ -39,7 +39,8 @@ using ChildEnvironment = std::map<std::string, std::optional<std::string>>;
 // standard input inherited, both output streams captured) and waits for it.
 core::Task<SelfRun> run_self(std::vector<std::string> const& arguments, ChildEnvironment const& environment = {});
 
-// The last 60 lines of ~/.vorla/up.log, or a text saying why there are none.
+// The last 60 lines of ~/.vorla/up.log as they are (a tool's result escapes
+// them), or a text saying why there are none.
 std::string tail_up_log();
 
 }
