@@ -6,6 +6,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <tuple>
 #include <utility>
 
 #include <malloc.h>
@@ -18,6 +20,11 @@ namespace {
 // DNS clients, child processes and the files the edge writes.
 constexpr std::uint64_t descriptor_reserve = 64;
 constexpr std::size_t trim_after_connections = 1024;
+
+std::int64_t steady_now()
+{
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 std::size_t default_connection_cap()
 {
@@ -36,6 +43,8 @@ HttpServer::State::State(boost::asio::any_io_executor executor_, Router router_,
     , body_budget(limits.body_budget)
     , on_shed(limits.on_shed)
     , m_loops(io_loops(boost::asio::query(executor_, boost::asio::execution::context)))
+    , m_index_from(max_connections / 2)
+    , m_index_until(max_connections / 4)
 {
 }
 
@@ -56,8 +65,12 @@ std::uint64_t HttpServer::State::track(std::string source, std::function<void()>
     }
     auto id = ++next_connection;
     auto& connection = connections.emplace(id, Connection { std::move(closer), std::move(source) }).first->second;
+    connection.activity->waiting_since = steady_now();
     peak_connections = std::max(peak_connections, connections.size());
-    add_waiting(id, connection);
+    if (m_indexed)
+        place(id, connection);
+    else if (connections.size() > m_index_from)
+        build_index();
     while (connections.size() > max_connections && shed_one())
         ;
     return id;
@@ -73,6 +86,8 @@ void HttpServer::State::forget(std::uint64_t id)
             remove_waiting(found->second);
             connections.erase(found);
         }
+        if (m_indexed && connections.size() < m_index_until)
+            drop_index();
         // A crowd of connections gone leaves its heap behind unless handed back.
         if (peak_connections >= trim_after_connections && connections.size() * 4 < peak_connections) {
             peak_connections = connections.size();
@@ -83,45 +98,95 @@ void HttpServer::State::forget(std::uint64_t id)
         ::malloc_trim(0);
 }
 
-std::shared_ptr<std::atomic<bool>> HttpServer::State::loses_nothing_flag(std::uint64_t id)
+std::shared_ptr<HttpServer::State::Activity> HttpServer::State::activity(std::uint64_t id)
 {
     std::lock_guard lock(mutex);
     auto found = connections.find(id);
     // Closed already: what its session sets no longer counts.
     if (found == connections.end())
-        return std::make_shared<std::atomic<bool>>(false);
-    return found->second.loses_nothing;
+        return std::make_shared<Activity>();
+    return found->second.activity;
 }
 
-void HttpServer::State::at_work(std::uint64_t id)
+// Each side writes before it reads the other's: either the index is built
+// after this change, or the change sees the index and takes its place there.
+void HttpServer::State::at_work(Activity& activity, std::uint64_t id)
 {
-    std::lock_guard lock(mutex);
-    auto found = connections.find(id);
-    if (found != connections.end())
-        remove_waiting(found->second);
+    activity.at_work = true;
+    if (m_indexed)
+        replace(id);
 }
 
 // A client that stops reading would otherwise hold its connection for as
 // long as it takes a byte now and then; cut off, it has lost its answer.
-void HttpServer::State::writing(std::uint64_t id) { set_waiting(id, false); }
+void HttpServer::State::writing(Activity& activity, std::uint64_t id)
+{
+    activity.loses_nothing = false;
+    activity.waiting_since = steady_now();
+    activity.at_work = false;
+    if (m_indexed)
+        replace(id);
+}
 
 // Waiting for the client to close after the last answer, or for the rest of
 // a refused body to drain.
-void HttpServer::State::finished(std::uint64_t id) { set_waiting(id, true); }
-
-void HttpServer::State::set_waiting(std::uint64_t id, bool loses_nothing)
+void HttpServer::State::finished(std::uint64_t id)
 {
     std::lock_guard lock(mutex);
     auto found = connections.find(id);
     if (found == connections.end())
         return;
-    add_waiting(id, found->second);
-    found->second.loses_nothing->store(loses_nothing);
+    found->second.activity->loses_nothing = true;
+    if (m_indexed)
+        place(id, found->second);
+}
+
+void HttpServer::State::replace(std::uint64_t id)
+{
+    std::lock_guard lock(mutex);
+    if (!m_indexed)
+        return;
+    auto found = connections.find(id);
+    if (found != connections.end())
+        place(id, found->second);
+}
+
+void HttpServer::State::place(std::uint64_t id, Connection& connection)
+{
+    if (connection.activity->at_work)
+        remove_waiting(connection);
+    else
+        add_waiting(id, connection);
+}
+
+void HttpServer::State::build_index()
+{
+    m_indexed = true;
+    // The connections that wait, in the order they began to.
+    std::vector<std::tuple<std::int64_t, std::uint64_t, Connection*>> waiting;
+    for (auto& [id, connection] : connections) {
+        if (!connection.activity->at_work)
+            waiting.emplace_back(connection.activity->waiting_since.load(), id, &connection);
+    }
+    std::sort(waiting.begin(), waiting.end());
+    for (auto& [since, id, connection] : waiting)
+        add_waiting(id, *connection);
+}
+
+void HttpServer::State::drop_index()
+{
+    m_indexed = false;
+    m_waiting.clear();
+    m_ranks.clear();
+    for (auto& [id, connection] : connections)
+        connection.waiting_since.reset();
 }
 
 void HttpServer::State::close_one_waiting()
 {
     std::lock_guard lock(mutex);
+    if (!m_indexed)
+        build_index();
     shed_one();
 }
 
@@ -129,8 +194,7 @@ std::map<std::uint64_t, HttpServer::State::Connection> HttpServer::State::stop_t
 {
     std::lock_guard lock(mutex);
     stopped = true;
-    m_waiting.clear();
-    m_ranks.clear();
+    drop_index();
     return std::exchange(connections, {});
 }
 
@@ -169,21 +233,27 @@ void HttpServer::State::remove_waiting(Connection& connection)
 
 bool HttpServer::State::shed_one()
 {
-    if (m_ranks.empty())
-        return false;
-    auto const& waiting = m_waiting.at(m_ranks.begin()->source);
-    auto found = connections.find(waiting.begin()->second);
-    auto& victim = found->second;
-    // A client whose kept-alive or answered connection goes loses nothing;
-    // one cut off before it has its answer has been refused, but when its
-    // source held other waiting connections too it is most likely the one
-    // crowding the server, and its loss says nothing of anyone else's.
-    if (!victim.loses_nothing->load() && waiting.size() == 1)
-        note_shed();
-    remove_waiting(victim);
-    victim.close();
-    connections.erase(found);
-    return true;
+    while (!m_ranks.empty()) {
+        auto const& waiting = m_waiting.at(m_ranks.begin()->source);
+        auto found = connections.find(waiting.begin()->second);
+        auto& victim = found->second;
+        // Gone to work since it was placed: its session places it again.
+        if (victim.activity->at_work) {
+            remove_waiting(victim);
+            continue;
+        }
+        // A client whose kept-alive or answered connection goes loses nothing;
+        // one cut off before it has its answer has been refused, but when its
+        // source held other waiting connections too it is most likely the one
+        // crowding the server, and its loss says nothing of anyone else's.
+        if (!victim.activity->loses_nothing && waiting.size() == 1)
+            note_shed();
+        remove_waiting(victim);
+        victim.close();
+        connections.erase(found);
+        return true;
+    }
+    return false;
 }
 
 }

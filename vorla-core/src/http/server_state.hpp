@@ -30,6 +30,20 @@ struct HttpServer::State {
     std::size_t const max_connections;
     BodyBudget body_budget;
 
+    // What a connection's session sets as its requests come and go, without
+    // the server's lock while the server is far from its cap.
+    struct Activity {
+        // Closing it loses its client nothing: kept alive with no byte of a
+        // next request yet (a client tries again on a new connection), or
+        // answered and only waiting to close.
+        std::atomic<bool> loses_nothing = false;
+        // The server works for it: the cap leaves it alone.
+        std::atomic<bool> at_work = false;
+        // When it last began to wait on its client (steady clock), which
+        // orders the waiting connections when they are indexed.
+        std::atomic<std::int64_t> waiting_since = 0;
+    };
+
     struct Connection {
         // Closes it on its own strand, whatever thread calls.
         std::function<void()> close;
@@ -37,13 +51,10 @@ struct HttpServer::State {
         std::string source;
         // Its place among the connections that wait on their client (for a
         // request, for the rest of one, for it to take an answer or to
-        // close), oldest first; none while the server works for it.
+        // close), oldest first; none while the server works for it, or while
+        // the waiting connections are not indexed.
         std::optional<std::uint64_t> waiting_since;
-        // Closing it loses its client nothing: kept alive with no byte of a
-        // next request yet (a client tries again on a new connection), or
-        // answered and only waiting to close. Its session sets it without
-        // the lock while the connection waits, once per request.
-        std::shared_ptr<std::atomic<bool>> loses_nothing = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<Activity> activity = std::make_shared<Activity>();
     };
 
     std::mutex mutex;
@@ -69,15 +80,12 @@ struct HttpServer::State {
     // other waits.
     std::uint64_t track(std::string source, std::function<void()> closer);
     void forget(std::uint64_t id);
-    // What the connection's session sets while the connection waits:
-    // waiting for a next request (true), bytes of a request have come
-    // (false). Asked once per connection, so that a request on it costs
-    // the server's lock only when it is at work and when it is answered.
-    std::shared_ptr<std::atomic<bool>> loses_nothing_flag(std::uint64_t id);
+    // What the connection's session sets; asked once per connection.
+    std::shared_ptr<Activity> activity(std::uint64_t id);
     // The whole request has come: the connection works until it is answered.
-    void at_work(std::uint64_t id);
+    void at_work(Activity& activity, std::uint64_t id);
     // The answer is being written: it waits on its client to take it.
-    void writing(std::uint64_t id);
+    void writing(Activity& activity, std::uint64_t id);
     // No more requests: all that is left is to close.
     void finished(std::uint64_t id);
     // For an accept that found no descriptor: frees one if any connection waits.
@@ -89,6 +97,15 @@ struct HttpServer::State {
 
 private:
     std::vector<boost::asio::any_io_executor> m_loops;
+
+    // Whether the waiting connections are indexed (m_waiting, m_ranks). Only
+    // from half the cap on, until the count falls below a quarter of it: a
+    // request on a server far from its cap then costs its connection no lock
+    // and no index, and the index is built from the connections' activities
+    // when it is needed, once per crossing.
+    std::atomic<bool> m_indexed = false;
+    std::size_t const m_index_from;
+    std::size_t const m_index_until;
     std::size_t m_next_loop = 0;
 
     // The waiting connections of one source, oldest first.
@@ -113,7 +130,12 @@ private:
 
     void add_waiting(std::uint64_t id, Connection& connection);
     void remove_waiting(Connection& connection);
-    void set_waiting(std::uint64_t id, bool loses_nothing);
+    // Puts an indexed connection where its activity says.
+    void place(std::uint64_t id, Connection& connection);
+    // After the session changed its activity: its place, when indexed.
+    void replace(std::uint64_t id);
+    void build_index();
+    void drop_index();
     // Closes the oldest waiting connection of the source that holds the most
     // of them, so that one address cannot keep others out by holding its
     // connections half-way through their requests. The connection leaves the

@@ -70,8 +70,8 @@ Task<bool> write_message(Stream& stream, beast::tcp_stream& tcp_stream, http::re
 // Reads one request, answers it and says whether the connection may carry another.
 template <typename Stream>
 Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tcp_stream& tcp_stream,
-    beast::flat_buffer& buffer, std::uint64_t connection, std::atomic<bool>& loses_nothing, std::string const& peer,
-    bool first)
+    beast::flat_buffer& buffer, std::uint64_t connection, HttpServer::State::Activity& activity,
+    std::string const& peer, bool first)
 {
     // Waiting for the next request on a kept-alive connection is idle time,
     // shorter before the first one. Once its first bytes arrive the whole
@@ -84,7 +84,7 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
         buffer.shrink_to_fit();
         // Between requests the connection waits since its answer was written:
         // closing it loses nothing once that answer is taken.
-        loses_nothing.store(!first);
+        activity.loses_nothing = !first;
         tcp_stream.expires_after(first ? first_byte_timeout : idle_timeout);
         auto [code, read] = co_await stream.async_read_some(buffer.prepare(1024), as_tuple);
         if (code)
@@ -93,7 +93,7 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
     }
     // A request has begun: it still counts as waiting, but closing it now
     // loses it.
-    loses_nothing.store(false);
+    activity.loses_nothing = false;
     tcp_stream.expires_after(request_timeout);
     auto const deadline = std::chrono::steady_clock::now() + request_timeout;
 
@@ -179,13 +179,13 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
     if (!response)
         request.body = std::move(parser.get().body());
 
-    state.at_work(connection);
+    state.at_work(activity, connection);
     if (!response) {
         auto dispatching = state.router.dispatch(std::move(request), std::move(body_failure), checked);
         response = co_await std::move(dispatching);
     }
     auto reply = to_message(std::move(*response), version, keep_alive);
-    state.writing(connection);
+    state.writing(activity, connection);
     co_return co_await write_message(stream, tcp_stream, reply) && keep_alive;
 }
 
@@ -197,9 +197,9 @@ Task<> serve_requests(HttpServer::State& state, Stream& stream, beast::tcp_strea
     beast::flat_buffer buffer;
     // The peer of a connection does not change: asked once, not per request.
     auto const peer = peer_address(tcp_stream);
-    auto const loses_nothing = state.loses_nothing_flag(connection);
+    auto const activity = state.activity(connection);
     bool first = true;
-    while (co_await serve_one_request(state, stream, tcp_stream, buffer, connection, *loses_nothing, peer, first))
+    while (co_await serve_one_request(state, stream, tcp_stream, buffer, connection, *activity, peer, first))
         first = false;
     // What is left (draining, a close_notify) the cap may cut short.
     state.finished(connection);
