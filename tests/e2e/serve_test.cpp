@@ -16,8 +16,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -326,13 +329,16 @@ TEST_F(Serve, HostileNamesAndHostsAreRefusedAndChangeNothing)
 // Keys the hub can make no WireGuard session with: its own, and every
 // encoding of an X25519 point of small order (the top bit, which X25519
 // ignores, set or not; the values from p on, which it reduces), whose shared
-// secret with any key is all zeros. Each is refused, and nothing is stored.
-TEST_F(Serve, KeysTheHubCannotPeerWithAreRefusedAndStoreNothing)
+// secret with any key is all zeros. And every other encoding of a point but
+// its canonical one: the top-bit twin of a running node's key would be a new
+// node of the same identity, registered without the proof that a key seen
+// before needs. Each is refused, and nothing is stored.
+TEST_F(Serve, KeysTheHubCannotPeerWithOrNotInCanonicalFormAreRefusedAndStoreNothing)
 {
     write_config("");
     start_serve();
-    auto first = api("POST", "/v1/register", json { { "name", "home" }, { "public_key", wg::generate_keypair().public_key } },
-        ENROLLMENT);
+    auto const home_key = wg::generate_keypair().public_key;
+    auto first = api("POST", "/v1/register", json { { "name", "home" }, { "public_key", home_key } }, ENROLLMENT);
     ASSERT_EQ(first.status, 200) << first.body;
     std::string const hub = first.parsed()["server"]["public_key"];
     auto top_bit_set = [](std::string const& key) {
@@ -342,6 +348,7 @@ TEST_F(Serve, KeysTheHubCannotPeerWithAreRefusedAndStoreNothing)
     };
     std::string const own = "public_key is this edge's own hub key";
     std::string const small = "public_key is an X25519 point of small order";
+    std::string const twin = "public_key is not the canonical encoding of an X25519 public key";
     struct Case {
         std::string what;
         std::string key;
@@ -360,6 +367,9 @@ TEST_F(Serve, KeysTheHubCannotPeerWithAreRefusedAndStoreNothing)
         { "p, another zero", "7f///////////////////////////////////////38=", small },
         { "p + 1, another one", "7v///////////////////////////////////////38=", small },
         { "p + 1, top bit set", "7v////////////////////////////////////////8=", small },
+        { "the running node's key, top bit set", top_bit_set(home_key), twin },
+        { "2^255 - 1", "/////////////////////////////////////////38=", twin },
+        { "p + 9, the base point's twin", "9v///////////////////////////////////////38=", twin },
     };
     auto const peers = hub_peers();
     for (auto const& c : cases) {
@@ -476,6 +486,99 @@ TEST_F(Serve, AnExposureWhoseDnsRecordFailsLeavesNoRouteAndSucceedsWhenRetried)
     EXPECT_EQ(retried.status, 200) << retried.body;
     EXPECT_THAT(traefik_file(), HasSubstr("Host(`fail.example.com`)"));
     EXPECT_EQ(dns_record_names(), (std::vector<std::string> { "edge.example.com", "fail.example.com", "other.example.com" }));
+}
+
+// The edge writes its Traefik file as root in a folder that other programs
+// write too. Whatever sits at the name that the file's temporary once had
+// stays as it was: a link there is not followed (its target, any file,
+// keeps its bytes) and a FIFO does not hold the writer, so every change of
+// the fleet goes on and is answered.
+TEST_F(Serve, WhatSitsBesideTheTraefikFileIsLeftAsItIsAndHoldsUpNoChange)
+{
+    write_config("");
+    replace_in_config("heartbeat_timeout_secs = 1", "heartbeat_timeout_secs = 600");
+    start_serve();
+    auto node = api("POST", "/v1/register", json { { "name", "home" }, { "public_key", wg::generate_keypair().public_key } },
+        ENROLLMENT)
+                    .parsed();
+    auto const dynamic = m_dir / "dynamic";
+    auto const planted = dynamic / ".vorla.yml.tmp";
+    auto const victim = m_dir / "victim";
+    write_file(victim, "keep me\n");
+    struct Case {
+        char const* what;
+        std::function<void()> plant;
+        std::filesystem::file_type kind;
+    };
+    std::vector<Case> const cases {
+        { "a link to another file", [&] { std::filesystem::create_symlink(victim, planted); },
+            std::filesystem::file_type::symlink },
+        { "a FIFO", [&] { ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0); }, std::filesystem::file_type::fifo },
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        c.plant();
+        auto host = fmt::format("s{}.example.com", i);
+        auto exposed = api("POST", "/v1/nodes/" + node["node_id"].get<std::string>() + "/services",
+            json { { "name", fmt::format("s{}", i) }, { "host", host }, { "path_prefix", nullptr }, { "port", 8080 },
+                { "auth", nullptr } },
+            node["token"].get<std::string>());
+        EXPECT_EQ(exposed.status, 200) << c.what << ": " << exposed.body;
+        EXPECT_EQ(std::filesystem::symlink_status(dynamic / "vorla.yml").type(), std::filesystem::file_type::regular)
+            << c.what;
+        EXPECT_THAT(traefik_file(), HasSubstr(host)) << c.what;
+        EXPECT_EQ(std::filesystem::symlink_status(planted).type(), c.kind) << c.what;
+        EXPECT_EQ(read_file(victim), "keep me\n") << c.what;
+        std::filesystem::remove(planted);
+    }
+    // Nothing else was left in the folder.
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(dynamic))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string> { "vorla.yml" });
+}
+
+// A provider that carries out a record's creation and never answers it: the
+// creation, sent on the connection that the lookups kept alive, goes out
+// once, and the exposure fails with nothing stored. Tried again, the
+// exposure finds the record that the first one made and updates it.
+TEST_F(Serve, ACreationNeverAnsweredGoesOutOnceAndTheRetryFindsItsRecord)
+{
+    start_fakes();
+    control("POST", "/_fake/doh", json { { "host", "slow.example.com" }, { "addresses", { PUBLIC_IP } } });
+    write_config(dns_section());
+    replace_in_config("heartbeat_timeout_secs = 1", "heartbeat_timeout_secs = 600");
+    start_serve();
+    auto node = api("POST", "/v1/register", json { { "name", "home" }, { "public_key", wg::generate_keypair().public_key } },
+        ENROLLMENT)
+                    .parsed();
+    std::string const id = node["node_id"];
+    auto expose = [&] {
+        return api("POST", "/v1/nodes/" + id + "/services",
+            json { { "name", "slow" }, { "host", "slow.example.com" }, { "path_prefix", nullptr }, { "port", 8080 },
+                { "auth", nullptr } },
+            node["token"].get<std::string>());
+    };
+    // The record writes for slow.example.com (the start-up wrote the edge's own).
+    auto sent = [&](std::string const& method) {
+        auto requests = control("GET", "/_fake/requests")["cloudflare"];
+        return std::count_if(requests.begin(), requests.end(), [&](json const& r) {
+            return r["method"] == method && r["body"].get<std::string>().find("slow.example.com") != std::string::npos;
+        });
+    };
+
+    control("POST", "/_fake/stalls", json { { "method", "POST" }, { "carried_out", true } });
+    auto failed = expose();
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(sent("POST"), 1);
+    auto listing = api("GET", "/v1/nodes", std::nullopt, ENROLLMENT).parsed();
+    EXPECT_TRUE(listing["nodes"][0]["services"].empty()) << listing.dump();
+
+    auto retried = expose();
+    EXPECT_EQ(retried.status, 200) << retried.body;
+    EXPECT_EQ(sent("POST"), 1);
+    EXPECT_EQ(sent("PUT"), 1);
+    EXPECT_EQ(dns_record_names(), (std::vector<std::string> { "edge.example.com", "slow.example.com" }));
 }
 
 // `database = "vorla.db"` with serve in one directory and the operator in

@@ -70,6 +70,44 @@ TEST(Keys, ParseKeyRoundTripsAndRejectsWhatIsNotAKey)
     }
 }
 
+// Little-endian values around the field prime p = 2^255 - 19, whose
+// encodings X25519 reads as the point of the value less p, and the top bit,
+// which it ignores.
+TEST(Keys, OnlyTheCanonicalEncodingOfAPublicKeyIsCanonical)
+{
+    auto value = [](std::uint8_t low, std::uint8_t middle, std::uint8_t high) {
+        Key key;
+        key.fill(middle);
+        key[0] = low;
+        key[31] = high;
+        return key;
+    };
+    auto with_top_bit = [](Key key) {
+        key[31] |= 0x80;
+        return key;
+    };
+    auto const generated = parse_key(generate_keypair().public_key);
+    struct Case {
+        char const* what;
+        Key key;
+        bool canonical;
+    };
+    Case const cases[] = {
+        { "a generated key", generated, true },
+        { "zero", Key {}, true },
+        { "nine, the base point", value(9, 0, 0), true },
+        { "p - 1", value(0xEC, 0xFF, 0x7F), true },
+        { "below p by its middle bytes, its lowest above p's", value(0xFF, 0xFE, 0x7F), true },
+        { "p", value(0xED, 0xFF, 0x7F), false },
+        { "p + 9, the base point again", value(0xF6, 0xFF, 0x7F), false },
+        { "2^255 - 1", value(0xFF, 0xFF, 0x7F), false },
+        { "a generated key with its top bit set", with_top_bit(generated), false },
+        { "zero with its top bit set", with_top_bit(Key {}), false },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(is_canonical_public_key(c.key), c.canonical) << c.what;
+}
+
 TEST(Keys, BothHalvesOfAPairShareOneSecretAndALowOrderKeyIsRefused)
 {
     auto node = generate_keypair();

@@ -255,16 +255,22 @@ std::error_code write_whole_file(std::filesystem::path const& path, std::string_
     return {};
 }
 
-std::error_code write_file_atomically(std::filesystem::path const& path, std::string_view text, mode_t mode)
+AtomicWrite write_file_atomically_in_steps(std::filesystem::path const& path, std::string_view text, mode_t mode)
 {
-    std::filesystem::path temporary;
-    UniqueFd file = create_beside(path, mode, temporary);
-    if (!file)
-        return last_error();
+    AtomicWrite outcome;
+    // A name of its own, created exclusively: whatever already sits beside
+    // path (a link, a FIFO, another writer's file) is stepped over, never
+    // opened.
+    UniqueFd file = create_beside(path, mode, outcome.temporary);
+    if (!file) {
+        outcome.error = last_error();
+        return outcome;
+    }
     auto discard = [&](std::error_code error) {
         file.close();
-        ::unlink(temporary.c_str());
-        return error;
+        ::unlink(outcome.temporary.c_str());
+        outcome.error = error;
+        return outcome;
     };
     if (auto error = write_all(file.get(), text))
         return discard(error);
@@ -272,9 +278,15 @@ std::error_code write_file_atomically(std::filesystem::path const& path, std::st
         return discard(last_error());
     if (int const error = file.close())
         return discard({ error, std::system_category() });
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+    outcome.renaming = true;
+    if (std::rename(outcome.temporary.c_str(), path.c_str()) != 0)
         return discard(last_error());
-    return {};
+    return outcome;
+}
+
+std::error_code write_file_atomically(std::filesystem::path const& path, std::string_view text, mode_t mode)
+{
+    return write_file_atomically_in_steps(path, text, mode).error;
 }
 
 }

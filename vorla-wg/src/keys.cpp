@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -46,6 +47,17 @@ Key parse_key(std::string_view base64)
     std::copy(bytes, bytes + 32, key.begin());
     sodium_memzero(bytes, sizeof bytes);
     return key;
+}
+
+bool is_canonical_public_key(Key const& key)
+{
+    // Little-endian: the prime is ED FF .. FF 7F, so a value with bit 255
+    // clear reaches it only with bytes 1 to 30 all FF and byte 31 7F.
+    if (key[31] & 0x80)
+        return false;
+    if (key[31] != 0x7F || !std::all_of(key.begin() + 1, key.begin() + 31, [](std::uint8_t byte) { return byte == 0xFF; }))
+        return true;
+    return key[0] < 0xED;
 }
 
 Key shared_secret(std::string_view private_key, std::string_view public_key)

@@ -1,10 +1,15 @@
 #include "fake_cloudflare.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -25,6 +30,11 @@ struct Failure {
     std::string method;
     unsigned status;
     std::string body;
+};
+
+struct Stall {
+    std::string method;
+    bool carried_out;
 };
 
 json record_json(FakeDnsRecord const& record, std::string const& zone_name)
@@ -54,6 +64,7 @@ struct FakeCloudflare::State {
     std::vector<Zone> zones;
     std::vector<FakeDnsRecord> records;
     std::deque<Failure> failures;
+    std::deque<Stall> stalls;
     std::shared_ptr<RequestLog> log;
     unsigned long next_id = 0;
 
@@ -87,6 +98,17 @@ struct FakeCloudflare::State {
         if (zone_id && !zone(*zone_id))
             return refusal(400, 7003, "Could not route to " + request.path + ", perhaps your object identifier is invalid?");
         return std::nullopt;
+    }
+
+    std::optional<Stall> take_stall(std::string const& method)
+    {
+        std::lock_guard guard(lock);
+        auto stall = std::find_if(stalls.begin(), stalls.end(), [&](Stall const& s) { return s.method == method; });
+        if (stall == stalls.end())
+            return std::nullopt;
+        auto taken = *stall;
+        stalls.erase(stall);
+        return taken;
     }
 
     // A route under /zones/:zone: admitted, then carried out by act on the zone's id.
@@ -171,22 +193,52 @@ void FakeCloudflare::fail_next(std::string method, unsigned status, std::string 
     m_state->failures.push_back({ std::move(method), status, std::move(body) });
 }
 
+void FakeCloudflare::stall_next(std::string method, bool carried_out)
+{
+    std::lock_guard lock(m_state->lock);
+    m_state->stalls.push_back({ std::move(method), carried_out });
+}
+
+namespace {
+
+// A route that answers at once, unless the test stalls its request.
+core::Handler stallable(std::shared_ptr<FakeCloudflare::State> state, std::function<Response(Request const&)> route)
+{
+    return [state, route](Request request) -> core::Task<Response> {
+        auto stall = state->take_stall(request.method);
+        if (!stall)
+            co_return route(request);
+        if (stall->carried_out) {
+            route(request);
+        } else {
+            std::lock_guard lock(state->lock);
+            state->log->record(request);
+        }
+        // Until the fake stops, which ends this wait with it.
+        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
+        co_await never.async_wait(boost::asio::use_awaitable);
+        co_return Response::text(504, "Gateway Timeout");
+    };
+}
+
+}
+
 void FakeCloudflare::add_routes(core::Router& router) const
 {
     auto state = m_state;
-    router.add("GET", "/client/v4/zones", [state](Request request) -> core::Task<Response> {
+    router.add("GET", "/client/v4/zones", stallable(state, [state](Request const& request) {
         std::lock_guard lock(state->lock);
         if (auto early = state->admit(request, nullptr))
-            co_return *early;
+            return *early;
         RecordedRequest const seen { .query = decode_query(request.query) };
         auto name = seen.query_value("name");
         json result = json::array();
         for (auto const& zone : state->zones)
             if (name.empty() || zone.name == name)
                 result.push_back({ { "id", zone.id }, { "name", zone.name }, { "status", "active" } });
-        co_return envelope(std::move(result));
-    });
-    router.add("GET", "/client/v4/zones/:zone/dns_records", [state](Request request) -> core::Task<Response> {
+        return envelope(std::move(result));
+    }));
+    router.add("GET", "/client/v4/zones/:zone/dns_records", stallable(state, [state](Request const& request) {
         auto const list = [&](std::string const& zone_id) {
             RecordedRequest const seen { .query = decode_query(request.query) };
             auto type = seen.query_value("type");
@@ -197,9 +249,9 @@ void FakeCloudflare::add_routes(core::Router& router) const
                     result.push_back(record_json(record, state->zone(zone_id)->name));
             return envelope(std::move(result));
         };
-        co_return state->in_zone(request, list);
-    });
-    router.add("POST", "/client/v4/zones/:zone/dns_records", [state](Request request) -> core::Task<Response> {
+        return state->in_zone(request, list);
+    }));
+    router.add("POST", "/client/v4/zones/:zone/dns_records", stallable(state, [state](Request const& request) {
         auto const create = [&](std::string const& zone_id) {
             auto record = State::read_record(request);
             if (!record)
@@ -209,9 +261,9 @@ void FakeCloudflare::add_routes(core::Router& router) const
             state->records.push_back(*record);
             return envelope(record_json(*record, state->zone(zone_id)->name));
         };
-        co_return state->in_zone(request, create);
-    });
-    router.add("PUT", "/client/v4/zones/:zone/dns_records/:id", [state](Request request) -> core::Task<Response> {
+        return state->in_zone(request, create);
+    }));
+    router.add("PUT", "/client/v4/zones/:zone/dns_records/:id", stallable(state, [state](Request const& request) {
         auto const replace = [&](auto stored) {
             auto record = State::read_record(request);
             if (!record)
@@ -221,16 +273,16 @@ void FakeCloudflare::add_routes(core::Router& router) const
             *stored = *record;
             return envelope(record_json(*record, state->zone(record->zone_id)->name));
         };
-        co_return state->on_stored_record(request, replace);
-    });
-    router.add("DELETE", "/client/v4/zones/:zone/dns_records/:id", [state](Request request) -> core::Task<Response> {
+        return state->on_stored_record(request, replace);
+    }));
+    router.add("DELETE", "/client/v4/zones/:zone/dns_records/:id", stallable(state, [state](Request const& request) {
         auto const erase = [&](auto stored) {
             json result { { "id", stored->id } };
             state->records.erase(stored);
             return envelope(std::move(result));
         };
-        co_return state->on_stored_record(request, erase);
-    });
+        return state->on_stored_record(request, erase);
+    }));
 }
 
 }

@@ -43,6 +43,11 @@ public:
     // this status and body (taken as is) instead of being carried out.
     void fail_next(std::string method, unsigned status, std::string body);
 
+    // The next request with this method, whatever its path, is never
+    // answered, as by a provider that has grown slow: carried out first
+    // (a record made or deleted all the same) or not at all.
+    void stall_next(std::string method, bool carried_out);
+
     // Adds the API's routes to a router; they share this fake's state.
     void add_routes(core::Router& router) const;
 

@@ -14,6 +14,8 @@
 //   POST /_fake/records   {"zone_id":"…","name":"a.example.com","content":"203.0.113.7"} -> {"id":"…"}
 //   GET  /_fake/records   -> [{"id","zone_id","type","name","content","proxied","ttl"}, …]
 //   POST /_fake/failures  {"method":"PUT","status":403,"body":""}  the next PUT gets that answer
+//   POST /_fake/stalls    {"method":"POST","carried_out":true}  the next POST is carried out (or
+//                         not) and never answered
 //   POST /_fake/doh       {"host":"a.example.com","addresses":["203.0.113.7"],"from_query":1}
 //                         {"host":"a.example.com","silent":true}  its queries are never answered
 //   GET  /_fake/requests  -> {"cloudflare":[…],"doh":[…]}, each {"method","path","query":[[k,v]…],
@@ -100,6 +102,10 @@ void add_control_routes(core::Router& router, test::FakeCloudflare& cloudflare, 
     router.add("POST", "/_fake/failures", control([&](json const& body) {
         cloudflare.fail_next(body.at("method").get<std::string>(), body.at("status").get<unsigned>(),
             body.value("body", std::string()));
+        return json::object();
+    }));
+    router.add("POST", "/_fake/stalls", control([&](json const& body) {
+        cloudflare.stall_next(body.at("method").get<std::string>(), body.at("carried_out").get<bool>());
         return json::object();
     }));
     router.add("POST", "/_fake/doh", control([&](json const& body) {

@@ -334,6 +334,78 @@ TEST(HttpClient, ReadsABodyOnlyUpToTheRequestsBound)
     }
 }
 
+// A kept connection whose server takes the next request and then keeps it
+// without an answer, or closes without one. The request may have reached it
+// either way: it is sent once more, on a new connection, only when the
+// server may take it twice (GET, DELETE; not POST) and only when the server
+// closed (a time-out says that it is slow, not that the connection was
+// stale). The server counts the requests that follow the first, up to the
+// test's last one, which it takes one connection after the other.
+TEST(HttpClient, SendsARequestAgainOnlyWhenItMayBeTakenTwiceAndTheServerClosedWithoutAnswer)
+{
+    struct Case {
+        std::string method;
+        bool server_closes;
+        int sent;
+        std::string outcome;
+    };
+    std::vector<Case> const cases {
+        { "POST", false, 1, "operation timed out" },
+        { "GET", false, 1, "operation timed out" },
+        { "POST", true, 1, "error sending request for url" },
+        { "GET", true, 2, "ok" },
+        { "DELETE", true, 2, "ok" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.method + (c.server_closes ? ", the server closes" : ", the server keeps it"));
+        Loop loop;
+        tcp::acceptor acceptor(loop.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        auto url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+        int sent = 0;
+        auto served = asio::co_spawn(
+            loop.context(), [&]() -> Task<> {
+                auto first = co_await acceptor.async_accept(asio::use_awaitable);
+                co_await answer_requests(first, 1);
+                std::string buffer;
+                co_await asio::async_read_until(first, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
+                ++sent;
+                if (c.server_closes)
+                    first.close();
+                for (;;) {
+                    auto next = co_await acceptor.async_accept(asio::use_awaitable);
+                    std::string head;
+                    auto [code, size] = co_await asio::async_read_until(
+                        next, asio::dynamic_buffer(head), "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+                    if (code)
+                        continue; // a connection that sent nothing
+                    bool const last = head.starts_with("GET /end ");
+                    sent += last ? 0 : 1;
+                    std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                    co_await asio::async_write(next, asio::buffer(answer), asio::use_awaitable);
+                    if (last)
+                        co_return;
+                }
+            },
+            asio::use_future);
+        HttpClient client;
+        EXPECT_EQ(loop.run(client.request({ .url = url })).body, "ok");
+        HttpRequest request { .method = c.method, .url = url, .body = "{}" };
+        request.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        std::string outcome;
+        try {
+            outcome = loop.run(client.request(std::move(request))).body;
+        } catch (Error const& error) {
+            outcome = error.one_line();
+        }
+        EXPECT_NE(outcome.find(c.outcome), std::string::npos) << outcome;
+        HttpClient last;
+        EXPECT_EQ(loop.run(last.request({ .url = url + "end" })).body, "ok");
+        ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        served.get();
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
 // A certificate for "localhost" only, made fresh by the test.
 class TlsFixture : public ::testing::Test {
 protected:

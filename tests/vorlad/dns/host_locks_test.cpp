@@ -80,5 +80,43 @@ TEST(HostLocks, OneHolderPerHostAcrossLoopsAndNoEntryLeftBehind)
     EXPECT_EQ(locks->entries(), 0u);
 }
 
+// Whether a Hold came, without a deadline.
+core::Task<bool> takes_lock(std::shared_ptr<HostLocks> locks, std::string host)
+{
+    auto waiting = locks->lock(host);
+    auto hold = co_await std::move(waiting);
+    co_return static_cast<bool>(hold);
+}
+
+// A removal waits for a host's lock only until its deadline, however long an
+// exposure holds it: it gets a Hold that holds nothing, and the lock, when
+// its turn comes, goes on to whoever waits after it.
+TEST(HostLocks, AWaiterGivesUpAtItsDeadlineAndTheLockGoesOnToTheNext)
+{
+    auto locks = HostLocks::create();
+    test::Loop loop(1);
+    std::promise<bool> next_took_it;
+    auto scenario = [&]() -> core::Task<bool> {
+        auto holding = locks->lock("h.example.com");
+        auto held = co_await std::move(holding);
+        auto giving_up = locks->lock("h.example.com", std::chrono::steady_clock::now() + 50ms);
+        auto gave_up = co_await std::move(giving_up);
+        // The next waiter asks after the first gave up, before the lock is released.
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, takes_lock(locks, "h.example.com"),
+            [&](std::exception_ptr, bool took) { next_took_it.set_value(took); });
+        auto pause = sleep_for(10ms);
+        co_await std::move(pause);
+        held.release();
+        co_return static_cast<bool>(gave_up);
+    };
+    auto first_held = boost::asio::co_spawn(loop.context(), scenario(), boost::asio::use_future);
+    ASSERT_EQ(first_held.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(first_held.get());
+    auto next = next_took_it.get_future();
+    ASSERT_EQ(next.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(next.get());
+    EXPECT_EQ(locks->entries(), 0u);
+}
+
 }
 }

@@ -11,9 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorla::edge {
 namespace {
@@ -166,16 +168,25 @@ TEST(TraefikWriter, LeavesOutARouteThatCouldBreakOutOfItsQuotes)
     }
 }
 
+// The names in a directory, sorted.
+std::vector<std::string> entries(std::filesystem::path const& dir)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST(TraefikWriter, JoinsTheDirectoryAndFileNameWithOneSeparator)
 {
     TempDir dir;
     for (std::string suffix : { "", "/" }) {
         TraefikWriter writer((dir / "dynamic").string() + suffix, "vorla.yml", "websecure", "letsencrypt");
-        EXPECT_EQ(writer.temporary_path(), dir / "dynamic" / ".vorla.yml.tmp") << suffix;
         EXPECT_EQ(writer.output_path(), dir / "dynamic" / "vorla.yml") << suffix;
         writer.write({});
-        EXPECT_TRUE(std::filesystem::exists(dir / "dynamic" / "vorla.yml"));
-        EXPECT_FALSE(std::filesystem::exists(dir / "dynamic" / ".vorla.yml.tmp"));
+        // The temporary it wrote through is gone.
+        EXPECT_EQ(entries(dir / "dynamic"), std::vector<std::string> { "vorla.yml" }) << suffix;
         std::filesystem::remove_all(dir / "dynamic");
     }
 }
@@ -315,7 +326,9 @@ TEST(TraefikWriter, ReportsAFailedWriteAndKeepsNothingHalfWritten)
         writer.write({});
         FAIL() << "writing under a regular file succeeded";
     } catch (core::Error const& error) {
-        EXPECT_EQ(error.message(), fmt::format("write {}", (dir / "file" / ".vorla.yml.tmp").string()));
+        // The temporary's own name: the file's beside the target, then this process's and the write's.
+        EXPECT_THAT(error.message(),
+            ::testing::MatchesRegex(fmt::format("write {}/\\.vorla\\.yml\\.{}\\.[0-9]+\\.tmp", (dir / "file").string(), ::getpid())));
         EXPECT_EQ(error.os_error(), ENOTDIR);
     }
 }
@@ -335,7 +348,8 @@ TEST(TraefikWriter, ReportsAFailedRenameAndLeavesTheOldTargetInPlace)
         EXPECT_EQ(error.chain().size(), 2u);
     }
     EXPECT_EQ(read_file(dir / "vorla.yml" / "keep"), "old");
-    EXPECT_EQ(read_file(dir / ".vorla.yml.tmp"), std::string(HEADER) + "{}\n");
+    // The temporary, written whole, went with the failure.
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string> { "vorla.yml" });
 }
 
 TEST(SanitizeName, KeepsLettersDigitsDashAndUnderscoreAndReplacesEachOtherCharacter)

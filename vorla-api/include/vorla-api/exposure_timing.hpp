@@ -29,4 +29,18 @@ inline constexpr std::chrono::seconds EXPOSE_ANSWER_TIMEOUT { 90 };
 
 static_assert(EXPOSE_DNS_DEADLINE < EXPOSE_STORE_DEADLINE && EXPOSE_STORE_DEADLINE + std::chrono::seconds(20) < EXPOSE_ANSWER_TIMEOUT);
 
+// The node waits this long for the answer to any other request.
+inline constexpr std::chrono::seconds REQUEST_ANSWER_TIMEOUT { 30 };
+
+// A withdrawal or a node's removal deletes its rows and reconciles first;
+// its DNS step (waiting for the host's lock, the provider's lookups and the
+// deletion of each host that no service uses any more) then ends by one
+// deadline, 20 s after the request arrived, which leaves the answer 10 s
+// to reach the node. The rows are the edge's truth: a record not deleted by
+// then is logged, deleted later in the background, and the answer says that
+// the service or the node went, as it did.
+inline constexpr std::chrono::seconds REMOVAL_DNS_DEADLINE { 20 };
+
+static_assert(REMOVAL_DNS_DEADLINE + std::chrono::seconds(10) <= REQUEST_ANSWER_TIMEOUT);
+
 }

@@ -120,6 +120,18 @@ bool file_holds(std::filesystem::path const& path, std::string_view text);
 // failed write leaves the old file whole and no new file behind.
 [[nodiscard]] std::error_code write_file_atomically(std::filesystem::path const& path, std::string_view text, mode_t mode);
 
+// How write_file_atomically ended, for a caller that names the step that
+// failed: the error (none on success), the new file's name beside path
+// (the name it was to have, when it could not be made; removed again after
+// any failure), and whether the new file was whole and only moving it over
+// path failed.
+struct AtomicWrite {
+    std::error_code error;
+    std::filesystem::path temporary;
+    bool renaming = false;
+};
+[[nodiscard]] AtomicWrite write_file_atomically_in_steps(std::filesystem::path const& path, std::string_view text, mode_t mode);
+
 }
 
 template <>

@@ -407,11 +407,24 @@ Task<HttpResponse> exchange(Stream& stream, Connection& connection, Outgoing con
     co_return response;
 }
 
+// Whether the server may take the request twice for once (RFC 9110, 9.2.2).
+bool is_idempotent(std::string_view method)
+{
+    for (std::string_view safe : { "GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE" })
+        if (method == safe)
+            return true;
+    return false;
+}
+
 Task<HttpResponse> send_once(HttpClient::State& state, asio::any_io_executor home, Outgoing const& outgoing, Deadline deadline)
 {
     auto key = pool_key(outgoing.url);
     // A kept connection may have been closed by the server just now; only
-    // then is the request tried once more, on a new connection.
+    // then is the request tried once more, on a new connection. The request
+    // may have reached the server all the same, so only one that it may take
+    // twice is sent again; and a time-out is no sign of a closed connection,
+    // only of a server slow to answer what it has.
+    bool const may_resend = is_idempotent(outgoing.method);
     for (int attempt = 0;; ++attempt) {
         auto connection = attempt == 0 ? state.take_idle(key, home) : nullptr;
         bool const reused = connection != nullptr;
@@ -431,7 +444,8 @@ Task<HttpResponse> send_once(HttpClient::State& state, asio::any_io_executor hom
             }
             co_return response;
         } catch (SendFailure const& failure) {
-            if (!(reused && failure.before_answer()))
+            bool const timed_out = deadline && Clock::now() >= *deadline;
+            if (!(reused && failure.before_answer() && may_resend && !timed_out))
                 throw;
         }
     }

@@ -26,6 +26,12 @@ KeyPair generate_keypair();
 // an Error with the decoder's message when the text is not one.
 Key parse_key(std::string_view base64);
 
+// Whether a public key is the one encoding of its X25519 point: bit 255
+// clear and a value below the field prime 2^255 - 19, as X25519 itself
+// computes public keys. X25519 ignores that bit and reduces the value, so
+// every point has other encodings too; keys compared as text need one.
+bool is_canonical_public_key(Key const& key);
+
 // The standard base64 text of a key, with padding.
 std::string key_to_base64(Key const& key);
 

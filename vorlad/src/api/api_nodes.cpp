@@ -8,6 +8,7 @@
 #include "vorlad/config/config.hpp"
 #include "vorlad/dns/dns.hpp"
 #include <vorla-api/edge_error.hpp>
+#include <vorla-api/exposure_timing.hpp>
 #include "vorlad/api/fleet_log.hpp"
 #include "vorlad/api/heartbeats.hpp"
 #include <vorla-api/service_rules.hpp>
@@ -199,17 +200,21 @@ std::vector<api::NodeView> node_views(std::vector<NodeRow> const& nodes, std::ve
     return views;
 }
 
-// Keys with which the hub can make no WireGuard session: its own, and the
-// points of small order, whose shared secret with any key is all zeros
-// (crypto_scalarmult refuses such a result).
-void check_peerable(wg::KeyPair const& hub, std::string const& public_key)
+// Keys the hub takes for a node. Refused: those with which it can make no
+// WireGuard session (its own, and the points of small order, whose shared
+// secret with any key is all zeros: crypto_scalarmult refuses such a
+// result), and every encoding of a point but its canonical one, which would
+// make a second node of one identity, past the proof that a key seen before
+// needs (keys are compared as text).
+void check_node_key(wg::KeyPair const& hub, std::string const& public_key)
 {
     // X25519 ignores the top bit: a key that differs from the hub's only there is the hub's.
-    auto key = wg::parse_key(public_key);
+    auto const key = wg::parse_key(public_key);
     auto own = wg::parse_key(hub.public_key);
-    key[31] &= 0x7F;
+    auto point = key;
+    point[31] &= 0x7F;
     own[31] &= 0x7F;
-    if (key == own)
+    if (point == own)
         throw ApiError(400, "public_key is this edge's own hub key: a node needs a key pair of its own");
     try {
         auto secret = wg::shared_secret(hub.private_key, public_key);
@@ -218,6 +223,9 @@ void check_peerable(wg::KeyPair const& hub, std::string const& public_key)
         throw ApiError(400, "public_key is an X25519 point of small order, with which no WireGuard session can be "
                             "made: a node needs a key pair made by `vorla up` or `wg genkey`");
     }
+    if (!wg::is_canonical_public_key(key))
+        throw ApiError(400, "public_key is not the canonical encoding of an X25519 public key (top bit clear, value "
+                            "below 2^255 - 19): a node needs a key pair made by `vorla up` or `wg genkey`");
 }
 
 api::RegisterResp register_blocking(AppState const& state, api::RegisterReq const& request, std::int64_t now)
@@ -225,7 +233,7 @@ api::RegisterResp register_blocking(AppState const& state, api::RegisterReq cons
     auto& store = *state.store;
     auto const& config = *state.config;
     auto const hub = store.server_keypair();
-    check_peerable(hub, request.public_key);
+    check_node_key(hub, request.public_key);
     auto token = api::generate_token();
     std::string node_id;
     std::string tunnel_ip;
@@ -334,6 +342,8 @@ core::Task<api::NodesResp> handle_list_nodes(AppState state, core::Headers heade
 
 core::Task<api::OkResp> handle_delete_node(AppState state, core::Headers headers, std::string node_id)
 {
+    // The node waits for the answer only so long (exposure_timing.hpp).
+    auto const dns_deadline = std::chrono::steady_clock::now() + api::REMOVAL_DNS_DEADLINE;
     auto authentication = authenticate_node_on_pool(state, headers, node_id);
     auto node = co_await std::move(authentication);
     auto work = [state, id = node.id, name = node.name] {
@@ -353,7 +363,7 @@ core::Task<api::OkResp> handle_delete_node(AppState state, core::Headers headers
     if (state.dns) {
         for (auto const& host : freed) {
             try {
-                auto deletion = delete_record_if_unused(state, host);
+                auto deletion = delete_record_in_time(state, host, dns_deadline);
                 co_await std::move(deletion);
             } catch (core::Error const& error) {
                 core::logger("vorlad::api").warn("dns cleanup for {} failed: {}", host, error.one_line());

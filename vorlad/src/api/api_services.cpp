@@ -16,10 +16,18 @@
 #include <vorla-api/service_rules.hpp>
 #include "vorlad/store/store.hpp"
 
+#include <vorla-core/log.hpp>
 #include <vorla-core/runtime.hpp>
 #include <vorla-core/text.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
+#include <exception>
 #include <initializer_list>
 
 namespace vorla::edge {
@@ -112,7 +120,7 @@ core::Task<api::OkResp> handle_expose(AppState state, core::Headers headers, std
     // from deleting the record.
     HostLocks::Hold host_lock;
     if (state.dns) {
-        auto locking = state.host_locks->lock(request.host);
+        auto locking = state.host_locks->lock(request.host, dns_deadline);
         host_lock = co_await std::move(locking);
         ensure_in_time(dns_deadline);
         auto upsert = state.dns->upsert_a_record(request.host, dns_deadline);
@@ -134,6 +142,8 @@ core::Task<api::OkResp> handle_expose(AppState state, core::Headers headers, std
 
 core::Task<api::OkResp> handle_unexpose(AppState state, core::Headers headers, std::string node_id, std::string name)
 {
+    // The node waits for the answer only so long (exposure_timing.hpp).
+    auto const dns_deadline = std::chrono::steady_clock::now() + api::REMOVAL_DNS_DEADLINE;
     auto authentication = authenticate_node_on_pool(state, headers, node_id);
     auto node = co_await std::move(authentication);
     auto lookup = [state, id = node.id, name]() -> std::optional<std::string> {
@@ -149,21 +159,75 @@ core::Task<api::OkResp> handle_unexpose(AppState state, core::Headers headers, s
     if (host)
         log_service_withdrawn(node.name, node.id, name, *host);
     if (state.dns && host && host_free) {
-        auto deletion = delete_record_if_unused(state, *host);
+        auto deletion = delete_record_in_time(state, *host, dns_deadline);
         co_await std::move(deletion);
     }
     co_return api::OkResp { true };
 }
 
-core::Task<> delete_record_if_unused(AppState state, std::string host)
+core::Task<bool> delete_record_if_unused(AppState state, std::string host, std::chrono::steady_clock::time_point deadline)
 {
-    auto locking = state.host_locks->lock(host);
+    auto locking = state.host_locks->lock(host, deadline);
     auto host_lock = co_await std::move(locking);
+    // A request begun past the deadline could reach the provider and still fail here.
+    if (!host_lock || std::chrono::steady_clock::now() >= deadline)
+        co_return false;
     auto count = [state, host] { return state.store->count_host_services(host); };
     if (co_await core::spawn_blocking(std::move(count)))
+        co_return true;
+    try {
+        auto deletion = state.dns->delete_host_records(host, deadline);
+        co_await std::move(deletion);
+    } catch (core::Error const&) {
+        if (std::chrono::steady_clock::now() < deadline)
+            throw;
+        co_return false;
+    }
+    co_return true;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pauses before each deletion of a record left behind, and the time
+// each may take: together about an hour and a half of a provider that
+// answers too slowly or not at all.
+constexpr std::chrono::seconds later_pauses[] = { 15s, 30s, 1min, 2min, 4min, 8min, 15min, 15min, 15min, 15min, 15min };
+constexpr auto later_deadline = 60s;
+
+core::Task<> delete_record_later(AppState state, std::string host)
+{
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    std::string last_failure = "not in time";
+    for (auto pause : later_pauses) {
+        timer.expires_after(pause);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        try {
+            auto deletion = delete_record_if_unused(state, host, std::chrono::steady_clock::now() + later_deadline);
+            if (co_await std::move(deletion))
+                co_return;
+        } catch (core::Error const& error) {
+            last_failure = error.one_line();
+        } catch (std::exception const& error) {
+            last_failure = error.what();
+        }
+    }
+    core::logger("vorlad::dns").warn("dns: gave up deleting the A record of {} left behind: {}; delete it at the provider", host, last_failure);
+}
+
+}
+
+core::Task<> delete_record_in_time(AppState state, std::string host, std::chrono::steady_clock::time_point deadline)
+{
+    auto deletion = delete_record_if_unused(state, host, deadline);
+    if (co_await std::move(deletion))
         co_return;
-    auto deletion = state.dns->delete_host_records(host);
-    co_await std::move(deletion);
+    core::logger("vorlad::dns").warn("dns: the A record of {} was not deleted by the request's deadline; it is "
+                                     "deleted in the background",
+        host);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, delete_record_later(std::move(state), std::move(host)),
+        boost::asio::detached);
 }
 
 }

@@ -90,6 +90,11 @@ spdlog::logger& dns_log()
     return core::logger("vorlad::dns");
 }
 
+bool passed(DnsProvider::Deadline deadline)
+{
+    return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
 }
 
 DnsProvider::DnsProvider(std::string api_token, std::string zone, std::string public_ip, api::DnsEndpoints endpoints)
@@ -155,7 +160,7 @@ core::Task<> DnsProvider::upsert_a_record(std::string host, Deadline deadline)
         request.body = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         response = co_await m_api.request(std::move(request));
     } catch (Error& error) {
-        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+        if (passed(deadline))
             throw std::move(error).context(fmt::format("dns: the A record of {} was not written before the "
                                                        "exposure's deadline",
                 host));
@@ -166,14 +171,23 @@ core::Task<> DnsProvider::upsert_a_record(std::string host, Deadline deadline)
     dns_log().info("dns: {} -> {} (proxied=false)", host, m_public_ip);
 }
 
-core::Task<> DnsProvider::delete_host_records(std::string host)
+core::Task<> DnsProvider::delete_host_records(std::string host, Deadline deadline)
 {
     host = host_key(host);
-    auto zone_id = co_await find_zone_id();
-    auto record_id = co_await find_record_id(zone_id, host);
-    if (!record_id)
-        co_return;
-    auto response = co_await m_api.request(api_request("DELETE", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id)), std::nullopt));
+    HttpResponse response;
+    try {
+        auto zone_id = co_await find_zone_id(deadline);
+        auto record_id = co_await find_record_id(zone_id, host, deadline);
+        if (!record_id)
+            co_return;
+        response = co_await m_api.request(api_request("DELETE", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id)), deadline));
+    } catch (Error& error) {
+        if (passed(deadline))
+            throw std::move(error).context(fmt::format("dns: the A record of {} was not deleted before the "
+                                                       "request's deadline",
+                host));
+        throw;
+    }
     if (!is_success(response.status))
         throw Error::format("cloudflare delete {} failed: {}: {}", host, response.status_text(), refusal_body(response));
     dns_log().info("dns: deleted {}", host);
@@ -211,7 +225,7 @@ core::Task<> DnsProvider::wait_until_resolvable(std::string host, Deadline deadl
 {
     host = host_key(host);
     auto const began = std::chrono::steady_clock::now();
-    auto const past_deadline = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
+    auto const past_deadline = [&] { return passed(deadline); };
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     int check = 1;
     for (; check <= resolver_checks && !past_deadline(); ++check) {

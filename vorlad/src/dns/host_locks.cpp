@@ -3,9 +3,14 @@
 #include "vorlad/ingress/host_name.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace vorla::edge {
@@ -34,15 +39,41 @@ void HostLocks::Hold::release()
 
 std::shared_ptr<HostLocks> HostLocks::create() { return std::shared_ptr<HostLocks>(new HostLocks()); }
 
-core::Task<HostLocks::Hold> HostLocks::lock(std::string_view host)
+core::Task<HostLocks::Hold> HostLocks::lock(std::string_view host, Deadline deadline)
 {
-    auto initiate = [self = shared_from_this(), key = host_key(host)](auto handler) {
+    auto initiate = [self = shared_from_this(), key = host_key(host), deadline](auto handler) {
+        auto executor = boost::asio::get_associated_executor(handler);
         // The lock may come free on another I/O loop's thread: the way back
-        // resumes the waiter on its own executor. Shared, as a Waiter is copied.
-        auto hand_back = std::make_shared<core::HandBack<decltype(handler), Hold>>(std::move(handler));
-        Waiter waiter = [hand_back](Hold hold) { std::move (*hand_back)(nullptr, std::move(hold)); };
-        if (self->acquire_or_queue(key, waiter))
+        // resumes the waiter on its own executor. The lock or the deadline,
+        // whichever comes first, takes it; a lock that comes after the
+        // deadline goes on to the next waiter.
+        using HandBack = core::HandBack<decltype(handler), Hold>;
+        struct Turn {
+            std::mutex mutex;
+            std::optional<HandBack> hand_back;
+            std::optional<HandBack> take()
+            {
+                std::lock_guard lock(mutex);
+                return std::exchange(hand_back, std::nullopt);
+            }
+        };
+        auto turn = std::make_shared<Turn>();
+        turn->hand_back.emplace(std::move(handler));
+        Waiter waiter = [turn](Hold hold) {
+            if (auto hand_back = turn->take())
+                std::move (*hand_back)(nullptr, std::move(hold));
+        };
+        if (self->acquire_or_queue(key, waiter)) {
             waiter(Hold(self, key));
+            return;
+        }
+        if (!deadline)
+            return;
+        auto timer = std::make_shared<boost::asio::steady_timer>(executor, *deadline);
+        timer->async_wait([turn, timer](boost::system::error_code) {
+            if (auto hand_back = turn->take())
+                std::move (*hand_back)(nullptr, Hold());
+        });
     };
     return boost::asio::async_initiate<boost::asio::use_awaitable_t<> const, void(std::exception_ptr, Hold)>(
         std::move(initiate), boost::asio::use_awaitable);

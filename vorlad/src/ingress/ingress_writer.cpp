@@ -14,8 +14,6 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <algorithm>
 #include <iterator>
 #include <unordered_set>
@@ -183,11 +181,6 @@ std::string render(std::vector<IngressRoute> const& routes, std::string_view ent
     return content;
 }
 
-core::Error io_error(std::string what, int errno_value)
-{
-    return core::Error::from_io(errno_value).context(std::move(what));
-}
-
 }
 
 std::string sanitize_name(std::string_view name)
@@ -214,11 +207,6 @@ TraefikWriter::TraefikWriter(std::string dynamic_dir, std::string output_file, s
 {
 }
 
-std::filesystem::path TraefikWriter::temporary_path() const
-{
-    return std::filesystem::path(m_dynamic_dir) / ("." + m_output_file + ".tmp");
-}
-
 std::filesystem::path TraefikWriter::output_path() const { return std::filesystem::path(m_dynamic_dir) / m_output_file; }
 
 void TraefikWriter::write_traefik_config(std::vector<IngressRoute> const& routes) const
@@ -237,12 +225,16 @@ void TraefikWriter::write_traefik_config(std::vector<IngressRoute> const& routes
     if (core::file_holds(target, content))
         return;
 
-    auto temporary = temporary_path();
-    // Created with the default permissions, synced before the rename.
-    if (auto error = core::write_whole_file(temporary, content, 0666))
-        throw core::Error::from_io(error).context(fmt::format("write {}", temporary.string()));
-    if (std::rename(temporary.c_str(), target.c_str()) != 0)
-        throw io_error(fmt::format("rename to {}", target.string()), errno);
+    // The edge runs as root and other programs may write in this folder: the
+    // temporary is a new file of its own name, so a link or a FIFO left
+    // there is neither followed nor opened. Default permissions, synced
+    // before the rename; nothing is left behind when a step fails.
+    auto written = core::write_file_atomically_in_steps(target, content, 0666);
+    if (!written.error)
+        return;
+    auto what = written.renaming ? fmt::format("rename to {}", target.string())
+                                 : fmt::format("write {}", written.temporary.string());
+    throw core::Error::from_io(written.error).context(std::move(what));
 }
 
 std::shared_ptr<IngressWriter> build_ingress_writer(IngressConfig const& config)

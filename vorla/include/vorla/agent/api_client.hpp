@@ -19,7 +19,7 @@ namespace vorla::node {
 // answers, or trickles its answer, cannot hold a command, or the heartbeat
 // loop of `up`, for ever. It fails with EdgeTimeout. An exposure
 // waits longer: the edge's DNS step comes first (exposure_timing.hpp).
-inline constexpr std::chrono::seconds API_REQUEST_TIMEOUT { 30 };
+inline constexpr std::chrono::seconds API_REQUEST_TIMEOUT = api::REQUEST_ANSWER_TIMEOUT;
 inline constexpr std::chrono::seconds EXPOSE_REQUEST_TIMEOUT = api::EXPOSE_ANSWER_TIMEOUT;
 
 // The edge URL as every request goes to it: every trailing "/" removed.

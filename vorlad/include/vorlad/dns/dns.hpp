@@ -21,7 +21,8 @@ struct DnsConfig;
 // every request at once; its only changing state is the zone id.
 class DnsProvider {
 public:
-    // An exposure's DNS step ends by one point in time (api::EXPOSE_DNS_DEADLINE).
+    // An exposure's DNS step ends by one point in time (api::EXPOSE_DNS_DEADLINE),
+    // and so does a removal's (api::REMOVAL_DNS_DEADLINE).
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
     DnsProvider(std::string api_token, std::string zone, std::string public_ip, api::DnsEndpoints endpoints);
@@ -43,8 +44,9 @@ public:
     // Points host's first A record at public_ip, creating it when missing.
     // Past the deadline it fails, saying the record was not written in time.
     core::Task<> upsert_a_record(std::string host, Deadline deadline = std::nullopt);
-    // Deletes host's first A record, if any (one record per call).
-    core::Task<> delete_host_records(std::string host);
+    // Deletes host's first A record, if any (one record per call). Past the
+    // deadline it fails, saying the record was not deleted in time.
+    core::Task<> delete_host_records(std::string host, Deadline deadline = std::nullopt);
     // Asks the public resolver up to 20 times, 2 s apart, until host resolves
     // to public_ip, and no longer than the deadline; never fails, only logs
     // how it ended.

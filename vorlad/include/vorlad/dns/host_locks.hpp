@@ -10,10 +10,12 @@
 
 #include <vorla-core/runtime.hpp>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +32,8 @@ public:
         Hold& operator=(Hold&& other) noexcept;
         ~Hold() { release(); }
 
+        // Whether this holds a lock.
+        explicit operator bool() const { return m_locks != nullptr; }
         void release();
 
     private:
@@ -42,9 +46,12 @@ public:
 
     static std::shared_ptr<HostLocks> create();
 
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
     // Resumes once this coroutine holds the lock of host, in any spelling
-    // that names the same host (host_key).
-    core::Task<Hold> lock(std::string_view host);
+    // that names the same host (host_key), or at the deadline with a Hold
+    // that holds nothing; the lock is then passed on when its turn comes.
+    core::Task<Hold> lock(std::string_view host, Deadline deadline = std::nullopt);
 
     // Hosts held or waited for.
     std::size_t entries() const;

@@ -48,8 +48,7 @@ public:
     void write(std::vector<IngressRoute> const& routes) override { write_traefik_config(routes); }
     void write_traefik_config(std::vector<IngressRoute> const& routes) const;
 
-    // The temporary file and the file Traefik reads.
-    std::filesystem::path temporary_path() const;
+    // The file Traefik reads.
     std::filesystem::path output_path() const;
 
 private:
