@@ -3,8 +3,12 @@
 # connections whose heads declare a 2 MiB body and 140 that declare 64 KiB,
 # all without a token and sending nothing more (each connected again as soon
 # as the edge closes it), against a `vorla serve` held to 300 descriptors.
-# The same registrations without the attack are the ceiling. Prints one
-# table. Needs root (network namespaces).
+# Then the same address, now an enrolled node (dead by then), holds 28
+# exposures of 2 MiB and 140 of 64 KiB with its node token, each trickling a
+# byte a second: beside it, checks whose body follows their head by 50 ms,
+# registrations, another node's exposure and a real `vorla up -d`. The same
+# requests without an attack are the ceiling. Prints one table. Needs root
+# (network namespaces).
 #   bench/held_bodies.sh
 #   BUILD_DIR=...                    build dir, default build-bench under the repository
 #   VORLA_HELD_BODIES_PROBES=10      registrations in each phase
@@ -49,6 +53,61 @@ kill "$attacker" 2>/dev/null || true
 wait "$attacker" 2>/dev/null || true
 cat "$work/attack" >>"$work/results"
 
+# node_reply NS NAME: registers NAME from namespace NS and prints "id token".
+node_reply() {
+  ip netns exec "$1" python3 - "$port" "$2" <<'EOF'
+import base64, json, os, sys, urllib.request
+port, name = sys.argv[1], sys.argv[2]
+request = urllib.request.Request(f"http://192.0.2.1:{port}/v1/register", method="POST",
+    data=json.dumps({"name": name, "public_key": base64.b64encode(os.urandom(32)).decode()}).encode(),
+    headers={"authorization": "Bearer bench-enrollment", "content-type": "application/json"})
+reply = json.load(urllib.request.urlopen(request, timeout=60))
+print(reply["node_id"], reply["token"])
+EOF
+}
+
+# up_detached: times a `vorla up -d` of a node without services from the
+# node's address, to its word that the agent is online; the agent is stopped
+# with the run.
+up_detached() {
+  mkdir -p "$work/up-d"
+  echo "node: benchnode" >"$work/up-d/vorla.yml"
+  local start end status=0
+  start=$(date +%s%N)
+  HOME="$work/up-d" NO_COLOR=1 ip netns exec "$node_ns" timeout 90 "$vorla" --file "$work/up-d/vorla.yml" \
+    --server "http://192.0.2.1:$port" --token bench-enrollment --interface "vhu$suffix" up -d \
+    >"$work/up-d.log" 2>&1 || status=1
+  end=$(date +%s%N)
+  [[ -f "$work/up-d/.vorla/up.pid" ]] && pids+=("$(cat "$work/up-d/.vorla/up.pid")")
+  echo "up_detached_ms=$(((end - start) / 1000000))"
+  echo "up_detached_failed=$status"
+}
+
+echo "checks and an exposure without the attack..." >&2
+ip netns exec "$node_ns" python3 "$bench/edge_flood.py" check 192.0.2.1 "$port" bench-enrollment "$probes" \
+  | sed 's/^/quiet_/' >>"$work/results"
+read -r exposer_id exposer_token < <(node_reply "$node_ns" bench-exposer)
+ip netns exec "$node_ns" python3 "$bench/edge_flood.py" expose 192.0.2.1 "$port" "$exposer_id" "$exposer_token" \
+  quiet.example.com | sed 's/^/quiet_/' >>"$work/results"
+
+echo "checks, registrations, an exposure and up -d beside a node's 168 held bodies..." >&2
+read -r holder_id holder_token < <(node_reply "$attacker_ns" bench-holder)
+ip netns exec "$attacker_ns" python3 "$bench/edge_flood.py" heldbodies 192.0.2.1 "$port" $((probes * 60 + 60)) \
+  "$holder_id" "$holder_token" >"$work/attack" &
+attacker=$!
+pids+=("$attacker")
+sleep 3
+ip netns exec "$node_ns" python3 "$bench/edge_flood.py" check 192.0.2.1 "$port" bench-enrollment "$probes" \
+  | sed 's/^/node_/' >>"$work/results"
+ip netns exec "$node_ns" python3 "$bench/edge_flood.py" register 192.0.2.1 "$port" bench-enrollment "$probes" \
+  | sed 's/^/node_/' >>"$work/results"
+ip netns exec "$node_ns" python3 "$bench/edge_flood.py" expose 192.0.2.1 "$port" "$exposer_id" "$exposer_token" \
+  beside.example.com | sed 's/^/node_/' >>"$work/results"
+up_detached | sed 's/^/node_/' >>"$work/results"
+kill "$attacker" 2>/dev/null || true
+wait "$attacker" 2>/dev/null || true
+sed 's/^/node_/' "$work/attack" >>"$work/results"
+
 python3 - "$work/results" "$probes" <<'PY'
 import sys
 r = {}
@@ -61,11 +120,23 @@ rows = [
     ("registration beside 170 held bodies, worst", r["attack_register_worst_ms"], "ms", "same, no attack", r["quiet_register_worst_ms"]),
     (f"registrations failed beside the attack (of {sys.argv[2]})", r["attack_register_failed"], "", "same, no attack", r["quiet_register_failed"]),
     ("attack: connections the edge closed", r.get("heldbodies_reconnected"), "", "", None),
+    ("with a node token: check, body 50 ms after head, median", r["node_check_median_ms"], "ms", "same, no attack", r["quiet_check_median_ms"]),
+    ("with a node token: check, worst", r["node_check_worst_ms"], "ms", "same, no attack", r["quiet_check_worst_ms"]),
+    (f"with a node token: checks failed (of {sys.argv[2]})", r["node_check_failed"], "", "same, no attack", r["quiet_check_failed"]),
+    ("with a node token: registration, median", r["node_register_median_ms"], "ms", "same, no attack", r["quiet_register_median_ms"]),
+    ("with a node token: registration, worst", r["node_register_worst_ms"], "ms", "same, no attack", r["quiet_register_worst_ms"]),
+    (f"with a node token: registrations failed (of {sys.argv[2]})", r["node_register_failed"], "", "same, no attack", r["quiet_register_failed"]),
+    ("with a node token: another node's exposure", r["node_expose_ms"], "ms", "same, no attack", r["quiet_expose_ms"]),
+    ("with a node token: that exposure's status", r["node_expose_status"], "", "same, no attack", r["quiet_expose_status"]),
+    ("with a node token: up -d to online", r["node_up_detached_ms"], "ms", "", None),
+    ("with a node token: up -d failed", r["node_up_detached_failed"], "", "", None),
+    ("with a node token: held bodies answered 503", r.get("node_heldbodies_busy"), "", "", None),
+    ("with a node token: connections the edge closed", r.get("node_heldbodies_reconnected"), "", "", None),
 ]
 fmt = lambda v: "-" if v is None else (f"{v:,.0f}" if abs(v) >= 100 else f"{v:.2f}")
-print(f"| {'figure':<48} | {'value':>10} | {'unit':<4} | {'ceiling':<16} | {'ceiling value':>13} | {'ratio':>6} |")
-print(f"|{'-' * 50}|{'-' * 12}|{'-' * 6}|{'-' * 18}|{'-' * 15}|{'-' * 8}|")
+print(f"| {'figure':<56} | {'value':>10} | {'unit':<4} | {'ceiling':<16} | {'ceiling value':>13} | {'ratio':>6} |")
+print(f"|{'-' * 58}|{'-' * 12}|{'-' * 6}|{'-' * 18}|{'-' * 15}|{'-' * 8}|")
 for figure, value, unit, ceiling, top in rows:
     ratio = "-" if top in (None, 0) else f"{value / top:.2f}"
-    print(f"| {figure:<48} | {fmt(value):>10} | {unit:<4} | {ceiling:<16} | {fmt(top):>13} | {ratio:>6} |")
+    print(f"| {figure:<56} | {fmt(value):>10} | {unit:<4} | {ceiling:<16} | {fmt(top):>13} | {ratio:>6} |")
 PY
