@@ -541,9 +541,9 @@ std::string post_body_after_head(std::uint16_t port, std::string const& path, st
     return status_and_body(socket);
 }
 
-// An enrolled node, dead by now, holds with its own node token heads that
-// declare exposures of 2 MiB and of 64 KiB and send nothing of them, from
-// its one address: it is answered 503 past its share of the edge's body
+// An enrolled node that never heartbeats holds with its own node token heads
+// that declare exposures of 2 MiB and of 64 KiB and send nothing of them,
+// from its one address: it is answered 503 past its share of the edge's body
 // budget, and the rest is left for everyone else. From the other node's
 // address a check whose body follows its head, and a real `vorla up` that
 // registers and exposes, pass while the crowd is held.
@@ -574,6 +574,7 @@ TEST(EdgeLimits, NodeTokenBodiesFromOneAddressHoldBackNoCheckNorUp)
     };
     // In place after 1 s, let go after 25 s, before the edge's 30 s deadline
     // for a request.
+    auto const lets_go = std::chrono::steady_clock::now() + std::chrono::seconds(25);
     auto statuses = std::async(std::launch::async,
         [&] { return attacked.attacker_ns.call([&] { return hold_bodies(port, crowd, std::chrono::seconds(25)); }); });
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -581,9 +582,11 @@ TEST(EdgeLimits, NodeTokenBodiesFromOneAddressHoldBackNoCheckNorUp)
     auto check = road.node_ns().call([&] {
         return post_body_after_head(port, "/v1/check", bearer, R"({"node":"home","services":[]})");
     });
+    // Online while the crowd is still held.
     auto& up = road.start_up(1);
+    auto const held_for = std::chrono::duration_cast<std::chrono::seconds>(lets_go - std::chrono::steady_clock::now());
     EXPECT_TRUE(eventually([&] { return up.output().find("heartbeating every") != std::string::npos || !up.running(); },
-        std::chrono::seconds(15)))
+        held_for - std::chrono::seconds(1)))
         << up.output();
     auto const answered = statuses.get();
 
