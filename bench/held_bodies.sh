@@ -11,7 +11,7 @@
 # (network namespaces).
 #   bench/held_bodies.sh
 #   BUILD_DIR=...                    build dir, default build-bench under the repository
-#   VORLA_HELD_BODIES_PROBES=10      registrations in each phase
+#   VORLA_HELD_BODIES_PROBES=10      registrations (and checks) in each phase
 #   VORLA_HELD_BODIES_VORLA=...      the executable to measure, default the one built there
 set -euo pipefail
 
