@@ -13,11 +13,20 @@ key=value figures for bench/run.sh.
       holds SOCKETS connections that each send "G" and then one byte of a
       head that never ends every second, each connected again as soon as the
       edge closes it, for SECONDS.
-  edge_flood.py heldbodies HOST PORT SECONDS
+  edge_flood.py heldbodies HOST PORT SECONDS [NODE_ID NODE_TOKEN]
       from one address, 30 connections whose heads declare a 2,097,152-byte
       body and 140 that declare 65,536, all POST /v1/register without a
       token, then nothing more; each connected again as soon as the edge
       closes it, for SECONDS or until SIGTERM; then prints how many were.
+      With a node: 28 and 140 exposures of that node with its token, each
+      trickling a byte of its body a second; prints also how many of them
+      the edge answered 503.
+  edge_flood.py check HOST PORT TOKEN PROBES
+      PROBES checks, one after another on new connections, each body sent
+      50 ms after its head and each given 60 s: the median and worst wall
+      time and how many failed.
+  edge_flood.py expose HOST PORT NODE_ID NODE_TOKEN EXPOSE_HOST
+      one exposure of EXPOSE_HOST by the node: its wall time and status.
   edge_flood.py register HOST PORT TOKEN PROBES
       PROBES registrations of new keys, one after another on new
       connections, each given 60 s: the median and worst wall time and how
@@ -219,14 +228,20 @@ def slowheads(host, port, count, seconds):
     print(f"slowheads_closed_by_edge_early={evicted}")
 
 
-def heldbodies(host, port, seconds):
+def heldbodies(host, port, seconds, node=None):
     raise_own_limit()
-    heads = [(2097152, 30), (65536, 140)]
+    if node:
+        heads = [(2097152, 28), (65536, 140)]
+        path = f"/v1/nodes/{node[0]}/services"
+        authorization = f"Authorization: Bearer {node[1]}\r\n"
+    else:
+        heads = [(2097152, 30), (65536, 140)]
+        path, authorization = "/v1/register", ""
 
     def connect(declared):
         s = socket.create_connection((host, port))
         s.setblocking(False)
-        s.send(f"POST /v1/register HTTP/1.1\r\nHost: edge\r\nContent-Type: application/json\r\n"
+        s.send(f"POST {path} HTTP/1.1\r\nHost: edge\r\n{authorization}Content-Type: application/json\r\n"
                f"Content-Length: {declared}\r\n\r\n".encode())
         return [s, declared]
 
@@ -237,19 +252,29 @@ def heldbodies(host, port, seconds):
         crowd += [connect(declared) for _ in range(count)]
         time.sleep(1)
     print(f"heldbodies_opened={len(crowd)}", flush=True)
-    reconnected = 0
+    reconnected = busy = 0
 
     def report(*_):
         print(f"heldbodies_reconnected={reconnected}", flush=True)
+        if node:
+            print(f"heldbodies_busy={busy}", flush=True)
         sys.exit(0)
 
     # Stopped by the caller once its registrations are done.
     signal.signal(signal.SIGTERM, report)
     until = time.monotonic() + seconds
+    next_byte = time.monotonic() + 1
     while time.monotonic() < until:
+        trickle = node and time.monotonic() >= next_byte
+        if trickle:
+            next_byte += 1
         for held in crowd:
             try:
-                closed = held[0].recv(4096) == b""
+                if trickle:
+                    held[0].send(b" ")
+                reply = held[0].recv(4096)
+                closed = reply == b""
+                busy += reply.startswith(b"HTTP/1.1 503")
             except (BlockingIOError, InterruptedError):
                 closed = False
             except OSError:
@@ -260,6 +285,49 @@ def heldbodies(host, port, seconds):
                 reconnected += 1
         time.sleep(0.05)
     report()
+
+
+def check(host, port, token, probes):
+    body = json.dumps({"node": "bench-check", "services": [
+        {"name": "web", "host": "web.example.com", "path_prefix": None, "port": 8080}]}).encode()
+    head = (f"POST /v1/check HTTP/1.1\r\nHost: edge\r\nConnection: close\r\nAuthorization: Bearer {token}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+    times, failed = [], 0
+    for _ in range(probes):
+        start = time.monotonic()
+        reply = b""
+        try:
+            with socket.create_connection((host, port), timeout=60) as s:
+                s.sendall(head)
+                time.sleep(0.05)
+                s.sendall(body)
+                while chunk := s.recv(4096):
+                    reply += chunk
+        except OSError:
+            pass
+        if not reply.startswith(b"HTTP/1.1 200"):
+            failed += 1
+        times.append((time.monotonic() - start) * 1000)
+    print(f"check_median_ms={statistics.median(times):.1f}")
+    print(f"check_worst_ms={max(times):.1f}")
+    print(f"check_failed={failed}")
+
+
+def expose(host, port, node_id, token, expose_host):
+    import http.client
+    connection = http.client.HTTPConnection(host, port, timeout=60)
+    start = time.monotonic()
+    try:
+        connection.request("POST", f"/v1/nodes/{node_id}/services",
+                           body=json.dumps({"name": "web", "host": expose_host, "port": 8080}).encode(),
+                           headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+        reply = connection.getresponse()
+        reply.read()
+        status = reply.status
+    except OSError:
+        status = 0
+    print(f"expose_ms={(time.monotonic() - start) * 1000:.1f}")
+    print(f"expose_status={status}")
 
 
 def register(host, port, token, probes):
@@ -342,20 +410,7 @@ def heartbeats(host, port, nodes_file, seconds, expose_host=None):
     print(f"fresh_failed={figures['fresh_failed']}")
     print(f"fresh_worst_ms={figures['fresh_worst_ms']:.1f}")
     if expose_host:
-        node = nodes[0]
-        connection = http.client.HTTPConnection(host, port, timeout=30)
-        start = time.monotonic()
-        try:
-            connection.request("POST", f"/v1/nodes/{node[0]}/services",
-                               body=json.dumps({"name": "web", "host": expose_host, "port": 8080}).encode(),
-                               headers={"Authorization": f"Bearer {node[1]}", "Content-Type": "application/json"})
-            reply = connection.getresponse()
-            reply.read()
-            status = reply.status
-        except OSError:
-            status = 0
-        print(f"expose_ms={(time.monotonic() - start) * 1000:.1f}")
-        print(f"expose_status={status}")
+        expose(host, port, nodes[0][0], nodes[0][1], expose_host)
 
 
 if __name__ == "__main__":
@@ -365,7 +420,11 @@ if __name__ == "__main__":
     elif mode == "slowheads":
         slowheads(host, port, int(sys.argv[4]), int(sys.argv[5]))
     elif mode == "heldbodies":
-        heldbodies(host, port, int(sys.argv[4]))
+        heldbodies(host, port, int(sys.argv[4]), sys.argv[5:7] if len(sys.argv) > 6 else None)
+    elif mode == "check":
+        check(host, port, sys.argv[4], int(sys.argv[5]))
+    elif mode == "expose":
+        expose(host, port, sys.argv[4], sys.argv[5], sys.argv[6])
     elif mode == "register":
         register(host, port, sys.argv[4], int(sys.argv[5]))
     elif mode == "heartbeats":

@@ -3,11 +3,15 @@
 # connections whose heads declare a 2 MiB body and 140 that declare 64 KiB,
 # all without a token and sending nothing more (each connected again as soon
 # as the edge closes it), against a `vorla serve` held to 300 descriptors.
-# The same registrations without the attack are the ceiling. Prints one
-# table. Needs root (network namespaces).
+# Then the same address, now an enrolled node, holds 28 exposures of 2 MiB
+# and 140 of 64 KiB with its node token, each trickling a byte a second:
+# beside a fresh crowd each, checks whose body follows their head by 50 ms,
+# registrations, another node's exposure and a real `vorla up -d`. The same
+# requests without an attack are the ceiling. Prints one table. Needs root
+# (network namespaces).
 #   bench/held_bodies.sh
 #   BUILD_DIR=...                    build dir, default build-bench under the repository
-#   VORLA_HELD_BODIES_PROBES=10      registrations in each phase
+#   VORLA_HELD_BODIES_PROBES=10      registrations (and checks) in each phase
 #   VORLA_HELD_BODIES_VORLA=...      the executable to measure, default the one built there
 set -euo pipefail
 
@@ -49,23 +53,106 @@ kill "$attacker" 2>/dev/null || true
 wait "$attacker" 2>/dev/null || true
 cat "$work/attack" >>"$work/results"
 
+# node_reply NS NAME: registers NAME from namespace NS and prints "id token".
+node_reply() {
+  ip netns exec "$1" python3 - "$port" "$2" <<'EOF'
+import base64, json, os, sys, urllib.request
+port, name = sys.argv[1], sys.argv[2]
+request = urllib.request.Request(f"http://192.0.2.1:{port}/v1/register", method="POST",
+    data=json.dumps({"name": name, "public_key": base64.b64encode(os.urandom(32)).decode()}).encode(),
+    headers={"authorization": "Bearer bench-enrollment", "content-type": "application/json"})
+reply = json.load(urllib.request.urlopen(request, timeout=60))
+print(reply["node_id"], reply["token"])
+EOF
+}
+
+# up_detached: times a `vorla up -d` of a node without services from the
+# node's address, to its word that the agent is online. Run in a pipeline:
+# the caller adds the agent to pids.
+up_detached() {
+  mkdir -p "$work/up-d"
+  echo "node: benchnode" >"$work/up-d/vorla.yml"
+  local start end status=0
+  start=$(date +%s%N)
+  HOME="$work/up-d" NO_COLOR=1 ip netns exec "$node_ns" timeout 90 "$vorla" --file "$work/up-d/vorla.yml" \
+    --server "http://192.0.2.1:$port" --token bench-enrollment --interface "vhu$suffix" up -d \
+    >"$work/up-d.log" 2>&1 || status=1
+  end=$(date +%s%N)
+  sed 's/^/up -d: /' "$work/up-d.log" >&2
+  echo "up_detached_ms=$(((end - start) / 1000000))"
+  echo "up_detached_failed=$status"
+}
+
+echo "checks and an exposure without the attack..." >&2
+ip netns exec "$node_ns" python3 "$bench/edge_flood.py" check 192.0.2.1 "$port" bench-enrollment "$probes" \
+  | sed 's/^/quiet_/' >>"$work/results"
+read -r exposer_id exposer_token < <(node_reply "$node_ns" bench-exposer)
+ip netns exec "$node_ns" python3 "$bench/edge_flood.py" expose 192.0.2.1 "$port" "$exposer_id" "$exposer_token" \
+  quiet.example.com | sed 's/^/quiet_/' >>"$work/results"
+
+# beside_holder PROBE...: runs the probe command beside a fresh crowd of the
+# holder's exposures, in place 3 s before it, and lets the crowd go after it,
+# so that every probe meets the crowd as the first one does; the figures of
+# both go to the results.
+beside_holder() {
+  ip netns exec "$attacker_ns" python3 "$bench/edge_flood.py" heldbodies 192.0.2.1 "$port" 120 \
+    "$holder_id" "$holder_token" >"$work/attack" &
+  attacker=$!
+  pids+=("$attacker")
+  sleep 3
+  "$@" | sed 's/^/node_/' >>"$work/results"
+  kill "$attacker" 2>/dev/null || true
+  wait "$attacker" 2>/dev/null || true
+  sed 's/^/node_/' "$work/attack" >>"$work/results"
+  # The edge lets go of the closed crowd's bodies.
+  sleep 1
+}
+
+echo "checks, registrations, an exposure and up -d, each beside a node's 168 held bodies..." >&2
+read -r holder_id holder_token < <(node_reply "$attacker_ns" bench-holder)
+for _ in $(seq "$probes"); do
+  beside_holder ip netns exec "$node_ns" python3 "$bench/edge_flood.py" check 192.0.2.1 "$port" bench-enrollment 1
+  beside_holder ip netns exec "$node_ns" python3 "$bench/edge_flood.py" register 192.0.2.1 "$port" bench-enrollment 1
+done
+beside_holder ip netns exec "$node_ns" python3 "$bench/edge_flood.py" expose 192.0.2.1 "$port" "$exposer_id" \
+  "$exposer_token" beside.example.com
+beside_holder up_detached
+[[ -f "$work/up-d/.vorla/up.pid" ]] && pids+=("$(cat "$work/up-d/.vorla/up.pid")")
+
 python3 - "$work/results" "$probes" <<'PY'
-import sys
-r = {}
+import statistics, sys
+# Each probe beside the node's crowd has a line of its own.
+figures = {}
 for line in open(sys.argv[1]):
     key, _, value = line.strip().partition("=")
-    r[key] = float(value)
+    figures.setdefault(key, []).append(float(value))
+r = {key: values[-1] for key, values in figures.items()}
+med = lambda key: statistics.median(figures[key])
+most = lambda key: max(figures[key])
+total = lambda key: sum(figures[key]) if key in figures else None
 rows = [
     # figure, value, unit, ceiling, ceiling value
     ("registration beside 170 held bodies, median", r["attack_register_median_ms"], "ms", "same, no attack", r["quiet_register_median_ms"]),
     ("registration beside 170 held bodies, worst", r["attack_register_worst_ms"], "ms", "same, no attack", r["quiet_register_worst_ms"]),
     (f"registrations failed beside the attack (of {sys.argv[2]})", r["attack_register_failed"], "", "same, no attack", r["quiet_register_failed"]),
     ("attack: connections the edge closed", r.get("heldbodies_reconnected"), "", "", None),
+    ("with a node token: check, body 50 ms after head, median", med("node_check_median_ms"), "ms", "same, no attack", r["quiet_check_median_ms"]),
+    ("with a node token: check, worst", most("node_check_worst_ms"), "ms", "same, no attack", r["quiet_check_worst_ms"]),
+    (f"with a node token: checks failed (of {sys.argv[2]})", total("node_check_failed"), "", "same, no attack", r["quiet_check_failed"]),
+    ("with a node token: registration, median", med("node_register_median_ms"), "ms", "same, no attack", r["quiet_register_median_ms"]),
+    ("with a node token: registration, worst", most("node_register_worst_ms"), "ms", "same, no attack", r["quiet_register_worst_ms"]),
+    (f"with a node token: registrations failed (of {sys.argv[2]})", total("node_register_failed"), "", "same, no attack", r["quiet_register_failed"]),
+    ("with a node token: another node's exposure", r["node_expose_ms"], "ms", "same, no attack", r["quiet_expose_ms"]),
+    ("with a node token: that exposure's status", r["node_expose_status"], "", "same, no attack", r["quiet_expose_status"]),
+    ("with a node token: up -d to online", r["node_up_detached_ms"], "ms", "", None),
+    ("with a node token: up -d failed", r["node_up_detached_failed"], "", "", None),
+    ("with a node token: held bodies answered 503", total("node_heldbodies_busy"), "", "", None),
+    ("with a node token: connections the edge closed", total("node_heldbodies_reconnected"), "", "", None),
 ]
 fmt = lambda v: "-" if v is None else (f"{v:,.0f}" if abs(v) >= 100 else f"{v:.2f}")
-print(f"| {'figure':<48} | {'value':>10} | {'unit':<4} | {'ceiling':<16} | {'ceiling value':>13} | {'ratio':>6} |")
-print(f"|{'-' * 50}|{'-' * 12}|{'-' * 6}|{'-' * 18}|{'-' * 15}|{'-' * 8}|")
+print(f"| {'figure':<56} | {'value':>10} | {'unit':<4} | {'ceiling':<16} | {'ceiling value':>13} | {'ratio':>6} |")
+print(f"|{'-' * 58}|{'-' * 12}|{'-' * 6}|{'-' * 18}|{'-' * 15}|{'-' * 8}|")
 for figure, value, unit, ceiling, top in rows:
     ratio = "-" if top in (None, 0) else f"{value / top:.2f}"
-    print(f"| {figure:<48} | {fmt(value):>10} | {unit:<4} | {ceiling:<16} | {fmt(top):>13} | {ratio:>6} |")
+    print(f"| {figure:<56} | {fmt(value):>10} | {unit:<4} | {ceiling:<16} | {fmt(top):>13} | {ratio:>6} |")
 PY

@@ -31,6 +31,22 @@
 namespace vorla::test {
 namespace {
 
+// Reads a socket's reply until the edge closes it or its receive time-out
+// passes, closes it, and gives the status line and body, or what came.
+std::string status_and_body(int socket)
+{
+    std::string reply;
+    char chunk[4096];
+    for (ssize_t got; (got = ::recv(socket, chunk, sizeof chunk, 0)) > 0;)
+        reply.append(chunk, static_cast<std::size_t>(got));
+    ::close(socket);
+    auto line_end = reply.find("\r\n");
+    auto body = reply.find("\r\n\r\n");
+    if (line_end == std::string::npos || body == std::string::npos)
+        return reply;
+    return reply.substr(0, line_end) + " " + reply.substr(body + 4);
+}
+
 // The client side, run inside the node's namespace.
 class Crowd {
 public:
@@ -78,17 +94,8 @@ public:
         ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         std::string request = "GET /healthz HTTP/1.1\r\nHost: edge\r\nConnection: close\r\n\r\n";
         ::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
-        std::string reply;
-        char chunk[4096];
-        for (ssize_t got; (got = ::recv(socket, chunk, sizeof chunk, 0)) > 0;)
-            reply.append(chunk, static_cast<std::size_t>(got));
-        ::close(socket);
         m_sockets.pop_back();
-        auto line_end = reply.find("\r\n");
-        auto body = reply.find("\r\n\r\n");
-        if (line_end == std::string::npos || body == std::string::npos)
-            return reply;
-        return reply.substr(0, line_end) + " " + reply.substr(body + 4);
+        return status_and_body(socket);
     }
 
     // How many of the crowd's idle connections the edge has closed.
@@ -507,6 +514,96 @@ TEST(EdgeLimits, DeclaredBodiesWithoutATokenHoldBackNoRegistration)
             expected += held.status + ",";
     }
     EXPECT_EQ(answered, expected);
+    EXPECT_TRUE(road.edge().running()) << road.edge().output();
+}
+
+// A request whose body follows its head after a pause, as a client's does
+// that writes them apart, from the calling process's namespace: its status
+// line and body, or what came before the edge closed or 10 s passed.
+std::string post_body_after_head(std::uint16_t port, std::string const& path, std::string const& authorization,
+    std::string const& body)
+{
+    int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, Road::EDGE_ADDRESS, &address.sin_addr);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("connect to the edge failed");
+    timeval limit { 10, 0 };
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto const head = fmt::format("POST {} HTTP/1.1\r\nHost: edge\r\nConnection: close\r\n{}\r\n"
+                                  "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+        path, authorization, body.size());
+    ::send(socket, head.data(), head.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::send(socket, body.data(), body.size(), MSG_NOSIGNAL);
+    return status_and_body(socket);
+}
+
+// An enrolled node that never heartbeats holds with its own node token heads
+// that declare exposures of 2 MiB and of 64 KiB and send nothing of them,
+// from its one address: it is answered 503 past its share of the edge's body
+// budget, and the rest is left for everyone else. From the other node's
+// address a check whose body follows its head, and a real `vorla up` that
+// registers and exposes, pass while the crowd is held.
+TEST(EdgeLimits, NodeTokenBodiesFromOneAddressHoldBackNoCheckNorUp)
+{
+    REQUIRE_TUNNELS();
+    AttackedRoad attacked;
+    auto& road = attacked.road;
+    auto const port = attacked.port;
+    SampleService service(road.node_ns(), random_port(), "home");
+    road.write_node_file("services:\n" + service_yaml("web", "web.example.com", service.port()));
+
+    auto const bearer = std::string("Authorization: Bearer ") + Road::ENROLLMENT_TOKEN;
+    auto enrolled = attacked.attacker_ns.run({ "curl", "-sS", "--fail", "--max-time", "20", "-H", bearer, "-H",
+        "Content-Type: application/json", "-d",
+        R"({"name":"holder","public_key":"q2v9Q7N0wWfSbJg8x0N6m4s0nF8wq3l9rVYk2ZlT1Ck="})",
+        road.edge_url() + "/v1/register" });
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err << road.edge().output();
+    auto const field = [&](std::string const& name) {
+        auto at = enrolled.out.find("\"" + name + "\":\"") + name.size() + 4;
+        return enrolled.out.substr(at, enrolled.out.find('"', at) - at);
+    };
+    auto const exposures = "/v1/nodes/" + field("node_id") + "/services";
+    auto const node_bearer = "Authorization: Bearer " + field("token") + "\r\n";
+    std::vector<HeldBodies> const crowd {
+        { "POST", exposures, node_bearer, 2097152, 28, "" },
+        { "POST", exposures, node_bearer, 65536, 140, "" },
+    };
+    // In place after 1 s, let go after 25 s, before the edge's 30 s deadline
+    // for a request.
+    auto const lets_go = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    auto statuses = std::async(std::launch::async,
+        [&] { return attacked.attacker_ns.call([&] { return hold_bodies(port, crowd, std::chrono::seconds(25)); }); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    auto check = road.node_ns().call([&] {
+        return post_body_after_head(port, "/v1/check", bearer, R"({"node":"home","services":[]})");
+    });
+    // Online while the crowd is still held.
+    auto& up = road.start_up(1);
+    auto const held_for = std::chrono::duration_cast<std::chrono::seconds>(lets_go - std::chrono::steady_clock::now());
+    EXPECT_TRUE(eventually([&] { return up.output().find("heartbeating every") != std::string::npos || !up.running(); },
+        held_for - std::chrono::seconds(1)))
+        << up.output();
+    auto const answered = statuses.get();
+
+    EXPECT_THAT(check, ::testing::StartsWith("HTTP/1.1 200 OK ")) << check << road.edge().output();
+    EXPECT_THAT(check, HasSubstr(R"("ok":true)"));
+    EXPECT_THAT(up.output(), HasSubstr("exposed web.example.com"));
+    EXPECT_TRUE(up.running()) << up.output();
+    // Each of the crowd is either still held or was told to come back.
+    std::size_t held = 0;
+    std::size_t busy = 0;
+    for (std::size_t at = 0, comma; (comma = answered.find(',', at)) != std::string::npos; at = comma + 1) {
+        auto const status = answered.substr(at, comma - at);
+        EXPECT_THAT(status, ::testing::AnyOf("", "503")) << answered;
+        ++(status.empty() ? held : busy);
+    }
+    EXPECT_GE(held, 1u) << answered;
+    EXPECT_GE(busy, 1u) << answered;
     EXPECT_TRUE(road.edge().running()) << road.edge().output();
 }
 

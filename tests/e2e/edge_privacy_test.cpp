@@ -11,6 +11,7 @@
 #include <vorla-wg/keys.hpp>
 #include <vorlad/store/store.hpp>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
@@ -234,6 +235,31 @@ TEST(EdgePrivacy, EachChangeOfTheFleetIsOneInfoLineAndRefusedTokensAWarnWithoutA
         EXPECT_THAT(log, Not(HasSubstr(secret)));
         EXPECT_THAT(removal.err, Not(HasSubstr(secret)));
     }
+}
+
+// One subscriber's /64 holds as many IPv6 addresses as it likes: its
+// refused tokens are one source, one line and one entry, whichever of its
+// addresses they come from; another /64 is a source of its own.
+TEST(EdgePrivacy, RefusedTokensFromTheAddressesOfOneSlash64AreOneLine)
+{
+    REQUIRE_TUNNELS();
+    EdgeProcess edge(VORLA_EXECUTABLE);
+    edge.write_config("", "[::]");
+    for (auto const* address : { "2001:db8:7:1::a/64", "2001:db8:7:1::b/64", "2001:db8:7:2::c/64" })
+        run_checked({ "ip", "-n", edge.ns().name(), "-6", "address", "add", address, "dev", "lo", "nodad" });
+    edge.start();
+    auto const url = fmt::format("http://[2001:db8:7:1::a]:{}/v1/nodes", edge.port());
+    for (auto const* from : { "2001:db8:7:1::a", "2001:db8:7:1::b", "2001:db8:7:1::b", "2001:db8:7:2::c" }) {
+        auto refused = edge.ns().run({ "curl", "-sS", "--max-time", "20", "--interface", from, "-o", "/dev/null", "-w",
+            "%{http_code}", "-H", "Authorization: Bearer forged-enrollment-token", url });
+        EXPECT_EQ(refused.out, "401") << from << ": " << refused.err;
+    }
+
+    auto const log = edge.log();
+    std::string const warn = "Z  WARN vorlad::api: refused token from ";
+    EXPECT_EQ(lines_matching(log, warn + "2001:db8:7:1::/64\n"), 1u) << log;
+    EXPECT_EQ(lines_matching(log, warn + "2001:db8:7:2::/64\n"), 1u) << log;
+    EXPECT_EQ(lines_matching(log, "refused"), 2u) << log;
 }
 
 }

@@ -61,13 +61,13 @@ EdgeProcess::~EdgeProcess()
     delete_wg_interface(m_ns, m_interface);
 }
 
-void EdgeProcess::write_config(std::string const& root_keys) const
+void EdgeProcess::write_config(std::string const& root_keys, std::string const& listen_host) const
 {
     write_file(m_dir / "vorlad.toml",
-        fmt::format("listen = \"127.0.0.1:{}\"\ndatabase = \"{}\"\nenrollment_token = \"{}\"\n"
+        fmt::format("listen = \"{}:{}\"\ndatabase = \"{}\"\nenrollment_token = \"{}\"\n"
                     "heartbeat_timeout_secs = 1\n{}\n[overlay]\npublic_endpoint = \"203.0.113.10:51820\"\n"
                     "[wg]\ninterface = \"{}\"\n[ingress]\ndynamic_dir = \"{}\"\n",
-            m_port, database().string(), ENROLLMENT, root_keys, m_interface, (m_dir / "dynamic").string()));
+            listen_host, m_port, database().string(), ENROLLMENT, root_keys, m_interface, (m_dir / "dynamic").string()));
 }
 
 void EdgeProcess::start(Environment env)

@@ -73,8 +73,10 @@ public:
     std::filesystem::path database() const { return m_dir / "db" / "vorla.db"; }
     std::filesystem::path traefik_file() const { return m_dir / "dynamic" / "vorla.yml"; }
 
-    // vorlad.toml with a heartbeat timeout of 1 s; root_keys go before the tables.
-    void write_config(std::string const& root_keys = "") const;
+    // vorlad.toml with a heartbeat timeout of 1 s; root_keys go before the
+    // tables. listen_host is the API's address in `listen` ("[::]" for
+    // every address of both families); the port stays port().
+    void write_config(std::string const& root_keys = "", std::string const& listen_host = "127.0.0.1") const;
     // Starts `vorla serve` with these variables on top of the test's
     // environment and waits until it listens.
     void start(Environment env = {});

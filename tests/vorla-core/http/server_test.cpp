@@ -155,6 +155,14 @@ private:
 
 std::string const healthz_request = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// The head of a registration whose body is length bytes.
+std::string post(std::size_t length)
+{
+    return fmt::format("POST /v1/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Content-Length: {}\r\n\r\n",
+        length);
+}
+
 struct RouteCase {
     std::string method;
     std::string path;
@@ -756,23 +764,19 @@ TEST(HttpServer, ReadsBodiesPastTheBudgetOnceOthersAreDone)
 {
     Loop loop { 4 };
     auto server = serve(loop, test_router(), ServerLimits { .body_budget = 1024 * 1024 });
-    auto post = [](std::size_t length) {
-        return fmt::format("POST /v1/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                           "Content-Length: {}\r\n\r\n",
-            length);
-    };
     constexpr std::size_t large = 600 * 1024;
     std::string const large_body(large, 'a');
 
     // Half of a large body holds most of the budget while its peer is slow.
-    RawConnection slow(server.local_endpoint());
+    // Each comes from an address of its own, none past its share.
+    RawConnection slow(server.local_endpoint(), "127.0.0.2");
     slow.send(post(large) + large_body.substr(0, large / 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // A second large body does not fit beside it and waits; a small one
     // still has its share and is answered at once.
-    RawConnection waiting(server.local_endpoint());
+    RawConnection waiting(server.local_endpoint(), "127.0.0.3");
     auto waiting_sent = std::async(std::launch::async, [&] { waiting.send(post(large) + large_body); });
-    RawConnection small(server.local_endpoint());
+    RawConnection small(server.local_endpoint(), "127.0.0.4");
     small.send(post(2) + "{}");
     EXPECT_THAT(small.reply(), testing::EndsWith("\r\n\r\nread {}"));
 
@@ -785,6 +789,75 @@ TEST(HttpServer, ReadsBodiesPastTheBudgetOnceOthersAreDone)
     RawConnection too_long(server.local_endpoint());
     too_long.send(post(2 * 1024 * 1024 + 1));
     EXPECT_THAT(too_long.reply(), testing::HasSubstr("413 Payload Too Large"));
+    server.stop();
+}
+
+// One address that declares bodies and sends them slowly, or never, holds
+// at most a quarter of the budget, bodies it waits for included; past that
+// it is told at once to come back, and every other address still has the
+// rest. Its share is free again once its bodies are done.
+TEST(HttpServer, AnAddressPastItsShareOfTheBudgetIsAnswered503AndOthersStillRead)
+{
+    Loop loop { 4 };
+    // A quarter of it, 256 KiB, for each address.
+    auto server = serve(loop, test_router(), ServerLimits { .body_budget = 1024 * 1024 });
+    auto const busy = [](std::string const& reply) {
+        auto body_at = reply.find("\r\n\r\n");
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+        EXPECT_NE(reply.find("retry-after: 5\r\n"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+        EXPECT_EQ(reply.substr(std::min(reply.size(), body_at + 4)),
+            "Failed to buffer the request body: too many request bodies under way from this address; try again shortly");
+    };
+    constexpr std::size_t kib = 1024;
+
+    // Alone, an address may start a body larger than its share.
+    RawConnection holder(server.local_endpoint(), "127.0.0.2");
+    holder.send(post(600 * kib) + std::string(kib, 'a'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Then even a small one of its own is refused, sent whole or not.
+    for (std::string const body : { "", "{}" }) {
+        SCOPED_TRACE("with a body of " + std::to_string(body.size()));
+        RawConnection more(server.local_endpoint(), "127.0.0.2");
+        more.send(post(2) + body);
+        busy(more.reply());
+        EXPECT_TRUE(more.closed_by_server());
+    }
+
+    // Another address holds bodies within its share, and is refused the one past it.
+    std::vector<std::unique_ptr<RawConnection>> within;
+    for (int i = 0; i < 2; ++i) {
+        within.push_back(std::make_unique<RawConnection>(server.local_endpoint(), "127.0.0.3"));
+        within.back()->send(post(100 * kib) + "{");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RawConnection past(server.local_endpoint(), "127.0.0.3");
+    past.send(post(100 * kib));
+    busy(past.reply());
+
+    // 800 KiB are held: a third address's 150 KiB body waits for the budget,
+    // and counts against its share while it waits.
+    RawConnection waits(server.local_endpoint(), "127.0.0.4");
+    waits.send(post(150 * kib));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    RawConnection beside(server.local_endpoint(), "127.0.0.4");
+    beside.send(post(150 * kib));
+    busy(beside.reply());
+
+    // A small body from a fourth address is read at once.
+    RawConnection other(server.local_endpoint(), "127.0.0.5");
+    other.send(post(2) + "{}");
+    EXPECT_THAT(other.reply(), testing::EndsWith("\r\n\r\nread {}"));
+
+    // Once the holder's body is done, its address may send again, and the
+    // waiting body has room.
+    holder.send(std::string(599 * kib, 'a'));
+    EXPECT_THAT(holder.reply(), testing::EndsWith("\r\n\r\nread aaaaaaaaaaaaaaaa"));
+    RawConnection again(server.local_endpoint(), "127.0.0.2");
+    again.send(post(2) + "{}");
+    EXPECT_THAT(again.reply(), testing::EndsWith("\r\n\r\nread {}"));
+    waits.send(std::string(150 * kib, 'b'));
+    EXPECT_THAT(waits.reply(), testing::EndsWith("\r\n\r\nread bbbbbbbbbbbbbbbb"));
     server.stop();
 }
 

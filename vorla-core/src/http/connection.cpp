@@ -76,17 +76,22 @@ Request to_request(http::request_header<> const& head)
     return request;
 }
 
-std::string peer_address(beast::tcp_stream& stream)
+std::string source_of(tcp::socket const& socket)
 {
     beast::error_code failure;
-    auto peer = stream.socket().remote_endpoint(failure);
+    auto peer = socket.remote_endpoint(failure);
     if (failure)
         return {};
     auto address = peer.address();
+    if (address.is_v4())
+        return address.to_string();
+    auto v6 = address.to_v6();
     // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d.
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-    return address.to_string();
+    if (v6.is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive)
@@ -122,25 +127,6 @@ Task<> drain_before_close(beast::tcp_stream& stream)
             break;
         drained += read;
     }
-}
-
-// What the cap counts a connection against: its address, IPv6 by its /64,
-// which one subscriber usually holds whole.
-std::string source_of(tcp::socket const& socket)
-{
-    beast::error_code failure;
-    auto peer = socket.remote_endpoint(failure);
-    if (failure)
-        return {};
-    auto address = peer.address();
-    if (address.is_v4())
-        return address.to_string();
-    auto v6 = address.to_v6();
-    if (v6.is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 // Counted in the order of acceptance, so that the longest waiting is known.

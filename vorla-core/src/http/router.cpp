@@ -68,6 +68,8 @@ bool is_json_content_type(std::optional<std::string_view> content_type)
         || (subtype.size() > 5 && header_name_equals(subtype.substr(subtype.size() - 5), "+json"));
 }
 
+constexpr int source_busy_retry_secs = 5;
+
 Response body_failure_response(BodyFailure const& failure)
 {
     auto text = "Failed to buffer the request body: " + failure.reason;
@@ -76,6 +78,12 @@ Response body_failure_response(BodyFailure const& failure)
         return Response::text(413, std::move(text));
     case BodyFailure::Kind::Unreadable:
         return Response::text(400, std::move(text));
+    case BodyFailure::Kind::SourceBusy: {
+        // Its other bodies are done within the request deadline at most.
+        auto response = Response::text(503, std::move(text) + "; try again shortly");
+        response.headers.set("retry-after", std::to_string(source_busy_retry_secs));
+        return response;
+    }
     }
     std::abort();
 }

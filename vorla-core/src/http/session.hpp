@@ -48,7 +48,10 @@ unsigned refused_transfer_coding(http::request_header<> const& head, bool chunke
 bool has_valid_host(http::request_header<> const& head);
 // The request of a head; its body is read, if at all, after the head is checked.
 Request to_request(http::request_header<> const& head);
-std::string peer_address(beast::tcp_stream& stream);
+// What the server's limits count a connection against: its peer's address,
+// an IPv6 one by its /64, which one subscriber usually holds whole; "" when
+// the peer is gone.
+std::string source_of(asio::ip::tcp::socket const& socket);
 http::response<http::string_body> to_message(Response response, unsigned version, bool keep_alive);
 
 // Writes a whole message. The deadline is renewed on every write that makes
@@ -71,7 +74,7 @@ Task<bool> write_message(Stream& stream, beast::tcp_stream& tcp_stream, http::re
 template <typename Stream>
 Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tcp_stream& tcp_stream,
     beast::flat_buffer& buffer, std::uint64_t connection, HttpServer::State::Activity& activity,
-    std::string const& peer, bool first)
+    std::string const& source, bool first)
 {
     // Waiting for the next request on a kept-alive connection is idle time,
     // shorter before the first one. Once its first bytes arrive the whole
@@ -134,7 +137,7 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
     }
 
     auto request = to_request(parser.get());
-    request.peer = peer;
+    request.source = source;
     auto const version = parser.get().version();
     bool keep_alive = parser.get().keep_alive() && !body_failure;
     std::optional<Response> response;
@@ -155,24 +158,34 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
             // A chunked body may grow to the limit. A peer left waiting past its
             // deadline is dropped like any request that does not arrive in time.
             auto const bytes = parser.content_length().value_or(body_limit);
-            if (!co_await reservation.acquire(static_cast<std::size_t>(std::min(bytes, body_limit)), deadline))
+            auto acquiring = reservation.acquire(source, static_cast<std::size_t>(std::min(bytes, body_limit)), deadline);
+            auto const grant = co_await std::move(acquiring);
+            if (grant == BodyBudget::Grant::TimedOut)
                 co_return false;
-            auto expect = parser.get()[http::field::expect];
-            if (header_name_equals(expect, "100-continue")) {
-                http::response<http::empty_body> go_on(http::status::continue_, version);
-                auto [code, written] = co_await http::async_write(stream, go_on, as_tuple);
-                if (code)
+            if (grant == BodyBudget::Grant::SourceFull) {
+                // Told so at once; the body it then sends is never read, so
+                // the connection closes.
+                body_failure = BodyFailure { BodyFailure::Kind::SourceBusy,
+                    "too many request bodies under way from this address" };
+                keep_alive = false;
+            } else {
+                auto expect = parser.get()[http::field::expect];
+                if (header_name_equals(expect, "100-continue")) {
+                    http::response<http::empty_body> go_on(http::status::continue_, version);
+                    auto [code, written] = co_await http::async_write(stream, go_on, as_tuple);
+                    if (code)
+                        co_return false;
+                }
+                auto [body_code, body_read] = co_await http::async_read(stream, buffer, parser, as_tuple);
+                if (body_code == beast::error::timeout || body_code == asio::error::operation_aborted)
                     co_return false;
+                if (body_code == http::error::body_limit)
+                    body_failure = BodyFailure { BodyFailure::Kind::TooLong, "length limit exceeded" };
+                else if (body_code)
+                    body_failure = BodyFailure { BodyFailure::Kind::Unreadable, io_error(body_code).one_line() };
+                // A body left unread makes the stream useless for a next request.
+                keep_alive = keep_alive && !body_failure;
             }
-            auto [body_code, body_read] = co_await http::async_read(stream, buffer, parser, as_tuple);
-            if (body_code == beast::error::timeout || body_code == asio::error::operation_aborted)
-                co_return false;
-            if (body_code == http::error::body_limit)
-                body_failure = BodyFailure { BodyFailure::Kind::TooLong, "length limit exceeded" };
-            else if (body_code)
-                body_failure = BodyFailure { BodyFailure::Kind::Unreadable, io_error(body_code).one_line() };
-            // A body left unread makes the stream useless for a next request.
-            keep_alive = keep_alive && !body_failure;
         }
     }
     // A body that came with its head may be parsed with it already.
@@ -195,11 +208,11 @@ template <typename Stream>
 Task<> serve_requests(HttpServer::State& state, Stream& stream, beast::tcp_stream& tcp_stream, std::uint64_t connection)
 {
     beast::flat_buffer buffer;
-    // The peer of a connection does not change: asked once, not per request.
-    auto const peer = peer_address(tcp_stream);
+    // The source of a connection does not change: asked once, not per request.
+    auto const source = source_of(tcp_stream.socket());
     auto const activity = state.activity(connection);
     bool first = true;
-    while (co_await serve_one_request(state, stream, tcp_stream, buffer, connection, *activity, peer, first))
+    while (co_await serve_one_request(state, stream, tcp_stream, buffer, connection, *activity, source, first))
         first = false;
     // What is left (draining, a close_notify) the cap may cut short.
     state.finished(connection);

@@ -39,12 +39,12 @@ Response redirect(std::string location)
 }
 
 // Runs one route's work and answers its record as JSON, or its failure as
-// ErrorResp; a refused token is counted against the peer's address. This is
+// ErrorResp; a refused token is counted against the request's source. This is
 // where every failure of a route becomes its answer.
 template <typename Work>
 Task<Response> answer(Work work, AppState state, Request request)
 {
-    auto peer = request.peer;
+    auto source = request.source;
     // No co_return inside the try block: g++ 12 then destroys the frame's
     // parameters twice.
     Response response;
@@ -58,7 +58,7 @@ Task<Response> answer(Work work, AppState state, Request request)
         response = error_response(api_error_of(std::current_exception()));
     }
     if (response.status == 401 && state.refused_tokens)
-        state.refused_tokens->record(peer);
+        state.refused_tokens->record(source);
     co_return response;
 }
 
@@ -103,7 +103,7 @@ core::HeadCheck token_check(AppState state, Token token)
             refusal = error_response(api_error_of(std::current_exception()));
         }
         if (refusal && refusal->status == 401 && state.refused_tokens)
-            state.refused_tokens->record(request.peer);
+            state.refused_tokens->record(request.source);
         co_return refusal;
     };
 }

@@ -6,19 +6,19 @@
 
 namespace vorla::edge {
 
-void RefusedTokens::record(std::string_view peer, Clock::time_point now)
+void RefusedTokens::record(std::string_view source, Clock::time_point now)
 {
     std::optional<std::uint64_t> count;
     std::chrono::seconds since {};
     {
         std::scoped_lock lock(m_mutex);
-        auto found = m_peers.find(peer);
-        if (found == m_peers.end()) {
-            if (m_peers.size() >= forget_above)
-                std::erase_if(m_peers, [&](auto const& entry) {
+        auto found = m_sources.find(source);
+        if (found == m_sources.end()) {
+            if (m_sources.size() >= forget_above)
+                std::erase_if(m_sources, [&](auto const& entry) {
                     return entry.second.unlogged == 0 && now - entry.second.last_line >= window;
                 });
-            found = m_peers.emplace(std::string(peer), Peer { 0, now - window }).first;
+            found = m_sources.emplace(std::string(source), Source { 0, now - window }).first;
         }
         auto& entry = found->second;
         ++entry.unlogged;
@@ -33,9 +33,9 @@ void RefusedTokens::record(std::string_view peer, Clock::time_point now)
         return;
     auto& log = core::logger("vorlad::api");
     if (*count == 1)
-        log.warn("refused token from {}", peer);
+        log.warn("refused token from {}", source);
     else
-        log.warn("refused {} tokens from {} in the last {} s", *count, peer, since.count());
+        log.warn("refused {} tokens from {} in the last {} s", *count, source, since.count());
 }
 
 }

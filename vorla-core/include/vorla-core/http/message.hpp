@@ -18,8 +18,9 @@ struct Request {
     std::string query;  // the text after "?", empty when none
     Headers headers;
     std::string body;
-    // The address of the connection's peer, "" when it is gone.
-    std::string peer;
+    // Where the request comes from, as the server's limits count it: the
+    // peer's address, an IPv6 one by its /64; "" when the peer is gone.
+    std::string source;
     // The `:name` segments of the route, percent-decoded.
     std::map<std::string, std::string, std::less<>> params;
     // The record that a JSON route's body reader made of the body.

@@ -45,7 +45,9 @@ enum class HeadChecked { No,
 // so that the route decides the answer (an unknown path still answers 404).
 struct BodyFailure {
     enum class Kind { TooLong,
-        Unreadable };
+        Unreadable,
+        // Its source holds its share of the bodies buffered at once.
+        SourceBusy };
     Kind kind;
     std::string reason;
 };

@@ -37,8 +37,12 @@ struct ServerLimits {
     // (an IPv6 one by its /64) that holds the most waiting connections.
     // None: the soft limit on open files, less a reserve for the rest of the process.
     std::optional<std::size_t> max_connections {};
-    // Request body bytes buffered at once over all connections; past it a
-    // body waits to be read until others are done.
+    // Request body bytes buffered at once over all connections, each body
+    // counted at its declared length (a chunked one at the body limit) from
+    // its head on; past it a body waits to be read until others are done. One
+    // source (as the cap counts them) holds at most a quarter of it, bodies it
+    // waits for included, unless it holds nothing: a request past that share
+    // is answered 503 with Retry-After at once, its body unread.
     std::size_t body_budget = 64 * 1024 * 1024;
     // Called whenever a connection offered to the server may have been
     // refused to someone other than the source crowding it: not accepted for
