@@ -486,6 +486,32 @@ TEST_F(DownWithoutItsEdge, EachStatesAgentIsStoppedByTheDownOfThatStateOnly)
     EXPECT_TRUE(pid_files().empty());
 }
 
+// An agent that has not registered yet, of a state that holds no
+// registration or only its keys, is stopped by the `down` of that state from
+// any HOME: left running, it would bring the node up behind it.
+TEST_F(DownWithoutItsEdge, AnAgentThatHasNotRegisteredYetIsStoppedByDown)
+{
+    node::AgentState keys_only;
+    keys_only.private_key = "private";
+    keys_only.public_key = "public";
+    TempDir elsewhere;
+    for (bool with_keys : { false, true }) {
+        auto const state = m_home / (with_keys ? "keys-only.json" : "fresh.json");
+        if (with_keys)
+            keys_only.save(state);
+        auto up = start_up({ "--state", state.string() });
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(state.string() + ".agent"); }))
+            << up->output();
+        test::ProcessOptions options;
+        options.env = { { "HOME", elsewhere.path().string() }, { "NO_COLOR", "1" } };
+        auto result = run_vorla({ "--state", state.string(), "--interface", m_interface, "down" }, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "✓ stopped background vorla up (pid " + std::to_string(up->pid()) + ")\n");
+        EXPECT_TRUE(up->wait_for_exit());
+        EXPECT_EQ(up->exit_status(), 128 + SIGTERM);
+    }
+}
+
 // A pid file written before start records were kept: the agent is known by
 // its executable and its command line.
 TEST_F(DownWithoutItsEdge, AnAgentWithoutAStartRecordIsKnownByItsExecutable)

@@ -36,6 +36,24 @@ core::Task<> withdraw_service(ApiClient& client, std::string const& node_id, std
     write_stdout(fmt::format("✓ withdrew service '{}'\n", escape_control(service)));
 }
 
+bool registered(AgentState const& state)
+{
+    return state.server_url && state.node_id && state.token;
+}
+
+core::Error nothing_to_bring_down()
+{
+    return core::Error("this node is not up (no local state) — nothing to bring down");
+}
+
+// Once every step has run, a step that failed fails the command, named.
+void fail_unless_done(std::vector<std::string> const& failed)
+{
+    if (!failed.empty())
+        throw core::Error::format(
+            "node not fully down — failed: {} (see the warnings above)", fmt::join(failed, ", "));
+}
+
 // An `up -d` still starting the state's agent is waited for; one that does
 // not hand over in time ends `down` before it changes anything, since the
 // node would come up behind it.
@@ -82,12 +100,19 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
     std::vector<std::string> failed;
 
     std::optional<LockHolder> holder;
-    bool looked = false;
+    std::optional<std::string> unseen;
     try {
         holder = co_await core::spawn_blocking([&] { return agent_lock_holder(state); });
-        looked = true;
     } catch (core::Error const& error) {
-        log.warn("stop background agent: {}", error.one_line());
+        unseen = error.one_line();
+    }
+    // An agent that has not registered yet is stopped all the same: it
+    // would bring the node up behind this `down`.
+    if (!holder && !registered(loaded))
+        throw nothing_to_bring_down();
+    bool const looked = !unseen;
+    if (unseen) {
+        log.warn("stop background agent: {}", *unseen);
         failed.push_back("stop background agent");
     }
     refuse_while_starting(cli, state, holder);
@@ -102,17 +127,22 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
 
     // An agent that registered anew before it was stopped left the
     // registration to take down in the state.
-    auto registered = loaded;
+    auto latest = loaded;
     try {
-        auto latest = AgentState::load(state);
-        if (latest.server_url && latest.node_id && latest.token)
-            registered = std::move(latest);
+        if (auto reread = AgentState::load(state); registered(reread))
+            latest = std::move(reread);
     } catch (std::exception const&) {
         // The one read at the start, then.
     }
-    auto const& node_id = *registered.node_id;
-    ApiClient client(*registered.server_url);
-    client.set_node_token(*registered.token);
+    // Stopped before it registered: nothing is on the edge, and no tunnel
+    // comes up before the registration is kept.
+    if (!registered(latest)) {
+        fail_unless_done(failed);
+        co_return;
+    }
+    auto const& node_id = *latest.node_id;
+    ApiClient client(*latest.server_url);
+    client.set_node_token(*latest.token);
 
     // A step found already done is no failure: a node the edge does not
     // know (404) is deregistered, an interface that is not there is down.
@@ -151,9 +181,7 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
     if (removed)
         write_stdout("✓ tunnel down\n");
 
-    if (!failed.empty())
-        throw core::Error::format(
-            "node not fully down — failed: {} (see the warnings above)", fmt::join(failed, ", "));
+    fail_unless_done(failed);
 }
 
 }
@@ -162,8 +190,8 @@ core::Task<> cmd_down(Cli const& cli, std::optional<std::string> const& service)
 {
     auto const path = state_path(cli);
     auto const state = AgentState::load(path);
-    if (!state.server_url || !state.node_id || !state.token)
-        throw core::Error("this node is not up (no local state) — nothing to bring down");
+    if (service && !registered(state))
+        throw nothing_to_bring_down();
 
     if (service) {
         ApiClient client(*state.server_url);
