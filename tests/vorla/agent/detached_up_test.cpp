@@ -536,8 +536,10 @@ TEST_F(DownWithoutItsEdge, AnAgentThatCannotBeSignalledIsReportedAndItsPidFileKe
     using std::filesystem::perms;
     for (auto const& path : { m_home.path(), m_home / ".vorla" })
         std::filesystem::permissions(path, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
-    std::filesystem::permissions(
-        m_home / ".vorla" / "agent.json", perms::owner_read | perms::owner_write | perms::others_read);
+    // The state and its lock made readable to the other user, who then
+    // finds the agent but may not stop it.
+    for (auto const* name : { "agent.json", "agent.json.lock" })
+        std::filesystem::permissions(m_home / ".vorla" / name, perms::owner_read | perms::owner_write | perms::others_read);
 
     test::ProcessOptions options;
     options.cwd = m_home.path();
@@ -650,6 +652,38 @@ TEST_F(DownWithoutItsEdge, AStateFolderThatCannotBeWrittenIntoRefusesUpNamingThe
         EXPECT_TRUE(result.err.ends_with("Error: lock " + state.string() + ".lock\n\nCaused by:\n    Permission denied\n"))
             << result.err;
     }
+}
+
+// The lock beside the state is its owner's only: another user who could
+// read it could hold a read lock on it, and no agent of the state would
+// start while it is held.
+TEST_F(DownWithoutItsEdge, AnotherUserCannotHoldTheLockBesideTheState)
+{
+    SKIP_UNLESS_ABLE(std::string(test::have_root() ? "" : "needs root to lock as another user"));
+    using std::filesystem::perms;
+    for (auto const& path : { m_home.path(), m_home / ".vorla" })
+        std::filesystem::permissions(path, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
+    test::ProcessOptions options;
+    options.cwd = m_home.path();
+    options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
+    options.timeout = std::chrono::seconds(30);
+    // An edge where nothing listens: `up` ends at once, its lock made.
+    std::vector<std::string> const up { "--server", "http://127.0.0.1:1", "--token", "t", "up" };
+    ASSERT_EQ(run_vorla(up, options).status, 1);
+    auto const lock = m_home / ".vorla" / "agent.json.lock";
+    ASSERT_TRUE(std::filesystem::exists(lock));
+
+    test::BackgroundProcess holder({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                                       "import fcntl, sys, time\nf = open(sys.argv[1], 'rb')\nfcntl.lockf(f, fcntl.LOCK_SH)\n"
+                                       "print('held', flush=True)\ntime.sleep(60)\n",
+                                       lock.string() },
+        {}, m_home / "holder.log");
+    ASSERT_TRUE(test::eventually([&] { return holder.output().find("held") != std::string::npos || !holder.running(); }));
+    EXPECT_THAT(holder.output(), Not(HasSubstr("held"))) << "another user holds a read lock on " << lock;
+    auto result = run_vorla(up, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, Not(HasSubstr("already starting"))) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Error: register with vorlad\n")) << result.err;
 }
 
 TEST_F(DownWithoutItsEdge, AWithdrawalThatCannotReachTheEdgeFailsAndTouchesNothingElse)

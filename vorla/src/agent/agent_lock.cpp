@@ -37,10 +37,12 @@ struct flock whole_file(short type)
 
 // The lock file, opened without following a link put in its place and
 // without waiting on a FIFO: only a regular file is a lock. Without O_CREAT a
-// missing file gives no descriptor.
+// missing file gives no descriptor. It is the owner's only, as the state is:
+// whoever can read it can hold a read lock on it, which keeps every agent
+// of the state from starting.
 core::UniqueFd open_lock(std::filesystem::path const& lock, int flags)
 {
-    core::UniqueFd file(::open(lock.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
+    core::UniqueFd file(::open(lock.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
     if (!file) {
         if (errno == ENOENT && (flags & O_CREAT) == 0)
             return file;
