@@ -654,6 +654,36 @@ TEST_F(DownWithoutItsEdge, AStateFolderThatCannotBeWrittenIntoRefusesUpNamingThe
     }
 }
 
+// A lock file removed, or put back from a copy, while its agent runs lets no
+// second agent through: the record beside the state still names the agent,
+// and the `down` of that state from any HOME stops it.
+TEST_F(DownWithoutItsEdge, AnAgentWhoseLockFileWasReplacedStillRunsTheState)
+{
+    auto const lock = m_home / ".vorla" / "agent.json.lock";
+    TempDir elsewhere;
+    test::ProcessOptions options;
+    options.cwd = m_home.path();
+    options.env = { { "HOME", elsewhere.path().string() }, { "NO_COLOR", "1" } };
+    auto const state = (m_home / ".vorla" / "agent.json").string();
+    for (bool put_back : { false, true }) {
+        auto up = start_up();
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(m_home / ".vorla" / "agent.json.agent"); }))
+            << up->output();
+        std::filesystem::remove(lock);
+        if (put_back)
+            write_file(lock, "");
+        // An edge where nothing listens: a second agent would end at its
+        // registration.
+        auto second = run_vorla({ "--server", "http://127.0.0.1:1", "--token", "t", "--state", state, "up" }, options);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_THAT(second.err, HasSubstr("Error: vorla up is already running for " + state + " (pid " + std::to_string(up->pid()) + ")"));
+        auto result = run_vorla({ "--state", state, "--interface", m_interface, "down" }, options);
+        EXPECT_EQ(result.out, "✓ stopped background vorla up (pid " + std::to_string(up->pid()) + ")\n") << result.err;
+        EXPECT_TRUE(up->wait_for_exit());
+        EXPECT_EQ(up->exit_status(), 128 + SIGTERM);
+    }
+}
+
 // The lock beside the state is its owner's only: another user who could
 // read it could hold a read lock on it, and no agent of the state would
 // start while it is held.
