@@ -19,7 +19,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -703,17 +706,38 @@ TEST_F(DownWithoutItsEdge, AnotherUserCannotHoldTheLockBesideTheState)
     auto const lock = m_home / ".vorla" / "agent.json.lock";
     ASSERT_TRUE(std::filesystem::exists(lock));
 
-    test::BackgroundProcess holder({ "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
-                                       "import fcntl, sys, time\nf = open(sys.argv[1], 'rb')\nfcntl.lockf(f, fcntl.LOCK_SH)\n"
-                                       "print('held', flush=True)\ntime.sleep(60)\n",
-                                       lock.string() },
-        {}, m_home / "holder.log");
-    ASSERT_TRUE(test::eventually([&] { return holder.output().find("held") != std::string::npos || !holder.running(); }));
-    EXPECT_THAT(holder.output(), Not(HasSubstr("held"))) << "another user holds a read lock on " << lock;
+    // Another user that opens the lock and holds a read lock on it, saying
+    // on the pipe whether it could, until it is stopped.
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    pid_t const other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::close(told[0]);
+        char held = 'n';
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+            int const file = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock shared { };
+            shared.l_type = F_RDLCK;
+            shared.l_whence = SEEK_SET;
+            if (file >= 0 && ::fcntl(file, F_OFD_SETLK, &shared) == 0)
+                held = 'y';
+        }
+        (void)!::write(told[1], &held, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    char held = 0;
+    EXPECT_EQ(::read(told[0], &held, 1), 1);
+    ::close(told[0]);
+    EXPECT_EQ(held, 'n') << "another user holds a read lock on " << lock;
     auto result = run_vorla(up, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, Not(HasSubstr("already starting"))) << result.err;
     EXPECT_THAT(result.err, HasSubstr("Error: register with vorlad\n")) << result.err;
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(DownWithoutItsEdge, AWithdrawalThatCannotReachTheEdgeFailsAndTouchesNothingElse)
