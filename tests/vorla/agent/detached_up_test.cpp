@@ -687,6 +687,21 @@ TEST_F(DownWithoutItsEdge, AnAgentWhoseLockFileWasReplacedStillRunsTheState)
     }
 }
 
+// The record beside the state removed under its agent: the `down` of that
+// HOME, whose pid file names the agent, still stops it.
+TEST_F(DownWithoutItsEdge, AnAgentWhoseRecordWasRemovedIsStoppedByItsPidFile)
+{
+    auto up = start_up();
+    auto const record = m_home / ".vorla" / "agent.json.agent";
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(record) && std::filesystem::exists(pid_file()); }))
+        << up->output();
+    std::filesystem::remove(record);
+    auto result = down();
+    EXPECT_EQ(result.out, "✓ stopped background vorla up (pid " + std::to_string(up->pid()) + ")\n") << result.err;
+    EXPECT_TRUE(up->wait_for_exit());
+    EXPECT_EQ(up->exit_status(), 128 + SIGTERM);
+}
+
 // The lock beside the state is its owner's only: another user who could
 // read it could hold a read lock on it, and no agent of the state would
 // start while it is held.

@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -52,6 +53,17 @@ void fail_unless_done(std::vector<std::string> const& failed)
     if (!failed.empty())
         throw core::Error::format(
             "node not fully down — failed: {} (see the warnings above)", fmt::join(failed, ", "));
+}
+
+// Whether the pid file here names a running agent: the one that holds the
+// lock when its record beside the state was removed under it.
+bool pid_file_names_an_agent(Cli const& cli)
+{
+    try {
+        return running_agent(up_pid_file(cli)).has_value();
+    } catch (std::exception const&) {
+        return false;
+    }
 }
 
 // An `up -d` still starting the state's agent is waited for; one that does
@@ -101,8 +113,15 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
 
     std::optional<LockHolder> holder;
     std::optional<std::string> unseen;
+    bool by_pid_file = false;
     try {
-        holder = co_await core::spawn_blocking([&] { return agent_lock_holder(state); });
+        holder = co_await core::spawn_blocking([&] { return agent_lock_holder(state, std::chrono::milliseconds(0)); });
+        // A holder that never recorded itself while the pid file here names a
+        // running agent is that agent, its record removed under it: stopped
+        // by its pid file (stop_the_agent), with no wait for a hand-over.
+        by_pid_file = holder && holder->starting && holder->pid == 0 && pid_file_names_an_agent(cli);
+        if (holder && holder->starting && !by_pid_file)
+            holder = co_await core::spawn_blocking([&] { return agent_lock_holder(state); });
     } catch (core::Error const& error) {
         unseen = error.one_line();
     }
@@ -115,6 +134,8 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
         log.warn("stop background agent: {}", *unseen);
         failed.push_back("stop background agent");
     }
+    if (by_pid_file)
+        holder.reset();
     refuse_while_starting(cli, state, holder);
     if (looked) {
         try {
