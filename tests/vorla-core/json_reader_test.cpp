@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -242,12 +243,22 @@ TEST(JsonReader, TellsOfValuesItCannotTakeAndReadsOn)
             EXPECT_EQ(error.message(), message);
         }
     }
+    // The whole text one such number, as it is at the end of a text.
+    for (std::string const& whole : std::vector<std::string> { "1e400", " -1e400 ", std::string(400, '9') }) {
+        told.clear();
+        vorla::core::read_json(whole, *root, [&](JsonUntakable const& untakable) { told.emplace_back(untakable.kind, untakable.written); });
+        EXPECT_EQ(told.size(), 1u) << whole;
+        EXPECT_TRUE(value.is_number_float() && std::isinf(value.get<double>())) << whole;
+    }
     // A fault of syntax after a stand-in is found where it stands.
-    try {
-        vorla::core::read_json("[1e400 2]", *root, [](JsonUntakable const&) {});
-        ADD_FAILURE();
-    } catch (JsonError const& error) {
-        EXPECT_EQ(error.message(), "expected `,` or `]` at line 1 column 8");
+    for (auto const& [faulty, message] : { std::pair { "[1e400 2]", "expected `,` or `]` at line 1 column 8" },
+             std::pair { "1e400 x", "trailing characters at line 1 column 7" } }) {
+        try {
+            vorla::core::read_json(faulty, *root, [](JsonUntakable const&) {});
+            ADD_FAILURE() << faulty;
+        } catch (JsonError const& error) {
+            EXPECT_EQ(error.message(), message);
+        }
     }
 }
 

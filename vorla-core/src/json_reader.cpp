@@ -567,10 +567,13 @@ void read_through(std::string_view text, JsonFrame& root, StandIns const& stand_
             throw_at(text, *failure);
         throw_at(text, Failure { JsonError::Kind::Syntax, "expected value", cursor.offset });
     }
+    // What follows is looked at as the parser read it: a number given a
+    // stand-in ends with the blanks that took its place.
+    auto const read = cursor.text;
     std::size_t i = cursor.offset;
-    while (i < text.size() && is_blank(text[i]))
+    while (i < read.size() && is_blank(read[i]))
         ++i;
-    if (i < text.size())
+    if (i < read.size())
         throw_at(text, Failure { JsonError::Kind::Syntax, "trailing characters", i + 1 });
 }
 

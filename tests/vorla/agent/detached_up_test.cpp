@@ -19,7 +19,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -486,6 +489,32 @@ TEST_F(DownWithoutItsEdge, EachStatesAgentIsStoppedByTheDownOfThatStateOnly)
     EXPECT_TRUE(pid_files().empty());
 }
 
+// An agent that has not registered yet, of a state that holds no
+// registration or only its keys, is stopped by the `down` of that state from
+// any HOME: left running, it would bring the node up behind it.
+TEST_F(DownWithoutItsEdge, AnAgentThatHasNotRegisteredYetIsStoppedByDown)
+{
+    node::AgentState keys_only;
+    keys_only.private_key = "private";
+    keys_only.public_key = "public";
+    TempDir elsewhere;
+    for (bool with_keys : { false, true }) {
+        auto const state = m_home / (with_keys ? "keys-only.json" : "fresh.json");
+        if (with_keys)
+            keys_only.save(state);
+        auto up = start_up({ "--state", state.string() });
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(state.string() + ".agent"); }))
+            << up->output();
+        test::ProcessOptions options;
+        options.env = { { "HOME", elsewhere.path().string() }, { "NO_COLOR", "1" } };
+        auto result = run_vorla({ "--state", state.string(), "--interface", m_interface, "down" }, options);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "✓ stopped background vorla up (pid " + std::to_string(up->pid()) + ")\n");
+        EXPECT_TRUE(up->wait_for_exit());
+        EXPECT_EQ(up->exit_status(), 128 + SIGTERM);
+    }
+}
+
 // A pid file written before start records were kept: the agent is known by
 // its executable and its command line.
 TEST_F(DownWithoutItsEdge, AnAgentWithoutAStartRecordIsKnownByItsExecutable)
@@ -510,8 +539,10 @@ TEST_F(DownWithoutItsEdge, AnAgentThatCannotBeSignalledIsReportedAndItsPidFileKe
     using std::filesystem::perms;
     for (auto const& path : { m_home.path(), m_home / ".vorla" })
         std::filesystem::permissions(path, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
-    std::filesystem::permissions(
-        m_home / ".vorla" / "agent.json", perms::owner_read | perms::owner_write | perms::others_read);
+    // The state and its lock made readable to the other user, who then
+    // finds the agent but may not stop it.
+    for (auto const* name : { "agent.json", "agent.json.lock" })
+        std::filesystem::permissions(m_home / ".vorla" / name, perms::owner_read | perms::owner_write | perms::others_read);
 
     test::ProcessOptions options;
     options.cwd = m_home.path();
@@ -624,6 +655,104 @@ TEST_F(DownWithoutItsEdge, AStateFolderThatCannotBeWrittenIntoRefusesUpNamingThe
         EXPECT_TRUE(result.err.ends_with("Error: lock " + state.string() + ".lock\n\nCaused by:\n    Permission denied\n"))
             << result.err;
     }
+}
+
+// A lock file removed, or put back from a copy, while its agent runs lets no
+// second agent through: the record beside the state still names the agent,
+// and the `down` of that state from any HOME stops it.
+TEST_F(DownWithoutItsEdge, AnAgentWhoseLockFileWasReplacedStillRunsTheState)
+{
+    auto const lock = m_home / ".vorla" / "agent.json.lock";
+    TempDir elsewhere;
+    test::ProcessOptions options;
+    options.cwd = m_home.path();
+    options.env = { { "HOME", elsewhere.path().string() }, { "NO_COLOR", "1" } };
+    auto const state = (m_home / ".vorla" / "agent.json").string();
+    for (bool put_back : { false, true }) {
+        auto up = start_up();
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(m_home / ".vorla" / "agent.json.agent"); }))
+            << up->output();
+        std::filesystem::remove(lock);
+        if (put_back)
+            write_file(lock, "");
+        // An edge where nothing listens: a second agent would end at its
+        // registration.
+        auto second = run_vorla({ "--server", "http://127.0.0.1:1", "--token", "t", "--state", state, "up" }, options);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_THAT(second.err, HasSubstr("Error: vorla up is already running for " + state + " (pid " + std::to_string(up->pid()) + ")"));
+        auto result = run_vorla({ "--state", state, "--interface", m_interface, "down" }, options);
+        EXPECT_EQ(result.out, "✓ stopped background vorla up (pid " + std::to_string(up->pid()) + ")\n") << result.err;
+        EXPECT_TRUE(up->wait_for_exit());
+        EXPECT_EQ(up->exit_status(), 128 + SIGTERM);
+    }
+}
+
+// The record beside the state removed under its agent: the `down` of that
+// HOME, whose pid file names the agent, still stops it.
+TEST_F(DownWithoutItsEdge, AnAgentWhoseRecordWasRemovedIsStoppedByItsPidFile)
+{
+    auto up = start_up();
+    auto const record = m_home / ".vorla" / "agent.json.agent";
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(record) && std::filesystem::exists(pid_file()); }))
+        << up->output();
+    std::filesystem::remove(record);
+    auto result = down();
+    EXPECT_EQ(result.out, "✓ stopped background vorla up (pid " + std::to_string(up->pid()) + ")\n") << result.err;
+    EXPECT_TRUE(up->wait_for_exit());
+    EXPECT_EQ(up->exit_status(), 128 + SIGTERM);
+}
+
+// The lock beside the state is its owner's only: another user who could
+// read it could hold a read lock on it, and no agent of the state would
+// start while it is held.
+TEST_F(DownWithoutItsEdge, AnotherUserCannotHoldTheLockBesideTheState)
+{
+    SKIP_UNLESS_ABLE(std::string(test::have_root() ? "" : "needs root to lock as another user"));
+    using std::filesystem::perms;
+    for (auto const& path : { m_home.path(), m_home / ".vorla" })
+        std::filesystem::permissions(path, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
+    test::ProcessOptions options;
+    options.cwd = m_home.path();
+    options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
+    options.timeout = std::chrono::seconds(30);
+    // An edge where nothing listens: `up` ends at once, its lock made.
+    std::vector<std::string> const up { "--server", "http://127.0.0.1:1", "--token", "t", "up" };
+    ASSERT_EQ(run_vorla(up, options).status, 1);
+    auto const lock = m_home / ".vorla" / "agent.json.lock";
+    ASSERT_TRUE(std::filesystem::exists(lock));
+
+    // Another user that opens the lock and holds a read lock on it, saying
+    // on the pipe whether it could, until it is stopped.
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    pid_t const other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::close(told[0]);
+        char held = 'n';
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+            int const file = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock shared { };
+            shared.l_type = F_RDLCK;
+            shared.l_whence = SEEK_SET;
+            if (file >= 0 && ::fcntl(file, F_OFD_SETLK, &shared) == 0)
+                held = 'y';
+        }
+        (void)!::write(told[1], &held, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(told[1]);
+    char held = 0;
+    EXPECT_EQ(::read(told[0], &held, 1), 1);
+    ::close(told[0]);
+    EXPECT_EQ(held, 'n') << "another user holds a read lock on " << lock;
+    auto result = run_vorla(up, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, Not(HasSubstr("already starting"))) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Error: register with vorlad\n")) << result.err;
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(DownWithoutItsEdge, AWithdrawalThatCannotReachTheEdgeFailsAndTouchesNothingElse)

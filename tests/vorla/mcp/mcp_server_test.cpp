@@ -209,6 +209,8 @@ TEST(McpServer, AnswersEachLineByTheProtocolRules)
         { "values near the bounds, taken", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":"\ud83d\ude00","b":1e-400,"c":1.7e308,"d":"1e400 \\ud800"}})"
                                            "\n",
             pong },
+        { "a line that is only such a number", "1e400\n -1e400 \n1e400 x\n",
+            invalid_request("null", not_object) + invalid_request("null", not_object) + PARSE_ERROR },
         { "an untakable value in a notification", R"({"jsonrpc":"2.0","method":"ping","params":{"a":1e999}})"
                                                   "\n",
             "" },

@@ -37,10 +37,12 @@ struct flock whole_file(short type)
 
 // The lock file, opened without following a link put in its place and
 // without waiting on a FIFO: only a regular file is a lock. Without O_CREAT a
-// missing file gives no descriptor.
+// missing file gives no descriptor. It is the owner's only, as the state is:
+// whoever can read it can hold a read lock on it, which keeps every agent
+// of the state from starting.
 core::UniqueFd open_lock(std::filesystem::path const& lock, int flags)
 {
-    core::UniqueFd file(::open(lock.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
+    core::UniqueFd file(::open(lock.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
     if (!file) {
         if (errno == ENOENT && (flags & O_CREAT) == 0)
             return file;
@@ -121,12 +123,28 @@ bool names_running(Record const& record)
     return start_record(record.pid) == record.start && runs_up(record.pid);
 }
 
+// The holder that the record names while it runs, though the lock it holds
+// is no longer the file beside the state (removed or put back from a copy):
+// its holder runs the state all the same.
+std::optional<LockHolder> holder_of_a_lock_gone(std::filesystem::path const& state)
+{
+    std::optional<Record> record;
+    try {
+        record = read_record(state);
+    } catch (core::Error const&) {
+        return std::nullopt; // no record of a holder, then
+    }
+    if (!record || record->pid == ::getpid() || !names_running(*record))
+        return std::nullopt;
+    return LockHolder { record->pid, record->starting };
+}
+
 std::optional<LockHolder> holder_now(std::filesystem::path const& state)
 {
     auto const lock = agent_lock_file(state);
     auto const file = open_lock(lock, O_RDONLY);
     if (!file || !is_held(file.get(), lock))
-        return std::nullopt;
+        return holder_of_a_lock_gone(state);
     auto const record = read_record(state);
     if (record && names_running(*record))
         return LockHolder { record->pid, record->starting };
@@ -185,6 +203,8 @@ std::variant<AgentLock, LockHolder> AgentLock::take(std::filesystem::path const&
             // is the lock now.
             if (!same_file(file.get(), lock))
                 continue;
+            if (auto holder = holder_of_a_lock_gone(state))
+                return *holder;
             AgentLock taken(state, std::move(file));
             taken.write_record(starting);
             return taken;

@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,35 @@ core::Task<> withdraw_service(ApiClient& client, std::string const& node_id, std
         throw std::move(error).context(fmt::format("withdraw {}", service));
     }
     write_stdout(fmt::format("✓ withdrew service '{}'\n", escape_control(service)));
+}
+
+bool registered(AgentState const& state)
+{
+    return state.server_url && state.node_id && state.token;
+}
+
+core::Error nothing_to_bring_down()
+{
+    return core::Error("this node is not up (no local state) — nothing to bring down");
+}
+
+// Once every step has run, a step that failed fails the command, named.
+void fail_unless_done(std::vector<std::string> const& failed)
+{
+    if (!failed.empty())
+        throw core::Error::format(
+            "node not fully down — failed: {} (see the warnings above)", fmt::join(failed, ", "));
+}
+
+// Whether the pid file here names a running agent: the one that holds the
+// lock when its record beside the state was removed under it.
+bool pid_file_names_an_agent(Cli const& cli)
+{
+    try {
+        return running_agent(up_pid_file(cli)).has_value();
+    } catch (std::exception const&) {
+        return false;
+    }
 }
 
 // An `up -d` still starting the state's agent is waited for; one that does
@@ -82,14 +112,30 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
     std::vector<std::string> failed;
 
     std::optional<LockHolder> holder;
-    bool looked = false;
+    std::optional<std::string> unseen;
+    bool by_pid_file = false;
     try {
-        holder = co_await core::spawn_blocking([&] { return agent_lock_holder(state); });
-        looked = true;
+        holder = co_await core::spawn_blocking([&] { return agent_lock_holder(state, std::chrono::milliseconds(0)); });
+        // A holder that never recorded itself while the pid file here names a
+        // running agent is that agent, its record removed under it: stopped
+        // by its pid file (stop_the_agent), with no wait for a hand-over.
+        by_pid_file = holder && holder->starting && holder->pid == 0 && pid_file_names_an_agent(cli);
+        if (holder && holder->starting && !by_pid_file)
+            holder = co_await core::spawn_blocking([&] { return agent_lock_holder(state); });
     } catch (core::Error const& error) {
-        log.warn("stop background agent: {}", error.one_line());
+        unseen = error.one_line();
+    }
+    // An agent that has not registered yet is stopped all the same: it
+    // would bring the node up behind this `down`.
+    if (!holder && !registered(loaded))
+        throw nothing_to_bring_down();
+    bool const looked = !unseen;
+    if (unseen) {
+        log.warn("stop background agent: {}", *unseen);
         failed.push_back("stop background agent");
     }
+    if (by_pid_file)
+        holder.reset();
     refuse_while_starting(cli, state, holder);
     if (looked) {
         try {
@@ -102,17 +148,22 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
 
     // An agent that registered anew before it was stopped left the
     // registration to take down in the state.
-    auto registered = loaded;
+    auto latest = loaded;
     try {
-        auto latest = AgentState::load(state);
-        if (latest.server_url && latest.node_id && latest.token)
-            registered = std::move(latest);
+        if (auto reread = AgentState::load(state); registered(reread))
+            latest = std::move(reread);
     } catch (std::exception const&) {
         // The one read at the start, then.
     }
-    auto const& node_id = *registered.node_id;
-    ApiClient client(*registered.server_url);
-    client.set_node_token(*registered.token);
+    // Stopped before it registered: nothing is on the edge, and no tunnel
+    // comes up before the registration is kept.
+    if (!registered(latest)) {
+        fail_unless_done(failed);
+        co_return;
+    }
+    auto const& node_id = *latest.node_id;
+    ApiClient client(*latest.server_url);
+    client.set_node_token(*latest.token);
 
     // A step found already done is no failure: a node the edge does not
     // know (404) is deregistered, an interface that is not there is down.
@@ -151,9 +202,7 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
     if (removed)
         write_stdout("✓ tunnel down\n");
 
-    if (!failed.empty())
-        throw core::Error::format(
-            "node not fully down — failed: {} (see the warnings above)", fmt::join(failed, ", "));
+    fail_unless_done(failed);
 }
 
 }
@@ -162,8 +211,8 @@ core::Task<> cmd_down(Cli const& cli, std::optional<std::string> const& service)
 {
     auto const path = state_path(cli);
     auto const state = AgentState::load(path);
-    if (!state.server_url || !state.node_id || !state.token)
-        throw core::Error("this node is not up (no local state) — nothing to bring down");
+    if (service && !registered(state))
+        throw nothing_to_bring_down();
 
     if (service) {
         ApiClient client(*state.server_url);

@@ -15,7 +15,8 @@
 // runs, or by the `up -d` that is starting it, and "<state>.agent", written
 // by the holder, names it: its pid, start time and boot id, and whether it
 // is the agent or the `up -d` that hands the lock over to it. The record is
-// believed only while the lock is held.
+// believed while the lock is held, or while the process it names still runs
+// (the lock file removed or put back from a copy under its holder).
 namespace vorla::node {
 
 // The variable through which `up -d` hands its agent the lock it holds.
