@@ -260,8 +260,12 @@ TEST_F(Serve, HubPeersTraefikFileAndDnsFollowANodeFromRegistrationToRemoval)
         << api("GET", "/v1/nodes", std::nullopt, ENROLLMENT).body << "\n"
         << m_edge->output();
     EXPECT_THAT(m_edge->output(), HasSubstr(fmt::format("node home ({}) timed out -> dead; withdrawing routes", id)));
-    EXPECT_EQ(hub_peers(), std::vector<std::string> {});
-    EXPECT_THAT(traefik_file(), Not(HasSubstr("web.example.com")));
+    // The sweep marks the node before its reconciliation withdraws the peer and the route.
+    EXPECT_TRUE(eventually([&] {
+        return hub_peers().empty() && traefik_file().find("web.example.com") == std::string::npos;
+    },
+        std::chrono::seconds(10)))
+        << traefik_file();
 
     ASSERT_EQ(api("POST", "/v1/nodes/" + id + "/heartbeat", std::nullopt, token).status, 200);
     EXPECT_EQ(hub_peers(), std::vector<std::string> { "10.100.0.2/32" });
