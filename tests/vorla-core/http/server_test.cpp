@@ -885,6 +885,10 @@ TEST(HttpServer, AnAddressPastItsShareOfTheBudgetIsAnswered503AndOthersStillRead
     // waiting body has room.
     holder.send(std::string(599 * kib, 'a'));
     EXPECT_THAT(holder.reply(), testing::EndsWith("\r\n\r\nread aaaaaaaaaaaaaaaa"));
+    // Its share comes back once that answer is written, which its client may
+    // see first; the connection's next request is read only after that.
+    holder.send(healthz_request);
+    EXPECT_THAT(holder.reply(), testing::EndsWith("\r\n\r\nok"));
     RawConnection again(server.local_endpoint(), "127.0.0.2");
     again.send(post(2) + "{}");
     EXPECT_THAT(again.reply(), testing::EndsWith("\r\n\r\nread {}"));
