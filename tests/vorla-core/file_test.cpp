@@ -61,16 +61,6 @@ TEST(WriteFileAtomically, AFailedReplaceKeepsTheOldTargetAndRemovesTheNewFile)
     EXPECT_EQ(write_file_atomically(dir / "missing" / "file", "x", 0644), std::errc::no_such_file_or_directory);
 }
 
-TEST(WriteWholeFile, WritesInPlaceAndReportsTheSystemError)
-{
-    TempDir dir;
-    auto const path = dir / "file";
-    write_file(path, "a longer old text");
-    EXPECT_FALSE(write_whole_file(path, "short", 0644));
-    EXPECT_EQ(read_whole_file(path), "short");
-    EXPECT_EQ(write_whole_file(dir / "missing" / "file", "x", 0644), std::errc::no_such_file_or_directory);
-}
-
 TEST(ReadWholeFile, ThrowsTheSystemErrorOfAMissingFile)
 {
     TempDir dir;

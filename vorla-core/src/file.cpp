@@ -241,20 +241,6 @@ bool file_holds(std::filesystem::path const& path, std::string_view text)
     return !error && same && text.empty();
 }
 
-std::error_code write_whole_file(std::filesystem::path const& path, std::string_view text, mode_t mode)
-{
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!file)
-        return last_error();
-    if (auto error = write_all(file.get(), text))
-        return error;
-    if (::fsync(file.get()) != 0)
-        return last_error();
-    if (int const error = file.close())
-        return { error, std::system_category() };
-    return {};
-}
-
 AtomicWrite write_file_atomically_in_steps(std::filesystem::path const& path, std::string_view text, mode_t mode)
 {
     AtomicWrite outcome;

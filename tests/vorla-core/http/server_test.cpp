@@ -721,6 +721,38 @@ TEST(HttpServer, AtTheCapClosesAConnectionThatWaitsOnlyForItsClient)
 // With I/O loops beside the server's context, connections are spread over
 // the loops' threads, none on the context's own; the cap still closes the
 // longest idle connection, on whichever loop it lives; stop() closes the rest.
+// Far from the cap the server does not index its waiting connections; from
+// half of it on it builds the index from what each connection last did, so
+// the one waiting the longest since its last answer is still the first to
+// go, whatever the order in which the connections came.
+TEST(HttpServer, AtTheCapClosesTheConnectionWaitingLongestSinceTheIndexWasBuilt)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router(), ServerLimits { .max_connections = 8 });
+    std::vector<std::unique_ptr<RawConnection>> open;
+    auto const answered = [&](RawConnection& connection) {
+        connection.send(healthz_request);
+        EXPECT_THAT(connection.reply(), testing::EndsWith("\r\n\r\nok"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    for (int i = 0; i < 3; ++i)
+        answered(*open.emplace_back(std::make_unique<RawConnection>(server.local_endpoint())));
+    // The first to come has waited the least since its last answer when the
+    // fifth connection makes the server index them.
+    answered(*open.front());
+    for (int i = 3; i < 8; ++i)
+        answered(*open.emplace_back(std::make_unique<RawConnection>(server.local_endpoint())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    RawConnection fresh(server.local_endpoint());
+    fresh.send(healthz_request);
+    EXPECT_THAT(fresh.reply(), testing::EndsWith("\r\n\r\nok"));
+    EXPECT_TRUE(open[1]->closed_by_server());
+    open.front()->send(healthz_request);
+    EXPECT_THAT(open.front()->reply(), testing::EndsWith("\r\n\r\nok"));
+    server.stop();
+}
+
 TEST(HttpServer, SpreadsConnectionsOverTheIoLoopsAndStillKeepsTheCap)
 {
     constexpr int loops = 3;
@@ -853,6 +885,10 @@ TEST(HttpServer, AnAddressPastItsShareOfTheBudgetIsAnswered503AndOthersStillRead
     // waiting body has room.
     holder.send(std::string(599 * kib, 'a'));
     EXPECT_THAT(holder.reply(), testing::EndsWith("\r\n\r\nread aaaaaaaaaaaaaaaa"));
+    // Its share comes back once that answer is written, which its client may
+    // see first; the connection's next request is read only after that.
+    holder.send(healthz_request);
+    EXPECT_THAT(holder.reply(), testing::EndsWith("\r\n\r\nok"));
     RawConnection again(server.local_endpoint(), "127.0.0.2");
     again.send(post(2) + "{}");
     EXPECT_THAT(again.reply(), testing::EndsWith("\r\n\r\nread {}"));

@@ -109,11 +109,6 @@ std::string read_file_tail(
 // into memory whole. A file that cannot be read holds nothing.
 bool file_holds(std::filesystem::path const& path, std::string_view text);
 
-// Writes text as the whole content of path, in place: created with mode
-// (before the umask) or truncated, and synced, so that a rename that
-// follows never puts a file in place whose bytes are still only in memory.
-[[nodiscard]] std::error_code write_whole_file(std::filesystem::path const& path, std::string_view text, mode_t mode);
-
 // Replaces path with text: the text goes to a new file beside it (created
 // with mode before the umask, synced), which is then moved over the old
 // one, so a reader sees the old content or the new, never a part, and a
