@@ -13,10 +13,7 @@
 # into one seeded through the store with the rest of the fleet.
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bench="$root/bench"
-source "$root/scripts/lib/bench_road.sh"
-build="${BUILD_DIR:-$root/build-bench}"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/bench_road.sh"
 sizes="${VORLA_FLEET_SIZES:-1000 10000}"
 limit="${VORLA_FLEET_LIMIT:-45}"
 seconds="${VORLA_FLEET_SECONDS:-5}"

@@ -15,11 +15,7 @@
 #   VORLA_HELD_BODIES_VORLA=...      the executable to measure, default the one built there
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bench="$root/bench"
-source "$root/scripts/lib/netns.sh"
-source "$root/scripts/lib/bench_road.sh"
-build="${BUILD_DIR:-$root/build-bench}"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/bench_road.sh"
 probes="${VORLA_HELD_BODIES_PROBES:-10}"
 port=18096
 

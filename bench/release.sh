@@ -7,9 +7,7 @@
 #   bench/release.sh [release folder]    (default: release, from scripts/release.sh)
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$root/scripts/lib/netns.sh"
-source "$root/scripts/lib/bench_road.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/bench_road.sh"
 release="${1:-$root/release}"
 vorla="$release/latest/vorla"
 [ -x "$vorla" ] || { echo "no release executable at $vorla: run scripts/release.sh first" >&2; exit 1; }

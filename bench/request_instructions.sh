@@ -11,9 +11,7 @@
 #   VORLA_INSTRUCTIONS_OUT=DIR         where the profiles go, default a new /tmp folder
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$root/scripts/lib/netns.sh"
-source "$root/scripts/lib/bench_road.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/bench_road.sh"
 requests="${VORLA_INSTRUCTIONS_REQUESTS:-4000}"
 out="${VORLA_INSTRUCTIONS_OUT:-$(mktemp -d /tmp/vorla-instructions.XXXXXX)}"
 port=18098

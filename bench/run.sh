@@ -5,11 +5,7 @@
 #   BUILD_DIR=... bench/run.sh
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bench="$root/bench"
-source "$root/scripts/lib/netns.sh"
-source "$root/scripts/lib/bench_road.sh"
-build="${BUILD_DIR:-$root/build-bench}"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/bench_road.sh"
 duration="${VORLA_BENCH_SECONDS:-10}"
 
 # Micro benchmarks, the load generator, nginx as a ceiling, start-up timing.

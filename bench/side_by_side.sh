@@ -8,10 +8,7 @@
 #   VORLA_SIDE_BY_SIDE_SECONDS=10    seconds of each wrk run
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bench="$root/bench"
-source "$root/scripts/lib/netns.sh"
-source "$root/scripts/lib/bench_road.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/bench_road.sh"
 before="$1" after="$2"
 rounds="${VORLA_SIDE_BY_SIDE_ROUNDS:-3}"
 seconds="${VORLA_SIDE_BY_SIDE_SECONDS:-10}"

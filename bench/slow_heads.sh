@@ -10,11 +10,7 @@
 #   VORLA_SLOW_HEADS_VORLA=...       the executable to measure, default the one built there
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bench="$root/bench"
-source "$root/scripts/lib/netns.sh"
-source "$root/scripts/lib/bench_road.sh"
-build="${BUILD_DIR:-$root/build-bench}"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/bench_road.sh"
 seconds="${VORLA_SLOW_HEADS_SECONDS:-40}"
 port=18095 nodes=20
 

@@ -1,5 +1,11 @@
 # The edge and the node the benchmarks start in network namespaces (see
-# netns.sh). Sourced, not run.
+# netns.sh). Sourced, not run. It sets root (the repository), bench (its
+# bench folder) and build (BUILD_DIR, default build-bench under the root).
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+bench="$root/bench"
+build="${BUILD_DIR:-$root/build-bench}"
+source "$root/scripts/lib/netns.sh"
 
 # write_bench_edge_config DIR LISTEN HUB HEARTBEAT_TIMEOUT [OVERLAY_KEYS]:
 # DIR/vorlad.toml for an edge listening on LISTEN (address:port) with hub

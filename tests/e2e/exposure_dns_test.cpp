@@ -69,13 +69,18 @@ struct DnsRoad {
     }
 };
 
+// A road with DNS needs tunnels and the fake provider's program, which the
+// tests' build makes.
+#define REQUIRE_DNS_ROAD()                                        \
+    REQUIRE_TUNNELS();                                            \
+    ASSERT_TRUE(std::filesystem::exists(fake_services_program())) \
+        << "build the target vorla-fake-services: " << fake_services_program()
+
 class SlowDns : public ::testing::TestWithParam<Resolver> { };
 
 TEST_P(SlowDns, TheNodeAndTheEdgeAgreeThatTheServiceIsExposed)
 {
-    REQUIRE_TUNNELS();
-    ASSERT_TRUE(std::filesystem::exists(fake_services_program()))
-        << "build the target vorla-fake-services: " << fake_services_program();
+    REQUIRE_DNS_ROAD();
     DnsRoad dns;
     auto& [road, fakes] = dns;
     auto answer = GetParam().answer;
@@ -104,9 +109,7 @@ TEST_P(SlowDns, TheNodeAndTheEdgeAgreeThatTheServiceIsExposed)
 // records left behind go later, once the provider answers again.
 TEST(SlowDnsRemoval, DownReportsWhatTheEdgeDidAndTheRecordsLeftBehindGoLater)
 {
-    REQUIRE_TUNNELS();
-    ASSERT_TRUE(std::filesystem::exists(fake_services_program()))
-        << "build the target vorla-fake-services: " << fake_services_program();
+    REQUIRE_DNS_ROAD();
     DnsRoad dns;
     auto& [road, fakes] = dns;
     for (auto const* host : { "one.example.com", "two.example.com" })

@@ -95,6 +95,16 @@ bool passed(DnsProvider::Deadline deadline)
     return deadline && std::chrono::steady_clock::now() >= *deadline;
 }
 
+// Called from the handler of a call's failure: one that failed once the
+// deadline had passed failed for want of time, and says so; any other goes
+// on as it was.
+[[noreturn]] void rethrow_by_deadline(Error& error, DnsProvider::Deadline deadline, std::string context)
+{
+    if (passed(deadline))
+        throw std::move(error).context(std::move(context));
+    throw;
+}
+
 }
 
 DnsProvider::DnsProvider(std::string api_token, std::string zone, std::string public_ip, api::DnsEndpoints endpoints)
@@ -160,11 +170,7 @@ core::Task<> DnsProvider::upsert_a_record(std::string host, Deadline deadline)
         request.body = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         response = co_await m_api.request(std::move(request));
     } catch (Error& error) {
-        if (passed(deadline))
-            throw std::move(error).context(fmt::format("dns: the A record of {} was not written before the "
-                                                       "exposure's deadline",
-                host));
-        throw;
+        rethrow_by_deadline(error, deadline, fmt::format("dns: the A record of {} was not written before the exposure's deadline", host));
     }
     if (!is_success(response.status))
         throw Error::format("cloudflare upsert {} failed: {}: {}", host, response.status_text(), refusal_body(response));
@@ -182,11 +188,7 @@ core::Task<> DnsProvider::delete_host_records(std::string host, Deadline deadlin
             co_return;
         response = co_await m_api.request(api_request("DELETE", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id)), deadline));
     } catch (Error& error) {
-        if (passed(deadline))
-            throw std::move(error).context(fmt::format("dns: the A record of {} was not deleted before the "
-                                                       "request's deadline",
-                host));
-        throw;
+        rethrow_by_deadline(error, deadline, fmt::format("dns: the A record of {} was not deleted before the request's deadline", host));
     }
     if (!is_success(response.status))
         throw Error::format("cloudflare delete {} failed: {}: {}", host, response.status_text(), refusal_body(response));
