@@ -53,7 +53,7 @@ struct HttpServer::State {
         // request, for the rest of one, for it to take an answer or to
         // close), oldest first; none while the server works for it, or while
         // the waiting connections are not indexed.
-        std::optional<std::uint64_t> waiting_since;
+        std::optional<std::uint64_t> waiting_since {};
         std::shared_ptr<Activity> activity = std::make_shared<Activity>();
     };
 
