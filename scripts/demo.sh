@@ -37,11 +37,6 @@ cleanup() {
   fi
   [ -n "${serve_pid:-}" ] && kill "$serve_pid" 2>/dev/null && wait "$serve_pid" 2>/dev/null || true
   [ -n "${web_pid:-}" ] && kill "$web_pid" 2>/dev/null && wait "$web_pid" 2>/dev/null || true
-  # Whatever still runs inside our namespaces (an agent interrupted before it
-  # wrote up.pid, wireguard-go) would keep them alive.
-  for ns in "$node_ns" "$edge_ns"; do
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
-  done
   remove_namespace "$node_ns" "$node_if"
   remove_namespace "$edge_ns" "$hub_if"
   rm -rf "$work"

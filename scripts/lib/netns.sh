@@ -36,6 +36,9 @@ add_attacker() {
 remove_namespace() {
   local ns="$1" link
   shift
+  # Whatever still runs inside (an agent started in the background,
+  # wireguard-go) would keep the namespace alive and outlive the script.
+  ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
   for link in "$@"; do ip -n "$ns" link del "$link" 2>/dev/null || true; done
   ip netns del "$ns" 2>/dev/null || true
 }
