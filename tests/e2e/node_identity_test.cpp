@@ -636,6 +636,14 @@ TEST(NodeIdentity, AnAgentGoesOnWhenTheEdgesDatabaseIsPutBackAfterAFreshOne)
         return count_of(up.output(), "registered as node ") == 3 || !up.running();
     })) << up.output();
     EXPECT_TRUE(up.running()) << up.output();
+    // The agent says it registered before it saves the answer and brings its tunnel to it.
+    EXPECT_TRUE(eventually([&] {
+        auto const saved = node::AgentState::load(road.agent_state());
+        return saved.server_peer && saved.server_peer->public_key == real_hub
+            && road.node_wg_dump().find(real_hub) != std::string::npos;
+    },
+        std::chrono::seconds(10)))
+        << road.node_wg_dump();
     auto const state = node::AgentState::load(road.agent_state());
     EXPECT_EQ(state.server_peer->public_key, real_hub);
     auto const seen = edge::Store::open(road.edge_database())->node_by_id(*state.node_id)->last_seen;
