@@ -371,24 +371,14 @@ core::Task<> wait_for_the_next_second()
 // once its tunnel is up: no interface, and no wireguard-go, stays behind.
 core::Task<> take_down_tunnel(Cli const& cli)
 {
-    std::optional<std::filesystem::path> pid_file;
+    // No other agent of this state runs while this one holds its lock, so
+    // the interface is this agent's own.
+    wg::NetlinkWg backend(cli.interface);
     try {
-        pid_file = up_pid_file(cli);
-    } catch (std::exception const&) {
-        // No usable HOME: no other agent of this state can be told here.
-    }
-    // A second `up` of this state here, on the same interface, brought it
-    // up again for itself: it is the other agent's now.
-    if (pid_file && another_agent_uses(*pid_file, cli.interface)) {
-        log().warn("wg interface {} is left up: another agent of this state runs here on it", cli.interface);
-    } else {
-        wg::NetlinkWg backend(cli.interface);
-        try {
-            co_await core::spawn_blocking([&] { backend.remove_interface(); });
-            log().info("removed wg interface {}", cli.interface);
-        } catch (core::Error const& error) {
-            log().warn("remove wg interface: {}", error.one_line());
-        }
+        co_await core::spawn_blocking([&] { backend.remove_interface(); });
+        log().info("removed wg interface {}", cli.interface);
+    } catch (core::Error const& error) {
+        log().warn("remove wg interface: {}", error.one_line());
     }
 }
 

@@ -137,29 +137,6 @@ std::string boot_id()
     return std::string(core::trim_white_space(read_file_if_any("/proc/sys/kernel/random/boot_id").value_or("")));
 }
 
-// The interface an agent's command line names, as the command line reads it.
-std::string interface_of(pid_t pid)
-{
-    auto command_line = read_file_if_any(fmt::format("/proc/{}/cmdline", pid)).value_or("");
-    std::vector<std::string_view> arguments;
-    std::string_view rest(command_line);
-    while (!rest.empty()) {
-        auto end = rest.find('\0');
-        arguments.push_back(rest.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        rest.remove_prefix(end + 1);
-    }
-    std::string_view interface = "wg0";
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (arguments[i] == "--interface" && i + 1 < arguments.size())
-            interface = arguments[i + 1];
-        else if (arguments[i].starts_with("--interface="))
-            interface = arguments[i].substr(std::string_view("--interface=").size());
-    }
-    return std::string(interface);
-}
-
 }
 
 std::optional<std::string> start_record(pid_t pid)
@@ -348,12 +325,6 @@ bool is_recorded_agent(pid_t pid, std::filesystem::path const& pid_file)
         return *recorded == *now;
     // A pid file written before start records were kept.
     return runs_this_executable(pid);
-}
-
-bool another_agent_uses(std::filesystem::path const& pid_file, std::string const& interface)
-{
-    auto const pid = running_agent(pid_file);
-    return pid && interface_of(*pid) == interface;
 }
 
 void remove_up_pid_of(std::filesystem::path const& pid_file, pid_t pid)

@@ -73,10 +73,6 @@ std::optional<pid_t> pid_to_stop(std::string_view content, pid_t own_pid);
 // record is a symbolic link, which is never followed.
 bool is_recorded_agent(pid_t pid, std::filesystem::path const& pid_file);
 
-// Whether pid_file names another running agent of the same agent state, on
-// this interface: a later `up` of this state, here, that uses it too.
-bool another_agent_uses(std::filesystem::path const& pid_file, std::string const& interface);
-
 // "<start time> <boot id>" of a running process (field 22 of
 // /proc/<pid>/stat and the boot id), with a line end; nothing when it is gone.
 std::optional<std::string> start_record(pid_t pid);
