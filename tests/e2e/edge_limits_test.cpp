@@ -291,15 +291,17 @@ std::string attack_edge(std::uint16_t port, std::size_t sockets, std::chrono::se
             // The answers are read, so that the edge's close shows.
             char chunk[4096];
             auto got = ::recv(slow.socket, chunk, slow_heads ? 1 : sizeof chunk, (slow_heads ? MSG_PEEK : 0) | MSG_DONTWAIT);
+            // One the edge closed since the last pass was open until then: counting it
+            // keeps the edge's churn at its cap (more of it on a slow machine) from
+            // hiding how many the crowd held.
+            if (slow.sent > 0)
+                ++open;
             if (refused || got == 0 || (got < 0 && errno != EAGAIN && errno != ENOTCONN)) {
                 if (std::chrono::steady_clock::now() - slow.connected < std::chrono::seconds(20))
                     ++evicted;
                 ::close(slow.socket);
                 slow = open_one();
-                continue;
             }
-            if (slow.sent > 0)
-                ++open;
         }
         most_open = std::max(most_open, open);
         std::this_thread::sleep_for(slow_heads ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(50));

@@ -340,6 +340,8 @@ TEST_F(Serve, HostileNamesAndHostsAreRefusedAndChangeNothing)
 TEST_F(Serve, KeysTheHubCannotPeerWithOrNotInCanonicalFormAreRefusedAndStoreNothing)
 {
     write_config("");
+    // The first node must not be swept dead while the cases run, which would take its peer away.
+    replace_in_config("heartbeat_timeout_secs = 1", "heartbeat_timeout_secs = 3600");
     start_serve();
     auto const home_key = wg::generate_keypair().public_key;
     auto first = api("POST", "/v1/register", json { { "name", "home" }, { "public_key", home_key } }, ENROLLMENT);
