@@ -555,7 +555,8 @@ TEST(NodeIdentity, ANodeThatRegisteredAtAnotherEdgeComesBack)
 // registration without a proof, asking for a proof against this edge's hub
 // key dated as this edge asks, or as far ahead as the node's clock allows.
 // The agent signs none, so nothing it sent there registers the node here,
-// and the node keeps its registration and token.
+// and the node keeps its registration and token. So it stays after the node
+// registered at more other edges than it ever kept the hub keys of.
 TEST(NodeIdentity, AnotherURLNamingThisEdgesHubKeyGetsNoProofToReplayHere)
 {
     REQUIRE_TUNNELS();
@@ -568,45 +569,76 @@ TEST(NodeIdentity, AnotherURLNamingThisEdgesHubKeyGetsNoProofToReplayHere)
     ASSERT_EQ(asked.status, 409) << asked.body;
     auto const refusal = asked.parsed();
     std::this_thread::sleep_for(std::chrono::seconds(refusal.value("wait_secs", 0)));
-    for (std::int64_t const ahead : { 0, 299 }) {
-        SCOPED_TRACE(ahead);
-        test::FakeEdge impostor;
-        impostor.reply_nodes({});
-        impostor.reply_check({});
-        impostor.reply("POST /v1/register",
-            { 409,
-                api::to_json(api::ProofRefusal { "the proof of this public key does not hold against this edge's hub key",
-                    hub, refusal.at("proof_time").get<std::int64_t>() + ahead, 0 }) });
-        // Run where the impostor listens, with the node's own state; lo is
-        // no WireGuard link, so no tunnel could come up here.
+
+    // `up` with the node's own state at this URL, run where the fakes
+    // listen; lo is no WireGuard link, so no tunnel could come up here.
+    auto const up_at = [&](std::string const& url) {
         auto arguments = road.node_options();
-        *std::next(std::ranges::find(arguments, "--server")) = impostor.url();
+        *std::next(std::ranges::find(arguments, "--server")) = url;
         *std::next(std::ranges::find(arguments, "--interface")) = "lo";
         arguments.push_back("up");
         test::ProcessOptions options;
         options.env = road.node_env();
-        auto const result = test::run_vorla(arguments, options);
-        EXPECT_EQ(result.status, 1) << result.err;
-        EXPECT_THAT(result.err,
-            HasSubstr("the edge at " + impostor.url() + " asks for a proof against the hub key " + hub
-                + " of the edge at " + road.edge_url()));
-        std::size_t registrations = 0;
-        for (auto const& request : impostor.requests()) {
-            if (request.target != "/v1/register")
-                continue;
-            ++registrations;
-            auto const sent = nlohmann::json::parse(request.body);
-            EXPECT_TRUE(sent.value("proof", nlohmann::json()).is_null()) << request.body;
-            // Replayed here with the enrollment token it came with.
-            auto const replay = register_request(road, sent);
-            EXPECT_EQ(replay.status, 409) << replay.body;
+        return test::run_vorla(arguments, options);
+    };
+    auto const impostors_get_no_proof = [&] {
+        auto const before = node::AgentState::load(road.agent_state());
+        for (std::int64_t const ahead : { 0, 299 }) {
+            SCOPED_TRACE(ahead);
+            test::FakeEdge impostor;
+            impostor.reply_nodes({});
+            impostor.reply_check({});
+            impostor.reply("POST /v1/register",
+                { 409,
+                    api::to_json(api::ProofRefusal { "the proof of this public key does not hold against this edge's hub key",
+                        hub, refusal.at("proof_time").get<std::int64_t>() + ahead, 0 }) });
+            auto const result = up_at(impostor.url());
+            EXPECT_EQ(result.status, 1) << result.err;
+            EXPECT_THAT(result.err,
+                HasSubstr("the edge at " + impostor.url() + " asks for a proof against the hub key " + hub
+                    + " of the edge at " + road.edge_url()));
+            std::size_t registrations = 0;
+            for (auto const& request : impostor.requests()) {
+                if (request.target != "/v1/register")
+                    continue;
+                ++registrations;
+                auto const sent = nlohmann::json::parse(request.body);
+                EXPECT_TRUE(sent.value("proof", nlohmann::json()).is_null()) << request.body;
+                // Replayed here with the enrollment token it came with.
+                auto const replay = register_request(road, sent);
+                EXPECT_EQ(replay.status, 409) << replay.body;
+            }
+            EXPECT_EQ(registrations, 1u);
         }
-        EXPECT_EQ(registrations, 1u);
+        EXPECT_EQ(node::AgentState::load(road.agent_state()), before);
+    };
+    {
+        SCOPED_TRACE("right after registering here");
+        impostors_get_no_proof();
+    }
+    EXPECT_EQ(node::AgentState::load(road.agent_state()), registered);
+
+    // Each of these edges answers with a hub key of its own.
+    for (int i = 0; i < 17; ++i) {
+        test::FakeEdge other;
+        other.reply_nodes({});
+        other.reply_check({});
+        other.reply("POST /v1/register",
+            { 200,
+                api::to_json(api::RegisterResp { std::string(32, 'b'), "10.100.0.2", 24, std::string(64, 'c'),
+                    api::ServerPeer { wg::generate_keypair().public_key, "192.0.2.9:51820", "10.100.0.0/24", 25 },
+                    "10.100.0.0/24" }) });
+        auto const result = up_at(other.url());
+        EXPECT_EQ(result.status, 1) << result.err;
+        ASSERT_EQ(node::AgentState::load(road.agent_state()).server_url, other.url()) << result.err;
+    }
+    {
+        SCOPED_TRACE("after registering at 17 other edges");
+        impostors_get_no_proof();
     }
     auto const heartbeat = test::curl_request(road.node_ns(), "POST",
         road.edge_url() + "/v1/nodes/" + *registered.node_id + "/heartbeat", std::nullopt, *registered.token);
     EXPECT_EQ(heartbeat.status, 200) << heartbeat.body;
-    EXPECT_EQ(node::AgentState::load(road.agent_state()), registered);
 }
 
 // An edge that ran on a fresh database (a new hub key), whose real database

@@ -470,6 +470,9 @@ TEST_F(NetlinkWgTest, MalformedPeerFieldsAreRefusedWithTheirText)
         { { peer, {}, "192.0.2.1", std::nullopt }, "bad endpoint 192.0.2.1: missing port" },
         { { peer, {}, "192.0.2.1:70000", std::nullopt }, "bad endpoint 192.0.2.1:70000: invalid port" },
         { { peer, {}, "no-such-host.invalid:51820", std::nullopt }, "bad endpoint no-such-host.invalid:51820: " },
+        // An edge's text reaches the log as one line, and no terminal acts on it.
+        { { peer, {}, "192.0.2.1:5\x1b[2J\nforged", std::nullopt },
+            "bad endpoint 192.0.2.1:5\\x1b[2J\\x0aforged: invalid port \"5\\x1b[2J\\x0aforged\"" },
     };
     auto errors = in_ns([&](NetlinkWg& wg) {
         wg.configure_interface(spec());
@@ -587,6 +590,9 @@ TEST_F(NetlinkWgTest, InvalidNamesAreRefusedBeforeAnythingIsCreated)
         { "-f", "invalid interface name \"-f\": it starts with \"-\"" },
         { "wg 0", "invalid interface name \"wg 0\": it holds \"/\", \":\", white space or a control character" },
         { "wg\n0", "invalid interface name \"wg\\x0a0\": it holds \"/\", \":\", white space or a control character" },
+        { "wg\xc2\x9b"
+          "0",
+            "invalid interface name \"wg\\u009b0\": it holds \"/\", \":\", white space or a control character" },
     };
     auto const links_before = m_ns->run({ "ip", "-o", "link", "show" }).out;
     for (auto const& c : cases) {

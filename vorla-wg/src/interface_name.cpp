@@ -25,7 +25,9 @@ char const* reason_to_refuse(std::string_view name)
     bool const plain = std::all_of(name.begin(), name.end(), [](char c) {
         return c != '/' && c != ':' && static_cast<unsigned char>(c) > ' ' && c != 0x7f;
     });
-    if (!plain)
+    // The kernel takes any byte but "/" and white space; a C1 control or a
+    // bidirectional mark would reach every terminal that lists the link.
+    if (!plain || core::has_control_character(name))
         return "it holds \"/\", \":\", white space or a control character";
     return nullptr;
 }

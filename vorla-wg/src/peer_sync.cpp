@@ -1,6 +1,7 @@
 #include "vorla-wg/driver/peer_sync.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/text.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -22,20 +23,22 @@ PeerConfig parse_peer(PeerSpec const& spec)
     try {
         peer.public_key = parse_key(spec.public_key);
     } catch (core::Error const& error) {
-        throw core::Error::format("invalid peer public key {}: {}", spec.public_key, error.one_line());
+        throw core::Error::format("invalid peer public key {}: {}", core::escape_control(spec.public_key),
+            core::escape_control(error.one_line()));
     }
     for (auto const& text : spec.allowed_ips) {
         try {
             peer.allowed_ips.push_back(parse_cidr(text));
         } catch (core::Error const& error) {
-            throw core::Error::format("bad allowed_ip {}: {}", text, error.one_line());
+            throw core::Error::format("bad allowed_ip {}: {}", core::escape_control(text), core::escape_control(error.one_line()));
         }
     }
     if (spec.endpoint) {
         try {
             peer.endpoint = resolve_endpoint(*spec.endpoint);
         } catch (core::Error const& error) {
-            throw core::Error::format("bad endpoint {}: {}", *spec.endpoint, error.one_line());
+            throw core::Error::format(
+                "bad endpoint {}: {}", core::escape_control(*spec.endpoint), core::escape_control(error.one_line()));
         }
     }
     peer.keepalive = spec.keepalive;

@@ -3,6 +3,7 @@
 #include "test_support.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/file.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -132,7 +133,9 @@ TEST(AgentState, ReadsLooselyWhereTheFileAllows)
 // A hub key belongs to the edge URL it was answered from: a proof made
 // against it goes to no other URL. Trailing slashes do not make another URL;
 // the registration an older vorla saved without the list counts as kept.
-TEST(AgentState, KeepsTheHubKeyOfEachEdgeURLMostRecentFirstWithinItsBound)
+// Registering elsewhere forgets nothing, and an edge that answers with a new
+// key each time pushes out only keys of its own URL.
+TEST(AgentState, KeepsTheHubKeysOfEachEdgeURLMostRecentFirstAndForgetsNoOtherURLs)
 {
     auto state = registered();
     state.hub_keys.clear(); // as an older vorla saved it
@@ -157,23 +160,62 @@ TEST(AgentState, KeepsTheHubKeyOfEachEdgeURLMostRecentFirstWithinItsBound)
     twice.hub_keys.push_back({ "https://c.example.com", "kb" });
     EXPECT_EQ(twice.hub_key_of("https://b.example.com"), std::nullopt);
     EXPECT_EQ(twice.hub_key_of("https://c.example.com"), std::nullopt);
+    EXPECT_FALSE(twice.keeps_hub_key_for("kb", "https://c.example.com"));
 
-    // The most recent first; a URL kept again moves to the front with its
-    // new key; beyond the bound the oldest goes.
-    for (int i = 0; i < 20; ++i)
+    // However many other edges come after, the first stays kept for its URL.
+    for (int i = 0; i < 40; ++i)
         register_at(fmt::format("https://e{}.example.com", i), fmt::format("k{}", i));
-    ASSERT_EQ(state.hub_keys.size(), node::KNOWN_HUBS_KEPT);
-    EXPECT_EQ(state.hub_keys.front(), (node::KnownHub { "https://e19.example.com", "k19" }));
-    EXPECT_EQ(state.hub_keys.back(), (node::KnownHub { "https://e4.example.com", "k4" }));
-    EXPECT_EQ(state.hub_key_of("https://b.example.com"), std::nullopt);
+    EXPECT_EQ(state.hub_keys.size(), 42u);
+    EXPECT_EQ(state.hub_keys.front(), (node::KnownHub { "https://e39.example.com", "k39" }));
+    EXPECT_EQ(state.hub_keys.back(), (node::KnownHub { "https://edge.example.com", "aHViIGtleQ==" }));
+    EXPECT_EQ(state.hub_key_of("https://edge.example.com"), "aHViIGtleQ==");
+    EXPECT_TRUE(state.keeps_hub_key_for("aHViIGtleQ==", "https://edge.example.com/"));
+    EXPECT_FALSE(state.keeps_hub_key_for("aHViIGtleQ==", "https://e39.example.com"));
+
+    // A URL that answers with a new key (a fresh database) keeps the one
+    // before, for when the earlier database is put back; the newest is
+    // proved against first.
     register_at("https://e10.example.com", "renewed");
-    ASSERT_EQ(state.hub_keys.size(), node::KNOWN_HUBS_KEPT);
     EXPECT_EQ(state.hub_keys.front(), (node::KnownHub { "https://e10.example.com", "renewed" }));
-    EXPECT_EQ(std::ranges::count(state.hub_keys, std::string("https://e10.example.com"), &node::KnownHub::server_url), 1);
+    EXPECT_EQ(state.hub_key_of("https://e10.example.com"), "renewed");
+    EXPECT_TRUE(state.keeps_hub_key_for("k10", "https://e10.example.com"));
+    register_at("https://e10.example.com", "k10");
+    EXPECT_EQ(state.hub_key_of("https://e10.example.com"), "k10");
+    EXPECT_EQ(std::ranges::count(state.hub_keys, std::string("https://e10.example.com"), &node::KnownHub::server_url), 2);
+    EXPECT_EQ(state.hub_keys.size(), 43u);
+
+    // One that does so at every registration replaces only its own oldest.
+    for (int i = 0; i < 30; ++i)
+        register_at("https://churn.example.com", fmt::format("c{}", i));
+    EXPECT_EQ(std::ranges::count(state.hub_keys, std::string("https://churn.example.com"), &node::KnownHub::server_url),
+        static_cast<std::ptrdiff_t>(node::HUB_KEYS_PER_URL));
+    EXPECT_TRUE(state.keeps_hub_key_for("c29", "https://churn.example.com"));
+    EXPECT_FALSE(state.keeps_hub_key_for("c13", "https://churn.example.com"));
+    EXPECT_EQ(state.hub_keys.size(), 43u + node::HUB_KEYS_PER_URL);
+    EXPECT_EQ(state.hub_key_of("https://edge.example.com"), "aHViIGtleQ==");
 
     TempDir dir;
     state.save(dir / "agent.json");
     EXPECT_EQ(AgentState::load(dir / "agent.json"), state);
+}
+
+// A record the reader would refuse for its size is not written: the file on
+// disk stays the one that reads.
+TEST(AgentState, SavesNoRecordLargerThanItReadsBack)
+{
+    TempDir dir;
+    auto const path = dir / "agent.json";
+    auto const state = registered();
+    state.save(path);
+    auto large = state;
+    large.keep_hub_key("https://large.example.com", std::string(core::FILE_READ_BOUND, 'k'));
+    try {
+        large.save(path);
+        ADD_FAILURE() << "saved";
+    } catch (Error const& error) {
+        EXPECT_EQ(error.message(), "write " + path.string());
+    }
+    EXPECT_EQ(AgentState::load(path), state);
 }
 
 TEST(AgentState, RefusesFilesThatDoNotRead)

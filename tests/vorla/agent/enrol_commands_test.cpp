@@ -126,6 +126,33 @@ TEST(Auth, RefusesMissingValuesBeforeContactingAnything)
     }
 }
 
+// Every path under a HOME with a control character in it would reach the
+// terminal with it: the node commands refuse it as the command line refuses
+// such a path, before the edge is asked or anything is written.
+TEST(NodeCommands, RefuseAHomeHoldingAControlCharacter)
+{
+    FakeEdge edge("enrol-token");
+    edge.reply_nodes({});
+    TempDir dir;
+    auto const home = dir / "a\x1b[31mb";
+    std::filesystem::create_directories(home);
+    write_file(home / "vorla.yml", "node: home\n");
+    for (std::vector<std::string> const command : { std::vector<std::string> { "auth" }, { "check" }, { "up" }, { "down" } }) {
+        SCOPED_TRACE(command.front());
+        test::ProcessOptions options;
+        options.cwd = home;
+        options.env = { { "HOME", home.string() }, { "NO_COLOR", "1" }, { "VORLA_ENROLLMENT_TOKEN", std::nullopt } };
+        std::vector<std::string> arguments { "--server", edge.url(), "--token", "enrol-token" };
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        auto const result = run_vorla(arguments, options);
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, fmt::format("Error: HOME holds a control character: {}/a\\x1b[31mb\n", dir.path().string()));
+        EXPECT_TRUE(edge.requests().empty());
+        EXPECT_FALSE(std::filesystem::exists(home / ".vorla"));
+    }
+}
+
 TEST(Auth, TakesTheHostsEdgeUrlFileLast)
 {
     FakeEdge edge;

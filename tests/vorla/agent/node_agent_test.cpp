@@ -6,6 +6,8 @@
 #include <vorla-wg/keys.hpp>
 
 #include <matchers.hpp>
+#include <netns.hpp>
+#include <skip_unless_able.hpp>
 #include <test_support.hpp>
 
 #include <fmt/format.h>
@@ -196,6 +198,35 @@ TEST(CommandsAgainstAnAnswerWithoutEnd, EndAtTheFirstRequestThatRanOutItsTimeOut
     }
 }
 
+// Whatever an edge answers reaches the log and the error escaped: no
+// terminal sequence, and no line that looks like a log line of its own.
+TEST(UpAgainstAHostileEdge, ShowsItsWordsEscaped)
+{
+    REQUIRE_TUNNELS();
+    std::string const forged = "\x1b[2J\x1b[31mXYZ\n2026-01-01T00:00:00.000000Z INFO  vorla: forged";
+    test::FakeEdge edge;
+    edge.reply_nodes({});
+    edge.reply_check({});
+    edge.reply("POST /v1/register",
+        { 200,
+            api::to_json(api::RegisterResp { "abc" + forged, "10.100.0.2", 24, std::string(64, 'c'),
+                api::ServerPeer { wg::generate_keypair().public_key, "192.0.2.1:5" + forged, "10.100.0.0/24", 25 },
+                "10.100.0.0/24" }) });
+    test::TempDir home;
+    // A link of its own, which the agent removes when its peer fails.
+    auto const interface = test::unique_name("vh");
+    auto const result = run_up(edge, home, { "--interface", interface });
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("registered as node abc\\x1b[2J\\x1b[31mXYZ\\x0a2026-01-01T00:00:00.000000Z"));
+    EXPECT_THAT(result.err, HasSubstr("bad endpoint 192.0.2.1:5\\x1b[2J\\x1b[31mXYZ\\x0a2026-01-01T"));
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+    EXPECT_THAT(result.err, Not(HasSubstr("\n2026-01-01T"))) << result.err;
+    auto const left = test::run_process({ "ip", "link", "show", "dev", interface });
+    EXPECT_NE(left.status, 0) << left.out;
+    if (left.status == 0)
+        test::run_process({ "ip", "link", "del", "dev", interface });
+}
+
 // Whoever answers at the edge URL names the time a new proof is dated with.
 // One dated far from the node's own clock is not signed: sent to an impostor,
 // it could be replayed at the real edge when that time comes.
@@ -205,14 +236,22 @@ TEST(UpAskedForAnotherProof, DatesItAsTheEdgeSaysOnlyWithinTheProofWindowOfItsOw
         std::int64_t offset;
         bool signs;
     };
+    std::string const hub = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
     for (auto const c : { Case { 1, true }, Case { -60, true }, Case { 86400, false }, Case { -86400, false } }) {
         SCOPED_TRACE(c.offset);
         auto const asked = static_cast<std::int64_t>(std::time(nullptr)) + c.offset;
         test::FakeEdge edge;
         edge.reply_nodes({});
         edge.reply_check({});
-        edge.reply("POST /v1/register", proof_refusal("HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=", asked));
+        edge.reply("POST /v1/register", proof_refusal(hub, asked));
         test::TempDir home;
+        // The key registered here once: the hub key asked for is kept for this URL.
+        auto const node = wg::generate_keypair();
+        AgentState state;
+        state.private_key = node.private_key;
+        state.public_key = node.public_key;
+        state.hub_keys = { { edge.url(), hub } };
+        state.save(home / ".vorla" / "agent.json");
         auto const result = run_up(edge, home);
         EXPECT_EQ(result.status, 1) << result.err;
         std::vector<std::optional<std::int64_t>> dated;
@@ -221,8 +260,11 @@ TEST(UpAskedForAnotherProof, DatesItAsTheEdgeSaysOnlyWithinTheProofWindowOfItsOw
                 auto const proof = api::read_register_req(request.body).proof;
                 dated.push_back(proof ? std::optional(proof->time) : std::nullopt);
             }
-        auto const expected = c.signs ? std::vector<std::optional<std::int64_t>> { std::nullopt, asked }
-                                      : std::vector<std::optional<std::int64_t>> { std::nullopt };
+        // The first is proved against the kept key with the node's own clock.
+        ASSERT_FALSE(dated.empty()) << result.err;
+        ASSERT_TRUE(dated.front()) << result.err;
+        auto const expected = c.signs ? std::vector<std::optional<std::int64_t>> { dated.front(), asked }
+                                      : std::vector<std::optional<std::int64_t>> { dated.front() };
         EXPECT_EQ(dated, expected) << result.err;
     }
 }
@@ -255,8 +297,9 @@ TEST(UpWithARegistrationOnFile, ProvesItsKeyAgainstTheKeptHubKeyOnlyToTheEdgeItR
 // The agent state keeps the hub key of every edge URL the key registered
 // with. Whoever answers at another URL and names one of those keys, as its
 // refusal or as its answer, would collect a proof good at that edge: the
-// agent signs none, keeps nothing and names both URLs. The URL it
-// registered with, trailing slashes aside, is its own.
+// agent signs none, keeps nothing and names both URLs. A key kept for no URL
+// gets no proof either. The URL it registered with, trailing slashes aside,
+// is its own.
 TEST(UpAtAnotherEdgeURL, NeverProvesItsKeyAgainstTheHubKeyOfAnotherEdge)
 {
     auto const first_hub = wg::generate_keypair().public_key;
@@ -278,6 +321,7 @@ TEST(UpAtAnotherEdgeURL, NeverProvesItsKeyAgainstTheHubKeyOfAnotherEdge)
         { "a refusal naming the hub key of an earlier edge", false, Answer::Refusal, first_hub, first_url, { false } },
         { "an answer naming the hub key of the last edge", false, Answer::Registration, last_hub, last_url, { false } },
         { "this edge, registered with a trailing slash", false, Answer::Refusal, "own", std::nullopt, { true, true } },
+        { "a refusal naming a hub key kept for no URL", false, Answer::Refusal, "unkept", std::nullopt, { false } },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,7 +329,9 @@ TEST(UpAtAnotherEdgeURL, NeverProvesItsKeyAgainstTheHubKeyOfAnotherEdge)
         edge.reply_nodes({});
         edge.reply_check({});
         auto const own_hub = wg::generate_keypair().public_key;
-        auto const named = c.named_hub == "own" ? own_hub : c.named_hub;
+        auto const unkept_hub = wg::generate_keypair().public_key;
+        auto const named = c.named_hub == "own" ? own_hub : c.named_hub == "unkept" ? unkept_hub
+                                                                                    : c.named_hub;
         if (c.answer == Answer::Refusal) {
             edge.reply("POST /v1/register", proof_refusal(named, static_cast<std::int64_t>(std::time(nullptr))));
         } else {
@@ -324,7 +370,15 @@ TEST(UpAtAnotherEdgeURL, NeverProvesItsKeyAgainstTheHubKeyOfAnotherEdge)
                 HasSubstr(fmt::format("Error: register with vorlad\n\nCaused by:\n    the edge at {} {} the hub key {} "
                                       "of the edge at {}",
                     edge.url(), said, named, *c.other_url)));
-            EXPECT_THAT(result.err, HasSubstr(fmt::format("use {} (or remove its entry from `hub_keys` in {})", *c.other_url, path.string())));
+            EXPECT_THAT(result.err,
+                HasSubstr(fmt::format("use {} (or write {} in its place in {})", *c.other_url, edge.url(), path.string())));
+            EXPECT_EQ(test::read_file(path), saved);
+        } else if (c.named_hub == "unkept") {
+            EXPECT_THAT(result.err,
+                HasSubstr(fmt::format("Error: register with vorlad\n\nCaused by:\n    the edge at {} asks for a proof "
+                                      "against the hub key {}, which this node has not registered with at {}: none is sent",
+                    edge.url(), named, edge.url())));
+            EXPECT_THAT(result.err, HasSubstr(fmt::format("add it with this key to `hub_keys` in {})", path.string())));
             EXPECT_EQ(test::read_file(path), saved);
         } else {
             EXPECT_THAT(result.err, Not(HasSubstr("of the edge at"))) << result.err;

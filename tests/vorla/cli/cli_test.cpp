@@ -218,11 +218,11 @@ TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatus2)
     }
 }
 
-// A path or the token's variable with a control character in it is refused,
-// by the name it came through, with the path escaped and the token unshown;
-// neither is passed over for the default nor printed raw. The blanks around
-// a state path or a token, trimmed anyway, are no refusal.
-TEST(CommandLine, AControlCharacterInAPathOrTheTokensVariableIsRefusedByItsName)
+// A path, an interface name or the token with a control character in it is
+// refused, by the name it came through, with the value escaped and the token
+// unshown; none is passed over for the default nor printed raw. The blanks
+// around a state path or a token, trimmed anyway, are no refusal.
+TEST(CommandLine, AControlCharacterInAPathAnInterfaceOrTheTokenIsRefusedByItsName)
 {
     struct Case {
         std::vector<std::string> arguments;
@@ -238,6 +238,9 @@ TEST(CommandLine, AControlCharacterInAPathOrTheTokensVariableIsRefusedByItsName)
         { { "check" }, { { "VORLA_FILE", "vorla\n.yml" } }, "error: VORLA_FILE holds a control character: vorla\\x0a.yml\n" },
         { { "check", "--file", "vorla.yml\x7f" }, {}, "error: --file holds a control character: vorla.yml\\x7f\n" },
         { { "check" }, { { "VORLA_ENROLLMENT_TOKEN", "secret\x01token" } }, "error: VORLA_ENROLLMENT_TOKEN holds a control character, which no token has\n" },
+        { { "--token", "secret\x1b[2Jtoken", "check" }, {}, "error: --token holds a control character, which no token has\n" },
+        { { "up", "--interface", "wg\xc2\x85x" }, {}, "error: --interface holds a control character: wg\\u0085x\n" },
+        { { "--interface", "wg\x1b[31m", "down" }, {}, "error: --interface holds a control character: wg\\x1b[31m\n" },
         // The value taken is the one checked.
         { { "check", "--file", "missing.yml" }, { { "VORLA_FILE", "x\x01" } }, "" },
         { { "--state", " \t/s/agent.json\n", "down" }, { { "VORLA_ENROLLMENT_TOKEN", " token\r\n" } }, "" },

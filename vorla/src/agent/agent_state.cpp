@@ -3,12 +3,15 @@
 #include "vorla/agent/api_client.hpp"
 #include "vorla/agent/optional_text_file.hpp"
 
+#include <vorla-core/file.hpp>
 #include <vorla-core/json_reader.hpp>
 #include <vorla-core/secret_file.hpp>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 namespace vorla::node {
 
@@ -76,12 +79,27 @@ std::optional<std::string> AgentState::hub_key_of(std::string_view edge_url) con
     return found->public_key;
 }
 
+bool AgentState::keeps_hub_key_for(std::string_view hub_key, std::string_view edge_url) const
+{
+    auto const url = edge_base_url(std::string(edge_url));
+    auto const known = known_hubs(*this);
+    return std::ranges::find(known, KnownHub { url, std::string(hub_key) }) != known.end()
+        && !other_url_of_hub_key(hub_key, url);
+}
+
 void AgentState::keep_hub_key(std::string_view edge_url, std::string hub_key)
 {
-    std::vector<KnownHub> kept { { edge_base_url(std::string(edge_url)), std::move(hub_key) } };
-    for (auto& known : known_hubs(*this))
-        if (kept.size() < KNOWN_HUBS_KEPT && std::ranges::find(kept, known.server_url, &KnownHub::server_url) == kept.end())
-            kept.push_back(std::move(known));
+    auto const url = edge_base_url(std::string(edge_url));
+    std::vector<KnownHub> kept { { url, std::move(hub_key) } };
+    std::set<std::pair<std::string, std::string>> seen { { kept.front().server_url, kept.front().public_key } };
+    std::size_t of_url = 1;
+    for (auto& known : known_hubs(*this)) {
+        if (!seen.emplace(known.server_url, known.public_key).second)
+            continue;
+        if (known.server_url == url && of_url++ >= HUB_KEYS_PER_URL)
+            continue;
+        kept.push_back(std::move(known));
+    }
     hub_keys = std::move(kept);
 }
 
@@ -103,7 +121,13 @@ void AgentState::save(std::filesystem::path const& path) const
         std::error_code ignored; // a directory that cannot be made fails the write below
         std::filesystem::create_directories(path.parent_path(), ignored);
     }
-    core::replace_secret_file(path, core::write_json(*this, agent_state_schema(), core::JsonLayout::Pretty));
+    auto const text = core::write_json(*this, agent_state_schema(), core::JsonLayout::Pretty);
+    // Written, it would lock the node out of its own key at the next load.
+    if (text.size() > core::FILE_READ_BOUND)
+        throw core::Error::format("the agent state would take {} bytes, more than the {} that are read back",
+            text.size(), core::FILE_READ_BOUND)
+            .context(fmt::format("write {}", path.string()));
+    core::replace_secret_file(path, text);
 }
 
 }

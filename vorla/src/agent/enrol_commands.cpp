@@ -8,6 +8,7 @@
 #include "vorla/cli/text_output.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/text.hpp>
 
 #include <fmt/format.h>
 
@@ -53,11 +54,12 @@ core::Task<> cmd_auth(Cli const& cli)
     try {
         co_await client.list_nodes(*token);
     } catch (core::Error& error) {
-        throw std::move(error).context(fmt::format("verify token against {}", url));
+        throw std::move(error).context(fmt::format("verify token against {}", core::escape_control(url)));
     }
 
     auto const path = Credentials { Profile { url, *token } }.save();
-    write_stdout(fmt::format("✓ authenticated to {}\n  credentials saved to {}\n", url, path.string()));
+    write_stdout(fmt::format("✓ authenticated to {}\n  credentials saved to {}\n", core::escape_control(url),
+        core::escape_control(path.string())));
 }
 
 core::Task<> cmd_check(Cli const& cli)

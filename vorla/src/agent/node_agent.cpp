@@ -125,10 +125,10 @@ std::int64_t unix_now()
 }
 
 // The edge hands a known key's node a new token only to the holder of its
-// private key. The proof is made against a hub key: first the one kept from
-// the last registration, when the edge is the one it registered with, then
-// the one the edge's refusal names. Without a hub key, or with one that does not decode,
-// the request goes without, and a first registration needs none.
+// private key. The proof is made against a hub key kept for the edge's URL:
+// first the one kept last, then the one the edge's refusal names. Without a
+// hub key, or with one that does not decode, the request goes without, and a
+// first registration needs none.
 std::optional<api::RegisterProof> possession_proof(
     AgentState const& state, std::string const& hub_public_key, api::RegisterReq const& request, std::int64_t time)
 {
@@ -174,16 +174,30 @@ void refuse_another_edges_hub_key(
         : fmt::format("answered with the hub key {} of the edge at {}: it is not kept, as a proof made against it "
                       "for {} could register this node at {}",
             core::escape_control(hub_key), shown_other, shown_url, shown_other);
-    throw core::Error::format("the edge at {} {}; if both URLs reach one edge, use {} (or remove its entry from "
-                              "`hub_keys` in {})",
-        shown_url, what, shown_other, core::escape_control(path));
+    throw core::Error::format("the edge at {} {}; if both URLs reach one edge, use {} (or write {} in its place in {})",
+        shown_url, what, shown_other, shown_url, core::escape_control(path));
+}
+
+// A hub key asked for that this state does not keep for the URL: whoever
+// answers there could name any edge's key, and a proof made against it would
+// register this node at that edge.
+void refuse_unkept_hub_key(AgentState const& state, std::string const& path, std::string const& url, std::string const& hub_key)
+{
+    if (state.keeps_hub_key_for(hub_key, url))
+        return;
+    auto const shown_url = core::escape_control(url);
+    throw core::Error::format("the edge at {} asks for a proof against the hub key {}, which this node has not "
+                              "registered with at {}: none is sent, as a proof made against it would be good wherever "
+                              "the edge of that key answers; use the URL this node registered with at that edge (or, if "
+                              "{} is that edge, add it with this key to `hub_keys` in {})",
+        shown_url, core::escape_control(hub_key), shown_url, shown_url, core::escape_control(path));
 }
 
 // One registration, and when the edge refuses its proof, one more with a
-// proof made as the refusal says: against this edge's hub key (none is kept
-// for a URL the node never registered with, and the one kept is stale after
-// the edge's database was replaced), dated with the edge's time when that
-// lies within the proof window of the node's own clock.
+// proof made as the refusal says: against the hub key it names, when that is
+// one kept for this URL (the last one kept is stale once the edge's earlier
+// database is put back), dated with the edge's time when that lies within
+// the proof window of the node's own clock.
 core::Task<api::RegisterResp> register_proving_the_key(
     EdgeTarget const& target, ApiClient& client, AgentState const& state, std::string const& path, api::RegisterReq request)
 {
@@ -199,6 +213,7 @@ core::Task<api::RegisterResp> register_proving_the_key(
         co_return co_await std::move(registering);
     } catch (ProofRefused const& refusal) {
         refuse_another_edges_hub_key(state, path, client.base(), refusal.details().hub_public_key, true);
+        refuse_unkept_hub_key(state, path, client.base(), refusal.details().hub_public_key);
         if (refusal.details().wait_secs > LONGEST_PROOF_WAIT_SECS)
             throw;
         // Whoever answers at this URL chooses the time: a proof dated far
@@ -249,7 +264,8 @@ core::Task<AgentState> register_with_edge(
     } catch (core::Error& error) {
         throw std::move(error).context("register with vorlad");
     }
-    log().info("registered as node {} — tunnel IP {}/{}", reply.node_id, reply.tunnel_ip, reply.prefix);
+    log().info("registered as node {} — tunnel IP {}/{}", core::escape_control(reply.node_id),
+        core::escape_control(reply.tunnel_ip), reply.prefix);
 
     state.keep_hub_key(client.base(), reply.server.public_key);
     state.node_id = reply.node_id;
@@ -299,7 +315,7 @@ core::Task<> bring_up_tunnel(std::string const& interface, AgentState const& sta
             co_await remove_created_interface(backend);
         throw *failure;
     }
-    log().info("tunnel up: {} -> hub {}", *state.tunnel_ip, hub.endpoint);
+    log().info("tunnel up: {} -> hub {}", core::escape_control(*state.tunnel_ip), core::escape_control(hub.endpoint));
 }
 
 core::Task<> expose_services(ApiClient& client, std::string const& node_id, VorlaFile const& node_file)
@@ -502,7 +518,7 @@ core::Task<> heartbeat_loop(Cli const& cli, EdgeTarget const& target, VorlaFile 
         } else if (forgotten) {
             log().warn("the edge no longer knows node {} (removed with `vorla node-rm`, or the edge lost its "
                        "database) — registering again",
-                node_id);
+                core::escape_control(node_id));
         } else {
             continue;
         }

@@ -1,6 +1,7 @@
 #include "vorla/agent/node_context.hpp"
 
 #include "vorla/agent/state_dir.hpp"
+#include "vorla/cli/exit_status.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/text.hpp>
@@ -44,6 +45,8 @@ Profile load_saved_profile()
 {
     try {
         return Credentials::load().default_profile;
+    } catch (ErrorWithStatus const&) {
+        throw; // a HOME no command takes, not a file that failed to load
     } catch (std::exception const&) {
         return {};
     }

@@ -1,5 +1,7 @@
 #include "vorla/agent/state_dir.hpp"
 
+#include "vorla/cli/exit_status.hpp"
+
 #include <vorla-core/error.hpp>
 #include <vorla-core/text.hpp>
 
@@ -13,6 +15,11 @@ std::filesystem::path state_dir()
     char const* home = std::getenv("HOME");
     if (!home || !core::is_valid_utf8(home))
         throw core::Error("HOME is not set; cannot locate ~/.vorla");
+    // Every path under it reaches the terminal; refused as the paths given
+    // on the command line are.
+    if (core::has_control_character(home))
+        throw ErrorWithStatus(
+            core::Error::format("HOME holds a control character: {}", core::escape_control(home)), USAGE_STATUS);
     std::string dir = home;
     if (!dir.empty() && !dir.ends_with('/'))
         dir += '/';

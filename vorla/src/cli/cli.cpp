@@ -335,14 +335,15 @@ private:
         return std::nullopt;
     }
 
-    // A path or a token with a control character in it is no mistyped value
-    // to pass over or to show raw: it is refused, by where it came from. The
-    // blanks that the state and the token are trimmed of do not count.
+    // A path, an interface name or a token with a control character in it is
+    // no mistyped value to pass over or to show raw: it is refused, by where
+    // it came from. The blanks that the state and the token are trimmed of do
+    // not count.
     std::string checked(GlobalSpec const& global, char const* source, std::string value) const
     {
         bool const trimmed = global.field == Global::State || global.field == Global::Token;
         bool const checked_here = global.field == Global::State || global.field == Global::File
-            || (global.field == Global::Token && source == global.variable);
+            || global.field == Global::Interface || global.field == Global::Token;
         if (!checked_here)
             return value;
         if (!core::has_control_character(trimmed ? core::trim_white_space(value) : value))

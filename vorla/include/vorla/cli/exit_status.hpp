@@ -22,6 +22,10 @@ private:
     int m_status;
 };
 
+// A value the command was given that no command could take, as the command
+// line's own refusals end.
+inline constexpr int USAGE_STATUS = 2;
+
 // `up` ends with it when another agent holds the node's key: a restart would
 // only take the registration back from it. The boot unit lists it in
 // RestartPreventExitStatus=. EX_CONFIG of sysexits.h: the state is at fault.
