@@ -302,17 +302,21 @@ TEST_F(HostSetup, EnableFailuresBeforeSystemctlWriteNoUnit)
     }
 }
 
-TEST_F(HostSetup, EnableReportsSystemctlFailuresAndKeepsTheUnit)
+TEST_F(HostSetup, EnableReportsHelperFailuresAndKeepsTheUnit)
 {
     struct Case {
         std::optional<std::map<std::string, int>> systemctl; // none: not installed
         std::string error;
+        bool groupadd = true;
     };
     Case const cases[] = {
         { std::map<std::string, int> { { "daemon-reload", 1 } }, "Error: systemctl [\"daemon-reload\"] failed\n" },
         { std::map<std::string, int> { { "enable --now vorla", 3 } },
             "Error: systemctl [\"enable\", \"--now\", \"vorla\"] failed\n" },
         { std::nullopt, "Error: run systemctl [\"daemon-reload\"]\n\nCaused by:\n    No such file or directory\n" },
+        // The unit names the group: without it systemd would not start the service.
+        { std::map<std::string, int> {},
+            "Error: run groupadd [\"--system\", \"vorla\"]\n\nCaused by:\n    No such file or directory\n", false },
     };
     test::write_file(m_sandbox.dir() / "vorla.yml", NODE_FILE);
     for (auto const& c : cases) {
@@ -320,12 +324,15 @@ TEST_F(HostSetup, EnableReportsSystemctlFailuresAndKeepsTheUnit)
         HostSandbox sandbox;
         if (c.systemctl)
             sandbox.stand_in("systemctl", 0, *c.systemctl);
-        group_tools(sandbox);
+        if (c.groupadd)
+            group_tools(sandbox);
         auto options = as_sudo_user();
         auto run = sandbox.run("", "vorla enable", options);
         EXPECT_EQ(run.process.status, 1);
         EXPECT_EQ(run.process.err, c.error);
         EXPECT_TRUE(run.unit.has_value());
+        if (!c.groupadd)
+            EXPECT_THAT(run.calls, IsEmpty());
     }
 }
 
