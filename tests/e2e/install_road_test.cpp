@@ -276,9 +276,11 @@ TEST_F(InstallRoad, OnlyTheOperatorsGroupCanRunTheCapableExecutable)
     EXPECT_EQ(read_file(m_sandbox.dir() / "caps"), "/usr/local/bin/vorla cap_net_admin=ep\n");
 
     auto mallory = step("mallory").out;
-    // The shell's refusal to run it at all (126: found but not executable).
+    // The refusal to run it at all (126: found but not executable); env
+    // quotes the name as the locale has it.
     EXPECT_THAT(mallory, StartsWith("status 126\n"));
-    EXPECT_THAT(mallory, HasSubstr("/usr/local/bin/vorla’: Permission denied"));
+    EXPECT_THAT(mallory, HasSubstr("/usr/local/bin/vorla"));
+    EXPECT_THAT(mallory, HasSubstr(": Permission denied\n"));
     EXPECT_THAT(mallory, ::testing::EndsWith("peers \n"));
 
     EXPECT_THAT(step("alice_caps").out, HasSubstr("CapEff:\t0000000000001000\n"));
