@@ -174,7 +174,10 @@ TEST_F(InstallRoad, InstallsFromTheEdgeThenUpgradesToTheNextBuildAndRefusesATamp
                                                     "   Next:\n"
                                                     "     vorla auth --token <token>   # rootless — join the edge, once\n"
                                                     "     vorla up                     # rootless — bring up the tunnel now\n"
-                                                    "     sudo vorla enable            # start on boot (runs as you, not root)\n");
+                                                    "     sudo vorla enable            # start on boot (runs as you, not root)\n"
+                                                    "   Tunnels: root and group vorla (no members yet) can bring them up; "
+                                                    "other users cannot run /usr/local/bin/vorla\n"
+                                                    "   Add a user: sudo usermod -aG vorla <user>   # from their next login\n");
     EXPECT_EQ(install.err, "");
     EXPECT_EQ(read_file(installed.string() + ".first"), releases_file("latest/vorla"));
     EXPECT_TRUE(tmp_is_empty()) << "install.sh left its download behind";
@@ -201,8 +204,95 @@ TEST_F(InstallRoad, InstallsFromTheEdgeThenUpgradesToTheNextBuildAndRefusesATamp
         ElementsAre("setcap cap_net_admin+ep /usr/local/bin/vorla", "modprobe wireguard",
             "setcap cap_net_admin+ep /usr/local/bin/vorla", "systemctl is-active --quiet vorlad",
             "systemctl is-active --quiet vorla", "systemctl restart vorla"));
-    EXPECT_THAT(run.files, Contains(HasSubstr("/usr/local/bin/vorla 755 ")));
+    EXPECT_THAT(run.files, Contains(HasSubstr("/usr/local/bin/vorla 750 vorla ")));
     EXPECT_THAT(run.files, Not(Contains(HasSubstr(".vorla."))));
+}
+
+// Two local users on a host where the operator alice ran `sudo vorla
+// install` under a umask of 0: she may bring a tunnel up with the installed
+// executable, mallory, another local account, may not even run it. On the
+// kernel's WireGuard alice's tunnel comes up; here, where wireguard-go (run
+// without the capability) serves tunnels, her run shows the capability it
+// held instead.
+TEST_F(InstallRoad, OnlyTheOperatorsGroupCanRunTheCapableExecutable)
+{
+    m_sandbox.pass_through("setcap");
+    for (char const* name : { "groupadd", "usermod" })
+        m_sandbox.pass_through(name);
+    auto homes = m_sandbox.dir() / "homes";
+    fs::create_directory(homes);
+    fs::permissions(m_sandbox.dir(), fs::perms(0755));
+    auto out = [&](char const* name) { return shell_quote((m_sandbox.dir() / name).string()); };
+
+    std::string up_options;
+    for (auto const& option : m_road->node_options()) {
+        // The node file is each user's own, in their home.
+        up_options += " " + shell_quote(option == m_road->node_file().string() ? "vorla.yml" : option);
+    }
+    // As USER from HOME: the installed executable's `up`, run until it
+    // heartbeats or ends; then whether the tunnel's interface holds the hub.
+    std::string const iface = m_road->node_interface();
+    std::string up_as = "user=$1\ncd " + shell_quote(homes.string()) + "/$user\n";
+    up_as += "setpriv --reuid=$user --regid=users --init-groups env HOME=$PWD NO_COLOR=1 /usr/local/bin/vorla";
+    up_as += " --heartbeat-secs 1" + up_options + " up > up.out 2>&1 &\n";
+    up_as += "up=$!\ni=0\n";
+    up_as += "while [ $i -lt 600 ] && kill -0 $up 2>/dev/null && ! grep -q 'heartbeating every' up.out; do\n";
+    up_as += "  sleep 0.1; i=$((i + 1))\n";
+    up_as += "done\n";
+    up_as += "kill $up 2>/dev/null\nwait $up\necho \"status $?\"\ncat up.out\n";
+    up_as += "echo \"peers $(wg show " + iface + " peers 2>/dev/null)\"\n";
+    write_file(m_sandbox.dir() / "up-as.sh", up_as);
+    // The capability held by alice's run of the installed executable.
+    write_file(m_sandbox.dir() / "caps-of.sh",
+        "sleep 2 | setpriv --reuid=$1 --regid=users --init-groups /usr/local/bin/vorla mcp &\n"
+        "sleep 1\ngrep CapEff /proc/$!/status\nwait\n");
+
+    std::string const home = shell_quote(homes.string()) + "/$user";
+    std::string users = "/usr/sbin/useradd -M -N alice && /usr/sbin/useradd -M -N mallory\n";
+    users += "for user in alice mallory; do\n";
+    users += "  mkdir " + home + "\n";
+    // Each their own node, so that one's registration is not in the other's way.
+    users += "  printf 'node: %s\\nservices: {}\\n' $user > " + home + "/vorla.yml\n";
+    users += "  chown -R $user " + home + "\n";
+    users += "done\n";
+    std::string installing = "step install 'umask 0; SUDO_USER=alice " + std::string(VORLA_EXECUTABLE) + " install'\n";
+    installing += "stat -c '%n %a %U %G' /usr/local/bin/vorla /etc/modules-load.d/wireguard.conf > " + out("modes") + "\n";
+    installing += "getcap /usr/local/bin/vorla > " + out("caps") + "\n";
+    auto as = [&](char const* name, char const* script, char const* user) {
+        return std::string("step ") + name + " 'sh " + (m_sandbox.dir() / script).string() + " " + user + "'\n";
+    };
+    auto run = on_node(users + installing + as("mallory", "up-as.sh", "mallory") + as("alice_caps", "caps-of.sh", "alice")
+        + as("alice", "up-as.sh", "alice"));
+    ASSERT_EQ(run.process.status, 0) << run.process.err;
+
+    auto install = step("install");
+    EXPECT_EQ(install.status, 0) << install.err;
+    EXPECT_THAT(install.out,
+        HasSubstr("   Tunnels: root and group vorla (alice) can bring them up; other users cannot run "
+                  "/usr/local/bin/vorla\n"
+                  "   Add a user: sudo usermod -aG vorla <user>   # from their next login\n"));
+    EXPECT_EQ(read_file(m_sandbox.dir() / "modes"),
+        "/usr/local/bin/vorla 750 root vorla\n/etc/modules-load.d/wireguard.conf 644 root root\n");
+    EXPECT_EQ(read_file(m_sandbox.dir() / "caps"), "/usr/local/bin/vorla cap_net_admin=ep\n");
+
+    auto mallory = step("mallory").out;
+    // The refusal to run it at all (126: found but not executable); env
+    // quotes the name as the locale has it.
+    EXPECT_THAT(mallory, StartsWith("status 126\n"));
+    EXPECT_THAT(mallory, HasSubstr("/usr/local/bin/vorla"));
+    EXPECT_THAT(mallory, HasSubstr(": Permission denied\n"));
+    EXPECT_THAT(mallory, ::testing::EndsWith("peers \n"));
+
+    EXPECT_THAT(step("alice_caps").out, HasSubstr("CapEff:\t0000000000001000\n"));
+    auto alice = step("alice").out;
+    if (kernel_wireguard_expected()) {
+        EXPECT_THAT(alice, HasSubstr("heartbeating every 1s"));
+        EXPECT_THAT(alice, Not(::testing::EndsWith("peers \n")));
+    } else {
+        // Past the kernel's CAP_NET_ADMIN check: it asked for a WireGuard
+        // link and, with none in this kernel, started wireguard-go.
+        EXPECT_THAT(alice, HasSubstr("wireguard-go " + iface));
+    }
 }
 
 TEST_F(InstallRoad, InstallScriptRefusesADownloadThatDoesNotMatchItsDigestAndChangesNothing)

@@ -47,6 +47,31 @@ TEST(WriteFileAtomically, ReplacesTheFileWithANewOneOfTheGivenModeAndLeavesNothi
     EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
+TEST(WriteFileAtomically, AnExactModeHoldsWhateverTheUmaskWhileTheUmaskRuleNarrowsIt)
+{
+    struct Case {
+        mode_t umask;
+        mode_t mode;
+        NewFileMode rule;
+        mode_t expected;
+    };
+    Case const cases[] = {
+        { 0, 0644, NewFileMode::Exact, 0644 },
+        { 0, 0700, NewFileMode::Exact, 0700 },
+        { 077, 0644, NewFileMode::Exact, 0644 },
+        { 0, 0666, NewFileMode::Umask, 0666 },
+        { 022, 0666, NewFileMode::Umask, 0644 },
+    };
+    TempDir dir;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask << " mode " << c.mode);
+        auto const saved = ::umask(c.umask);
+        auto const error = write_file_atomically(dir / "file", "text", c.mode, c.rule);
+        ::umask(saved);
+        EXPECT_FALSE(error);
+        EXPECT_EQ(mode_of(dir / "file"), c.expected);
+    }
+}
 TEST(WriteFileAtomically, AFailedReplaceKeepsTheOldTargetAndRemovesTheNewFile)
 {
     TempDir dir;

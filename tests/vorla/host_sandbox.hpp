@@ -1,9 +1,10 @@
 #pragma once
 
 // The host commands write to fixed system paths. Tests run them in a private
-// mount namespace with empty tmpfs over those directories, and with small
-// recording shell scripts standing in for setcap, modprobe and systemctl as
-// the only programs on PATH.
+// mount namespace with empty tmpfs over those directories and a private
+// overlay over /etc (so users and groups made there stay there), and with
+// small recording shell scripts standing in for setcap, modprobe, systemctl,
+// groupadd and usermod as the only programs on PATH.
 #include "skip_unless_able.hpp"
 #include "test_support.hpp"
 
@@ -42,7 +43,7 @@ struct HostRun {
     ProcessResult process;
     // The stand-ins' calls in order: "name arg arg".
     std::vector<std::string> calls;
-    // "path mode size" of every file in the three directories, sorted.
+    // "path mode group size" of every file in the three directories, sorted.
     std::vector<std::string> files;
     // Content of the unit file and of the module list, when they exist.
     std::optional<std::string> unit;
@@ -78,6 +79,19 @@ public:
         std::filesystem::permissions(path, std::filesystem::perms(0755));
     }
 
+    // A recording stand-in that then runs the system's own program of that
+    // name (in the sandbox, groupadd and usermod act on its /etc alone).
+    void pass_through(std::string const& name)
+    {
+        auto found = run_process({ "sh", "-c", "PATH=/usr/sbin:/usr/bin:/sbin:/bin command -v " + name }).out;
+        std::string script = "#!/bin/sh\nprintf '%s\\n' " + shell_quote(name) + "\" $*\" >> "
+            + shell_quote((m_dir / "calls").string()) + "\nexec " + shell_quote(found.substr(0, found.find('\n')))
+            + " \"$@\"\n";
+        auto path = m_dir / "bin" / name;
+        write_file(path, script);
+        std::filesystem::permissions(path, std::filesystem::perms(0755));
+    }
+
     std::filesystem::path const& dir() const { return m_dir.path(); }
 
     // Runs a shell snippet in the sandbox. In it, `vorla ARGS` runs the
@@ -89,11 +103,21 @@ public:
         auto out = m_dir / "out";
         std::filesystem::create_directory(out);
         std::string stand_ins = shell_quote((m_dir / "bin").string());
+        auto layers = shell_quote((m_dir / "etc-layers").string());
+        std::filesystem::create_directory(m_dir / "etc-layers");
+        // The overlay's upper layer on a tmpfs of its own: an overlay (the
+        // kernel test VM's root) cannot be one.
         std::string script = "set -e\n"
-                             "for d in /usr/local/bin /etc/systemd/system /etc/modules-load.d; do\n"
-                             "  mount -t tmpfs -o mode=0755 vorla-test \"$d\"\n"
-                             "done\n"
-                             "VORLA="
+                             "mount -t tmpfs vorla-test "
+            + layers + "\nmkdir " + layers + "/upper " + layers
+            + "/work\n"
+              "mount -t overlay vorla-test -o lowerdir=/etc,upperdir="
+            + layers + "/upper,workdir=" + layers
+            + "/work /etc\n"
+              "for d in /usr/local/bin /etc/systemd/system /etc/modules-load.d; do\n"
+              "  mount -t tmpfs -o mode=0755 vorla-test \"$d\"\n"
+              "done\n"
+              "VORLA="
             + shell_quote(VORLA_EXECUTABLE)
             + "\n"
               "vorla() { /usr/bin/env PATH="
@@ -104,7 +128,7 @@ public:
             + stand_ins + " \"$VORLA\" \"$@\"; }\n" + setup
             + "\nset +e\n" + snippet
             + "\nstatus=$?\n"
-              "find /usr/local/bin /etc/systemd/system /etc/modules-load.d -mindepth 1 -printf '%p %m %s\\n' "
+              "find /usr/local/bin /etc/systemd/system /etc/modules-load.d -mindepth 1 -printf '%p %m %g %s\\n' "
               "| sort > "
             + shell_quote((out / "files").string()) + "\ncp /etc/systemd/system/vorla.service "
             + shell_quote((out / "unit").string()) + " 2>/dev/null\ncp /etc/modules-load.d/wireguard.conf "

@@ -73,15 +73,24 @@ FileRefused too_large(std::filesystem::path const& path, std::size_t bound)
 
 // Opens a file of its own beside path, under a hidden name no other writer
 // of the same file, in this process or another, is using.
-UniqueFd create_beside(std::filesystem::path const& path, mode_t mode, std::filesystem::path& created)
+UniqueFd create_beside(std::filesystem::path const& path, mode_t mode, NewFileMode rule, std::filesystem::path& created)
 {
     static std::atomic<unsigned> counter { 0 };
     for (;;) {
         created = path.parent_path()
             / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter.fetch_add(1));
         UniqueFd fd(::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-        if (fd || errno != EEXIST) // a leftover of a dead process with our pid is stepped over
-            return fd;
+        if (!fd && errno == EEXIST) // a leftover of a dead process with our pid is stepped over
+            continue;
+        // Created with mode less the umask, so never wider than mode meanwhile.
+        if (fd && rule == NewFileMode::Exact && ::fchmod(fd.get(), mode) != 0) {
+            int const error = errno;
+            fd.close();
+            ::unlink(created.c_str());
+            errno = error;
+            return UniqueFd();
+        }
+        return fd;
     }
 }
 
@@ -241,13 +250,14 @@ bool file_holds(std::filesystem::path const& path, std::string_view text)
     return !error && same && text.empty();
 }
 
-AtomicWrite write_file_atomically_in_steps(std::filesystem::path const& path, std::string_view text, mode_t mode)
+AtomicWrite write_file_atomically_in_steps(
+    std::filesystem::path const& path, std::string_view text, mode_t mode, NewFileMode rule)
 {
     AtomicWrite outcome;
     // A name of its own, created exclusively: whatever already sits beside
     // path (a link, a FIFO, another writer's file) is stepped over, never
     // opened.
-    UniqueFd file = create_beside(path, mode, outcome.temporary);
+    UniqueFd file = create_beside(path, mode, rule, outcome.temporary);
     if (!file) {
         outcome.error = last_error();
         return outcome;
@@ -270,9 +280,10 @@ AtomicWrite write_file_atomically_in_steps(std::filesystem::path const& path, st
     return outcome;
 }
 
-std::error_code write_file_atomically(std::filesystem::path const& path, std::string_view text, mode_t mode)
+std::error_code write_file_atomically(
+    std::filesystem::path const& path, std::string_view text, mode_t mode, NewFileMode rule)
 {
-    return write_file_atomically_in_steps(path, text, mode).error;
+    return write_file_atomically_in_steps(path, text, mode, rule).error;
 }
 
 }

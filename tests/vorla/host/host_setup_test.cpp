@@ -21,6 +21,20 @@ constexpr char const* INSTALLED_LINES = "\n✅ vorla installed to /usr/local/bin
                                         "     vorla up                     # rootless — bring up the tunnel now\n"
                                         "     sudo vorla enable            # start on boot (runs as you, not root)\n";
 
+// What install adds after those lines: who may bring tunnels up.
+std::string who_lines(std::string const& members)
+{
+    return "   Tunnels: root and group vorla (" + members
+        + ") can bring them up; other users cannot run /usr/local/bin/vorla\n"
+          "   Add a user: sudo usermod -aG vorla <user>   # from their next login\n";
+}
+
+constexpr char const* ROOT_ONLY_LINES = "   Tunnels: only root can run /usr/local/bin/vorla until group vorla exists:\n"
+                                        "     sudo groupadd --system vorla && sudo vorla install\n";
+
+constexpr char const* MAKE_GROUP = "/usr/sbin/groupadd --system vorla";
+constexpr char const* MAKE_ALICE = "/usr/sbin/useradd -M -N alice";
+
 constexpr char const* GRANTED = "   granted CAP_NET_ADMIN — the agent runs without sudo\n";
 
 constexpr char const* SETCAP_FAILED
@@ -32,9 +46,9 @@ constexpr char const* ENABLE_AS_USER
 
 constexpr char const* NODE_FILE = "server: https://edge.example.com\nnode: home\nservices: {}\n";
 
-std::string installed_file_line()
+std::string installed_file_line(std::string const& mode_and_group = "750 vorla")
 {
-    return "/usr/local/bin/vorla 755 " + std::to_string(std::filesystem::file_size(VORLA_EXECUTABLE));
+    return "/usr/local/bin/vorla " + mode_and_group + " " + std::to_string(std::filesystem::file_size(VORLA_EXECUTABLE));
 }
 
 std::string expected_unit(std::string const& exec_start_tail)
@@ -49,6 +63,7 @@ std::string expected_unit(std::string const& exec_start_tail)
            "User=alice\n"
            "AmbientCapabilities=CAP_NET_ADMIN\n"
            "CapabilityBoundingSet=CAP_NET_ADMIN\n"
+           "SupplementaryGroups=vorla\n"
            "ExecStart=/usr/local/bin/vorla up --file "
         + exec_start_tail
         + "\n"
@@ -71,6 +86,13 @@ protected:
     {
         for (char const* name : { "setcap", "modprobe", "systemctl" })
             m_sandbox.stand_in(name, status);
+        group_tools(m_sandbox);
+    }
+
+    static void group_tools(HostSandbox& sandbox)
+    {
+        for (char const* name : { "groupadd", "usermod" })
+            sandbox.pass_through(name);
     }
 
     test::ProcessOptions as_sudo_user(std::optional<std::string> user = "alice")
@@ -84,16 +106,36 @@ protected:
     HostSandbox m_sandbox;
 };
 
-TEST_F(HostSetup, InstallReplacesTheExecutableAndGrantsTheCapability)
+TEST_F(HostSetup, InstallGivesTheCapableExecutableToGroupVorlaAloneWhateverTheUmask)
 {
+    struct Case {
+        std::string name;
+        std::string setup;
+        std::optional<std::string> sudo_user;
+        std::vector<std::string> calls;
+        std::string members;
+    };
+    Case const cases[] = {
+        { "the operator who ran sudo joins the group made for it", MAKE_ALICE, "alice",
+            { "groupadd --system vorla", "setcap cap_net_admin+ep /usr/local/bin/vorla", "usermod -aG vorla alice",
+                "modprobe wireguard" },
+            "alice" },
+        { "an existing group is kept, and a root shell admits nobody", MAKE_GROUP, std::nullopt,
+            { "setcap cap_net_admin+ep /usr/local/bin/vorla", "modprobe wireguard" }, "no members yet" },
+    };
     all_stand_ins();
-    auto run = m_sandbox.run("echo old > /usr/local/bin/vorla", "vorla install");
-    ASSERT_EQ(run.process.status, 0) << run.process.err;
-    EXPECT_EQ(run.process.out, std::string(GRANTED) + INSTALLED_LINES);
-    EXPECT_EQ(run.process.err, "");
-    EXPECT_THAT(run.calls, ElementsAre("setcap cap_net_admin+ep /usr/local/bin/vorla", "modprobe wireguard"));
-    EXPECT_THAT(run.files, ElementsAre("/etc/modules-load.d/wireguard.conf 644 10", installed_file_line()));
-    EXPECT_EQ(run.module_list, "wireguard\n");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ProcessOptions options;
+        options.env["SUDO_USER"] = c.sudo_user;
+        auto run = m_sandbox.run(c.setup + "\necho old > /usr/local/bin/vorla", "umask 0\nvorla install", options);
+        ASSERT_EQ(run.process.status, 0) << run.process.err;
+        EXPECT_EQ(run.process.out, std::string(GRANTED) + INSTALLED_LINES + who_lines(c.members));
+        EXPECT_EQ(run.process.err, "");
+        EXPECT_EQ(run.calls, c.calls);
+        EXPECT_THAT(run.files, ElementsAre("/etc/modules-load.d/wireguard.conf 644 root 10", installed_file_line()));
+        EXPECT_EQ(run.module_list, "wireguard\n");
+    }
 }
 
 TEST_F(HostSetup, InstallGoesOnWithNotesWhenHelpersFailOrAreMissing)
@@ -105,7 +147,10 @@ TEST_F(HostSetup, InstallGoesOnWithNotesWhenHelpersFailOrAreMissing)
     Case const cases[] = {
         { 1,
             std::string(SETCAP_FAILED) + "note: `modprobe wireguard` returned non-zero (may be built into the kernel)\n" },
+        // Without groupadd the executable is root's alone.
         { std::nullopt,
+            "note: could not make group vorla (run groupadd [\"--system\", \"vorla\"]: No such file or directory) — "
+            "only root can run /usr/local/bin/vorla\n"
             "note: `setcap` not found. Then run:\n"
             "  sudo apt install libcap2-bin && sudo setcap cap_net_admin+ep /usr/local/bin/vorla\n"
             "note: could not run modprobe (No such file or directory) — assuming WireGuard is available\n" },
@@ -116,12 +161,16 @@ TEST_F(HostSetup, InstallGoesOnWithNotesWhenHelpersFailOrAreMissing)
         if (c.helper_status) {
             for (char const* name : { "setcap", "modprobe" })
                 sandbox.stand_in(name, *c.helper_status);
+            group_tools(sandbox);
         }
         auto run = sandbox.run("", "vorla install");
         EXPECT_EQ(run.process.status, 0);
-        EXPECT_EQ(run.process.out, INSTALLED_LINES);
+        EXPECT_EQ(run.process.out,
+            std::string(INSTALLED_LINES) + (c.helper_status ? who_lines("no members yet") : ROOT_ONLY_LINES));
         EXPECT_EQ(run.process.err, c.notes);
-        EXPECT_THAT(run.files, ElementsAre("/etc/modules-load.d/wireguard.conf 644 10", installed_file_line()));
+        EXPECT_THAT(run.files,
+            ElementsAre("/etc/modules-load.d/wireguard.conf 644 root 10",
+                installed_file_line(c.helper_status ? "750 vorla" : "700 root")));
     }
 }
 
@@ -143,11 +192,12 @@ TEST_F(HostSetup, InstallFromTheInstalledPathCopiesNothingAndStillSucceedsWithou
 {
     m_sandbox.stand_in("setcap", 1);
     m_sandbox.stand_in("modprobe", 0);
-    auto run = m_sandbox.run("cp \"$VORLA\" /usr/local/bin/vorla\n"
-                             "chmod 0555 /usr/local/bin /etc/modules-load.d",
+    auto run = m_sandbox.run(std::string(MAKE_GROUP)
+            + "\ncp \"$VORLA\" /usr/local/bin/vorla\n"
+              "chmod 0555 /usr/local/bin /etc/modules-load.d",
         "VORLA=/usr/local/bin/vorla\nvorla_without_rights install");
     EXPECT_EQ(run.process.status, 0) << run.process.err;
-    EXPECT_EQ(run.process.out, INSTALLED_LINES);
+    EXPECT_EQ(run.process.out, INSTALLED_LINES + who_lines("no members yet"));
     EXPECT_EQ(run.process.err, std::string(SETCAP_FAILED) + "note: could not persist module load (Permission denied)\n");
     EXPECT_THAT(run.files, ElementsAre(installed_file_line()));
 }
@@ -187,11 +237,14 @@ TEST_F(HostSetup, EnableWritesTheUnitWithTheResolvedNodeFileAndStartsIt)
         std::string command = "vorla enable --file " + test::shell_quote(c.file_value);
         for (auto const& argument : c.extra)
             command += " " + argument;
-        auto run = m_sandbox.run("", command, as_sudo_user());
+        auto run = m_sandbox.run("", "umask 0\n" + command, as_sudo_user());
         ASSERT_EQ(run.process.status, 0) << run.process.err;
         EXPECT_EQ(run.unit, expected_unit(tail));
-        EXPECT_THAT(run.files, ElementsAre("/etc/systemd/system/vorla.service 644 " + std::to_string(run.unit->size())));
-        EXPECT_THAT(run.calls, ElementsAre("systemctl daemon-reload", "systemctl enable --now vorla"));
+        EXPECT_THAT(
+            run.files, ElementsAre("/etc/systemd/system/vorla.service 644 root " + std::to_string(run.unit->size())));
+        // The unit names the group, so it must exist before systemd reads it.
+        EXPECT_THAT(run.calls,
+            ElementsAre("groupadd --system vorla", "systemctl daemon-reload", "systemctl enable --now vorla"));
         EXPECT_EQ(run.process.out,
             "\n✅ vorla will now start on boot (as alice, rootless).\n"
             "   config:  "
@@ -249,17 +302,21 @@ TEST_F(HostSetup, EnableFailuresBeforeSystemctlWriteNoUnit)
     }
 }
 
-TEST_F(HostSetup, EnableReportsSystemctlFailuresAndKeepsTheUnit)
+TEST_F(HostSetup, EnableReportsHelperFailuresAndKeepsTheUnit)
 {
     struct Case {
         std::optional<std::map<std::string, int>> systemctl; // none: not installed
         std::string error;
+        bool groupadd = true;
     };
     Case const cases[] = {
         { std::map<std::string, int> { { "daemon-reload", 1 } }, "Error: systemctl [\"daemon-reload\"] failed\n" },
         { std::map<std::string, int> { { "enable --now vorla", 3 } },
             "Error: systemctl [\"enable\", \"--now\", \"vorla\"] failed\n" },
         { std::nullopt, "Error: run systemctl [\"daemon-reload\"]\n\nCaused by:\n    No such file or directory\n" },
+        // The unit names the group: without it systemd would not start the service.
+        { std::map<std::string, int> {},
+            "Error: run groupadd [\"--system\", \"vorla\"]\n\nCaused by:\n    No such file or directory\n", false },
     };
     test::write_file(m_sandbox.dir() / "vorla.yml", NODE_FILE);
     for (auto const& c : cases) {
@@ -267,11 +324,15 @@ TEST_F(HostSetup, EnableReportsSystemctlFailuresAndKeepsTheUnit)
         HostSandbox sandbox;
         if (c.systemctl)
             sandbox.stand_in("systemctl", 0, *c.systemctl);
+        if (c.groupadd)
+            group_tools(sandbox);
         auto options = as_sudo_user();
         auto run = sandbox.run("", "vorla enable", options);
         EXPECT_EQ(run.process.status, 1);
         EXPECT_EQ(run.process.err, c.error);
         EXPECT_TRUE(run.unit.has_value());
+        if (!c.groupadd)
+            EXPECT_THAT(run.calls, IsEmpty());
     }
 }
 

@@ -150,7 +150,7 @@ protected:
 
 std::string installed_file_line()
 {
-    return "/usr/local/bin/vorla 755 " + std::to_string(std::filesystem::file_size(VORLA_EXECUTABLE));
+    return "/usr/local/bin/vorla 750 vorla " + std::to_string(std::filesystem::file_size(VORLA_EXECUTABLE));
 }
 
 TEST_F(Upgrade, RefusesWhatIsNotAVerifiedRunnableExecutableAndTouchesNothing)
@@ -272,8 +272,9 @@ TEST_F(Upgrade, ForceReplacesTheExecutableAndRestartsTheFirstActiveUnit)
         HostSandbox sandbox;
         sandbox.stand_in("setcap");
         sandbox.stand_in("systemctl", 0, c.systemctl);
-        auto run = sandbox.run("echo old > /usr/local/bin/vorla", "vorla upgrade 0.2.1 --force --from " + base(),
-            without_releases_setting());
+        // A host installed with the group: the new executable keeps it.
+        auto run = sandbox.run("/usr/sbin/groupadd --system vorla\necho old > /usr/local/bin/vorla",
+            "vorla upgrade 0.2.1 --force --from " + base(), without_releases_setting());
         EXPECT_EQ(run.process.status, 0) << run.process.err;
         EXPECT_EQ(run.process.out,
             fetching("0.2.1")
@@ -298,8 +299,35 @@ TEST_F(Upgrade, WithoutRightsTheDownloadIsRefusedAndTheDirectoryUnchanged)
     EXPECT_EQ(run.process.status, 1);
     EXPECT_EQ(run.process.out, fetching("0.2.1"));
     EXPECT_EQ(run.process.err, "Error: vorla upgrade must run as root — try: sudo vorla upgrade\n");
-    EXPECT_THAT(run.files, ElementsAre("/usr/local/bin/vorla 644 4"));
+    EXPECT_THAT(run.files, ElementsAre("/usr/local/bin/vorla 644 root 4"));
     EXPECT_THAT(run.calls, IsEmpty());
+}
+
+TEST_F(Upgrade, OntoAnInstallOlderThanTheGroupMakesItAndAdmitsTheOperatorWhateverTheUmask)
+{
+    HostSandbox sandbox;
+    sandbox.stand_in("setcap");
+    sandbox.stand_in("systemctl", 0, { { "is-active --quiet vorlad", 3 } });
+    for (char const* name : { "groupadd", "usermod" })
+        sandbox.pass_through(name);
+    auto options = without_releases_setting();
+    options.env["SUDO_USER"] = "alice";
+    auto run = sandbox.run("/usr/sbin/useradd -M -N alice\necho old > /usr/local/bin/vorla\n"
+                           "chmod 0755 /usr/local/bin/vorla",
+        "umask 0\nvorla upgrade 0.2.1 --force --from " + base(), options);
+    EXPECT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_EQ(run.process.out,
+        fetching("0.2.1")
+            + "   granted CAP_NET_ADMIN — the agent runs without sudo\n"
+              "✅ upgraded vorla: v0.2.1 → v0.2.1  (/usr/local/bin/vorla)\n"
+              "   Tunnels: root and group vorla (alice) can bring them up; other users cannot run /usr/local/bin/vorla\n"
+              "   Add a user: sudo usermod -aG vorla <user>   # from their next login\n"
+              "   restarted vorla — now on the new version\n");
+    EXPECT_EQ(run.process.err, "");
+    EXPECT_THAT(run.files, ElementsAre(installed_file_line()));
+    EXPECT_THAT(run.calls,
+        ElementsAre("groupadd --system vorla", "setcap cap_net_admin+ep /usr/local/bin/vorla", "usermod -aG vorla alice",
+            "systemctl is-active --quiet vorlad", "systemctl is-active --quiet vorla", "systemctl restart vorla"));
 }
 
 TEST(PublishedSha256, AcceptsTheDigestInEitherCaseAsTheFirstWordOnly)

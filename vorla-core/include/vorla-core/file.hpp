@@ -109,11 +109,21 @@ std::string read_file_tail(
 // into memory whole. A file that cannot be read holds nothing.
 bool file_holds(std::filesystem::path const& path, std::string_view text);
 
+// How the mode given for a new file is taken: narrowed by the umask, as a
+// user's own files are, or exactly as given, whatever the umask, as a file
+// that root makes for the whole machine must be.
+enum class NewFileMode {
+    Umask,
+    Exact,
+};
+
 // Replaces path with text: the text goes to a new file beside it (created
-// with mode before the umask, synced), which is then moved over the old
-// one, so a reader sees the old content or the new, never a part, and a
-// failed write leaves the old file whole and no new file behind.
-[[nodiscard]] std::error_code write_file_atomically(std::filesystem::path const& path, std::string_view text, mode_t mode);
+// with mode, synced), which is then moved over the old one, so a reader sees
+// the old content or the new, never a part, and a failed write leaves the
+// old file whole and no new file behind. With Exact the new file is never
+// open wider than mode, not even before its mode is set.
+[[nodiscard]] std::error_code write_file_atomically(std::filesystem::path const& path, std::string_view text,
+    mode_t mode, NewFileMode rule = NewFileMode::Umask);
 
 // How write_file_atomically ended, for a caller that names the step that
 // failed: the error (none on success), the new file's name beside path
@@ -125,7 +135,8 @@ struct AtomicWrite {
     std::filesystem::path temporary;
     bool renaming = false;
 };
-[[nodiscard]] AtomicWrite write_file_atomically_in_steps(std::filesystem::path const& path, std::string_view text, mode_t mode);
+[[nodiscard]] AtomicWrite write_file_atomically_in_steps(std::filesystem::path const& path, std::string_view text,
+    mode_t mode, NewFileMode rule = NewFileMode::Umask);
 
 }
 

@@ -90,6 +90,7 @@ std::string boot_service_unit(
                        "User={}\n"
                        "AmbientCapabilities=CAP_NET_ADMIN\n"
                        "CapabilityBoundingSet=CAP_NET_ADMIN\n"
+                       "SupplementaryGroups={}\n"
                        "ExecStart={} up --file {} --interface {}\n"
                        "Restart=on-failure\n"
                        "RestartSec=5\n"
@@ -97,18 +98,22 @@ std::string boot_service_unit(
                        "\n"
                        "[Install]\n"
                        "WantedBy=multi-user.target\n",
-        user, exec_start_argument(executable), exec_start_argument(node_file), exec_start_argument(interface),
+        user, NET_ADMIN_GROUP, exec_start_argument(executable), exec_start_argument(node_file), exec_start_argument(interface),
         KEY_IN_USE_STATUS);
 }
 
 core::Task<> install_boot_service(std::string const& user, std::string const& node_file, std::string const& interface)
 {
     auto unit = boot_service_unit(user, INSTALLED_EXECUTABLE, node_file, interface);
-    if (auto error = core::write_file_atomically(BOOT_SERVICE_FILE, unit, 0666)) {
+    if (auto error = core::write_file_atomically(BOOT_SERVICE_FILE, unit, 0644, core::NewFileMode::Exact)) {
         if (is_permission_denied(error))
             throw core::Error("vorla enable must run as root — try: sudo vorla enable");
         throw wrap_io_error(error, fmt::format("write {}", BOOT_SERVICE_FILE));
     }
+    // The service runs the executable as a member of the group, whether or
+    // not its user is one; systemd refuses to start it while the group is
+    // missing.
+    co_await ensure_net_admin_group();
     // Braced lists stay out of co_await expressions: g++ 12 cannot keep their arrays.
     std::vector<std::string> reload { "daemon-reload" };
     co_await run_systemctl(std::move(reload));
@@ -123,10 +128,10 @@ core::Task<> install_boot_service(std::string const& user, std::string const& no
 
 core::Task<> cmd_enable(Cli const& cli)
 {
-    char const* sudo_user = std::getenv("SUDO_USER");
-    std::string user = sudo_user ? sudo_user : "";
-    if (user.empty() || user == "root" || !core::is_valid_utf8(user))
+    auto operator_user = sudo_user();
+    if (!operator_user)
         throw core::Error(ENABLE_AS_USER);
+    auto const& user = *operator_user;
 
     std::error_code resolve_error;
     auto resolved = std::filesystem::canonical(cli.file, resolve_error);

@@ -19,6 +19,8 @@ namespace {
 
 constexpr char const* INSTALL_STAGING_FILE = "/usr/local/bin/.vorla.install";
 constexpr char const* MODULE_LIST_FILE = "/etc/modules-load.d/wireguard.conf";
+// Far beyond any build of the executable.
+constexpr std::size_t EXECUTABLE_READ_BOUND = std::size_t { 512 } << 20;
 
 constexpr char const* INSTALL_NEEDS_ROOT = "vorla install must run as root — try:\n"
                                            "  sudo vorla install\n"
@@ -36,14 +38,6 @@ void print_note(std::string const& text)
 {
     std::fflush(stdout);
     std::fputs(text.c_str(), stderr);
-}
-
-void make_executable(std::filesystem::path const& path)
-{
-    while (::chmod(path.c_str(), 0755) != 0) {
-        if (errno != EINTR)
-            throw core::Error::from_io(errno);
-    }
 }
 
 bool is_permission_denied(std::error_code const& error)
@@ -86,12 +80,7 @@ core::Task<> grant_net_admin()
 
 core::Task<> run_systemctl(std::vector<std::string> arguments)
 {
-    auto listed = fmt::format("{}", arguments);
-    auto outcome = co_await run_program("systemctl", std::move(arguments));
-    if (outcome.start_failure)
-        throw std::move(*outcome.start_failure).context(fmt::format("run systemctl {}", listed));
-    if (!outcome.exit.success())
-        throw core::Error::format("systemctl {} failed", listed);
+    co_await run_required("systemctl", std::move(arguments));
 }
 
 core::Task<> cmd_install()
@@ -103,23 +92,48 @@ core::Task<> cmd_install()
         throw std::move(failure).context("locate current executable");
     }
 
-    if (running != std::filesystem::path(INSTALLED_EXECUTABLE)) {
+    bool const copying = running != std::filesystem::path(INSTALLED_EXECUTABLE);
+    if (copying) {
+        // Root's alone until it is given to the group below, whatever the umask.
         std::error_code copy_error;
-        std::filesystem::copy_file(
-            running, INSTALL_STAGING_FILE, std::filesystem::copy_options::overwrite_existing, copy_error);
+        try {
+            auto bytes = core::read_whole_file(running, core::FinalLink::Follow, EXECUTABLE_READ_BOUND);
+            copy_error = core::write_file_atomically(INSTALL_STAGING_FILE, bytes, 0700, core::NewFileMode::Exact);
+        } catch (std::system_error const& failure) {
+            copy_error = failure.code();
+        }
         if (copy_error) {
             if (is_permission_denied(copy_error))
                 throw core::Error(INSTALL_NEEDS_ROOT);
             throw wrap_io_error(copy_error, fmt::format("stage binary at {}", INSTALL_STAGING_FILE));
         }
-        make_executable(INSTALL_STAGING_FILE);
+    }
+
+    std::optional<gid_t> group;
+    if (auto made = co_await net_admin_group_or_note())
+        group = made->gid;
+
+    if (copying) {
+        restrict_executable(INSTALL_STAGING_FILE, group);
         std::error_code rename_error;
         std::filesystem::rename(INSTALL_STAGING_FILE, INSTALLED_EXECUTABLE, rename_error);
         if (rename_error)
             throw wrap_io_error(rename_error, fmt::format("install binary to {}", INSTALLED_EXECUTABLE));
+    } else {
+        // Run from the installed path without rights, this is only a note.
+        try {
+            restrict_executable(INSTALLED_EXECUTABLE, group);
+        } catch (core::Error const& failure) {
+            print_note(fmt::format("note: could not give {} to root and group {} ({})\n", INSTALLED_EXECUTABLE,
+                NET_ADMIN_GROUP, failure.message()));
+        }
     }
 
     co_await grant_net_admin();
+
+    // Whoever ran the install through sudo is the operator, told next to run `vorla up` as themselves.
+    if (auto user = sudo_user(); user && group)
+        co_await admit_to_group(*user);
 
     std::vector<std::string> load_module { "wireguard" };
     auto modprobe = co_await run_program("modprobe", std::move(load_module));
@@ -130,15 +144,16 @@ core::Task<> cmd_install()
         print_note("note: `modprobe wireguard` returned non-zero (may be built into the kernel)\n");
     }
 
-    if (auto error = core::write_file_atomically(MODULE_LIST_FILE, "wireguard\n", 0666))
+    if (auto error = core::write_file_atomically(MODULE_LIST_FILE, "wireguard\n", 0644, core::NewFileMode::Exact))
         print_note(fmt::format("note: could not persist module load ({})\n", core::Error::from_io(error).message()));
 
     write_stdout(fmt::format("\n✅ vorla installed to {}\n"
                              "   Next:\n"
                              "     vorla auth --token <token>   # rootless — join the edge, once\n"
                              "     vorla up                     # rootless — bring up the tunnel now\n"
-                             "     sudo vorla enable            # start on boot (runs as you, not root)\n",
-        INSTALLED_EXECUTABLE));
+                             "     sudo vorla enable            # start on boot (runs as you, not root)\n"
+                             "{}",
+        INSTALLED_EXECUTABLE, who_brings_tunnels_up(group)));
 }
 
 }

@@ -148,12 +148,12 @@ core::Task<> swap_in_upgrade(std::string const& body, std::string const& running
 {
     check_elf(body);
 
-    if (auto error = core::write_file_atomically(UPGRADE_STAGING_FILE, body, 0666)) {
+    // Root's alone, and runnable, from the moment it exists: root runs it next.
+    if (auto error = core::write_file_atomically(UPGRADE_STAGING_FILE, body, 0700, core::NewFileMode::Exact)) {
         if (is_permission_denied(error))
             throw core::Error("vorla upgrade must run as root — try: sudo vorla upgrade");
         throw wrap_io_error(error, fmt::format("stage new binary at {}", UPGRADE_STAGING_FILE));
     }
-    make_executable(UPGRADE_STAGING_FILE);
 
     core::ChildCommand test_run {
         .program = UPGRADE_STAGING_FILE,
@@ -180,14 +180,26 @@ core::Task<> swap_in_upgrade(std::string const& body, std::string const& running
         co_return;
     }
 
+    // The new executable reaches the same users as the one it replaces: the
+    // group's. An install older than the group gets it, and its operator in it.
+    auto group = co_await net_admin_group_or_note();
+    std::optional<gid_t> gid;
+    if (group)
+        gid = group->gid;
+    restrict_executable(UPGRADE_STAGING_FILE, gid);
+
     std::error_code rename_error;
     std::filesystem::rename(UPGRADE_STAGING_FILE, INSTALLED_EXECUTABLE, rename_error);
     if (rename_error)
         throw wrap_io_error(rename_error, fmt::format("replace {}", INSTALLED_EXECUTABLE));
 
     co_await grant_net_admin();
+    if (auto user = sudo_user(); user && group && group->created)
+        co_await admit_to_group(*user);
     write_stdout(
         fmt::format("✅ upgraded vorla: v{} → v{}  ({})\n", running_version, new_version, INSTALLED_EXECUTABLE));
+    if (!group || group->created)
+        write_stdout(who_brings_tunnels_up(gid));
     co_await restart_services();
 }
 

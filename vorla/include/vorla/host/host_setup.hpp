@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+#include <sys/types.h>
 
 // Preparing a host to run the agent without root: the installed executable
 // with CAP_NET_ADMIN, the WireGuard module, the boot service. The commands
@@ -19,6 +20,9 @@ namespace vorla::node {
 inline constexpr char const* INSTALLED_EXECUTABLE = "/usr/local/bin/vorla";
 inline constexpr char const* BOOT_SERVICE_FILE = "/etc/systemd/system/vorla.service";
 inline constexpr char const* BOOT_SERVICE_UNIT = "vorla";
+// The group whose members may run the installed executable, and with it
+// hold CAP_NET_ADMIN; nobody else may run it.
+inline constexpr char const* NET_ADMIN_GROUP = "vorla";
 
 // How a helper program started by bare name (through PATH, standard streams
 // inherited) ended: it could not be started, or it ran and exited.
@@ -57,8 +61,38 @@ bool is_permission_denied(std::error_code const& error);
 // Writes a note to standard error, after whatever standard output holds.
 void print_note(std::string const& text);
 
-// Sets the file's mode to 0755, retrying while interrupted. Throws the
-// system's error with no context.
-void make_executable(std::filesystem::path const& path);
+// Runs program with these arguments. Throws "run PROGRAM [...]" over the
+// system error when it cannot start, "PROGRAM [...] failed" when it exits
+// non-zero.
+core::Task<> run_required(std::string program, std::vector<std::string> arguments);
+
+// The user who ran this command through sudo: SUDO_USER when it is set,
+// valid UTF-8 and neither empty nor "root".
+std::optional<std::string> sudo_user();
+
+// The group's id, made with "groupadd --system vorla" when it is missing;
+// created says whether it was. Throws what run_required throws, or "group
+// vorla is still missing after groupadd".
+struct NetAdminGroup {
+    gid_t gid = 0;
+    bool created = false;
+};
+core::Task<NetAdminGroup> ensure_net_admin_group();
+
+// The same, but a failure is only a note on standard error that only root
+// can run the executable, which is then made for root alone.
+core::Task<std::optional<NetAdminGroup>> net_admin_group_or_note();
+
+// Gives the file to root and the group (the group only when it has one) and
+// makes it runnable by them alone: 0750, or 0700 without the group. Retries
+// while interrupted; throws the system's error with no context.
+void restrict_executable(std::filesystem::path const& path, std::optional<gid_t> group);
+
+// Adds the user to the group ("usermod -aG vorla USER"); a failure is only a
+// note on standard error.
+core::Task<> admit_to_group(std::string const& user);
+
+// The lines that say who may now bring tunnels up and how to add a user.
+std::string who_brings_tunnels_up(std::optional<gid_t> group);
 
 }
