@@ -120,9 +120,11 @@ TEST(StoreOpen, KeepsTheDatabaseItsSideFilesAndTheDirectoriesItMakesPrivate)
 TEST(StoreOpen, ADirectoryAsPathFailsWithTheOpenContext)
 {
     TempDir dir;
-    auto error = open_error(dir.path());
+    auto const path = dir / "vorla.db";
+    std::filesystem::create_directory(path);
+    auto error = open_error(path);
     ASSERT_EQ(error.chain().size(), 2u) << error.one_line();
-    EXPECT_EQ(error.chain()[0], "open db " + dir.path().string());
+    EXPECT_EQ(error.chain()[0], "open db " + path.string());
     EXPECT_EQ(error.chain()[1], "unable to open database file");
 }
 
