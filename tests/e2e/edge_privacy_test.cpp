@@ -151,7 +151,7 @@ TEST(EdgePrivacy, ServeAndTheLocalCommandsFollowNoLinkAndRefuseAFolderOthersCanC
         return [path, mode] { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; };
     };
     auto const refused_link = [&](std::string const& suffix) {
-        return fmt::format("refusing {}{}: it is a symbolic link", database.string(), suffix);
+        return fmt::format("{}{} is a symbolic link, which is not followed; remove it", database.string(), suffix);
     };
     auto const refused_folder = fmt::format("refusing database folder {}: it ", folder.string());
 
@@ -159,6 +159,8 @@ TEST(EdgePrivacy, ServeAndTheLocalCommandsFollowNoLinkAndRefuseAFolderOthersCanC
         std::string what;
         std::function<void()> arrange;
         std::string refusal;
+        // `nodes` takes no reconciliation lock.
+        std::vector<std::string> local_commands { "nodes", "reconcile" };
     };
     std::vector<Case> const cases {
         { "vorla.db a link to a 0644 file", link_from("", readable), refused_link("") },
@@ -166,6 +168,8 @@ TEST(EdgePrivacy, ServeAndTheLocalCommandsFollowNoLinkAndRefuseAFolderOthersCanC
         { "vorla.db-shm a link to a 0644 file", link_from("-shm", readable), refused_link("-shm") },
         { "vorla.db-journal a link to a 0644 file", link_from("-journal", readable), refused_link("-journal") },
         { "vorla.db a link to nothing", link_from("", nowhere), refused_link("") },
+        { "vorla.db.lock a link to nothing", link_from(".lock", nowhere),
+            refused_link(".lock"), { "reconcile" } },
         { "group-writable folder", chmod(folder, 0770), refused_folder + "can be written by others (mode 0770)" },
         { "world-writable folder", chmod(folder, 0777), refused_folder + "can be written by others (mode 0777)" },
         { "sticky world-writable folder", chmod(folder, 01777), refused_folder + "can be written by others (mode 1777)" },
@@ -194,9 +198,11 @@ TEST(EdgePrivacy, ServeAndTheLocalCommandsFollowNoLinkAndRefuseAFolderOthersCanC
         auto served = edge.ns().run({ VORLA_EXECUTABLE, "serve", "--config", (above / "vorlad.toml").string() }, options);
         EXPECT_EQ(served.status, 1) << served.err;
         EXPECT_THAT(served.err, HasSubstr(tried.refusal)) << served.err;
-        auto listed = edge.command({ "nodes" });
-        EXPECT_EQ(listed.status, 1) << listed.err;
-        EXPECT_THAT(listed.err, HasSubstr(tried.refusal)) << listed.err;
+        for (auto const& command : tried.local_commands) {
+            auto local = edge.command({ command });
+            EXPECT_EQ(local.status, 1) << command << ": " << local.err;
+            EXPECT_THAT(local.err, HasSubstr(tried.refusal)) << command << ": " << local.err;
+        }
 
         EXPECT_EQ(entries_of(folder), before);
         EXPECT_EQ(mode_of(readable), perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);

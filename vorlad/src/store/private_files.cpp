@@ -95,9 +95,7 @@ void tighten(int folder, std::string const& name, std::filesystem::path const& s
         ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | create_flags, 0600));
     if (!file) {
         if (errno == ELOOP)
-            throw core::Error::format(
-                "refusing {}: it is a symbolic link, and the edge opens its database's files following no link",
-                shown.string());
+            throw core::Error(core::link_not_followed(shown));
         return; // missing, or nothing SQLite can open either: its open says so
     }
     struct stat status { };
