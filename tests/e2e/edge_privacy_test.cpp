@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <iterator>
 #include <regex>
@@ -115,6 +117,99 @@ TEST(EdgePrivacy, DatabaseFilesAre0600InA0700DirectoryAndTheTraefikFileStaysRead
     edge.start();
     for (auto const& file : files)
         EXPECT_EQ(mode_of(file), perms::owner_read | perms::owner_write) << file;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> entries_of(std::filesystem::path const& folder)
+{
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Root opens the database's files in the folder `database` names. Whoever
+// can change that folder, or put a link at one of the four names, could have
+// root take the rights off a file of their choosing, make one anywhere, or
+// hand SQLite a -wal of their making: serve and the local commands refuse,
+// naming what they refuse, before they touch anything.
+TEST(EdgePrivacy, ServeAndTheLocalCommandsFollowNoLinkAndRefuseAFolderOthersCanChange)
+{
+    REQUIRE_TUNNELS();
+    EdgeProcess edge(VORLA_EXECUTABLE);
+    TempDir outside;
+    auto const database = edge.database();
+    auto const folder = database.parent_path();
+    auto const above = folder.parent_path();
+    auto const readable = outside / "readable";
+    auto const nowhere = outside / "nowhere.db";
+    auto const link_from = [&](std::string const& suffix, std::filesystem::path const& to) {
+        return [&, suffix, to] { std::filesystem::create_symlink(to, database.string() + suffix); };
+    };
+    auto const chmod = [](std::filesystem::path const& path, mode_t mode) {
+        return [path, mode] { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; };
+    };
+    auto const refused_link = [&](std::string const& suffix) {
+        return fmt::format("{}{} is a symbolic link, which is not followed; remove it", database.string(), suffix);
+    };
+    auto const refused_folder = fmt::format("refusing database folder {}: it ", folder.string());
+
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        std::string refusal;
+        // `nodes` takes no reconciliation lock.
+        std::vector<std::string> local_commands { "nodes", "reconcile" };
+    };
+    std::vector<Case> const cases {
+        { "vorla.db a link to a 0644 file", link_from("", readable), refused_link("") },
+        { "vorla.db-wal a link to a 0644 file", link_from("-wal", readable), refused_link("-wal") },
+        { "vorla.db-shm a link to a 0644 file", link_from("-shm", readable), refused_link("-shm") },
+        { "vorla.db-journal a link to a 0644 file", link_from("-journal", readable), refused_link("-journal") },
+        { "vorla.db a link to nothing", link_from("", nowhere), refused_link("") },
+        { "vorla.db.lock a link to nothing", link_from(".lock", nowhere),
+            refused_link(".lock"), { "reconcile" } },
+        { "group-writable folder", chmod(folder, 0770), refused_folder + "can be written by others (mode 0770)" },
+        { "world-writable folder", chmod(folder, 0777), refused_folder + "can be written by others (mode 0777)" },
+        { "sticky world-writable folder", chmod(folder, 01777), refused_folder + "can be written by others (mode 1777)" },
+        { "folder of another user", [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+            refused_folder + "belongs to user 65534" },
+        { "world-writable folder above it", chmod(above, 0777),
+            fmt::format("refusing database folder {}: {}, a folder above it, can be written by others (mode 0777)",
+                folder.string(), above.string()) },
+    };
+    for (auto const& tried : cases) {
+        SCOPED_TRACE(tried.what);
+        ASSERT_EQ(::chmod(above.c_str(), 0700), 0);
+        std::filesystem::remove_all(folder);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        // A database of an earlier start, unless a link takes its place.
+        if (!tried.what.starts_with("vorla.db a link"))
+            write_file(database, "");
+        write_file(readable, "someone else's\n");
+        std::filesystem::permissions(readable, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+        tried.arrange();
+        auto const before = entries_of(folder);
+
+        ProcessOptions options;
+        options.env = { { "NO_COLOR", "1" }, { "VORLA_ENROLLMENT_TOKEN", std::nullopt } };
+        options.timeout = std::chrono::seconds(15); // a serve that runs on is stopped here
+        auto served = edge.ns().run({ VORLA_EXECUTABLE, "serve", "--config", (above / "vorlad.toml").string() }, options);
+        EXPECT_EQ(served.status, 1) << served.err;
+        EXPECT_THAT(served.err, HasSubstr(tried.refusal)) << served.err;
+        for (auto const& command : tried.local_commands) {
+            auto local = edge.command({ command });
+            EXPECT_EQ(local.status, 1) << command << ": " << local.err;
+            EXPECT_THAT(local.err, HasSubstr(tried.refusal)) << command << ": " << local.err;
+        }
+
+        EXPECT_EQ(entries_of(folder), before);
+        EXPECT_EQ(mode_of(readable), perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+        EXPECT_EQ(read_file(readable), "someone else's\n");
+        EXPECT_FALSE(std::filesystem::exists(nowhere));
+    }
+    ::chmod(above.c_str(), 0700);
 }
 
 // The processes whose environment holds entry, by pid.

@@ -132,6 +132,11 @@ std::error_code make_error_code(FileErrc code)
     return { static_cast<int>(code), category };
 }
 
+std::string link_not_followed(std::filesystem::path const& path)
+{
+    return fmt::format("{} is a symbolic link, which is not followed; remove it", path.string());
+}
+
 std::string_view file_kind(mode_t mode)
 {
     switch (mode & S_IFMT) {
@@ -169,7 +174,7 @@ FileToRead open_file_to_read(std::filesystem::path const& path, FinalLink link)
         struct stat status { };
         if (error == std::errc::too_many_symbolic_link_levels && link == FinalLink::Refuse
             && ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
-            throw FileRefused(error, fmt::format("{} is a symbolic link, which is not followed; remove it", path.string()));
+            throw FileRefused(error, link_not_followed(path));
         throw std::system_error(error);
     }
     struct stat status { };

@@ -5,6 +5,8 @@
 
 #include <vorla-core/error.hpp>
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -117,12 +119,35 @@ TEST(StoreOpen, KeepsTheDatabaseItsSideFilesAndTheDirectoriesItMakesPrivate)
     ::umask(previous_mask);
 }
 
+// Others may add names to a sticky folder but not move ours, so one above
+// the database's folder is enough; as the database's own folder it is not,
+// since a -wal they add there would be taken for the edge's.
+TEST(StoreOpen, AStickyFolderOthersCanWriteMayHoldTheDatabasesFolderButNotTheDatabase)
+{
+    TempDir dir;
+    auto const shared = dir / "shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    std::filesystem::create_directory(shared / "own");
+    ASSERT_EQ(::chmod((shared / "own").c_str(), 0700), 0);
+    Store::open(shared / "own" / "vorla.db");
+    EXPECT_TRUE(std::filesystem::is_regular_file(shared / "own" / "vorla.db"));
+
+    auto error = open_error(shared / "vorla.db");
+    EXPECT_EQ(error.one_line(),
+        fmt::format("open db {0}/vorla.db: refusing database folder {0}: it can be written by others (mode 1777)",
+            shared.string()));
+    EXPECT_FALSE(std::filesystem::exists(shared / "vorla.db"));
+}
+
 TEST(StoreOpen, ADirectoryAsPathFailsWithTheOpenContext)
 {
     TempDir dir;
-    auto error = open_error(dir.path());
+    auto const path = dir / "vorla.db";
+    std::filesystem::create_directory(path);
+    auto error = open_error(path);
     ASSERT_EQ(error.chain().size(), 2u) << error.one_line();
-    EXPECT_EQ(error.chain()[0], "open db " + dir.path().string());
+    EXPECT_EQ(error.chain()[0], "open db " + path.string());
     EXPECT_EQ(error.chain()[1], "unable to open database file");
 }
 

@@ -74,6 +74,9 @@ private:
     std::string m_message;
 };
 
+// What is said of a link at path that is refused rather than followed.
+std::string link_not_followed(std::filesystem::path const& path);
+
 // "a FIFO", "a character device", ...: the kind of file a mode is.
 std::string_view file_kind(mode_t mode);
 

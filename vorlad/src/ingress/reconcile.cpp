@@ -34,7 +34,11 @@ public:
     explicit DatabaseLock(std::filesystem::path const& database)
     {
         std::string path = database.string() + ".lock";
-        m_file = core::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        // In the database's folder, which is the edge's own: a link at this
+        // name is refused (ELOOP) rather than followed to a file it would make.
+        m_file = core::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!m_file && errno == ELOOP)
+            throw core::Error(core::link_not_followed(path)).context(fmt::format("lock {}", path));
         if (!m_file)
             throw core::Error::from_io(errno).context(fmt::format("lock {}", path));
         while (::flock(m_file.get(), LOCK_EX) != 0) {

@@ -1,29 +1,106 @@
 #include "private_files.hpp"
 
+#include <vorla-core/error.hpp>
+#include <vorla-core/file.hpp>
+
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <vector>
 
 namespace vorla::edge {
 
 namespace {
 
 constexpr mode_t group_and_other = S_IRWXG | S_IRWXO;
+constexpr mode_t written_by_others = S_IWGRP | S_IWOTH;
 
-// Opened without blocking on a FIFO; only a regular file is touched.
-void tighten(std::filesystem::path const& file, int create_flags)
+enum class Place { Folder,
+    Above };
+
+// What lets someone other than root and this user change what a folder holds,
+// if anything. Above the database's folder a sticky folder (as /tmp) is
+// enough: others may add names to it, but not move or replace ours. The
+// database's own folder gets no such leave, since a name others add there
+// (a -wal of their making) is one SQLite would take for the edge's.
+std::optional<std::string> others_can_change(struct stat const& folder, Place place)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | create_flags, 0600);
-    if (fd < 0)
-        return;
+    if (folder.st_uid != 0 && folder.st_uid != ::geteuid())
+        return fmt::format("belongs to user {}", folder.st_uid);
+    bool const sticky_is_enough = place == Place::Above && (folder.st_mode & S_ISVTX) != 0;
+    if ((folder.st_mode & written_by_others) != 0 && !sticky_is_enough)
+        return fmt::format("can be written by others (mode {:04o})", folder.st_mode & 07777);
+    return std::nullopt;
+}
+
+struct OwnFolder {
+    core::UniqueFd descriptor;
+    std::filesystem::path path; // real: no link, no "." or ".."
+};
+
+// The folder, reached from / one name at a time without following a link,
+// each folder on the way checked as the one SQLite will be handed.
+OwnFolder open_own_folder(std::filesystem::path const& folder)
+{
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (!resolved)
+        throw core::Error::from_io(errno).context(fmt::format("database folder {}", folder.string()));
+    std::filesystem::path const real(resolved);
+    std::free(resolved);
+    auto const failed = [&](int error) {
+        return core::Error::from_io(error).context(fmt::format("database folder {}", real.string()));
+    };
+
+    std::filesystem::path walked = "/";
+    core::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at)
+        throw failed(errno);
+    auto const check = [&](Place place) {
+        struct stat status { };
+        if (::fstat(at.get(), &status) != 0)
+            throw failed(errno);
+        auto reason = others_can_change(status, place);
+        if (!reason)
+            return;
+        if (place == Place::Folder)
+            throw core::Error::format("refusing database folder {}: it {}", real.string(), *reason);
+        throw core::Error::format(
+            "refusing database folder {}: {}, a folder above it, {}", real.string(), walked.string(), *reason);
+    };
+    for (auto const& name : real.relative_path()) {
+        check(Place::Above);
+        // A link or a non-folder here means the path changed after realpath.
+        core::UniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            throw failed(errno);
+        at = std::move(next);
+        walked /= name;
+    }
+    check(Place::Folder);
+    return OwnFolder { std::move(at), real };
+}
+
+// Opened in the folder without following a link and without blocking on a
+// FIFO; only a regular file is touched, through the descriptor.
+void tighten(int folder, std::string const& name, std::filesystem::path const& shown, int create_flags)
+{
+    core::UniqueFd file(
+        ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | create_flags, 0600));
+    if (!file) {
+        if (errno == ELOOP)
+            throw core::Error(core::link_not_followed(shown));
+        return; // missing, or nothing SQLite can open either: its open says so
+    }
     struct stat status { };
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & group_and_other) != 0)
-        ::fchmod(fd, status.st_mode & ~group_and_other & 07777);
-    ::close(fd);
+    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & group_and_other) != 0)
+        ::fchmod(file.get(), status.st_mode & ~group_and_other & 07777);
 }
 
 }
@@ -43,14 +120,19 @@ void create_private_directories(std::filesystem::path const& directory)
     }
 }
 
-void keep_database_private(std::filesystem::path const& database, bool create)
+std::optional<std::filesystem::path> keep_database_private(std::filesystem::path const& database, CreateDatabase create)
 {
     auto const& name = database.native();
     if (name.empty() || name == ":memory:" || name.starts_with("file:"))
-        return;
-    tighten(database, create ? O_CREAT : 0);
+        return std::nullopt;
+    auto const file = database.filename().string();
+    if (file.empty() || file == "." || file == "..")
+        return std::nullopt; // a folder, which SQLite refuses to open as a database
+    auto const folder = open_own_folder(database.has_parent_path() ? database.parent_path() : ".");
+    tighten(folder.descriptor.get(), file, database, create == CreateDatabase::Yes ? O_CREAT : 0);
     for (char const* suffix : { "-wal", "-shm", "-journal" })
-        tighten(name + suffix, 0);
+        tighten(folder.descriptor.get(), file + suffix, name + suffix, 0);
+    return folder.path / file;
 }
 
 }

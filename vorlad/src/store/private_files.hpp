@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace vorla::edge {
 
@@ -8,11 +9,24 @@ namespace vorla::edge {
 // first failure stops quietly (whoever opens below reports what matters).
 void create_private_directories(std::filesystem::path const& directory);
 
+enum class CreateDatabase { No,
+    Yes };
+
 // The database file and SQLite's files beside it (-wal, -shm, -journal)
-// hold the hub's private key and every token hash: the database is created
-// 0600 when missing (only with create), and each of them that exists loses
-// its group and other bits. SQLite gives the files it creates later the
-// database file's mode. URI names and in-memory databases are left to SQLite.
-void keep_database_private(std::filesystem::path const& database, bool create);
+// hold the hub's private key and every token hash, so they are the edge's
+// only in a folder that no one but root and this user can change, and
+// only as themselves, never through a link. This refuses (naming it) a
+// folder that others can write, one owned by another user, or one inside a
+// folder that others can change; and a link at any of the four names, with
+// nothing changed or made through it. The database is created 0600 when
+// missing (only with CreateDatabase::Yes), and each of the files that
+// exists loses its group and other bits; SQLite gives the files it creates
+// later the database file's mode.
+//
+// Returns the name SQLite is to open: the file in the real path of its
+// folder, which holds no link for SQLite's own refusal of links to trip on.
+// URI names, in-memory databases and names of a folder are left to SQLite:
+// nullopt.
+std::optional<std::filesystem::path> keep_database_private(std::filesystem::path const& database, CreateDatabase create);
 
 }

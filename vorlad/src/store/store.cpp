@@ -144,8 +144,10 @@ std::shared_ptr<Store> Store::open_existing(std::filesystem::path const& path)
     // create flag it refuses a missing file itself.
     auto const& name = path.native();
     bool const plain_file = !name.empty() && name != ":memory:" && !name.starts_with("file:");
-    std::error_code failure;
-    if (plain_file && !std::filesystem::exists(path, failure) && !failure) {
+    // A link counts as there, to be refused by name when it is opened.
+    struct stat status { };
+    if (plain_file && ::lstat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        std::error_code failure;
         if (path.is_absolute())
             throw core::Error::format(
                 "edge database {} does not exist; only `vorla serve` creates it", path.string());
@@ -161,15 +163,19 @@ std::shared_ptr<Store> Store::open_existing(std::filesystem::path const& path)
 std::shared_ptr<Store> Store::open_file(std::filesystem::path const& path, bool create)
 {
     if (create) {
-        // A directory that cannot be made shows up as the open's own failure.
+        // A directory that cannot be made shows up as the failure to reach it.
         if (path.has_parent_path())
             create_private_directories(path.parent_path());
     }
-    keep_database_private(path, create);
 
-    auto const flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     auto connection = core::with_context(fmt::format("open db {}", path.string()), [&] {
-        auto opened = sqlite::Connection::open(path.string(), flags);
+        auto flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+        auto own = keep_database_private(path, create ? CreateDatabase::Yes : CreateDatabase::No);
+        // Checked and opened above through no link; SQLite then refuses one
+        // that takes the place of any name on the way, its own files' too.
+        if (own)
+            flags |= SQLITE_OPEN_NOFOLLOW;
+        auto opened = sqlite::Connection::open(own.value_or(path).string(), flags);
         opened.set_extended_result_codes();
         opened.set_busy_timeout(busy_timeout_ms);
         return std::make_unique<sqlite::Connection>(std::move(opened));
