@@ -151,8 +151,10 @@ void configure_hub_interface(wg::WgBackend& wg, VorladConfig const& config, std:
             wg::ExistingPeers::Keep,
         });
     } catch (wg::ForeignInterface& error) {
-        error.context(fmt::format("{} is another program's WireGuard interface: the edge takes only a new one or one "
-                                  "that holds the hub's key — name the hub's own with `interface` in the [wg] section",
+        error.context(fmt::format("{0} is another program's WireGuard interface: the edge takes only a new one or "
+                                  "one that holds the hub's key — name the hub's own with `interface` in the [wg] "
+                                  "section; if it is this edge's hub from before its database was replaced, remove "
+                                  "it (ip link del {0}) and start again",
             config.wg.interface));
         throw;
     }
