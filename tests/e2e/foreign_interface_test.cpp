@@ -147,7 +147,9 @@ TEST(ForeignInterface, UpAndDownLeaveAnotherProgramsWireGuardInterfaceAsItWas)
     EXPECT_EQ(down.status, 0) << down.err;
     EXPECT_THAT(down.out, HasSubstr("✓ deregistered node "));
     EXPECT_THAT(down.out, Not(HasSubstr("tunnel down")));
-    EXPECT_THAT(down.err, HasSubstr("WARN vorla: wg interface " + vpn.name() + " is not this node's — left alone"))
+    EXPECT_THAT(down.err,
+        HasSubstr("WARN vorla: wg interface " + vpn.name() + " is not this node's: remove_interface: " + vpn.name()
+            + " holds another WireGuard key"))
         << down.err;
     EXPECT_EQ(vpn.settings(), vpn.expected());
 }

@@ -193,8 +193,7 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
         removed = true;
     } catch (wg::ForeignInterface const& error) {
         // Not this node's tunnel, so this node's is not there.
-        log.warn("wg interface {} is not this node's — left alone: {}", escape_control(cli.interface),
-            error.one_line());
+        log.warn("wg interface {} is not this node's: {}", escape_control(cli.interface), error.one_line());
     } catch (core::Error const& error) {
         if (error.os_error() == ENODEV) {
             log.warn("wg interface {} is not there — tunnel already down", escape_control(cli.interface));
