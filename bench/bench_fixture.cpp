@@ -59,6 +59,11 @@ std::string userspace_interface()
     return name ? name : "";
 }
 
+void remove_hub_interface(edge::AppState const& state)
+{
+    state.wg->remove_interface(state.store->server_keypair().private_key);
+}
+
 edge::AppState bench_state(edge::VorladConfig const& config, std::shared_ptr<wg::WgBackend> wg)
 {
     auto store = edge::Store::open(config.database);

@@ -29,7 +29,7 @@ public:
     void configure_interface(wg::InterfaceSpec const&) override { }
     void sync_peers(std::vector<wg::PeerSpec> const& desired) override { m_peers = desired.size(); }
     std::vector<wg::PeerStatus> read_interface_data() override { return {}; }
-    void remove_interface() override { }
+    void remove_interface(std::string const&) override { }
 
     std::size_t peers() const { return m_peers; }
 
@@ -51,5 +51,8 @@ std::string userspace_interface();
 // Everything a handler gets, over the given backend; the hub is configured
 // on it first.
 edge::AppState bench_state(edge::VorladConfig const& config, std::shared_ptr<wg::WgBackend> wg);
+// Removes the hub interface of state, which holds its store's hub key: the
+// next store's hub, with a key of its own, would not take it.
+void remove_hub_interface(edge::AppState const& state);
 
 }

@@ -46,7 +46,7 @@ void reconcile_full_edge(benchmark::State& state, bool userspace)
     state.counters["peers"] = static_cast<double>(edge_state.store->active_nodes().size());
     state.counters["routes"] = static_cast<double>(edge_state.store->active_routes().size());
     if (userspace)
-        wg->remove_interface();
+        remove_hub_interface(edge_state);
 }
 
 void register_nodes_in_turn(benchmark::State& state, bool userspace)
@@ -68,14 +68,14 @@ void register_nodes_in_turn(benchmark::State& state, bool userspace)
             edge::reconcile(*edge_state.store, *edge_state.wg, *edge_state.ingress);
         }
         state.PauseTiming();
+        if (userspace)
+            remove_hub_interface(edge_state);
         edge_state = {};
         dir.reset();
         state.ResumeTiming();
     }
     state.counters["registrations"] = benchmark::Counter(
         static_cast<double>(NODES * state.iterations()), benchmark::Counter::kIsRate);
-    if (userspace)
-        wg->remove_interface();
 }
 
 void BM_ReconcileRecording(benchmark::State& state) { reconcile_full_edge(state, false); }

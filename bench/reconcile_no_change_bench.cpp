@@ -61,8 +61,8 @@ void with_reconciled_hub(benchmark::State& state, std::function<void(edge::AppSt
         edge::reconcile(*edge_state.store, *edge_state.wg, *edge_state.ingress);
         measure(edge_state, (dir.path() / "hub.conf").string());
         state.counters["peers"] = static_cast<double>(wg->read_interface_data().size());
+        remove_hub_interface(edge_state);
     }
-    wg->remove_interface();
 }
 
 void BM_ReconciliationNoChange1000Userspace(benchmark::State& state)

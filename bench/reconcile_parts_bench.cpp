@@ -30,8 +30,8 @@ struct Fleet {
 
     ~Fleet()
     {
-        if (wg)
-            wg->remove_interface();
+        if (state)
+            remove_hub_interface(*state);
     }
 };
 
@@ -40,6 +40,8 @@ Fleet& fleet_of(std::size_t nodes)
     static Fleet fleet;
     if (fleet.nodes == nodes)
         return fleet;
+    if (fleet.state)
+        remove_hub_interface(*fleet.state);
     fleet.state.reset();
     fleet.dir = std::make_unique<BenchDir>();
     if (!fleet.wg)

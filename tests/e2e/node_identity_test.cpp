@@ -30,6 +30,21 @@
 namespace vorla::test {
 namespace {
 
+// An edge given another database has a hub key of its own and does not take
+// the hub interface, which holds the key of the one before: it says how to
+// go on, and the operator removes that interface.
+void start_edge_with_another_database(Road& road)
+{
+    try {
+        road.start_edge();
+        ADD_FAILURE() << "the edge took a hub interface holding another key";
+    } catch (std::runtime_error const& error) {
+        EXPECT_THAT(error.what(), HasSubstr("remove it (ip link del " + road.hub_interface() + ")")) << error.what();
+    }
+    ASSERT_EQ(road.edge_ns().run({ "ip", "link", "del", road.hub_interface() }).status, 0);
+    road.start_edge();
+}
+
 // The foreground agents of one road write to one file: the nth run has come
 // to its heartbeats once the file holds n such lines.
 bool heartbeating(test::BackgroundProcess& up, std::size_t run = 1)
@@ -406,7 +421,7 @@ TEST(NodeIdentity, AnAgentTheEdgeForgotRegistersAgainAndBringsItsTunnelAndServic
     // node registers again and takes the new hub as its peer.
     road.stop_edge();
     std::filesystem::remove_all(road.edge_config().parent_path() / "db");
-    road.start_edge();
+    start_edge_with_another_database(road);
     ASSERT_TRUE(eventually([&] {
         return count_of(up.output(), "WARN vorla: the edge no longer knows node " + *after.node_id) == 1
             && edge::Store::open(road.edge_database())->list_services().size() == 1u;
@@ -655,7 +670,7 @@ TEST(NodeIdentity, AnAgentGoesOnWhenTheEdgesDatabaseIsPutBackAfterAFreshOne)
 
     road.stop_edge();
     std::filesystem::rename(db, kept);
-    road.start_edge();
+    start_edge_with_another_database(road);
     // Back online at the fresh one, its service exposed there.
     ASSERT_TRUE(eventually([&] { return count_of(up.output(), "exposed hello") == 2 || !up.running(); })) << up.output();
     ASSERT_NE(node::AgentState::load(road.agent_state()).server_peer->public_key, real_hub);
@@ -663,7 +678,7 @@ TEST(NodeIdentity, AnAgentGoesOnWhenTheEdgesDatabaseIsPutBackAfterAFreshOne)
     road.stop_edge();
     std::filesystem::remove_all(db);
     std::filesystem::rename(kept, db);
-    road.start_edge();
+    start_edge_with_another_database(road);
     ASSERT_TRUE(eventually([&] {
         return count_of(up.output(), "registered as node ") == 3 || !up.running();
     })) << up.output();

@@ -653,6 +653,8 @@ TEST_F(Serve, ServeStopsWhenItsDatabaseIsDeletedOrReplacedUnderIt)
         SCOPED_TRACE(replace ? "replaced" : "deleted");
         for (auto const* suffix : { "", "-wal", "-shm" })
             std::filesystem::remove(database.string() + suffix);
+        // The fresh database's hub key is not the one the hub interface holds.
+        delete_wg_interface(*m_ns, m_interface);
         write_config("");
         replace_in_config("heartbeat_timeout_secs = 1", "heartbeat_timeout_secs = 3600");
         start_serve();

@@ -1,4 +1,5 @@
 #include "vorla-wg/backend.hpp"
+#include "vorla-wg/driver/link.hpp"
 #include "vorla-wg/driver/peer_sync.hpp"
 
 #include "e2e_road.hpp"
@@ -166,7 +167,7 @@ TEST_F(NetlinkWgTest, ConfiguringAnExistingInterfaceLogsAndResetsAddressAndPeers
         return captured.str();
     });
     EXPECT_THAT(log, HasSubstr("create_interface(" + m_name + "): "));
-    EXPECT_THAT(log, HasSubstr(" — assuming it already exists"));
+    EXPECT_THAT(log, HasSubstr(" — taking it only if it holds this key"));
     auto state = dump();
     EXPECT_TRUE(state.peers.empty());
     EXPECT_EQ(state.listen_port, "51999");
@@ -524,9 +525,9 @@ TEST_F(NetlinkWgTest, RemoveDeletesTheInterfaceAndMissingInterfacesFailUnderThei
 {
     auto errors = in_ns([&](NetlinkWg& wg) {
         std::string missing_read = error_of([&] { wg.read_interface_data(); });
-        std::string missing_remove = error_of([&] { wg.remove_interface(); });
+        std::string missing_remove = error_of([&] { wg.remove_interface(m_key.private_key); });
         wg.configure_interface(spec());
-        std::string removed = error_of([&] { wg.remove_interface(); });
+        std::string removed = error_of([&] { wg.remove_interface(m_key.private_key); });
         return missing_read + "\n" + missing_remove + "\n" + removed + "\n";
     });
     auto lines = split(errors, '\n');
@@ -535,6 +536,85 @@ TEST_F(NetlinkWgTest, RemoveDeletesTheInterfaceAndMissingInterfacesFailUnderThei
     EXPECT_EQ(lines[0], "read_interface_data: interface " + m_name + ": No such device");
     EXPECT_EQ(lines[1], "remove_interface: interface " + m_name + ": No such device");
     EXPECT_EQ(lines[2], "");
+    EXPECT_FALSE(link_exists());
+}
+
+// A WireGuard interface of another set-up keeps its key, port and peers
+// whatever this role asks; one holding nothing (a creation cut short) is
+// taken and removed as this role's own.
+TEST_F(NetlinkWgTest, OnlyAnInterfaceHoldingThisKeyOrNothingIsConfiguredOrRemoved)
+{
+    auto const other = generate_keypair();
+    auto const peer = generate_keypair();
+    auto const set_up_by_another = [&] {
+        in_ns([&](NetlinkWg& wg) {
+            wg.configure_interface({ m_name, other.private_key, "10.99.0.1", 51999, 24 });
+            wg.sync_peers({ { peer.public_key, { "10.99.0.2/32" }, "192.0.2.7:51820", 25 } });
+            return "";
+        });
+    };
+    struct Case {
+        std::string what;
+        std::function<void()> make;
+        std::string refusal; // "" when the interface is taken
+    };
+    std::vector<Case> const cases {
+        { "another key, port and peer", set_up_by_another,
+            m_name + " holds another WireGuard key (public key " + other.public_key + "); left alone" },
+        { "peers and no key",
+            [&] {
+                set_up_by_another();
+                test::run_checked({ "ip", "netns", "exec", m_ns->name(), "wg", "set", m_name, "private-key", "/dev/null" });
+            },
+            m_name + " holds WireGuard peers and no key; left alone" },
+        { "nothing yet", [&] { in_ns([&](NetlinkWg&) { create_interface(m_name); return ""; }); }, "" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        auto const before = dump();
+        auto errors = in_ns([&](NetlinkWg& wg) {
+            std::string kinds;
+            for (auto const& operation : std::vector<std::function<void()>> {
+                     [&] { wg.check_own_interface(m_key.private_key); },
+                     [&] { wg.configure_interface(spec("10.100.0.1", 24, 51820)); },
+                 }) {
+                try {
+                    operation();
+                    kinds += "taken|";
+                } catch (ForeignInterface const& error) {
+                    kinds += error.one_line() + "|";
+                }
+            }
+            return kinds;
+        });
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(errors, c.refusal + "|configure_interface: " + c.refusal + "|");
+            EXPECT_EQ(in_ns([&](NetlinkWg& wg) { return error_of([&] { wg.remove_interface(m_key.private_key); }); }),
+                "remove_interface: " + c.refusal);
+            auto const after = dump();
+            EXPECT_EQ(after.public_key, before.public_key);
+            EXPECT_EQ(after.listen_port, "51999");
+            ASSERT_EQ(after.peers.size(), 1u);
+            EXPECT_EQ(after.peers[0].public_key, peer.public_key);
+            EXPECT_EQ(after.peers[0].endpoint, "192.0.2.7:51820");
+            EXPECT_EQ(after.peers[0].allowed_ips, "10.99.0.2/32");
+            EXPECT_EQ(after.peers[0].keepalive, "25");
+            EXPECT_THAT(addresses(), ElementsAre("10.99.0.1/24"));
+            test::delete_wg_interface(*m_ns, m_name);
+        } else {
+            EXPECT_EQ(errors, "taken|taken|");
+            EXPECT_EQ(dump().public_key, m_key.public_key);
+            EXPECT_EQ(in_ns([&](NetlinkWg& wg) { return error_of([&] { wg.remove_interface(m_key.private_key); }); }), "");
+            EXPECT_FALSE(link_exists());
+        }
+    }
+    // Left blank again, it goes as well.
+    in_ns([&](NetlinkWg& wg) {
+        create_interface(m_name);
+        wg.remove_interface(m_key.private_key);
+        return "";
+    });
     EXPECT_FALSE(link_exists());
 }
 
@@ -560,7 +640,7 @@ TEST_F(NetlinkWgTest, LinksThatAreNotWireGuardAreLeftAloneAndNamedWithTheirKind)
     for (auto const& c : cases) {
         auto errors = m_ns->call([&] {
             NetlinkWg wg(c.name);
-            return error_of([&] { wg.remove_interface(); }) + "\n"
+            return error_of([&] { wg.remove_interface(m_key.private_key); }) + "\n"
                 + error_of([&] { wg.configure_interface({ c.name, m_key.private_key, "10.100.0.1", 0, 24 }); }) + "\n"
                 + error_of([&] { wg.read_interface_data(); }) + "\n";
         });
@@ -599,7 +679,7 @@ TEST_F(NetlinkWgTest, InvalidNamesAreRefusedBeforeAnythingIsCreated)
         auto errors = m_ns->call([&] {
             NetlinkWg wg(c.name);
             return error_of([&] { wg.configure_interface({ c.name, m_key.private_key, "10.100.0.1", 0, 24 }); })
-                + "|" + error_of([&] { wg.remove_interface(); });
+                + "|" + error_of([&] { wg.remove_interface(m_key.private_key); });
         });
         EXPECT_EQ(errors, "configure_interface: " + c.error + "|remove_interface: " + c.error);
         EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/" + c.name + ".sock")) << c.name;
@@ -675,11 +755,11 @@ TEST(NetlinkWgTunnel, TwoInterfacesHandshakeAndCarryAPing)
     EXPECT_EQ(seen, "ok");
 
     hub_ns.call([&] {
-        NetlinkWg(hub_name).remove_interface();
+        NetlinkWg(hub_name).remove_interface(hub_key.private_key);
         return "";
     });
     node_ns.call([&] {
-        NetlinkWg(node_name).remove_interface();
+        NetlinkWg(node_name).remove_interface(node_key.private_key);
         return "";
     });
 }

@@ -3,6 +3,7 @@
 #include "device_configs.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-wg/keys.hpp>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,18 @@ TEST(UapiDriver, GetAnswerGivesPeersAndRefusesMalformedLines)
             EXPECT_EQ(error.message(), "userspace API answer") << bad;
         }
     }
+}
+
+// The daemon tells only the private key it holds; the device is known by its
+// public half, as the kernel gives it, and one without a key holds none.
+TEST(UapiDriver, GetAnswerGivesTheDevicesPublicKeyFromItsPrivateKey)
+{
+    auto const pair = generate_keypair();
+    std::string hex;
+    for (auto byte : parse_key(pair.private_key))
+        hex += fmt::format("{:02x}", byte);
+    EXPECT_EQ(parse_uapi_get("wg7", "private_key=" + hex + "\nlisten_port=51820\n").public_key, parse_key(pair.public_key));
+    EXPECT_FALSE(parse_uapi_get("wg7", "listen_port=51820\npublic_key=" + hex_01 + "\n").public_key);
 }
 
 TEST(UapiDriver, SocketPathRefusesNamesThatAreNotPlainFileNames)

@@ -66,7 +66,7 @@ public:
         sync_peers(desired({}));
     }
     std::vector<wg::PeerStatus> read_interface_data() override { return {}; }
-    void remove_interface() override { }
+    void remove_interface(std::string const&) override { }
 
     // Reads of the hub begun, held ones included.
     std::size_t reads()

@@ -8,6 +8,8 @@
 #include <vorla-core/error.hpp>
 #include <vorla-core/log.hpp>
 
+#include <sodium.h>
+
 #include <optional>
 
 namespace vorla::wg {
@@ -33,6 +35,38 @@ void configure_device(std::string const& name, Key const& private_key, Cidr cons
 Device read_device(std::string const& name)
 {
     return driver_for(name)->get_device(name);
+}
+
+// Whether the interface is the holder of private_key's: it holds that key,
+// or no key and no peers, which is what a creation cut short leaves (this
+// program's or a fresh userspace daemon's). No tunnel runs on such a one,
+// so taking or removing it breaks nothing; anything else is another set-up.
+void check_holder(std::string const& name, std::string const& private_key)
+{
+    Key own = core::with_context("private key", [&] { return parse_key(private_key); });
+    Key const own_public = public_key_of(own);
+    sodium_memzero(own.data(), own.size());
+    Device const device = read_device(name);
+    if (device.public_key == own_public || (!device.public_key && device.peers.empty()))
+        return;
+    if (device.public_key)
+        throw ForeignInterface(fmt::format(
+            "{} holds another WireGuard key (public key {}); left alone", name, key_to_base64(*device.public_key)));
+    throw ForeignInterface(fmt::format("{} holds WireGuard peers and no key; left alone", name));
+}
+
+// with_context, keeping a ForeignInterface what it is for the caller.
+template <typename F>
+void with_owner_context(std::string_view message, F&& fn)
+{
+    try {
+        std::forward<F>(fn)();
+    } catch (ForeignInterface& error) {
+        error.context(std::string(message));
+        throw;
+    } catch (core::Error& error) {
+        throw std::move(error).context(std::string(message));
+    }
 }
 
 PeerStatus to_status(PeerInfo const& peer)
@@ -65,7 +99,7 @@ void NetlinkWg::configure_interface(InterfaceSpec const& spec)
         create_interface(m_ifname);
     } catch (core::Error const& error) {
         core::logger("vorla_wg::netlink")
-            .debug("create_interface({}): {} — assuming it already exists", m_ifname, error.one_line());
+            .debug("create_interface({}): {} — taking it only if it holds this key", m_ifname, error.one_line());
         not_created = error;
     }
 
@@ -76,14 +110,24 @@ void NetlinkWg::configure_interface(InterfaceSpec const& spec)
         throw core::Error::format("bad interface address {}/{}: {}", spec.address, spec.prefix, error.one_line());
     }
 
-    core::with_context("configure_interface", [&] {
-        // When it is not there after all, why it could not be made is the
-        // answer (no CAP_NET_ADMIN, typically), not its absence.
-        if (not_created && !link_exists(m_ifname))
-            throw *not_created;
+    with_owner_context("configure_interface", [&] {
+        if (not_created) {
+            // When it is not there after all, why it could not be made is the
+            // answer (no CAP_NET_ADMIN, typically), not its absence.
+            if (!link_exists(m_ifname))
+                throw *not_created;
+            check_holder(m_ifname, spec.private_key);
+        }
         Key private_key = core::with_context("private key", [&] { return parse_key(spec.private_key); });
         configure_device(spec.name, private_key, address, spec.listen_port, spec.existing_peers);
     });
+}
+
+void NetlinkWg::check_own_interface(std::string const& private_key) const
+{
+    check_interface_name(m_ifname);
+    if (link_exists(m_ifname))
+        check_holder(m_ifname, private_key);
 }
 
 namespace {
@@ -128,12 +172,13 @@ std::vector<PeerStatus> NetlinkWg::read_interface_data()
     return peers;
 }
 
-void NetlinkWg::remove_interface()
+void NetlinkWg::remove_interface(std::string const& private_key)
 {
-    // Only a WireGuard interface goes: the name may be any link's.
-    core::with_context("remove_interface", [&] {
+    // Only this role's WireGuard interface goes: the name may be any link's.
+    with_owner_context("remove_interface", [&] {
         check_interface_name(m_ifname);
         check_wireguard_link(m_ifname);
+        check_holder(m_ifname, private_key);
         delete_link(m_ifname);
     });
 }

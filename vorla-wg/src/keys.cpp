@@ -73,6 +73,23 @@ Key shared_secret(std::string_view private_key, std::string_view public_key)
     return shared;
 }
 
+Key public_key_of(Key const& private_key)
+{
+    ensure_sodium();
+    Key clamped = private_key;
+    clamped[0] &= 0xF8;
+    clamped[31] &= 0x3F;
+    clamped[31] |= 0x40;
+    Key public_key;
+    int const failed = crypto_scalarmult_base(public_key.data(), clamped.data());
+    sodium_memzero(clamped.data(), clamped.size());
+    if (failed != 0) {
+        std::fputs("fatal: X25519 public key computation failed\n", stderr);
+        std::abort();
+    }
+    return public_key;
+}
+
 KeyPair generate_keypair()
 {
     ensure_sodium();
@@ -81,19 +98,8 @@ KeyPair generate_keypair()
 
     // Stored as drawn: the kernel clamps a private key when it is set, so the
     // public key is computed from a clamped copy.
-    Key clamped = secret;
-    clamped[0] &= 0xF8;
-    clamped[31] &= 0x3F;
-    clamped[31] |= 0x40;
-    Key public_key;
-    if (crypto_scalarmult_base(public_key.data(), clamped.data()) != 0) {
-        std::fputs("fatal: X25519 public key computation failed\n", stderr);
-        std::abort();
-    }
-
-    KeyPair pair { key_to_base64(secret), key_to_base64(public_key) };
+    KeyPair pair { key_to_base64(secret), key_to_base64(public_key_of(secret)) };
     sodium_memzero(secret.data(), secret.size());
-    sodium_memzero(clamped.data(), clamped.size());
     return pair;
 }
 

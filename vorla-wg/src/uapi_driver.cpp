@@ -4,6 +4,8 @@
 
 #include <vorla-core/error.hpp>
 
+#include <sodium.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -190,8 +192,14 @@ Device parse_uapi_get(std::string const& name, std::string_view answer)
             peer->public_key = from_hex(value, line);
         } else if (key == "listen_port" && !peer) {
             device.listen_port = number<std::uint16_t>(value, line);
+        } else if (key == "private_key" && !peer) {
+            // The daemon tells its private key only; what it holds is told by
+            // the public half, as the kernel reports it.
+            Key private_key = from_hex(value, line);
+            device.public_key = public_key_of(private_key);
+            sodium_memzero(private_key.data(), private_key.size());
         } else if (!peer) {
-            // private_key, fwmark: the device's own settings, not needed.
+            // fwmark: the device's own setting, not needed.
         } else if (key == "endpoint") {
             try {
                 peer->endpoint = resolve_endpoint(value);

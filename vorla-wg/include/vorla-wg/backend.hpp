@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vorla-core/error.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,6 +44,14 @@ struct PeerStatus {
     std::uint64_t tx_bytes = 0;
 };
 
+// An interface of that name is there and another set-up's: it holds
+// another key, or peers without a key. Whatever the role does to it would
+// break that set-up, so it is left alone.
+class ForeignInterface : public core::Error {
+public:
+    using core::Error::Error;
+};
+
 // The WireGuard interface one role drives. Every operation is a blocking
 // exchange with the kernel or the userspace daemon: run it on the blocking
 // pool. Failures are thrown as vorla::core::Error.
@@ -51,6 +61,8 @@ public:
 
     // Creates the interface when it is missing, then gives it exactly one
     // address, the key and port, and no peers (unless asked to keep them).
+    // An interface that is there is taken only when it holds that key, or no
+    // key and no peers; any other fails with ForeignInterface.
     virtual void configure_interface(InterfaceSpec const& spec) = 0;
     // Makes the interface's peers equal to the desired list: one read, then
     // one write of the removals and of each desired peer that the interface
@@ -68,9 +80,11 @@ public:
     // The interface's peers with their handshakes and counters.
     virtual std::vector<PeerStatus> read_interface_data() = 0;
     // Deletes the interface, only when it is a WireGuard interface (kind
-    // "wireguard", or a tun that a userspace implementation serves); any
-    // other link of that name is left alone and named in the error.
-    virtual void remove_interface() = 0;
+    // "wireguard", or a tun that a userspace implementation serves) that
+    // holds the key of private_key, or no key and no peers; any other link of
+    // that name is left alone and named in the error (ForeignInterface for
+    // another WireGuard set-up).
+    virtual void remove_interface(std::string const& private_key) = 0;
 };
 
 // The backend over netlink (or the userspace API socket where a userspace
@@ -87,7 +101,13 @@ public:
     void sync_peers(std::vector<PeerSpec> const& desired) override;
     void sync_peers_read_first(DesiredPeers const& desired) override;
     std::vector<PeerStatus> read_interface_data() override;
-    void remove_interface() override;
+    void remove_interface(std::string const& private_key) override;
+
+    // Fails with ForeignInterface when the interface is there and not the
+    // one of private_key, as configure_interface and remove_interface decide
+    // it; a missing interface passes. Throws Error when the interface cannot
+    // be read or is not a WireGuard interface.
+    void check_own_interface(std::string const& private_key) const;
 
 private:
     std::string m_ifname;

@@ -22,6 +22,9 @@ using Key = std::array<std::uint8_t, 32>;
 // system's random source fails.
 KeyPair generate_keypair();
 
+// The public key of a private one, clamped first as the kernel clamps it.
+Key public_key_of(Key const& private_key);
+
 // A key from its standard base64 text (44 characters with padding). Throws
 // an Error with the decoder's message when the text is not one.
 Key parse_key(std::string_view base64);

@@ -193,6 +193,22 @@ void refuse_unkept_hub_key(AgentState const& state, std::string const& path, std
         shown_url, core::escape_control(hub_key), shown_url, shown_url, core::escape_control(path));
 }
 
+// Another program's interface under --interface ends `up` before the edge
+// hears of the node. Any other trouble with it (no right to read it, a link
+// of another kind) is for bringing the tunnel up to tell, as it does.
+core::Task<> refuse_a_foreign_interface(std::string const& interface, std::string const& private_key)
+{
+    try {
+        co_await core::spawn_blocking([&] { wg::NetlinkWg(interface).check_own_interface(private_key); });
+    } catch (wg::ForeignInterface& error) {
+        throw std::move(error).context(fmt::format("{} is another program's WireGuard interface: `vorla up` takes "
+                                                   "only a new one or one that holds this node's key — give the "
+                                                   "node an interface of its own with --interface",
+            interface));
+    } catch (core::Error const&) {
+    }
+}
+
 // One registration, and when the edge refuses its proof, one more with a
 // proof made as the refusal says: against the hub key it names, when that is
 // one kept for this URL (the last one kept is stale once the edge's earlier
@@ -250,6 +266,7 @@ core::Task<AgentState> register_with_edge(
     auto const path = state_path(cli);
     auto state = AgentState::load(path);
     ensure_keypair(state, path);
+    co_await refuse_a_foreign_interface(cli.interface, state.private_key);
 
     // Named, not a braced temporary in the co_await: g++ 12 destroys such a
     // temporary argument twice.
@@ -281,10 +298,10 @@ core::Task<AgentState> register_with_edge(
 
 // An interface this run made goes again when bringing it up fails, so that
 // no tun or userspace daemon stays behind; one that was there is kept.
-core::Task<> remove_created_interface(wg::NetlinkWg& backend)
+core::Task<> remove_created_interface(wg::NetlinkWg& backend, std::string const& private_key)
 {
     try {
-        co_await core::spawn_blocking([&] { backend.remove_interface(); });
+        co_await core::spawn_blocking([&] { backend.remove_interface(private_key); });
     } catch (core::Error const& error) {
         log().warn("remove wg interface: {}", error.one_line());
     }
@@ -312,7 +329,7 @@ core::Task<> bring_up_tunnel(std::string const& interface, AgentState const& sta
     }
     if (failure) {
         if (!existed)
-            co_await remove_created_interface(backend);
+            co_await remove_created_interface(backend, state.private_key);
         throw *failure;
     }
     log().info("tunnel up: {} -> hub {}", core::escape_control(*state.tunnel_ip), core::escape_control(hub.endpoint));
@@ -391,7 +408,8 @@ core::Task<> take_down_tunnel(Cli const& cli)
     // the interface is this agent's own.
     wg::NetlinkWg backend(cli.interface);
     try {
-        co_await core::spawn_blocking([&] { backend.remove_interface(); });
+        auto const private_key = AgentState::load(state_path(cli)).private_key;
+        co_await core::spawn_blocking([&] { backend.remove_interface(private_key); });
         log().info("removed wg interface {}", cli.interface);
     } catch (core::Error const& error) {
         log().warn("remove wg interface: {}", error.one_line());

@@ -189,8 +189,11 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
     bool removed = false;
     try {
         wg::NetlinkWg backend(cli.interface);
-        co_await core::spawn_blocking([&] { backend.remove_interface(); });
+        co_await core::spawn_blocking([&] { backend.remove_interface(latest.private_key); });
         removed = true;
+    } catch (wg::ForeignInterface const& error) {
+        // Not this node's tunnel, so this node's is not there.
+        log.warn("wg interface {} is not this node's: {}", escape_control(cli.interface), error.one_line());
     } catch (core::Error const& error) {
         if (error.os_error() == ENODEV) {
             log.warn("wg interface {} is not there — tunnel already down", escape_control(cli.interface));

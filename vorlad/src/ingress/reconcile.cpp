@@ -142,17 +142,26 @@ void reconcile(Store& store, wg::WgBackend& wg, IngressWriter& ingress, std::fun
 void configure_hub_interface(wg::WgBackend& wg, VorladConfig const& config, std::string const& private_key)
 {
     auto overlay = api::parse_cidr(config.overlay.cidr);
-    wg.configure_interface(wg::InterfaceSpec {
-        config.wg.interface,
-        private_key,
-        config.overlay.hub_ip,
-        config.overlay.listen_port,
-        overlay.prefix,
-        // A restart of the hub, or a local command beside a running one,
-        // must not cut every tunnel: the reconciliation that follows removes
-        // what is no longer wanted and leaves the rest in session.
-        wg::ExistingPeers::Keep,
-    });
+    try {
+        wg.configure_interface(wg::InterfaceSpec {
+            config.wg.interface,
+            private_key,
+            config.overlay.hub_ip,
+            config.overlay.listen_port,
+            overlay.prefix,
+            // A restart of the hub, or a local command beside a running one,
+            // must not cut every tunnel: the reconciliation that follows
+            // removes what is no longer wanted and leaves the rest in session.
+            wg::ExistingPeers::Keep,
+        });
+    } catch (wg::ForeignInterface& error) {
+        error.context(fmt::format("{0} is another program's WireGuard interface: the edge takes only a new one or "
+                                  "one that holds the hub's key — name the hub's own with `interface` in the [wg] "
+                                  "section; if it is this edge's hub from before its database was replaced, remove "
+                                  "it (ip link del {0}) and start again",
+            config.wg.interface));
+        throw;
+    }
 }
 
 }
