@@ -521,16 +521,23 @@ std::string shown_to_client(std::string_view text)
         // What escape_control leaves is well-formed UTF-8, so these bytes
         // only ever stand for the characters themselves.
         std::string const escaped = core::escape_control(text.substr(0, end));
-        for (std::size_t i = 0; i < escaped.size(); ++i) {
-            std::string_view const rest = std::string_view(escaped).substr(i);
-            if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9") || rest.starts_with("\xEF\xBB\xBF")) {
-                shown += rest[0] == '\xEF' ? "\\ufeff" : rest[2] == '\xA8' ? "\\u2028"
-                                                                           : "\\u2029";
-                i += 2;
-                continue;
-            }
-            shown += escaped[i];
+        std::string_view rest = escaped;
+        auto const lead = [](char c) { return c == '\xE2' || c == '\xEF'; };
+        for (auto at = std::find_if(rest.begin(), rest.end(), lead); at != rest.end();
+             at = std::find_if(rest.begin(), rest.end(), lead)) {
+            shown.append(rest.begin(), at);
+            auto const character = rest.substr(static_cast<std::size_t>(at - rest.begin()), 3);
+            rest.remove_prefix(static_cast<std::size_t>(at - rest.begin()) + character.size());
+            if (character == "\xE2\x80\xA8")
+                shown += "\\u2028";
+            else if (character == "\xE2\x80\xA9")
+                shown += "\\u2029";
+            else if (character == "\xEF\xBB\xBF")
+                shown += "\\ufeff";
+            else
+                shown += character;
         }
+        shown += rest;
         if (end == std::string_view::npos)
             return shown;
         shown += '\n';
