@@ -13,24 +13,28 @@
 # - numbers: the same, and the answer's size, for a batch of 2,000,000
 #   numbers (4 MB) under 2025-03-26, the version that has batches, after
 #   which the ping must still be answered: past 1000 messages a batch is
-#   refused whole, so this should stay far under 256 MiB and 60 s.
+#   refused whole, so this should stay far under 256 MiB and 60 s;
+# - logs: the same for a 2025-03-26 batch of 30 `vorla_logs` calls (a line
+#   of 2.4 kB) on an up.log of 4 MiB that is not UTF-8, each byte shown as
+#   "\xff": its answers go out as each is made and each text is bounded, so
+#   the server should stay under 256 MiB and answer the ping after it.
 # Each figure is printed as soon as it is measured: an executable that parses
 # in quadratic time takes minutes over one line.
-#   bench/mcp_long_line.sh [vorla [rss|empties|keys|batch|numbers]...]    (default: build/vorla/vorla, all five)
+#   bench/mcp_long_line.sh [vorla [rss|empties|keys|batch|numbers|logs]...]    (default: build/vorla/vorla, all six)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 vorla="${1:-$root/build/vorla/vorla}"
 shift || true
 python3 - "$vorla" "$@" <<'PY'
-import os, subprocess, sys, time
+import os, subprocess, sys, tempfile, time
 
 BOUND = 4 << 20
 PING = b'{"jsonrpc":"2.0","id":2,"method":"ping"}\n'
 TICK = os.sysconf("SC_CLK_TCK")
 
-def start():
+def start(env=None):
     return subprocess.Popen([sys.argv[1], "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL, env=env)
 
 def cpu_of(server):
     fields = open(f"/proc/{server.pid}/stat").read().rsplit(")", 1)[1].split()
@@ -76,8 +80,8 @@ def structured_ping(open_, piece, close):
 
 # Seconds from the first byte of the line to its reply, the server's CPU
 # seconds for it, and its peak RSS.
-def answer(line, reply=b'{"id":1,"jsonrpc":"2.0","result":{}}\n', version=None):
-    server = start()
+def answer(line, reply=b'{"id":1,"jsonrpc":"2.0","result":{}}\n', version=None, env=None):
+    server = start(env)
     if version:
         server.stdin.write(b'{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"%s"}}\n' % version)
         server.stdin.flush()
@@ -102,7 +106,7 @@ def structured(label, line, count, reply=None):
     row("  server CPU for it", cpu, "s")
     row("  peak RSS then", rss, "MiB")
 
-chosen = sys.argv[2:] or ["rss", "empties", "keys", "batch", "numbers"]
+chosen = sys.argv[2:] or ["rss", "empties", "keys", "batch", "numbers", "logs"]
 print("| figure                                             |   value | unit |")
 print("|----------------------------------------------------|---------|------|", flush=True)
 if "rss" in chosen:
@@ -124,4 +128,17 @@ if "numbers" in chosen:
     row("  server CPU for it", cpu, "s")
     row("  peak RSS then", rss, "MiB")
     row("  size of its answer", size / 1e3, "kB")
+if "logs" in chosen:
+    count = 30
+    with tempfile.TemporaryDirectory() as home:
+        os.mkdir(os.path.join(home, ".vorla"))
+        with open(os.path.join(home, ".vorla", "up.log"), "wb") as log:
+            log.write((b"\xff" * 65535 + b"\n") * 64)
+        calls = b",".join(b'{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"vorla_logs"}}' % (i + 1)
+                          for i in range(count))
+        took, cpu, rss, size = answer(b"[" + calls + b"]", None, b"2025-03-26", dict(os.environ, HOME=home))
+    row(f"answer to a 2025-03-26 batch of {count} `vorla_logs` calls", took, "s")
+    row("  server CPU for it", cpu, "s")
+    row("  peak RSS then", rss, "MiB")
+    row("  size of its answer", size / 1e6, "MB")
 PY

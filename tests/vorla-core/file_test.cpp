@@ -249,6 +249,9 @@ TEST(ReadFileTail, TakesWholeLinesOfTheEndOfALongerFileAndRefusesAsTheWholeReadD
         { 18, "second\nthird\n" },
         { 13, "second\nthird\n" },
         { 12, "third\n" },
+        // The last line alone is longer than the bound: its end, not nothing.
+        { 5, "hird\n" },
+        { 1, "\n" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(read_file_tail(path, FinalLink::Refuse, c.bound), c.tail) << c.bound;

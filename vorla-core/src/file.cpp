@@ -223,7 +223,9 @@ std::string read_file_tail(std::filesystem::path const& path, FinalLink link, st
         throw std::system_error(error);
     if (cut) {
         auto end = text.find('\n');
-        if (end == std::string::npos) {
+        // A last line of bound bytes or more ends in the only line feed
+        // there: dropping it would leave nothing of the file.
+        if (end == std::string::npos || end + 1 == text.size()) {
             // One line longer than bound: its tail from the next whole character.
             end = 0;
             while (end < 3 && end + 1 < text.size() && is_utf8_continuation(text[end + 1]))

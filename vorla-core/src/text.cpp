@@ -2,11 +2,13 @@
 
 #include "vorla-core/utf8.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 namespace vorla::core {
@@ -152,16 +154,16 @@ std::string escape_control(std::string_view text)
     while (!text.empty()) {
         auto decoded = decode_utf8(text);
         if (!decoded) {
-            out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(text.front()));
+            fmt::format_to(std::back_inserter(out), FMT_COMPILE("\\x{:02x}"), static_cast<std::uint8_t>(text.front()));
             text.remove_prefix(1);
             continue;
         }
         if (!is_control(decoded->code_point))
             out += text.substr(0, decoded->length);
         else if (decoded->code_point < 0x80)
-            out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(decoded->code_point));
+            fmt::format_to(std::back_inserter(out), FMT_COMPILE("\\x{:02x}"), static_cast<std::uint32_t>(decoded->code_point));
         else
-            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(decoded->code_point));
+            fmt::format_to(std::back_inserter(out), FMT_COMPILE("\\u{:04x}"), static_cast<std::uint32_t>(decoded->code_point));
         text.remove_prefix(decoded->length);
     }
     return out;

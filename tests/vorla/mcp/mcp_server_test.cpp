@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <sstream>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -551,4 +552,142 @@ TEST(McpServer, ALineLongerThanTheBoundIsRefusedAndTheServerGoesOn)
             + too_long + too_long + pong + too_long);
     std::string const dropped = "vorla mcp: ignoring a line longer than 4194304 bytes\n";
     EXPECT_EQ(result.err, dropped + dropped + dropped);
+}
+
+namespace {
+
+// Characters a client's terminal or model could act on, each with the one
+// form the server writes it in, in any text.
+struct Shown {
+    std::string raw;
+    std::string escaped;
+};
+
+std::vector<Shown> const SHOWN {
+    { "\x1b", "\\x1b" },
+    { "\x07", "\\x07" },
+    { "\x7f", "\\x7f" },
+    { "\xC2\x9B", "\\u009b" },
+    { "\xC2\x85", "\\u0085" },
+    { "\xE2\x80\xA8", "\\u2028" },
+    { "\xE2\x80\xA9", "\\u2029" },
+    { "\xE2\x80\xAE", "\\u202e" },
+    { "\xEF\xBB\xBF", "\\ufeff" },
+};
+
+}
+
+// An error that echoes what the client sent (its method, its URI, a tool's
+// name, an argument's name) shows it as a tool's text would: escaped once,
+// in the same form wherever it stands.
+TEST(McpServer, ErrorsShowTheClientsTextEscapedOnce)
+{
+    struct Case {
+        nlohmann::json message;
+        std::string expected; // "{}" stands for the escaped character
+    };
+    auto with = [](std::string text, std::string const& filler) { return text.replace(text.find("{}"), 2, filler); };
+    std::vector<Case> cases;
+    for (auto const& shown : SHOWN) {
+        cases.push_back({ { { "method", with("a{}b", shown.raw) } }, "method not found: a{}b" });
+        cases.push_back({ { { "method", "resources/read" }, { "params", { { "uri", with("vorla://docs/{}", shown.raw) } } } },
+            "unknown resource: vorla://docs/{}" });
+        cases.push_back({ { { "method", "tools/call" }, { "params", { { "name", with("vorla_{}", shown.raw) } } } }, "unknown tool: vorla_{}" });
+        cases.push_back({ { { "method", "tools/call" },
+                              { "params", { { "name", "vorla_ls" }, { "arguments", { { with("x{}", shown.raw), 1 } } } } } },
+            R"(invalid arguments for vorla_ls: unknown argument "x{}" (it takes none))" });
+    }
+    // Before 2025-11-25, an argument that does not fit is a protocol error.
+    std::string input = initialize(R"("protocolVersion":"2025-06-18")");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto message = cases[i].message;
+        message["jsonrpc"] = "2.0";
+        message["id"] = i + 1;
+        input += message.dump() + "\n";
+    }
+    auto result = run_mcp(input);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::istringstream lines(result.out.substr(result.out.find('\n') + 1));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << i;
+        auto const& shown = SHOWN[i / 4];
+        EXPECT_EQ(line.find(shown.raw), std::string::npos) << line;
+        auto reply = nlohmann::json::parse(line);
+        EXPECT_EQ(reply.at("error").at("message"), with(cases[i].expected, shown.escaped)) << cases[i].message.dump();
+    }
+}
+
+namespace {
+
+// The executable, run under an address-space limit of `mebibytes`. A
+// sanitizer's shadow memory takes terabytes of address space, so under one
+// the limit is left out and only the answers are checked.
+std::vector<std::string> limited_mcp(int mebibytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    (void)mebibytes;
+    return { VORLA_EXECUTABLE, "mcp" };
+#else
+    return { "/bin/sh", "-c", fmt::format("ulimit -v {} && exec \"$0\" mcp", mebibytes * 1024), VORLA_EXECUTABLE };
+#endif
+}
+
+}
+
+// A batch's answers cost what one answer costs, and one tool text is
+// bounded: thirty calls of a log of 4 MiB that is not UTF-8 (each byte shown
+// as "\xff") are answered under a 256 MiB limit, and the ping after them too.
+// (Its peak is measured in bench/mcp_long_line.sh.)
+TEST(McpServer, ABatchOfLargeToolTextsIsAnsweredWithinItsMemoryAndTheServerGoesOn)
+{
+    vorla::test::TempDir home;
+    std::filesystem::create_directories(home / ".vorla");
+    std::string log;
+    for (int i = 0; i < 64; ++i)
+        log += std::string(65535, '\xFF') + "\n";
+    vorla::test::write_file(home / ".vorla" / "up.log", log);
+
+    std::size_t const calls = 30;
+    vorla::test::ProcessOptions options;
+    options.env = { { "HOME", home.path().string() } };
+    options.timeout = std::chrono::seconds(280); // escaping 120 MiB under a sanitizer
+    options.input = initialize(R"("protocolVersion":"2025-03-26")") + "[";
+    for (std::size_t i = 1; i <= calls; ++i)
+        options.input += fmt::format(R"({}{{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"vorla_logs"}}}})",
+            i > 1 ? "," : "", i);
+    options.input += "]\n"
+                     R"({"jsonrpc":"2.0","id":"last","method":"ping"})"
+                     "\n";
+    auto result = vorla::test::run_process(limited_mcp(256), options);
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    std::istringstream lines(result.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)); // initialize
+    ASSERT_TRUE(std::getline(lines, line));
+    auto const answers = nlohmann::json::parse(line);
+    ASSERT_TRUE(answers.is_array());
+    ASSERT_EQ(answers.size(), calls);
+    std::size_t const bound = 4 * 1024 * 1024;
+    for (std::size_t i = 0; i < calls; ++i) {
+        EXPECT_EQ(answers[i].at("id"), i + 1);
+        std::string const text = answers[i].at("result").at("content").at(0).at("text");
+        // The newest of the log, from a whole escape, said to be cut.
+        auto const first_line = text.find('\n');
+        ASSERT_NE(first_line, std::string::npos) << i;
+        EXPECT_TRUE(text.starts_with("(the first ")) << text.substr(0, 100);
+        std::string_view const shown = std::string_view(text).substr(first_line + 1);
+        EXPECT_LE(shown.size(), bound);
+        EXPECT_GT(shown.size(), bound - 4);
+        EXPECT_TRUE(shown.starts_with("\\xff")) << shown.substr(0, 16);
+        EXPECT_TRUE(shown.ends_with("\\xff")) << i;
+        std::size_t at = 0;
+        while (at < shown.size() && (shown[at] == '\n' || shown.substr(at, 4) == "\\xff"))
+            at += shown[at] == '\n' ? 1 : 4;
+        EXPECT_EQ(at, shown.size()) << i << ": " << shown.substr(at, 16);
+    }
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, R"({"id":"last","jsonrpc":"2.0","result":{}})");
+    EXPECT_FALSE(std::getline(lines, line));
 }

@@ -473,6 +473,43 @@ TEST(McpTools, ALogTailCutInsideACharacterStartsAtTheNextWholeOne)
     }
 }
 
+// A last line that fills all the end that is read is shown from a whole
+// character to its end, not taken for an empty log: the lines before it are
+// beyond the read.
+TEST(McpTools, ALogWhoseLastLineFillsTheReadShowsTheEndOfThatLine)
+{
+    std::size_t const bound = std::size_t { 4 } << 20;
+    std::string const e_acute = "\xC3\xA9";
+    auto repeated = [](std::string const& piece, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i)
+            text += piece;
+        return text;
+    };
+    struct Case {
+        char const* name;
+        std::string last_line; // with its end
+        std::string text;
+    };
+    std::vector<Case> const cases {
+        { "a line feed", std::string(5 << 20, 'a') + "\n", std::string(bound - 1, 'a') },
+        { "a carriage return and line feed", std::string(5 << 20, 'a') + "\r\n", std::string(bound - 2, 'a') },
+        { "a whole line of the bound with its line feed", std::string(bound - 1, 'a') + "\n", std::string(bound - 1, 'a') },
+        // The read begins inside a character: from the next one.
+        { "two-byte characters", repeated(e_acute, 3 << 20) + "\n", repeated(e_acute, (bound - 2) / 2) },
+    };
+    for (auto const& c : cases) {
+        vorla::test::TempDir home;
+        std::filesystem::create_directories(home / ".vorla");
+        vorla::test::write_file(home / ".vorla" / "up.log", "earlier\nlines\n" + c.last_line);
+        auto result = result_of({ { "id", 1 }, { "method", "tools/call" }, { "params", { { "name", "vorla_logs" } } } },
+            with_home(home.path().string()));
+        std::string const text = result.at("content").at(0).at("text");
+        EXPECT_EQ(text.size(), c.text.size()) << c.name << ": " << text.substr(0, 40);
+        EXPECT_TRUE(text == c.text) << c.name;
+    }
+}
+
 // The server may run as root: a link put in place of the log shows
 // nothing of the file it names.
 TEST(McpTools, ALinkInPlaceOfTheAgentLogIsNotFollowed)
@@ -766,7 +803,8 @@ TEST(McpTools, ANodeFileErrorQuotesNothingOfAFileThatIsNoNodeFile)
 namespace {
 
 // The first character of text that a client's terminal could act on: a C0
-// control but line feed and tab, DEL, a C1 control, U+2028 or U+2029.
+// control but line feed and tab, DEL, a C1 control, U+2028, U+2029, a
+// bidirectional formatting character or a byte order mark.
 std::optional<std::string> terminal_control_in(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -777,6 +815,10 @@ std::optional<std::string> terminal_control_in(std::string_view text)
             return fmt::format("U+00{:02X} at {}", static_cast<unsigned char>(text[i + 1]), i);
         if (text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9")
             return fmt::format("a line or paragraph separator at {}", i);
+        if (text.substr(i, 2) == "\xE2\x80" && i + 2 < text.size() && (text[i + 2] == '\xAE' || text[i + 2] == '\xAD'))
+            return fmt::format("a bidirectional formatting character at {}", i);
+        if (text.substr(i, 3) == "\xEF\xBB\xBF")
+            return fmt::format("a byte order mark at {}", i);
     }
     return std::nullopt;
 }
@@ -790,7 +832,7 @@ TEST(McpTools, EveryTextAToolReturnsHasItsControlCharactersEscaped)
 {
     struct Control {
         std::string raw;
-        std::string escaped; // or the JSON form \u00XX of a C0 control, quoted in an error
+        std::string escaped; // in every text alike
     };
     std::vector<Control> const controls {
         { "\x1b", "\\x1b" },
@@ -800,6 +842,9 @@ TEST(McpTools, EveryTextAToolReturnsHasItsControlCharactersEscaped)
         { "\xC2\x85", "\\u0085" },
         { "\xE2\x80\xA8", "\\u2028" },
         { "\xE2\x80\xA9", "\\u2029" },
+        // Bidirectional formatting reorders what follows; a byte order mark hides.
+        { "\xE2\x80\xAE", "\\u202e" },
+        { "\xEF\xBB\xBF", "\\ufeff" },
     };
     vorla::test::FakeEdge edge;
     std::string all;
@@ -846,8 +891,7 @@ TEST(McpTools, EveryTextAToolReturnsHasItsControlCharactersEscaped)
                                                            << text;
         for (auto const& raw : cases[i].controls) {
             auto const& control = *std::find_if(controls.begin(), controls.end(), [&](auto const& c) { return c.raw == raw; });
-            std::string const json_form = fmt::format("\\u{:04x}", static_cast<unsigned char>(raw[0]));
-            EXPECT_TRUE(text.find(control.escaped) != std::string::npos || (raw.size() == 1 && text.find(json_form) != std::string::npos))
+            EXPECT_TRUE(text.find(control.escaped) != std::string::npos)
                 << cases[i].params.dump() << " shows no " << control.escaped << " in\n"
                 << text;
         }

@@ -104,7 +104,8 @@ std::string read_whole_file(
 
 // The end of the file, taken as read_whole_file takes the whole: all of it
 // when it holds at most bound bytes, else its last bound bytes less the
-// line they begin inside (in a longer line, less the UTF-8 character).
+// line they begin inside (where that line is all they hold, less the UTF-8
+// character instead).
 std::string read_file_tail(
     std::filesystem::path const& path, FinalLink link = FinalLink::Follow, std::size_t bound = FILE_READ_BOUND);
 

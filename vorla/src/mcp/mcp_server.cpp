@@ -9,7 +9,6 @@
 #include <vorla-core/text_file.hpp>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -184,9 +183,12 @@ core::Task<McpOutcome> dispatch(std::string const& method, json const* given, Se
     co_return mcp_resources_read(params);
 }
 
-std::string compact(json const& value)
+// Appends the value, compact, to bytes: written in place, as a tool's
+// result may be megabytes.
+void append_compact(std::string& bytes, json const& value)
 {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(bytes), ' ', json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
 }
 
 // The reply, its members in key order. `id` is JSON text, put in as is.
@@ -198,12 +200,13 @@ std::string reply_to(std::string_view id, McpOutcome outcome)
         bytes += R"({"id":)";
         bytes += id;
         bytes += R"(,"jsonrpc":"2.0","result":)";
-        bytes += compact(*result);
+        append_compact(bytes, *result);
         bytes += '}';
     } else {
         auto& error = std::get<McpError>(outcome);
         bytes += R"({"error":)";
-        bytes += compact({ { "code", error.code }, { "message", std::move(error.message) } });
+        // Errors echo what the client sent: the method, the URI, an argument's name.
+        append_compact(bytes, { { "code", error.code }, { "message", shown_to_client(error.message) } });
         bytes += R"(,"id":)";
         bytes += id;
         bytes += R"(,"jsonrpc":"2.0"})";
@@ -394,7 +397,7 @@ void report(std::string const& line)
 // could read, so that the client is not left waiting for a reply.
 std::string parse_error(std::string const& fault)
 {
-    report(fmt::format("vorla mcp: ignoring malformed JSON: {}\n", fault));
+    report(fmt::format("vorla mcp: ignoring malformed JSON: {}\n", shown_to_client(fault)));
     return reply_to("null", McpError { MCP_PARSE_ERROR, "parse error: " + fault });
 }
 
@@ -443,18 +446,22 @@ core::Task<std::string> answer_message(json const& message, MessageMarks const& 
     co_return reply_to(reply_id, std::move(outcome));
 }
 
-// The reply to one line, empty when it gets none.
-core::Task<std::string> answer_line(InputLine const& line, Session& session, Cli const& cli)
+// Writes the reply to one line, one line of its own, if it gets one.
+core::Task<> answer_line(InputLine const& line, Session& session, Cli const& cli)
 {
+    auto const reply_with = [](std::string reply) -> core::Task<> {
+        if (!reply.empty())
+            co_await write_all(std::move(reply += '\n'));
+    };
     if (line.too_long) {
         report(fmt::format("vorla mcp: ignoring a line longer than {} bytes\n", MAX_LINE));
-        co_return invalid_request("null", fmt::format("a message is at most {} bytes", MAX_LINE));
+        co_return co_await reply_with(invalid_request("null", fmt::format("a message is at most {} bytes", MAX_LINE)));
     }
     if (!core::is_valid_utf8(line.text))
-        co_return parse_error(make_error_code(core::TextFileErrc::InvalidUtf8).message());
+        co_return co_await reply_with(parse_error(make_error_code(core::TextFileErrc::InvalidUtf8).message()));
     auto text = core::trim_white_space(line.text);
     if (text.empty())
-        co_return std::string();
+        co_return;
 
     // The core's reader: linear in the line, and bounded in depth, which
     // matters because the value's later serialisation recurses once per level.
@@ -468,33 +475,74 @@ core::Task<std::string> answer_line(InputLine const& line, Session& session, Cli
             marks.untakable_in_params = marks.member == "params";
         }
     };
+    std::optional<std::string> fault;
     try {
         LineFrame root(read, session.rules.batches ? Batches::Read : Batches::Refuse);
         core::read_json(text, root, note_untakable);
     } catch (core::JsonError const& error) {
-        co_return parse_error(error.message());
+        fault = error.message();
     }
+    if (fault)
+        co_return co_await reply_with(parse_error(*fault));
     json const& message = read.value;
     if (!message.is_array())
-        co_return co_await answer_message(message, read.messages.front(), InBatch::No, session, cli);
+        co_return co_await reply_with(co_await answer_message(message, read.messages.front(), InBatch::No, session, cli));
 
     if (!session.rules.batches)
-        co_return invalid_request("null", fmt::format("batches are not supported in protocol version {}", session.rules.version));
+        co_return co_await reply_with(
+            invalid_request("null", fmt::format("batches are not supported in protocol version {}", session.rules.version)));
     if (read.too_large_a_batch)
-        co_return invalid_request("null", fmt::format("a batch holds at most {} messages", MAX_BATCH));
+        co_return co_await reply_with(invalid_request("null", fmt::format("a batch holds at most {} messages", MAX_BATCH)));
     if (message.empty())
-        co_return invalid_request("null", "a batch holds at least one message");
-    std::vector<std::string> replies;
+        co_return co_await reply_with(invalid_request("null", "a batch holds at least one message"));
+    // Each answer goes out as it is made, so that the batch costs one
+    // answer's memory, however many it holds; still one line. A batch of
+    // notifications alone gets no line at all.
+    bool opened = false;
     for (std::size_t i = 0; i < message.size(); ++i) {
         auto reply = co_await answer_message(message[i], read.messages[i], InBatch::Yes, session, cli);
-        if (!reply.empty())
-            replies.push_back(std::move(reply));
+        if (reply.empty())
+            continue;
+        co_await write_all(std::exchange(opened, true) ? "," : "[");
+        co_await write_all(std::move(reply));
     }
-    if (replies.empty())
-        co_return std::string();
-    co_return fmt::format("[{}]", fmt::join(replies, ","));
+    if (opened)
+        co_await write_all("]\n");
 }
 
+}
+
+std::string shown_to_client(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (;;) {
+        auto const end = text.find('\n');
+        // What escape_control leaves is well-formed UTF-8, so these bytes
+        // only ever stand for the characters themselves.
+        std::string const escaped = core::escape_control(text.substr(0, end));
+        std::string_view rest = escaped;
+        auto const lead = [](char c) { return c == '\xE2' || c == '\xEF'; };
+        for (auto at = std::find_if(rest.begin(), rest.end(), lead); at != rest.end();
+             at = std::find_if(rest.begin(), rest.end(), lead)) {
+            shown.append(rest.begin(), at);
+            auto const character = rest.substr(static_cast<std::size_t>(at - rest.begin()), 3);
+            rest.remove_prefix(static_cast<std::size_t>(at - rest.begin()) + character.size());
+            if (character == "\xE2\x80\xA8")
+                shown += "\\u2028";
+            else if (character == "\xE2\x80\xA9")
+                shown += "\\u2029";
+            else if (character == "\xEF\xBB\xBF")
+                shown += "\\ufeff";
+            else
+                shown += character;
+        }
+        shown += rest;
+        if (end == std::string_view::npos)
+            return shown;
+        shown += '\n';
+        text.remove_prefix(end + 1);
+    }
 }
 
 bool is_integer_text(std::string_view number)
@@ -555,9 +603,7 @@ core::Task<> run_mcp_server(Cli const& cli)
         std::optional<InputLine> line = co_await input.next_line();
         if (!line)
             break;
-        std::string reply = co_await answer_line(*line, session, cli);
-        if (!reply.empty())
-            co_await write_all(std::move(reply += '\n'));
+        co_await answer_line(*line, session, cli);
     }
 }
 

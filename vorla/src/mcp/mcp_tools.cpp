@@ -4,6 +4,7 @@
 
 #include <vorla-core/child_process.hpp>
 #include <vorla-core/error.hpp>
+#include <vorla-core/file.hpp>
 #include <vorla-core/text.hpp>
 #include <vorla-core/text_file.hpp>
 #include <vorla-core/utf8.hpp>
@@ -46,40 +47,35 @@ json tool(std::string_view name, std::string_view description, json input_schema
     return { { "name", name }, { "description", description }, { "inputSchema", std::move(input_schema) } };
 }
 
-// Every text a tool hands the client, its own or a child's: its model reads
-// it and its terminal may show it, so no control character but the line
-// feed, and no line or paragraph separator, at which some clients break
-// lines; each is written as escape_control writes it ("\x1b", "\u009b").
-std::string shown_to_client(std::string_view text)
+// What one tool text may hold as shown: all of a log's tail when it needs
+// no escapes, far more than any command prints. A batch answers many calls
+// in one line, and a byte that is no UTF-8 takes four to show, so each
+// text is bounded.
+constexpr std::size_t MAX_TOOL_TEXT = core::FILE_READ_BOUND;
+
+// The shown text, or its last MAX_TOOL_TEXT bytes from a whole character
+// (or escape) when it is longer: what a command says last (its failure, a
+// log's newest line) matters most.
+std::string bounded(std::string shown)
 {
-    std::string escaped;
-    for (;;) {
-        auto const end = text.find('\n');
-        escaped += core::escape_control(text.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        escaped += '\n';
-        text.remove_prefix(end + 1);
+    if (shown.size() <= MAX_TOOL_TEXT)
+        return shown;
+    auto start = shown.size() - MAX_TOOL_TEXT;
+    for (int skipped = 0; skipped < 3 && core::is_utf8_continuation(shown[start]); ++skipped)
+        ++start;
+    // Inside "\xff" or "\u009b": from the one after it.
+    if (auto const escape = shown.rfind('\\', start - 1); escape != std::string::npos && escape + 1 < shown.size()) {
+        std::size_t const length = shown[escape + 1] == 'u' ? 6 : shown[escape + 1] == 'x' ? 4
+                                                                                           : 0;
+        start = std::max(start, escape + length);
     }
-    // What escape_control leaves is well-formed, so these bytes are only ever the separators.
-    std::string shown;
-    shown.reserve(escaped.size());
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped.compare(i, 2, "\xE2\x80") == 0 && i + 2 < escaped.size()
-            && (escaped[i + 2] == '\xA8' || escaped[i + 2] == '\xA9')) {
-            shown += escaped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-            continue;
-        }
-        shown += escaped[i];
-    }
-    return shown;
+    return fmt::format("(the first {} bytes of this text left out)\n", start) + shown.substr(start);
 }
 
 json tool_result(std::string_view text, bool is_error)
 {
     return {
-        { "content", json::array({ { { "type", "text" }, { "text", shown_to_client(text) } } }) },
+        { "content", json::array({ { { "type", "text" }, { "text", bounded(shown_to_client(text)) } } }) },
         { "isError", is_error },
     };
 }
@@ -154,9 +150,10 @@ std::string a_type_of(json const& value)
     return "a value";
 }
 
-std::string json_quoted(std::string_view name)
+// Only quoted: the message it stands in is escaped whole, once.
+std::string in_quotes(std::string_view name)
 {
-    return json(name).dump(-1, ' ', false, json::error_handler_t::replace);
+    return fmt::format("\"{}\"", name);
 }
 
 // `a`, `a and b`, `a, b and c` (or "or" for "and").
@@ -183,7 +180,7 @@ std::optional<Misfit> misfit(json const& schema, json const& value, std::string 
 
 std::string argument_name(std::string const& path)
 {
-    return path.empty() ? "arguments" : "argument " + json_quoted(path);
+    return path.empty() ? "arguments" : "argument " + in_quotes(path);
 }
 
 std::optional<Misfit> misfit_of_object(json const& schema, json const& value, std::string const& path)
@@ -209,7 +206,7 @@ std::optional<Misfit> misfit_of_object(json const& schema, json const& value, st
         }
         std::vector<std::string> names;
         for (auto const& [name, _] : properties.items())
-            names.push_back(json_quoted(name));
+            names.push_back(in_quotes(name));
         std::string takes = names.empty() ? "none" : listed(names, "and");
         return Misfit { fmt::format("unknown {} (it takes {})", argument_name(member_path(key)), takes) };
     }
@@ -382,7 +379,7 @@ std::optional<json> listed_tool(std::string const& name)
 
 core::Task<McpOutcome> call_mcp_tool(json const& params, Cli const& cli, McpRules const& rules)
 {
-    auto invalid = [](std::string const& message) { return McpError { MCP_INVALID_PARAMS, shown_to_client(message) }; };
+    auto invalid = [](std::string const& message) { return McpError { MCP_INVALID_PARAMS, message }; };
     auto const* name = member(params, "name");
     if (!name || !name->is_string())
         co_return invalid("invalid params: tools/call needs the tool's \"name\" as a string");

@@ -47,6 +47,14 @@ struct McpRules {
 // The rules of a version of MCP_PROTOCOL_VERSIONS; any other gets the newest's.
 McpRules mcp_rules(std::string_view version);
 
+// A text as the server writes it, in a tool's text or an error's message:
+// every control character but the line feed, every line or paragraph
+// separator (at which some clients break lines) and the byte order mark
+// written as core::escape_control writes it ("\x1b", "\u009b", "\ufeff"),
+// so that the client's model and terminal see them as text. One escaping
+// for every text, so that the same character always looks the same.
+std::string shown_to_client(std::string_view text);
+
 // Whether a JSON number, as written (well-formed), is an integer: 12, -0, 1E2
 // and 1.50e1 are; 1.5, 1e-1 and 1.25e-9223372036854775807 are not. An id
 // must be one.
