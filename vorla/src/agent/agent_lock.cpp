@@ -1,6 +1,8 @@
 #include "vorla/agent/agent_lock.hpp"
 
-#include "vorla/agent/up_pid_file.hpp"
+#include "vorla/agent/api_client.hpp"
+#include "vorla/agent/node_context.hpp"
+#include "vorla/cli/text_output.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/file.hpp>
@@ -8,7 +10,10 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +28,10 @@ namespace vorla::node {
 
 namespace {
 
-// Three short lines; anything larger is no record.
+// Two short lines; anything larger is no record.
 constexpr std::size_t RECORD_BOUND = 4096;
+// A descriptor's fdinfo is a few lines, one per lock it holds.
+constexpr std::size_t FDINFO_BOUND = 64 * 1024;
 constexpr std::chrono::milliseconds HAND_OVER_POLL { 20 };
 
 struct flock whole_file(short type)
@@ -61,12 +68,16 @@ core::UniqueFd open_lock(std::filesystem::path const& lock, int flags)
     return file;
 }
 
+bool same_file(struct stat const& one, struct stat const& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 bool same_file(int fd, std::filesystem::path const& path)
 {
     struct stat opened { };
     struct stat named { };
-    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev
-        && opened.st_ino == named.st_ino;
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named);
 }
 
 bool is_held(int fd, std::filesystem::path const& lock)
@@ -77,17 +88,66 @@ bool is_held(int fd, std::filesystem::path const& lock)
     return query.l_type != F_UNLCK;
 }
 
+// Whether the fdinfo text of a descriptor shows a write lock that the
+// descriptor holds: a "lock:" line ends in the kernel's own "WRITE <pid>
+// <major>:<minor>:<inode> <start> <end>".
+bool shows_write_lock(std::string_view fdinfo)
+{
+    while (!fdinfo.empty()) {
+        auto const end = fdinfo.find('\n');
+        auto const line = fdinfo.substr(0, end);
+        if (line.starts_with("lock:") && line.find(" WRITE ") != std::string_view::npos)
+            return true;
+        if (end == std::string_view::npos)
+            break;
+        fdinfo.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+// The kernel's word on whether pid holds the lock whose file is lock: one of
+// its descriptors is that file, and its fdinfo shows the write lock held
+// through it. A process that is gone holds nothing; one whose descriptors
+// this process may not look at (another user's) is an error, since nothing
+// is known of it.
+bool holds_lock(pid_t pid, struct stat const& lock)
+{
+    auto const folder = fmt::format("/proc/{}/fd", pid);
+    std::error_code failure;
+    std::filesystem::directory_iterator descriptors(folder, failure);
+    if (failure == std::errc::no_such_file_or_directory)
+        return false;
+    if (failure)
+        throw core::Error::from_io(failure.value()).context(fmt::format("look at the locks of pid {}", pid));
+    for (auto const& entry : descriptors) {
+        struct stat target { };
+        // The descriptor's file, through its link in /proc (followed: it is
+        // the kernel's, not a name anyone can put there).
+        if (::stat(entry.path().c_str(), &target) != 0 || !same_file(target, lock))
+            continue;
+        std::string fdinfo;
+        try {
+            fdinfo = core::read_whole_file(
+                fmt::format("/proc/{}/fdinfo/{}", pid, entry.path().filename().string()), core::FinalLink::Follow,
+                FDINFO_BOUND);
+        } catch (std::exception const&) {
+            continue; // closed meanwhile
+        }
+        if (shows_write_lock(fdinfo))
+            return true;
+    }
+    return false;
+}
+
 struct Record {
     pid_t pid = 0;
-    std::string start;
     bool starting = false;
 };
 
-// "<pid>\n<start time> <boot id>\n<agent|starting>\n"
+// "<pid>\n<agent|starting>\n"
 std::string record_text(bool starting)
 {
-    auto const pid = ::getpid();
-    return fmt::format("{}\n{}{}\n", pid, start_record(pid).value_or("\n"), starting ? "starting" : "agent");
+    return fmt::format("{}\n{}\n", ::getpid(), starting ? "starting" : "agent");
 }
 
 std::optional<Record> read_record(std::filesystem::path const& state)
@@ -95,64 +155,102 @@ std::optional<Record> read_record(std::filesystem::path const& state)
     std::string text;
     try {
         text = core::read_whole_file(agent_record_file(state), core::FinalLink::Refuse, RECORD_BOUND);
-    } catch (core::FileRefused const& refusal) {
-        throw core::file_error(refusal);
-    } catch (std::system_error const&) {
-        return std::nullopt;
+    } catch (std::exception const&) {
+        return std::nullopt; // no record to go by, which decides nothing
     }
     auto const first = text.find('\n');
-    auto const second = first == std::string::npos ? first : text.find('\n', first + 1);
-    if (second == std::string::npos)
+    if (first == std::string::npos)
         return std::nullopt;
     Record record;
     auto const digits = std::string_view(text).substr(0, first);
     auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), record.pid);
     if (failure != std::errc {} || end != digits.data() + digits.size() || record.pid <= 0)
         return std::nullopt;
-    record.start = text.substr(first + 1, second - first);
-    auto const role = std::string_view(text).substr(second + 1);
+    auto const role = std::string_view(text).substr(first + 1);
     if (role != "agent\n" && role != "starting\n")
         return std::nullopt;
     record.starting = role == "starting\n";
     return record;
 }
 
-// The process the record names, when it still runs as that `up`.
-bool names_running(Record const& record)
-{
-    return start_record(record.pid) == record.start && runs_up(record.pid);
-}
-
-// The holder that the record names while it runs, though the lock it holds
-// is no longer the file beside the state (removed or put back from a copy):
-// its holder runs the state all the same.
-std::optional<LockHolder> holder_of_a_lock_gone(std::filesystem::path const& state)
-{
-    std::optional<Record> record;
-    try {
-        record = read_record(state);
-    } catch (core::Error const&) {
-        return std::nullopt; // no record of a holder, then
-    }
-    if (!record || record->pid == ::getpid() || !names_running(*record))
-        return std::nullopt;
-    return LockHolder { record->pid, record->starting };
-}
-
-std::optional<LockHolder> holder_now(std::filesystem::path const& state)
+// The lock file's identity while it is held, nothing when it is free.
+std::optional<struct stat> held_lock(std::filesystem::path const& state)
 {
     auto const lock = agent_lock_file(state);
     auto const file = open_lock(lock, O_RDONLY);
     if (!file || !is_held(file.get(), lock))
-        return holder_of_a_lock_gone(state);
+        return std::nullopt;
+    struct stat status { };
+    if (::fstat(file.get(), &status) != 0)
+        throw core::Error::from_io(errno).context(fmt::format("lock {}", lock.string()));
+    return status;
+}
+
+std::optional<LockHolder> holder_now(std::filesystem::path const& state, std::optional<pid_t> also_look_at)
+{
+    auto const lock = held_lock(state);
+    if (!lock)
+        return std::nullopt;
     auto const record = read_record(state);
-    if (record && names_running(*record))
+    if (record && holds_lock(record->pid, *lock))
         return LockHolder { record->pid, record->starting };
-    // Taken a moment ago, its record not yet written.
+    if (also_look_at && (!record || record->pid != *also_look_at) && *also_look_at != ::getpid()
+        && holds_lock(*also_look_at, *lock))
+        return LockHolder { *also_look_at, false };
+    // Taken a moment ago, its record not yet written, or its record gone.
     return LockHolder { 0, true };
 }
 
+// Straight system calls: glibc 2.36 declares its wrappers without C linkage.
+int open_pidfd(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
+
+int signal_pidfd(int pidfd, int signal)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Whether the process has ended within the limit: its pidfd becomes
+// readable when it does.
+core::Task<bool> has_ended(int pidfd, std::chrono::milliseconds limit)
+{
+    auto wait = [pidfd, limit] {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto const left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd watched { pidfd, POLLIN, 0 };
+            int const ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            return ready > 0;
+        }
+    };
+    co_return co_await core::spawn_blocking(std::move(wait));
+}
+
+constexpr std::chrono::seconds KILL_LIMIT { 5 };
+
+void say(std::string const& line)
+{
+    try {
+        write_stdout(line);
+    } catch (std::exception const&) {
+        // Nothing to tell it on; the agent's fate does not depend on it.
+    }
+}
+
+core::Error agent_already_running(Cli const& cli, pid_t pid)
+{
+    return core::Error::format("vorla up is already running for {} (pid {}); stop it first with `{}`",
+        state_path(cli), pid, down_command(cli));
+}
+
+}
+
+std::chrono::seconds const TERMINATION_LIMIT = API_REQUEST_TIMEOUT + std::chrono::seconds(5);
 
 std::string holder_pid_text(LockHolder const& holder)
 {
@@ -203,8 +301,6 @@ std::variant<AgentLock, LockHolder> AgentLock::take(std::filesystem::path const&
             // is the lock now.
             if (!same_file(file.get(), lock))
                 continue;
-            if (auto holder = holder_of_a_lock_gone(state))
-                return *holder;
             AgentLock taken(state, std::move(file));
             taken.write_record(starting);
             return taken;
@@ -251,11 +347,12 @@ void AgentLock::close_descriptor_for_child()
     m_for_child.close();
 }
 
-std::optional<LockHolder> agent_lock_holder(std::filesystem::path const& state, std::chrono::milliseconds limit)
+std::optional<LockHolder> agent_lock_holder(
+    std::filesystem::path const& state, std::chrono::milliseconds limit, std::optional<pid_t> also_look_at)
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        auto holder = holder_now(state);
+        auto holder = holder_now(state, also_look_at);
         if (!holder || !holder->starting || std::chrono::steady_clock::now() >= deadline)
             return holder;
         std::this_thread::sleep_for(HAND_OVER_POLL);
@@ -264,21 +361,60 @@ std::optional<LockHolder> agent_lock_holder(std::filesystem::path const& state, 
 
 void forget_agent_record(std::filesystem::path const& state) noexcept
 {
-    try {
-        auto const record = read_record(state);
-        if (record && record->pid == ::getpid()) {
-            std::error_code ignored;
-            std::filesystem::remove(agent_record_file(state), ignored);
-        }
-    } catch (std::exception const&) {
-        // A record that cannot be read is not this process's to remove.
+    auto const record = read_record(state);
+    if (record && record->pid == ::getpid()) {
+        std::error_code ignored;
+        std::filesystem::remove(agent_record_file(state), ignored);
     }
 }
 
-bool is_recorded_holder(std::filesystem::path const& state, pid_t pid)
+std::string down_command(Cli const& cli)
 {
-    auto const record = read_record(state);
-    return record && !record->starting && record->pid == pid && names_running(*record);
+    return cli.state ? fmt::format("vorla --state {} down", *cli.state) : std::string("vorla down");
+}
+
+core::Error agent_holds_state(Cli const& cli, LockHolder const& holder)
+{
+    if (!holder.starting)
+        return agent_already_running(cli, holder.pid);
+    return core::Error::format("vorla up is already starting for {} ({}); once it has started, stop it with `{}`",
+        state_path(cli), holder_pid_text(holder), down_command(cli));
+}
+
+// The process is held by a pidfd from before it is asked about the lock
+// until it is signalled, so that its number cannot pass to another process
+// in between.
+core::Task<bool> stop_agent(std::filesystem::path const& state, pid_t pid)
+{
+    auto const context = fmt::format("stop background vorla up (pid {})", pid);
+    core::UniqueFd process(open_pidfd(pid));
+    if (!process && errno != ESRCH)
+        throw core::Error::from_io(errno).context(context);
+    if (!process)
+        co_return false;
+    std::optional<struct stat> lock;
+    try {
+        lock = held_lock(state);
+        if (!lock || !holds_lock(pid, *lock))
+            co_return false;
+    } catch (core::Error& error) {
+        throw std::move(error).context(context);
+    }
+    if (signal_pidfd(process.get(), SIGTERM) != 0) {
+        if (errno != ESRCH)
+            throw core::Error::from_io(errno).context(context);
+        co_return false;
+    }
+    bool ended = co_await has_ended(process.get(), TERMINATION_LIMIT);
+    if (!ended) {
+        signal_pidfd(process.get(), SIGKILL);
+        ended = co_await has_ended(process.get(), KILL_LIMIT);
+    }
+    if (!ended)
+        throw core::Error::format(
+            "{}: it has not ended {} s after it was told to", context, (TERMINATION_LIMIT + KILL_LIMIT).count());
+    say(fmt::format("✓ stopped background vorla up (pid {})\n", pid));
+    co_return true;
 }
 
 }

@@ -55,17 +55,6 @@ void fail_unless_done(std::vector<std::string> const& failed)
             "node not fully down — failed: {} (see the warnings above)", fmt::join(failed, ", "));
 }
 
-// Whether the pid file here names a running agent: the one that holds the
-// lock when its record beside the state was removed under it.
-bool pid_file_names_an_agent(Cli const& cli)
-{
-    try {
-        return running_agent(up_pid_file(cli)).has_value();
-    } catch (std::exception const&) {
-        return false;
-    }
-}
-
 // An `up -d` still starting the state's agent is waited for; one that does
 // not hand over in time ends `down` before it changes anything, since the
 // node would come up behind it.
@@ -77,30 +66,46 @@ void refuse_while_starting(Cli const& cli, std::string const& state, std::option
             state, holder_pid_text(*holder), HAND_OVER_LIMIT.count(), down_command(cli));
 }
 
-// The agent of the state, from whichever HOME it was started: the one that
-// holds the lock beside the state, else one that an older version's pid
-// file here names.
-core::Task<> stop_the_agent(Cli const& cli, std::string const& state, std::optional<LockHolder> const& holder)
+std::optional<std::filesystem::path> pid_file_of(Cli const& cli)
 {
-    std::optional<std::filesystem::path> pid_file;
     try {
-        pid_file = up_pid_file(cli);
+        return up_pid_file(cli);
     } catch (std::exception const&) {
-        // No usable HOME: no agent can have written a pid file there.
+        return std::nullopt; // no usable HOME: no agent can have written one there
     }
-    if (holder) {
-        auto const pid = holder->pid;
-        bool const stopped
-            = co_await stop_agent(pid, [&](pid_t named) { return is_recorded_holder(state, named); });
-        if (stopped) {
-            if (pid_file)
-                remove_up_pid_of(*pid_file, pid);
-            co_return;
-        }
-        // It ended meanwhile.
+}
+
+// The pid that the pid file here names, only a place to look for the holder
+// of the lock when its record beside the state is gone.
+std::optional<pid_t> pid_file_names(std::optional<std::filesystem::path> const& pid_file)
+{
+    try {
+        return pid_file ? pid_in_file(*pid_file) : std::nullopt;
+    } catch (std::exception const&) {
+        return std::nullopt;
     }
-    if (pid_file)
-        co_await stop_background_up(*pid_file);
+}
+
+// The agent of the state, from whichever HOME it was started: the process
+// that holds the lock beside the state. The pid file here goes with it, or
+// when it names no agent.
+core::Task<> stop_the_agent(
+    std::string const& state, std::optional<LockHolder> const& holder, std::optional<std::filesystem::path> const& pid_file)
+{
+    bool stopped = false;
+    if (holder)
+        stopped = co_await stop_agent(state, holder->pid);
+    if (stopped) {
+        if (pid_file)
+            remove_up_pid_of(*pid_file, holder->pid);
+        co_return;
+    }
+    // None, or it ended meanwhile.
+    if (pid_file) {
+        pid_in_file(*pid_file); // a link in its place is said, and left
+        remove_up_pid_of(*pid_file, std::nullopt);
+    }
+    write_stdout("no background agent running\n");
 }
 
 // Every step is tried whatever the one before it reported: a node whose edge
@@ -113,15 +118,11 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
 
     std::optional<LockHolder> holder;
     std::optional<std::string> unseen;
-    bool by_pid_file = false;
+    auto const pid_file = pid_file_of(cli);
     try {
-        holder = co_await core::spawn_blocking([&] { return agent_lock_holder(state, std::chrono::milliseconds(0)); });
-        // A holder that never recorded itself while the pid file here names a
-        // running agent is that agent, its record removed under it: stopped
-        // by its pid file (stop_the_agent), with no wait for a hand-over.
-        by_pid_file = holder && holder->starting && holder->pid == 0 && pid_file_names_an_agent(cli);
-        if (holder && holder->starting && !by_pid_file)
-            holder = co_await core::spawn_blocking([&] { return agent_lock_holder(state); });
+        auto const look_at = pid_file_names(pid_file);
+        auto looking = [&] { return agent_lock_holder(state, HAND_OVER_LIMIT, look_at); };
+        holder = co_await core::spawn_blocking(std::move(looking));
     } catch (core::Error const& error) {
         unseen = error.one_line();
     }
@@ -129,17 +130,13 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
     // would bring the node up behind this `down`.
     if (!holder && !registered(loaded))
         throw nothing_to_bring_down();
-    bool const looked = !unseen;
     if (unseen) {
         log.warn("stop background agent: {}", *unseen);
         failed.push_back("stop background agent");
-    }
-    if (by_pid_file)
-        holder.reset();
-    refuse_while_starting(cli, state, holder);
-    if (looked) {
+    } else {
+        refuse_while_starting(cli, state, holder);
         try {
-            co_await stop_the_agent(cli, state, holder);
+            co_await stop_the_agent(state, holder, pid_file);
         } catch (core::Error const& error) {
             log.warn("stop background agent: {}", error.one_line());
             failed.push_back("stop background agent");

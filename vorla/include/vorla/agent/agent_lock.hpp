@@ -1,6 +1,10 @@
 #pragma once
 
+#include "vorla/cli/cli.hpp"
+
+#include <vorla-core/error.hpp>
 #include <vorla-core/file.hpp>
+#include <vorla-core/runtime.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -9,14 +13,14 @@
 #include <sys/types.h>
 #include <variant>
 
-// Which agent runs an agent state is said beside the state file, so that
-// every HOME that names the state sees the same agent: "<state>.lock" is
-// held (an open file description lock) by that agent for as long as it
-// runs, or by the `up -d` that is starting it, and "<state>.agent", written
-// by the holder, names it: its pid, start time and boot id, and whether it
-// is the agent or the `up -d` that hands the lock over to it. The record is
-// believed while the lock is held, or while the process it names still runs
-// (the lock file removed or put back from a copy under its holder).
+// Which agent runs an agent state is said by one thing: the lock beside the
+// state file, "<state>.lock", held (an open file description lock) by that
+// agent for as long as it runs, or by the `up -d` that is starting it. Every
+// HOME that names the state sees the same lock. "<state>.agent", written by
+// the holder, and the pid file in ~/.vorla only say where to look: a process
+// they name is the holder only when the kernel shows that lock among its
+// descriptors' locks (/proc/<pid>/fdinfo). A record naming any other process
+// is stale and decides nothing.
 namespace vorla::node {
 
 // The variable through which `up -d` hands its agent the lock it holds.
@@ -30,7 +34,7 @@ std::filesystem::path agent_lock_file(std::filesystem::path const& state);
 std::filesystem::path agent_record_file(std::filesystem::path const& state);
 
 // Who holds a state's lock: the agent, or an `up -d` still starting it
-// (also when the record cannot be read yet: pid 0).
+// (also when no record names the holder: pid 0).
 struct LockHolder {
     pid_t pid = 0;
     bool starting = false;
@@ -67,7 +71,6 @@ public:
     // A duplicate for the one child to inherit, without close-on-exec.
     int descriptor_for_child();
     void close_descriptor_for_child();
-    std::filesystem::path const& state() const { return m_state; }
 
 private:
     AgentLock(std::filesystem::path state, core::UniqueFd file);
@@ -79,16 +82,37 @@ private:
 };
 
 // The holder of the state's lock, nothing when it is free (or was never
-// made). An `up -d` holding it is waited for until it has handed over, at
-// most limit; a holder still starting then is returned as such. Blocks.
-// Throws an Error naming the lock when it cannot be looked at.
-std::optional<LockHolder> agent_lock_holder(
-    std::filesystem::path const& state, std::chrono::milliseconds limit = HAND_OVER_LIMIT);
+// made). The record, then also_look_at (a pid file's pid), are asked whether
+// they hold it. An `up -d` holding it is waited for until it has handed
+// over, at most limit; a holder still starting then is returned as such.
+// Blocks. Throws an Error naming the lock when it cannot be looked at, and
+// one naming a process that the record names when its locks cannot be seen.
+std::optional<LockHolder> agent_lock_holder(std::filesystem::path const& state,
+    std::chrono::milliseconds limit = HAND_OVER_LIMIT, std::optional<pid_t> also_look_at = std::nullopt);
 
 // Removes the state's record while it names this process. Never fails.
 void forget_agent_record(std::filesystem::path const& state) noexcept;
 
-// Whether pid is the agent that the state's record names now.
-bool is_recorded_holder(std::filesystem::path const& state, pid_t pid);
+// The command that stops the agent of the state that cli names.
+std::string down_command(Cli const& cli);
+
+// "vorla up is already running for <state> (pid N); stop it first with
+// `vorla down`", with the down_command of cli; for an `up -d` that has not
+// handed over to its agent, "vorla up is already starting for <state> (pid
+// N); ...".
+core::Error agent_holds_state(Cli const& cli, LockHolder const& holder);
+
+// How long `down` gives the agent to end on SIGTERM: an agent that has a
+// registration in flight ends once its answer is kept (the request's
+// time-out), so that `down` finds the registration to take down.
+extern std::chrono::seconds const TERMINATION_LIMIT;
+
+// Sends SIGTERM to the agent pid while it holds the state's lock, SIGKILL
+// when it has not ended TERMINATION_LIMIT later, and waits until it has
+// ended; then prints "✓ stopped background vorla up (pid N)" and returns
+// true. Returns false, sending nothing, when the process is gone or does not
+// hold the lock. Throws when the signal cannot be sent, its locks cannot be
+// seen, or the agent does not end.
+core::Task<bool> stop_agent(std::filesystem::path const& state, pid_t pid);
 
 }
