@@ -874,6 +874,43 @@ TEST_F(DownWithoutItsEdge, AStateFolderRenamedUnderItsAgentTakesItsAgentAlong)
     EXPECT_EQ(up->exit_status(), 128 + SIGTERM);
 }
 
+// An agent run by a user from an executable given the capability, as
+// `vorla install` leaves it, is stopped by that user's `down`: the kernel
+// shows its locks to the same executable, though the process would not be
+// dumpable on its own.
+TEST_F(DownWithoutItsEdge, AUsersCapableAgentIsStoppedByThatUsersDown)
+{
+    SKIP_UNLESS_ABLE(std::string(test::have_root() ? "" : "needs root to give the executable a capability"));
+    TempDir installed;
+    auto const vorla = installed / "vorla";
+    std::filesystem::copy_file(VORLA_EXECUTABLE, vorla);
+    ASSERT_EQ(test::run_process({ "setcap", "cap_net_admin+ep", vorla.string() }).status, 0);
+    using std::filesystem::perms;
+    std::filesystem::permissions(installed.path(), perms::owner_all | perms::others_read | perms::others_exec);
+    auto const home = installed / "home";
+    std::filesystem::create_directories(home);
+    write_file(home / "vorla.yml", "node: home\n");
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((home / "vorla.yml").c_str(), 65534, 65534), 0);
+    auto as_user = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> argv { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-C",
+            home.string(), vorla.string() };
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    };
+    test::BackgroundProcess up(as_user({ "--server", m_edge.url(), "--token", "t", "up" }),
+        test::Environment { { "HOME", home.string() }, { "NO_COLOR", "1" } }, m_home / "capable-up.log");
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(home / ".vorla" / "agent.json.agent"); }))
+        << up.output();
+
+    test::ProcessOptions options;
+    options.env = { { "HOME", home.string() }, { "NO_COLOR", "1" } };
+    auto down = test::run_process(as_user({ "--interface", m_interface, "down" }), options);
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.out, "✓ stopped background vorla up (pid " + std::to_string(up.pid()) + ")\n") << down.err;
+    EXPECT_TRUE(up.wait_for_exit());
+}
+
 // The lock held, as an `up -d` holds it while it starts its agent, and the
 // record naming the holder as starting.
 class StartingHolder {

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -271,6 +272,12 @@ AgentLock::AgentLock(std::filesystem::path state, core::UniqueFd file)
     : m_state(std::move(state))
     , m_file(std::move(file))
 {
+    // Run from an executable given a capability, this process is not
+    // dumpable, and /proc hides its descriptors from its own user: the
+    // `down` of that user could not see that it holds the lock. Dumpable,
+    // they are still shown only to a process that has every capability this
+    // one has (the same executable).
+    ::prctl(PR_SET_DUMPABLE, 1);
 }
 
 AgentLock::~AgentLock()

@@ -128,7 +128,7 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
     }
     // An agent that has not registered yet is stopped all the same: it
     // would bring the node up behind this `down`.
-    if (!holder && !registered(loaded))
+    if (!holder && !unseen && !registered(loaded))
         throw nothing_to_bring_down();
     if (unseen) {
         log.warn("stop background agent: {}", *unseen);
