@@ -6,7 +6,6 @@
 #include "vorla/cli/commands.hpp"
 #include "vorla/agent/node_agent.hpp"
 #include "vorla/agent/node_context.hpp"
-#include "vorla/agent/up_pid_file.hpp"
 #include "vorla/cli/text_output.hpp"
 
 #include <vorla-core/error.hpp>
@@ -55,59 +54,6 @@ void fail_unless_done(std::vector<std::string> const& failed)
             "node not fully down — failed: {} (see the warnings above)", fmt::join(failed, ", "));
 }
 
-// An `up -d` still starting the state's agent is waited for; one that does
-// not hand over in time ends `down` before it changes anything, since the
-// node would come up behind it.
-void refuse_while_starting(Cli const& cli, std::string const& state, std::optional<LockHolder> const& holder)
-{
-    if (holder && holder->starting)
-        throw core::Error::format("vorla up is starting for {} ({}) and has not handed over to its agent within {} "
-                                  "s; nothing was brought down — run `{}` again once it has started",
-            state, holder_pid_text(*holder), HAND_OVER_LIMIT.count(), down_command(cli));
-}
-
-std::optional<std::filesystem::path> pid_file_of(Cli const& cli)
-{
-    try {
-        return up_pid_file(cli);
-    } catch (std::exception const&) {
-        return std::nullopt; // no usable HOME: no agent can have written one there
-    }
-}
-
-// The pid that the pid file here names, only a place to look for the holder
-// of the lock when its record beside the state is gone.
-std::optional<pid_t> pid_file_names(std::optional<std::filesystem::path> const& pid_file)
-{
-    try {
-        return pid_file ? pid_in_file(*pid_file) : std::nullopt;
-    } catch (std::exception const&) {
-        return std::nullopt;
-    }
-}
-
-// The agent of the state, from whichever HOME it was started: the process
-// that holds the lock beside the state. The pid file here goes with it, or
-// when it names no agent.
-core::Task<> stop_the_agent(
-    std::string const& state, std::optional<LockHolder> const& holder, std::optional<std::filesystem::path> const& pid_file)
-{
-    bool stopped = false;
-    if (holder)
-        stopped = co_await stop_agent(state, holder->pid);
-    if (stopped) {
-        if (pid_file)
-            remove_up_pid_of(*pid_file, holder->pid);
-        co_return;
-    }
-    // None, or it ended meanwhile.
-    if (pid_file) {
-        pid_in_file(*pid_file); // a link in its place is said, and left
-        remove_up_pid_of(*pid_file, std::nullopt);
-    }
-    write_stdout("no background agent running\n");
-}
-
 // Every step is tried whatever the one before it reported: a node whose edge
 // is gone must still be able to drop its tunnel, and the other way round.
 // Once all have run, a step that failed fails the command, named.
@@ -116,31 +62,26 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
     auto& log = core::logger("vorla");
     std::vector<std::string> failed;
 
-    std::optional<LockHolder> holder;
+    std::optional<StateAgent> agent;
     std::optional<std::string> unseen;
-    auto const pid_file = pid_file_of(cli);
     try {
-        auto const look_at = pid_file_names(pid_file);
-        auto looking = [&] { return agent_lock_holder(state, HAND_OVER_LIMIT, look_at); };
-        holder = co_await core::spawn_blocking(std::move(looking));
+        agent = co_await StateAgent::find(cli, state);
     } catch (core::Error const& error) {
         unseen = error.one_line();
     }
     // An agent that has not registered yet is stopped all the same: it
     // would bring the node up behind this `down`.
-    if (!holder && !unseen && !registered(loaded))
+    if (!unseen && !agent->found() && !registered(loaded))
         throw nothing_to_bring_down();
-    if (unseen) {
-        log.warn("stop background agent: {}", *unseen);
+    if (agent)
+        agent->refuse_while_starting();
+    try {
+        if (unseen)
+            throw core::Error(*unseen);
+        co_await agent->stop();
+    } catch (core::Error const& error) {
+        log.warn("stop background agent: {}", error.one_line());
         failed.push_back("stop background agent");
-    } else {
-        refuse_while_starting(cli, state, holder);
-        try {
-            co_await stop_the_agent(state, holder, pid_file);
-        } catch (core::Error const& error) {
-            log.warn("stop background agent: {}", error.one_line());
-            failed.push_back("stop background agent");
-        }
     }
 
     // An agent that registered anew before it was stopped left the
