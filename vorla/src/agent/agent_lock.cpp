@@ -121,7 +121,9 @@ bool holds_lock(pid_t pid, struct stat const& lock)
         return false;
     if (failure)
         throw core::Error::from_io(failure.value()).context(fmt::format("look at the locks of pid {}", pid));
-    for (auto const& entry : descriptors) {
+    // A process that ends meanwhile ends the listing; it holds nothing then.
+    for (; descriptors != std::filesystem::directory_iterator(); descriptors.increment(failure)) {
+        auto const& entry = *descriptors;
         struct stat target { };
         // The descriptor's file, through its link in /proc (followed: it is
         // the kernel's, not a name anyone can put there).
@@ -188,17 +190,33 @@ std::optional<struct stat> held_lock(std::filesystem::path const& state)
     return status;
 }
 
+// The record's pid is asked first, then also_look_at. One that cannot be
+// asked (another user's) fails the look only when no other is the holder:
+// a record naming someone else's process must not hide the agent that its
+// pid file names.
 std::optional<LockHolder> holder_now(std::filesystem::path const& state, std::optional<pid_t> also_look_at)
 {
     auto const lock = held_lock(state);
     if (!lock)
         return std::nullopt;
     auto const record = read_record(state);
-    if (record && holds_lock(record->pid, *lock))
+    std::optional<core::Error> unseen;
+    auto holds = [&](pid_t pid) {
+        try {
+            return holds_lock(pid, *lock);
+        } catch (core::Error& error) {
+            if (!unseen)
+                unseen = std::move(error);
+            return false;
+        }
+    };
+    if (record && holds(record->pid))
         return LockHolder { record->pid, record->starting };
     if (also_look_at && (!record || record->pid != *also_look_at) && *also_look_at != ::getpid()
-        && holds_lock(*also_look_at, *lock))
+        && holds(*also_look_at))
         return LockHolder { *also_look_at, false };
+    if (unseen)
+        throw std::move(*unseen);
     // Taken a moment ago, its record not yet written, or its record gone.
     return LockHolder { 0, true };
 }

@@ -285,8 +285,12 @@ core::Task<> remove_created_interface(wg::NetlinkWg& backend)
     }
 }
 
-core::Task<> bring_up_tunnel(std::string const& interface, AgentState const& state)
+// A stop meanwhile waits until the interface is made (or given up): an agent
+// ended while the userspace daemon is still making it would leave behind an
+// interface that the `down` which stopped it found not there yet.
+core::Task<> bring_up_tunnel(std::string const& interface, AgentState const& state, AgentLease const& lease)
 {
+    AgentLease::StopHold const hold(lease);
     auto const& hub = *state.server_peer;
     wg::NetlinkWg backend(interface);
     wg::InterfaceSpec spec { interface, state.private_key, *state.tunnel_ip, 0, *state.prefix };
@@ -442,7 +446,7 @@ public:
             std::optional<std::string> refused;
             try {
                 auto state = co_await register_with_edge(cli, target, node_file, client, m_lease);
-                co_await bring_up_tunnel(cli.interface, state);
+                co_await bring_up_tunnel(cli.interface, state, m_lease);
                 m_tunnel_up = true;
                 co_await expose_services(client, *state.node_id, node_file);
                 co_return state;
