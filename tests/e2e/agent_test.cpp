@@ -385,7 +385,8 @@ TEST(Road, OneAgentRunsAStateWhicheverHomeStartsItAndAnyHomesDownStopsIt)
 // `down` then waits for the agent to take over and stops it, and `up -d`
 // says its agent did not come up; when none takes over in time, `down` ends
 // with status 1 before it changes anything. A setsid held at a gate keeps
-// `up -d` at that moment.
+// `up -d` at that moment. However soon `down` comes, no node stays on the
+// edge.
 TEST(Road, ADownWhileUpDetachIsStartingStopsTheAgentOrChangesNothing)
 {
     REQUIRE_TUNNELS();
@@ -429,13 +430,36 @@ TEST(Road, ADownWhileUpDetachIsStartingStopsTheAgentOrChangesNothing)
     EXPECT_THAT(starter.output(), HasSubstr("✗ the background agent did not come up"));
     EXPECT_THAT(starter.output(), HasSubstr("Error: the background agent was stopped by SIGTERM before it came up\n"));
 
-    // Stopped at whatever step of its start, the agent may have registered
-    // before it could keep the registration; but nothing runs on: no
-    // heartbeat, no registration, no tunnel.
-    auto const nodes = edge::Store::open(road.edge_database())->list_nodes();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    EXPECT_EQ(edge::Store::open(road.edge_database())->list_nodes(), nodes);
-    EXPECT_NE(road.node_ns().run({ "ip", "link", "show", road.node_interface() }).status, 0);
+    // Stopped at whatever step of its start, the agent keeps a
+    // registration it was given before it ends, and `down` takes it down:
+    // for three heartbeat periods the edge lists no node.
+    auto const lists_no_node_for_three_periods = [&] {
+        for (int period = 0; period < 3; ++period) {
+            auto const nodes = edge::Store::open(road.edge_database())->list_nodes();
+            EXPECT_TRUE(nodes.empty()) << nodes.size() << " nodes listed, period " << period;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        EXPECT_NE(road.node_ns().run({ "ip", "link", "show", road.node_interface() }).status, 0);
+    };
+    lists_no_node_for_three_periods();
+
+    // A `down` as soon as `up -d` has begun, later from try to try, so that
+    // some tries stop the agent while its registration is in flight.
+    auto const record = road.agent_state().string() + ".agent";
+    for (int delay_ms : { 0, 10, 20, 40, 60, 80, 100, 150, 200, 300 }) {
+        SCOPED_TRACE("down " + std::to_string(delay_ms) + " ms after up -d began");
+        BackgroundProcess racing(concat(argv, concat(options, { "up", "-d" })), road.node_env(),
+            road.node_home() / ("racing" + std::to_string(delay_ms) + ".log"));
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(std::filesystem::exists(record)) << racing.output();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        auto const stopped = road.node_command(down_command);
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        ASSERT_TRUE(racing.wait_for_exit()) << racing.output();
+        lists_no_node_for_three_periods();
+    }
 }
 
 }

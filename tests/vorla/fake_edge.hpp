@@ -42,6 +42,8 @@ struct Reply {
     bool json = true;
     // Taken and never answered, as by an edge that has stopped answering.
     bool silent = false;
+    // How long the edge takes to answer, as one whose store is busy.
+    std::chrono::milliseconds delay {};
 };
 
 class FakeEdge {
@@ -89,7 +91,12 @@ private:
         for (auto const& [method, pattern] : routes) {
             auto name = fmt::format("{} {}", method, pattern);
             router.add(method, pattern, [this, name](core::Request request) -> core::Task<core::Response> {
-                auto response = answer(name, request);
+                std::chrono::milliseconds delay {};
+                auto response = answer(name, request, delay);
+                if (delay.count() > 0) {
+                    boost::asio::steady_timer busy(co_await boost::asio::this_coro::executor, delay);
+                    co_await busy.async_wait(boost::asio::use_awaitable);
+                }
                 if (!response) {
                     // Until the fake goes, which ends this wait with it.
                     boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
@@ -104,7 +111,8 @@ private:
     }
 
     // Nothing for a silent route.
-    std::optional<core::Response> answer(std::string const& route, core::Request const& request)
+    std::optional<core::Response> answer(
+        std::string const& route, core::Request const& request, std::chrono::milliseconds& delay)
     {
         std::lock_guard lock(m_mutex);
         m_requests.push_back({ request.method, request.target, request.headers, request.body });
@@ -112,6 +120,7 @@ private:
             return core::Response::json(401, api::to_json(api::ErrorResp { "invalid token" }));
         auto found = m_replies.find(route);
         Reply const answer = found == m_replies.end() ? Reply {} : found->second;
+        delay = answer.delay;
         if (answer.silent)
             return std::nullopt;
         return answer.json ? core::Response::json(answer.status, answer.body)

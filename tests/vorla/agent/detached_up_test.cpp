@@ -32,7 +32,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vorla::test {
 namespace {
@@ -461,8 +463,7 @@ TEST_F(DownWithoutItsEdge, EachStatesAgentIsStoppedByTheDownOfThatStateOnly)
     EXPECT_EQ(names[0].rfind("up-alpha-", 0), 0u) << names[0];
     EXPECT_EQ(names[1].rfind("up-beta-", 0), 0u) << names[1];
     EXPECT_EQ(names[2], "up.pid");
-    auto const record = read_file(m_home / ".vorla" / (names[0] + ".start"));
-    EXPECT_THAT(record, ::testing::MatchesRegex("[0-9]+ [0-9a-f-]+\n"));
+    EXPECT_EQ(read_file(m_home / ".vorla" / names[0]), std::to_string(alpha->pid()));
 
     test::ProcessOptions options;
     options.cwd = m_home.path();
@@ -529,8 +530,9 @@ TEST_F(DownWithoutItsEdge, AnAgentWithoutAStartRecordIsKnownByItsExecutable)
     EXPECT_FALSE(std::filesystem::exists(pid_file()));
 }
 
-// An agent that `down` may not signal (another user's): said, the pid file
-// kept, the other steps still run, and `down` fails naming the step.
+// An agent that `down` may not look at nor signal (another user's): said,
+// the pid file kept, the other steps still run, and `down` fails naming the
+// step.
 TEST_F(DownWithoutItsEdge, AnAgentThatCannotBeSignalledIsReportedAndItsPidFileKept)
 {
     SKIP_UNLESS_ABLE(std::string(test::have_root() ? "" : "needs root to run down as another user"));
@@ -552,7 +554,7 @@ TEST_F(DownWithoutItsEdge, AnAgentThatCannotBeSignalledIsReportedAndItsPidFileKe
         options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_THAT(result.err, HasSubstr("WARN vorla: stop background agent: stop background vorla up (pid " + std::to_string(up->pid()) + "): Operation not permitted"));
+    EXPECT_THAT(result.err, HasSubstr("WARN vorla: stop background agent: look at the locks of pid " + std::to_string(up->pid()) + ": Permission denied\n"));
     EXPECT_THAT(result.err, HasSubstr("Error: node not fully down — failed: stop background agent, deregister ("));
     EXPECT_EQ(read_file(pid_file()), std::to_string(up->pid()));
     EXPECT_TRUE(up->running());
@@ -657,10 +659,11 @@ TEST_F(DownWithoutItsEdge, AStateFolderThatCannotBeWrittenIntoRefusesUpNamingThe
     }
 }
 
-// A lock file removed, or put back from a copy, while its agent runs lets no
-// second agent through: the record beside the state still names the agent,
-// and the `down` of that state from any HOME stops it.
-TEST_F(DownWithoutItsEdge, AnAgentWhoseLockFileWasReplacedStillRunsTheState)
+// Only the lock file beside the state is its lock: one removed, or put back
+// from a copy, while its agent runs leaves that agent holding the lock of no
+// state. Its record then names a process that holds no lock of the state,
+// which decides nothing: `up` takes the state, and `down` signals nothing.
+TEST_F(DownWithoutItsEdge, AnAgentWhoseLockFileWasReplacedNoLongerHoldsTheState)
 {
     auto const lock = m_home / ".vorla" / "agent.json.lock";
     TempDir elsewhere;
@@ -675,15 +678,15 @@ TEST_F(DownWithoutItsEdge, AnAgentWhoseLockFileWasReplacedStillRunsTheState)
         std::filesystem::remove(lock);
         if (put_back)
             write_file(lock, "");
-        // An edge where nothing listens: a second agent would end at its
-        // registration.
+        auto result = run_vorla({ "--state", state, "--interface", m_interface, "down" }, options);
+        EXPECT_EQ(result.out, "no background agent running\n") << result.err;
+        EXPECT_TRUE(up->running());
+        // An edge where nothing listens: a second agent ends at its
+        // registration, past the lock.
         auto second = run_vorla({ "--server", "http://127.0.0.1:1", "--token", "t", "--state", state, "up" }, options);
         EXPECT_EQ(second.status, 1);
-        EXPECT_THAT(second.err, HasSubstr("Error: vorla up is already running for " + state + " (pid " + std::to_string(up->pid()) + ")"));
-        auto result = run_vorla({ "--state", state, "--interface", m_interface, "down" }, options);
-        EXPECT_EQ(result.out, "✓ stopped background vorla up (pid " + std::to_string(up->pid()) + ")\n") << result.err;
-        EXPECT_TRUE(up->wait_for_exit());
-        EXPECT_EQ(up->exit_status(), 128 + SIGTERM);
+        EXPECT_THAT(second.err, HasSubstr("Error: register with vorlad\n")) << second.err;
+        up->stop();
     }
 }
 
@@ -753,6 +756,196 @@ TEST_F(DownWithoutItsEdge, AnotherUserCannotHoldTheLockBesideTheState)
     EXPECT_THAT(result.err, HasSubstr("Error: register with vorlad\n")) << result.err;
     ::kill(other, SIGKILL);
     ::waitpid(other, nullptr, 0);
+}
+
+// Field 22 of /proc/<pid>/stat and the boot id, which anyone can read.
+std::string start_of(pid_t pid)
+{
+    auto const stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int number = 3; number <= 22; ++number)
+        fields >> field;
+    auto boot = read_file("/proc/sys/kernel/random/boot_id");
+    return field + " " + boot.substr(0, boot.find('\n'));
+}
+
+// Another user who may write the state's folder forges the record beside
+// the state, naming a process of root's whose command line holds `up`. It
+// holds no lock of the state, so root's `down` leaves it alone and root's
+// `up` takes the state, whatever lies in place of the lock.
+TEST_F(DownWithoutItsEdge, AForgedRecordNamingAnotherProcessGetsNothingSignalledNorRefused)
+{
+    SKIP_UNLESS_ABLE(std::string(test::have_root() ? "" : "needs root to write the record as another user"));
+    auto const folder = m_home / "shared";
+    std::filesystem::create_directories(folder);
+    using std::filesystem::perms;
+    std::filesystem::permissions(m_home.path(), perms::owner_all | perms::others_exec);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    auto const state = folder / "agent.json";
+    registered_state().save(state);
+    struct Case {
+        std::string name;
+        bool empty_lock; // else no lock file
+        bool with_start;
+        std::string role;
+    };
+    for (auto const& c : { Case { "no lock, agent", false, true, "agent" }, Case { "empty lock, agent", true, true, "agent" },
+             Case { "empty lock, starting", true, true, "starting" }, Case { "two lines", true, false, "agent" } }) {
+        SCOPED_TRACE(c.name);
+        test::BackgroundProcess victim({ "sh", "-c", "sleep 600; :", "up" }, {}, m_home / "victim.log");
+        auto const record = std::to_string(victim.pid()) + "\n" + (c.with_start ? start_of(victim.pid()) + "\n" : "")
+            + c.role + "\n";
+        // The other user writes what it likes into the folder, before each
+        // command of root's.
+        auto forge = [&] {
+            std::filesystem::remove(state.string() + ".lock");
+            std::filesystem::remove(state.string() + ".agent");
+            pid_t const other = ::fork();
+            ASSERT_GE(other, 0);
+            if (other == 0) {
+                bool done = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0
+                    && ::setresuid(65534, 65534, 65534) == 0;
+                if (done && c.empty_lock)
+                    done = ::close(::open((state.string() + ".lock").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)) == 0;
+                if (done) {
+                    int const file = ::open((state.string() + ".agent").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                    done = file >= 0
+                        && ::write(file, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+                }
+                ::_exit(done ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(other, &status, 0), other);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        };
+        test::ProcessOptions options;
+        options.cwd = m_home.path();
+        options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
+        options.timeout = std::chrono::seconds(60);
+
+        // An edge where nothing listens: `up` ends at its registration,
+        // past the lock.
+        forge();
+        auto up = run_vorla({ "--server", "http://127.0.0.1:1", "--token", "t", "--state", state.string(), "up" }, options);
+        EXPECT_EQ(up.status, 1);
+        EXPECT_THAT(up.err, Not(HasSubstr("already")));
+        EXPECT_THAT(up.err, HasSubstr("Error: register with vorlad\n")) << up.err;
+
+        forge();
+        auto down = run_vorla({ "--state", state.string(), "--interface", m_interface, "down" }, options);
+        EXPECT_EQ(down.out, "no background agent running\n") << down.err;
+        EXPECT_THAT(down.err, Not(HasSubstr("stop background agent"))) << down.err;
+        EXPECT_TRUE(victim.running());
+    }
+}
+
+// A state folder renamed under its agent: the lock went with it, so the
+// state at the old path has no agent, for `up` and `down` alike, whatever
+// the pid file here says; the `down` of the new path stops the agent.
+TEST_F(DownWithoutItsEdge, AStateFolderRenamedUnderItsAgentTakesItsAgentAlong)
+{
+    auto const old_state = m_home / "before" / "agent.json";
+    auto const new_state = m_home / "after" / "agent.json";
+    registered_state().save(old_state);
+    auto up = start_up({ "--state", old_state.string() });
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(old_state.string() + ".agent"); }))
+        << up->output();
+    std::filesystem::rename(m_home / "before", m_home / "after");
+
+    test::ProcessOptions options;
+    options.cwd = m_home.path();
+    options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
+    auto down_old = run_vorla({ "--state", old_state.string(), "--interface", m_interface, "down" }, options);
+    EXPECT_EQ(down_old.status, 1);
+    EXPECT_THAT(down_old.err, HasSubstr("this node is not up (no local state)"));
+    // An edge where nothing listens: `up` ends at its registration, past
+    // the lock.
+    auto second = run_vorla(
+        { "--server", "http://127.0.0.1:1", "--token", "t", "--state", old_state.string(), "up" }, options);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_THAT(second.err, HasSubstr("Error: register with vorlad\n")) << second.err;
+    EXPECT_TRUE(up->running());
+
+    auto down_new = run_vorla({ "--state", new_state.string(), "--interface", m_interface, "down" }, options);
+    EXPECT_EQ(down_new.out, "✓ stopped background vorla up (pid " + std::to_string(up->pid()) + ")\n")
+        << down_new.err;
+    EXPECT_TRUE(up->wait_for_exit());
+    EXPECT_EQ(up->exit_status(), 128 + SIGTERM);
+}
+
+// An agent run by a user from an executable given the capability, as
+// `vorla install` leaves it, is stopped by that user's `down`: the kernel
+// shows its locks to the same executable, though the process would not be
+// dumpable on its own.
+TEST_F(DownWithoutItsEdge, AUsersCapableAgentIsStoppedByThatUsersDown)
+{
+    SKIP_UNLESS_ABLE(std::string(test::have_root() ? "" : "needs root to give the executable a capability"));
+    TempDir installed;
+    auto const vorla = installed / "vorla";
+    std::filesystem::copy_file(VORLA_EXECUTABLE, vorla);
+    ASSERT_EQ(test::run_process({ "setcap", "cap_net_admin+ep", vorla.string() }).status, 0);
+    using std::filesystem::perms;
+    std::filesystem::permissions(installed.path(), perms::owner_all | perms::others_read | perms::others_exec);
+    auto const home = installed / "home";
+    std::filesystem::create_directories(home);
+    write_file(home / "vorla.yml", "node: home\n");
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((home / "vorla.yml").c_str(), 65534, 65534), 0);
+    auto as_user = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> argv { "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "-C",
+            home.string(), vorla.string() };
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    };
+    test::BackgroundProcess up(as_user({ "--server", m_edge.url(), "--token", "t", "up" }),
+        test::Environment { { "HOME", home.string() }, { "NO_COLOR", "1" } }, m_home / "capable-up.log");
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(home / ".vorla" / "agent.json.agent"); }))
+        << up.output();
+
+    test::ProcessOptions options;
+    options.env = { { "HOME", home.string() }, { "NO_COLOR", "1" } };
+    auto down = test::run_process(as_user({ "--interface", m_interface, "down" }), options);
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.out, "✓ stopped background vorla up (pid " + std::to_string(up.pid()) + ")\n") << down.err;
+    EXPECT_TRUE(up.wait_for_exit());
+}
+
+// The lock held, as an `up -d` holds it while it starts its agent, and the
+// record naming the holder as starting.
+class StartingHolder {
+public:
+    explicit StartingHolder(std::filesystem::path const& state)
+        : m_file(::open((state.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        struct flock lock { };
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (m_file < 0 || ::fcntl(m_file, F_OFD_SETLK, &lock) != 0)
+            throw std::runtime_error("cannot hold the lock of " + state.string());
+        write_file(state.string() + ".agent", std::to_string(::getpid()) + "\nstarting\n");
+    }
+    ~StartingHolder() { ::close(m_file); }
+    StartingHolder(StartingHolder const&) = delete;
+    StartingHolder& operator=(StartingHolder const&) = delete;
+
+private:
+    int m_file = -1;
+};
+
+// A foreground `up` that waits for an `up -d` to hand over ends on SIGTERM
+// then, as it would at any other moment, not once the wait is over.
+TEST_F(DownWithoutItsEdge, SigtermDuringTheHandOverWaitEndsUpAtOnce)
+{
+    StartingHolder const holder(m_home / ".vorla" / "agent.json");
+    auto up = start_up();
+    // Past its start, into the wait (which lasts seconds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(up->running()) << up->output();
+    ::kill(up->pid(), SIGTERM);
+    ASSERT_TRUE(up->wait_for_exit());
+    EXPECT_EQ(up->exit_status(), 128 + SIGTERM) << up->output();
+    EXPECT_THAT(up->output(), Not(HasSubstr("already starting")));
 }
 
 TEST_F(DownWithoutItsEdge, AWithdrawalThatCannotReachTheEdgeFailsAndTouchesNothingElse)

@@ -6,6 +6,7 @@
 #include <vorla-wg/keys.hpp>
 
 #include <matchers.hpp>
+#include <e2e_road.hpp>
 #include <netns.hpp>
 #include <skip_unless_able.hpp>
 #include <test_support.hpp>
@@ -14,6 +15,8 @@
 #include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -385,5 +388,39 @@ TEST(UpAtAnotherEdgeURL, NeverProvesItsKeyAgainstTheHubKeyOfAnotherEdge)
         }
     }
 }
+// SIGTERM while the edge is answering the registration: the agent ends
+// once it has saved the answer, so that the `down` which sent it finds the
+// registration the edge now holds and takes it down.
+TEST(Up, ASigtermWhileTheRegistrationIsInFlightEndsTheAgentOnceItsAnswerIsSaved)
+{
+    test::FakeEdge edge;
+    edge.reply_nodes({});
+    edge.reply_check({});
+    test::Reply registered { 200,
+        api::to_json(api::RegisterResp { std::string(32, 'b'), "10.100.0.2", 24, std::string(64, 'c'),
+            api::ServerPeer { wg::generate_keypair().public_key, "192.0.2.9:51820", "10.100.0.0/24", 25 },
+            "10.100.0.0/24" }) };
+    registered.delay = std::chrono::seconds(2);
+    edge.reply("POST /v1/register", registered);
+    test::TempDir home;
+    test::write_file(home / "vorla.yml", "node: home\n");
+    // Not a WireGuard link: no tunnel would be made here.
+    test::BackgroundProcess up({ "env", "-C", home.path().string(), VORLA_EXECUTABLE, "--server", edge.url(), "--token",
+                                   "t", "--interface", "lo", "up" },
+        test::Environment { { "HOME", home.path().string() }, { "NO_COLOR", "1" } }, home / "up.log");
+    ASSERT_TRUE(test::eventually([&] {
+        auto const requests = edge.requests();
+        return std::any_of(requests.begin(), requests.end(),
+            [](auto const& request) { return request.target == "/v1/register"; });
+    })) << up.output();
+    ::kill(up.pid(), SIGTERM);
+    ASSERT_TRUE(up.wait_for_exit());
+    EXPECT_EQ(up.exit_status(), 128 + SIGTERM) << up.output();
+    auto const state = AgentState::load(home / ".vorla" / "agent.json");
+    EXPECT_EQ(state.node_id, std::string(32, 'b')) << up.output();
+    EXPECT_EQ(state.token, std::string(64, 'c'));
+    EXPECT_THAT(up.output(), Not(HasSubstr("tunnel up")));
+}
+
 }
 }

@@ -9,9 +9,68 @@
 
 #include <csignal>
 #include <exception>
+#include <mutex>
 #include <variant>
 
 namespace vorla::node {
+
+// How a signal ends the agent, and whether it waits for a registration.
+struct AgentLease::Stopping {
+    std::optional<std::filesystem::path> pid_file;
+    std::string state;
+    ReadinessNotice* notice = nullptr;
+    std::mutex mutex;
+    int holds = 0;
+    int pending = 0;
+
+    // The records go only while they name this process.
+    [[noreturn]] void stop(int signal)
+    {
+        if (pid_file)
+            remove_own_up_pid(*pid_file);
+        forget_agent_record(state);
+        notice->failed(fmt::format("Error: the background agent was stopped by {} before it came up\n",
+            signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        std::_Exit(128 + signal);
+    }
+
+    void caught(int signal)
+    {
+        {
+            std::lock_guard const locked(mutex);
+            if (holds > 0) {
+                pending = signal;
+                return;
+            }
+        }
+        stop(signal);
+    }
+};
+
+AgentLease::StopHold::StopHold(AgentLease const& lease)
+    : m_stopping(lease.m_stopping)
+{
+    if (!m_stopping)
+        return;
+    std::lock_guard const locked(m_stopping->mutex);
+    ++m_stopping->holds;
+}
+
+AgentLease::StopHold::~StopHold()
+{
+    if (!m_stopping)
+        return;
+    int signal = 0;
+    {
+        std::lock_guard const locked(m_stopping->mutex);
+        if (--m_stopping->holds == 0)
+            signal = m_stopping->pending;
+    }
+    if (signal != 0)
+        m_stopping->stop(signal);
+}
 
 AgentLease::AgentLease(Cli const& cli, boost::asio::any_io_executor const& executor, ReadinessNotice& notice)
 {
@@ -25,49 +84,35 @@ AgentLease::AgentLease(Cli const& cli, boost::asio::any_io_executor const& execu
     } catch (std::exception const&) {
         // No usable HOME: the agent runs without a pid file.
     }
+    m_stopping = std::make_shared<Stopping>();
+    m_stopping->pid_file = m_pid_file;
+    m_stopping->state = *m_state;
+    m_stopping->notice = &notice;
     // Caught before the records are there: a signal sent as soon as they can
     // be read waits for the handler rather than ending the process with it.
-    // The handler removes them only while they name this process.
     m_signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM);
-    m_signals->async_wait(
-        [file = m_pid_file, state = *m_state, notice = &notice](boost::system::error_code const& failure, int signal) {
-            if (failure)
-                return;
-            if (file)
-                remove_own_up_pid(*file);
-            forget_agent_record(state);
-            notice->failed(fmt::format("Error: the background agent was stopped by {} before it came up\n",
-                signal == SIGTERM ? "SIGTERM" : "SIGINT"));
-            std::signal(signal, SIG_DFL);
-            std::raise(signal);
-        });
+    m_signals->async_wait([stopping = m_stopping](boost::system::error_code const& failure, int signal) {
+        if (!failure)
+            stopping->caught(signal);
+    });
     m_lock = AgentLock::take_over(*m_state);
 }
 
-void AgentLease::take(Cli const& cli)
+core::Task<> AgentLease::take(Cli const& cli)
 {
     if (!m_state)
-        return;
+        co_return;
     if (!m_lock) {
         // One agent per state: a second would take the node's registration
         // from the first, and no `down` could stop both.
-        auto taken = AgentLock::take(*m_state, false);
+        auto taking = [state = *m_state] { return AgentLock::take(state, false); };
+        auto taken = co_await core::spawn_blocking(std::move(taking));
         if (auto const* holder = std::get_if<LockHolder>(&taken))
             throw agent_holds_state(cli, *holder);
         m_lock = std::move(std::get<AgentLock>(taken));
     }
-    if (!m_pid_file)
-        return;
-    std::variant<bool, pid_t> claim = false;
-    try {
-        claim = claim_up_pid(*m_pid_file);
-    } catch (std::exception const&) {
-        // Without a pid file all the same.
-    }
-    // An agent of a version that kept no lock beside the state.
-    if (auto const* other = std::get_if<pid_t>(&claim))
-        throw agent_already_running(cli, *other);
-    m_pid_file_written = std::get<bool>(claim);
+    if (m_pid_file)
+        m_pid_file_written = write_up_pid(*m_pid_file);
 }
 
 AgentLease::~AgentLease()

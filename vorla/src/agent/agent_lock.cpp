@@ -1,6 +1,9 @@
 #include "vorla/agent/agent_lock.hpp"
 
+#include "vorla/agent/api_client.hpp"
+#include "vorla/agent/node_context.hpp"
 #include "vorla/agent/up_pid_file.hpp"
+#include "vorla/cli/text_output.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/file.hpp>
@@ -8,7 +11,11 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +30,10 @@ namespace vorla::node {
 
 namespace {
 
-// Three short lines; anything larger is no record.
+// Two short lines; anything larger is no record.
 constexpr std::size_t RECORD_BOUND = 4096;
+// A descriptor's fdinfo is a few lines, one per lock it holds.
+constexpr std::size_t FDINFO_BOUND = 64 * 1024;
 constexpr std::chrono::milliseconds HAND_OVER_POLL { 20 };
 
 struct flock whole_file(short type)
@@ -61,12 +70,16 @@ core::UniqueFd open_lock(std::filesystem::path const& lock, int flags)
     return file;
 }
 
+bool same_file(struct stat const& one, struct stat const& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 bool same_file(int fd, std::filesystem::path const& path)
 {
     struct stat opened { };
     struct stat named { };
-    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev
-        && opened.st_ino == named.st_ino;
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named);
 }
 
 bool is_held(int fd, std::filesystem::path const& lock)
@@ -77,17 +90,68 @@ bool is_held(int fd, std::filesystem::path const& lock)
     return query.l_type != F_UNLCK;
 }
 
+// Whether the fdinfo text of a descriptor shows a write lock that the
+// descriptor holds: a "lock:" line ends in the kernel's own "WRITE <pid>
+// <major>:<minor>:<inode> <start> <end>".
+bool shows_write_lock(std::string_view fdinfo)
+{
+    while (!fdinfo.empty()) {
+        auto const end = fdinfo.find('\n');
+        auto const line = fdinfo.substr(0, end);
+        if (line.starts_with("lock:") && line.find(" WRITE ") != std::string_view::npos)
+            return true;
+        if (end == std::string_view::npos)
+            break;
+        fdinfo.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+// The kernel's word on whether pid holds the lock whose file is lock: one of
+// its descriptors is that file, and its fdinfo shows the write lock held
+// through it. A process that is gone holds nothing; one whose descriptors
+// this process may not look at (another user's) is an error, since nothing
+// is known of it.
+bool holds_lock(pid_t pid, struct stat const& lock)
+{
+    auto const folder = fmt::format("/proc/{}/fd", pid);
+    std::error_code failure;
+    std::filesystem::directory_iterator descriptors(folder, failure);
+    if (failure == std::errc::no_such_file_or_directory)
+        return false;
+    if (failure)
+        throw core::Error::from_io(failure.value()).context(fmt::format("look at the locks of pid {}", pid));
+    // A process that ends meanwhile ends the listing; it holds nothing then.
+    for (; descriptors != std::filesystem::directory_iterator(); descriptors.increment(failure)) {
+        auto const& entry = *descriptors;
+        struct stat target { };
+        // The descriptor's file, through its link in /proc (followed: it is
+        // the kernel's, not a name anyone can put there).
+        if (::stat(entry.path().c_str(), &target) != 0 || !same_file(target, lock))
+            continue;
+        std::string fdinfo;
+        try {
+            fdinfo = core::read_whole_file(
+                fmt::format("/proc/{}/fdinfo/{}", pid, entry.path().filename().string()), core::FinalLink::Follow,
+                FDINFO_BOUND);
+        } catch (std::exception const&) {
+            continue; // closed meanwhile
+        }
+        if (shows_write_lock(fdinfo))
+            return true;
+    }
+    return false;
+}
+
 struct Record {
     pid_t pid = 0;
-    std::string start;
     bool starting = false;
 };
 
-// "<pid>\n<start time> <boot id>\n<agent|starting>\n"
+// "<pid>\n<agent|starting>\n"
 std::string record_text(bool starting)
 {
-    auto const pid = ::getpid();
-    return fmt::format("{}\n{}{}\n", pid, start_record(pid).value_or("\n"), starting ? "starting" : "agent");
+    return fmt::format("{}\n{}\n", ::getpid(), starting ? "starting" : "agent");
 }
 
 std::optional<Record> read_record(std::filesystem::path const& state)
@@ -95,61 +159,118 @@ std::optional<Record> read_record(std::filesystem::path const& state)
     std::string text;
     try {
         text = core::read_whole_file(agent_record_file(state), core::FinalLink::Refuse, RECORD_BOUND);
-    } catch (core::FileRefused const& refusal) {
-        throw core::file_error(refusal);
-    } catch (std::system_error const&) {
-        return std::nullopt;
+    } catch (std::exception const&) {
+        return std::nullopt; // no record to go by, which decides nothing
     }
     auto const first = text.find('\n');
-    auto const second = first == std::string::npos ? first : text.find('\n', first + 1);
-    if (second == std::string::npos)
+    if (first == std::string::npos)
         return std::nullopt;
     Record record;
     auto const digits = std::string_view(text).substr(0, first);
     auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), record.pid);
     if (failure != std::errc {} || end != digits.data() + digits.size() || record.pid <= 0)
         return std::nullopt;
-    record.start = text.substr(first + 1, second - first);
-    auto const role = std::string_view(text).substr(second + 1);
+    auto const role = std::string_view(text).substr(first + 1);
     if (role != "agent\n" && role != "starting\n")
         return std::nullopt;
     record.starting = role == "starting\n";
     return record;
 }
 
-// The process the record names, when it still runs as that `up`.
-bool names_running(Record const& record)
-{
-    return start_record(record.pid) == record.start && runs_up(record.pid);
-}
-
-// The holder that the record names while it runs, though the lock it holds
-// is no longer the file beside the state (removed or put back from a copy):
-// its holder runs the state all the same.
-std::optional<LockHolder> holder_of_a_lock_gone(std::filesystem::path const& state)
-{
-    std::optional<Record> record;
-    try {
-        record = read_record(state);
-    } catch (core::Error const&) {
-        return std::nullopt; // no record of a holder, then
-    }
-    if (!record || record->pid == ::getpid() || !names_running(*record))
-        return std::nullopt;
-    return LockHolder { record->pid, record->starting };
-}
-
-std::optional<LockHolder> holder_now(std::filesystem::path const& state)
+// The lock file's identity while it is held, nothing when it is free.
+std::optional<struct stat> held_lock(std::filesystem::path const& state)
 {
     auto const lock = agent_lock_file(state);
     auto const file = open_lock(lock, O_RDONLY);
     if (!file || !is_held(file.get(), lock))
-        return holder_of_a_lock_gone(state);
+        return std::nullopt;
+    struct stat status { };
+    if (::fstat(file.get(), &status) != 0)
+        throw core::Error::from_io(errno).context(fmt::format("lock {}", lock.string()));
+    return status;
+}
+
+// The record's pid is asked first, then also_look_at. One that cannot be
+// asked (another user's) fails the look only when no other is the holder:
+// a record naming someone else's process must not hide the agent that its
+// pid file names.
+std::optional<LockHolder> holder_now(std::filesystem::path const& state, std::optional<pid_t> also_look_at)
+{
+    auto const lock = held_lock(state);
+    if (!lock)
+        return std::nullopt;
     auto const record = read_record(state);
-    if (record && names_running(*record))
+    std::optional<core::Error> unseen;
+    auto holds = [&](pid_t pid) {
+        try {
+            return holds_lock(pid, *lock);
+        } catch (core::Error& error) {
+            if (!unseen)
+                unseen = std::move(error);
+            return false;
+        }
+    };
+    if (record && holds(record->pid))
         return LockHolder { record->pid, record->starting };
-    // Taken a moment ago, its record not yet written.
+    if (also_look_at && (!record || record->pid != *also_look_at) && *also_look_at != ::getpid()
+        && holds(*also_look_at))
+        return LockHolder { *also_look_at, false };
+    if (unseen)
+        throw std::move(*unseen);
+    // Taken a moment ago, its record not yet written, or its record gone.
     return LockHolder { 0, true };
+}
+
+// Straight system calls: glibc 2.36 declares its wrappers without C linkage.
+int open_pidfd(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int signal_pidfd(int pidfd, int signal)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Whether the process has ended within the limit: its pidfd becomes
+// readable when it does.
+core::Task<bool> has_ended(int pidfd, std::chrono::milliseconds limit)
+{
+    auto wait = [pidfd, limit] {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto const left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd watched { pidfd, POLLIN, 0 };
+            int const ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            return ready > 0;
+        }
+    };
+    co_return co_await core::spawn_blocking(std::move(wait));
+}
+
+// An agent with a registration in flight ends once its answer is kept, so
+// that `down` finds the registration to take down; one that does not end
+// (its only thread held up) is killed, so that nothing of it registers the
+// node again.
+constexpr std::chrono::seconds TERMINATION_LIMIT = API_REQUEST_TIMEOUT + std::chrono::seconds(5);
+constexpr std::chrono::seconds KILL_LIMIT { 5 };
+
+void say(std::string const& line)
+{
+    try {
+        write_stdout(line);
+    } catch (std::exception const&) {
+        // Nothing to tell it on; the agent's fate does not depend on it.
+    }
+}
+
+core::Error agent_already_running(Cli const& cli, pid_t pid)
+{
+    return core::Error::format("vorla up is already running for {} (pid {}); stop it first with `{}`",
+        state_path(cli), pid, down_command(cli));
 }
 
 }
@@ -173,6 +294,12 @@ AgentLock::AgentLock(std::filesystem::path state, core::UniqueFd file)
     : m_state(std::move(state))
     , m_file(std::move(file))
 {
+    // Run from an executable given a capability, this process is not
+    // dumpable, and /proc hides its descriptors from its own user: the
+    // `down` of that user could not see that it holds the lock. Dumpable,
+    // they are still shown only to a process that has every capability this
+    // one has (the same executable).
+    ::prctl(PR_SET_DUMPABLE, 1);
 }
 
 AgentLock::~AgentLock()
@@ -203,8 +330,6 @@ std::variant<AgentLock, LockHolder> AgentLock::take(std::filesystem::path const&
             // is the lock now.
             if (!same_file(file.get(), lock))
                 continue;
-            if (auto holder = holder_of_a_lock_gone(state))
-                return *holder;
             AgentLock taken(state, std::move(file));
             taken.write_record(starting);
             return taken;
@@ -251,11 +376,12 @@ void AgentLock::close_descriptor_for_child()
     m_for_child.close();
 }
 
-std::optional<LockHolder> agent_lock_holder(std::filesystem::path const& state, std::chrono::milliseconds limit)
+std::optional<LockHolder> agent_lock_holder(
+    std::filesystem::path const& state, std::chrono::milliseconds limit, std::optional<pid_t> also_look_at)
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        auto holder = holder_now(state);
+        auto holder = holder_now(state, also_look_at);
         if (!holder || !holder->starting || std::chrono::steady_clock::now() >= deadline)
             return holder;
         std::this_thread::sleep_for(HAND_OVER_POLL);
@@ -264,21 +390,127 @@ std::optional<LockHolder> agent_lock_holder(std::filesystem::path const& state, 
 
 void forget_agent_record(std::filesystem::path const& state) noexcept
 {
-    try {
-        auto const record = read_record(state);
-        if (record && record->pid == ::getpid()) {
-            std::error_code ignored;
-            std::filesystem::remove(agent_record_file(state), ignored);
-        }
-    } catch (std::exception const&) {
-        // A record that cannot be read is not this process's to remove.
+    auto const record = read_record(state);
+    if (record && record->pid == ::getpid()) {
+        std::error_code ignored;
+        std::filesystem::remove(agent_record_file(state), ignored);
     }
 }
 
-bool is_recorded_holder(std::filesystem::path const& state, pid_t pid)
+std::string down_command(Cli const& cli)
 {
-    auto const record = read_record(state);
-    return record && !record->starting && record->pid == pid && names_running(*record);
+    return cli.state ? fmt::format("vorla --state {} down", *cli.state) : std::string("vorla down");
+}
+
+core::Error agent_holds_state(Cli const& cli, LockHolder const& holder)
+{
+    if (!holder.starting)
+        return agent_already_running(cli, holder.pid);
+    return core::Error::format("vorla up is already starting for {} ({}); once it has started, stop it with `{}`",
+        state_path(cli), holder_pid_text(holder), down_command(cli));
+}
+
+namespace {
+
+// The process is held by a pidfd from before it is asked about the lock
+// until it is signalled, so that its number cannot pass to another process
+// in between.
+core::Task<bool> stop_agent(std::filesystem::path const& state, pid_t pid)
+{
+    auto const context = fmt::format("stop background vorla up (pid {})", pid);
+    core::UniqueFd process(open_pidfd(pid));
+    if (!process && errno != ESRCH)
+        throw core::Error::from_io(errno).context(context);
+    if (!process)
+        co_return false;
+    std::optional<struct stat> lock;
+    try {
+        lock = held_lock(state);
+        if (!lock || !holds_lock(pid, *lock))
+            co_return false;
+    } catch (core::Error& error) {
+        throw std::move(error).context(context);
+    }
+    if (signal_pidfd(process.get(), SIGTERM) != 0) {
+        if (errno != ESRCH)
+            throw core::Error::from_io(errno).context(context);
+        co_return false;
+    }
+    bool ended = co_await has_ended(process.get(), TERMINATION_LIMIT);
+    if (!ended) {
+        signal_pidfd(process.get(), SIGKILL);
+        ended = co_await has_ended(process.get(), KILL_LIMIT);
+    }
+    if (!ended)
+        throw core::Error::format(
+            "{}: it has not ended {} s after it was told to", context, (TERMINATION_LIMIT + KILL_LIMIT).count());
+    say(fmt::format("✓ stopped background vorla up (pid {})\n", pid));
+    co_return true;
+}
+
+std::optional<std::filesystem::path> pid_file_of(Cli const& cli)
+{
+    try {
+        return up_pid_file(cli);
+    } catch (std::exception const&) {
+        return std::nullopt; // no usable HOME: no agent can have written one there
+    }
+}
+
+// The pid that the pid file names, a place to look for the holder of the
+// lock when its record beside the state is gone.
+std::optional<pid_t> pid_file_names(std::optional<std::filesystem::path> const& pid_file)
+{
+    try {
+        return pid_file ? pid_in_file(*pid_file) : std::nullopt;
+    } catch (std::exception const&) {
+        return std::nullopt; // said when it is removed
+    }
+}
+
+}
+
+StateAgent::StateAgent(Cli const& cli, std::string state, std::optional<std::filesystem::path> pid_file,
+    std::optional<LockHolder> holder)
+    : m_down_command(down_command(cli))
+    , m_state(std::move(state))
+    , m_pid_file(std::move(pid_file))
+    , m_holder(holder)
+{
+}
+
+core::Task<StateAgent> StateAgent::find(Cli const& cli, std::string const& state)
+{
+    auto pid_file = pid_file_of(cli);
+    auto const look_at = pid_file_names(pid_file);
+    auto looking = [&] { return agent_lock_holder(state, HAND_OVER_LIMIT, look_at); };
+    auto const holder = co_await core::spawn_blocking(std::move(looking));
+    co_return StateAgent(cli, state, std::move(pid_file), holder);
+}
+
+void StateAgent::refuse_while_starting() const
+{
+    if (m_holder && m_holder->starting)
+        throw core::Error::format("vorla up is starting for {} ({}) and has not handed over to its agent within {} "
+                                  "s; nothing was brought down — run `{}` again once it has started",
+            m_state, holder_pid_text(*m_holder), HAND_OVER_LIMIT.count(), m_down_command);
+}
+
+core::Task<> StateAgent::stop() const
+{
+    bool stopped = false;
+    if (m_holder)
+        stopped = co_await stop_agent(m_state, m_holder->pid);
+    if (stopped) {
+        if (m_pid_file)
+            remove_up_pid_of(*m_pid_file, m_holder->pid);
+        co_return;
+    }
+    if (m_pid_file) {
+        pid_in_file(*m_pid_file); // a link in its place is said, and left
+        remove_up_pid_of(*m_pid_file, std::nullopt);
+    }
+    say("no background agent running\n");
 }
 
 }

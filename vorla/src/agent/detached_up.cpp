@@ -8,7 +8,6 @@
 #include "vorla/agent/node_context.hpp"
 #include "vorla/agent/readiness.hpp"
 #include "vorla/agent/state_dir.hpp"
-#include "vorla/agent/up_pid_file.hpp"
 #include "vorla/cli/text_output.hpp"
 
 #include <vorla-core/child_process.hpp>
@@ -137,16 +136,6 @@ core::Task<> spawn_detached_up(Cli const& cli)
     auto const node_file = load_node_file(cli.file);
     resolve_edge(cli, &node_file);
     wg::check_interface_name(cli.interface);
-    // An agent of a version that kept no lock beside the state.
-    std::optional<pid_t> running;
-    try {
-        running = running_agent(up_pid_file(cli));
-    } catch (core::Error const&) {
-        // No usable HOME: state_dir below says so.
-    }
-    if (running)
-        throw agent_already_running(cli, *running);
-
     std::filesystem::path executable;
     try {
         executable = core::current_executable();

@@ -13,7 +13,6 @@
 #include "vorla/agent/readiness.hpp"
 #include "vorla/agent/registration_answer.hpp"
 #include "vorla/agent/state_dir.hpp"
-#include "vorla/agent/up_pid_file.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/file.hpp>
@@ -214,8 +213,13 @@ core::Task<> refuse_a_foreign_interface(std::string const& interface, std::strin
 // one kept for this URL (the last one kept is stale once the edge's earlier
 // database is put back), dated with the edge's time when that lies within
 // the proof window of the node's own clock.
-core::Task<api::RegisterResp> register_proving_the_key(
-    EdgeTarget const& target, ApiClient& client, AgentState const& state, std::string const& path, api::RegisterReq request)
+//
+// A stop that comes while a request is in flight waits for its answer (hold):
+// the edge may have registered the node, and the caller keeps the answer
+// before it lets go. A refusal gave nothing to keep.
+core::Task<api::RegisterResp> register_proving_the_key(EdgeTarget const& target, ApiClient& client,
+    AgentState const& state, std::string const& path, api::RegisterReq request, AgentLease const& lease,
+    std::optional<AgentLease::StopHold>& hold)
 {
     // A proof against a kept hub key goes only to the edge URL it was kept
     // for: sent to another URL, it would hand whoever answers there a
@@ -225,9 +229,11 @@ core::Task<api::RegisterResp> register_proving_the_key(
     std::optional<api::ProofRefusal> asked;
     try {
         auto first = request;
+        hold.emplace(lease);
         auto registering = client.register_node(target.token, std::move(first));
         co_return co_await std::move(registering);
     } catch (ProofRefused const& refusal) {
+        hold.reset();
         refuse_another_edges_hub_key(state, path, client.base(), refusal.details().hub_public_key, true);
         refuse_unkept_hub_key(state, path, client.base(), refusal.details().hub_public_key);
         if (refusal.details().wait_secs > LONGEST_PROOF_WAIT_SECS)
@@ -252,6 +258,7 @@ core::Task<api::RegisterResp> register_proving_the_key(
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
     request.proof = possession_proof(state, asked->hub_public_key, request, asked->proof_time);
+    hold.emplace(lease);
     auto registering = client.register_node(target.token, std::move(request));
     co_return co_await std::move(registering);
 }
@@ -261,7 +268,7 @@ core::Task<api::RegisterResp> register_proving_the_key(
 // agent state as saved with the registration; the client then carries the
 // node token.
 core::Task<AgentState> register_with_edge(
-    Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client)
+    Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client, AgentLease const& lease)
 {
     auto const path = state_path(cli);
     auto state = AgentState::load(path);
@@ -272,8 +279,11 @@ core::Task<AgentState> register_with_edge(
     // temporary argument twice.
     api::RegisterReq request { node_name(node_file), state.public_key, std::nullopt };
     api::RegisterResp reply;
+    // Let go once the answer is saved, or at the failure: a stopped agent
+    // leaves no registration on the edge that its state does not hold.
+    std::optional<AgentLease::StopHold> hold;
     try {
-        auto registering = register_proving_the_key(target, client, state, path, std::move(request));
+        auto registering = register_proving_the_key(target, client, state, path, std::move(request), lease, hold);
         reply = co_await std::move(registering);
         // Before the answer is saved or reaches the tunnel.
         check_registration_answer(reply);
@@ -293,6 +303,7 @@ core::Task<AgentState> register_with_edge(
     state.server_peer = reply.server;
     state.save(path);
     client.set_node_token(reply.token);
+    hold.reset();
     co_return state;
 }
 
@@ -307,8 +318,12 @@ core::Task<> remove_created_interface(wg::NetlinkWg& backend, std::string const&
     }
 }
 
-core::Task<> bring_up_tunnel(std::string const& interface, AgentState const& state)
+// A stop meanwhile waits until the interface is made (or given up): an agent
+// ended while the userspace daemon is still making it would leave behind an
+// interface that the `down` which stopped it found not there yet.
+core::Task<> bring_up_tunnel(std::string const& interface, AgentState const& state, AgentLease const& lease)
 {
+    AgentLease::StopHold const hold(lease);
     auto const& hub = *state.server_peer;
     wg::NetlinkWg backend(interface);
     wg::InterfaceSpec spec { interface, state.private_key, *state.tunnel_ip, 0, *state.prefix };
@@ -449,8 +464,9 @@ core::Task<> take_down_tunnel(Cli const& cli)
 // other agent taking the registration again, and this one stops.
 class KeyContest {
 public:
-    explicit KeyContest(std::chrono::seconds period)
+    KeyContest(std::chrono::seconds period, AgentLease const& lease)
         : m_window(key_contest_window(period))
+        , m_lease(lease)
     {
     }
 
@@ -463,8 +479,8 @@ public:
         for (;;) {
             std::optional<std::string> refused;
             try {
-                auto state = co_await register_with_edge(cli, target, node_file, client);
-                co_await bring_up_tunnel(cli.interface, state);
+                auto state = co_await register_with_edge(cli, target, node_file, client, m_lease);
+                co_await bring_up_tunnel(cli.interface, state, m_lease);
                 m_tunnel_up = true;
                 co_await expose_services(client, *state.node_id, node_file);
                 co_return state;
@@ -493,6 +509,7 @@ public:
 
 private:
     std::chrono::seconds m_window;
+    AgentLease const& m_lease;
     std::optional<std::chrono::steady_clock::time_point> m_registered_back;
     bool m_tunnel_up = false;
 };
@@ -604,9 +621,9 @@ core::Task<> cmd_up(Cli const& cli)
         auto const node_file = load_node_file(cli.file);
         auto const target = resolve_edge(cli, &node_file);
         wg::check_interface_name(cli.interface);
-        lease.take(cli);
+        co_await lease.take(cli);
 
-        KeyContest contest(heartbeat_period(cli));
+        KeyContest contest(heartbeat_period(cli), lease);
         std::exception_ptr failure;
         try {
             co_await run_agent(cli, target, node_file, contest, notice);

@@ -6,7 +6,6 @@
 #include "vorla/cli/commands.hpp"
 #include "vorla/agent/node_agent.hpp"
 #include "vorla/agent/node_context.hpp"
-#include "vorla/agent/up_pid_file.hpp"
 #include "vorla/cli/text_output.hpp"
 
 #include <vorla-core/error.hpp>
@@ -55,54 +54,6 @@ void fail_unless_done(std::vector<std::string> const& failed)
             "node not fully down — failed: {} (see the warnings above)", fmt::join(failed, ", "));
 }
 
-// Whether the pid file here names a running agent: the one that holds the
-// lock when its record beside the state was removed under it.
-bool pid_file_names_an_agent(Cli const& cli)
-{
-    try {
-        return running_agent(up_pid_file(cli)).has_value();
-    } catch (std::exception const&) {
-        return false;
-    }
-}
-
-// An `up -d` still starting the state's agent is waited for; one that does
-// not hand over in time ends `down` before it changes anything, since the
-// node would come up behind it.
-void refuse_while_starting(Cli const& cli, std::string const& state, std::optional<LockHolder> const& holder)
-{
-    if (holder && holder->starting)
-        throw core::Error::format("vorla up is starting for {} ({}) and has not handed over to its agent within {} "
-                                  "s; nothing was brought down — run `{}` again once it has started",
-            state, holder_pid_text(*holder), HAND_OVER_LIMIT.count(), down_command(cli));
-}
-
-// The agent of the state, from whichever HOME it was started: the one that
-// holds the lock beside the state, else one that an older version's pid
-// file here names.
-core::Task<> stop_the_agent(Cli const& cli, std::string const& state, std::optional<LockHolder> const& holder)
-{
-    std::optional<std::filesystem::path> pid_file;
-    try {
-        pid_file = up_pid_file(cli);
-    } catch (std::exception const&) {
-        // No usable HOME: no agent can have written a pid file there.
-    }
-    if (holder) {
-        auto const pid = holder->pid;
-        bool const stopped
-            = co_await stop_agent(pid, [&](pid_t named) { return is_recorded_holder(state, named); });
-        if (stopped) {
-            if (pid_file)
-                remove_up_pid_of(*pid_file, pid);
-            co_return;
-        }
-        // It ended meanwhile.
-    }
-    if (pid_file)
-        co_await stop_background_up(*pid_file);
-}
-
 // Every step is tried whatever the one before it reported: a node whose edge
 // is gone must still be able to drop its tunnel, and the other way round.
 // Once all have run, a step that failed fails the command, named.
@@ -111,39 +62,26 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
     auto& log = core::logger("vorla");
     std::vector<std::string> failed;
 
-    std::optional<LockHolder> holder;
+    std::optional<StateAgent> agent;
     std::optional<std::string> unseen;
-    bool by_pid_file = false;
     try {
-        holder = co_await core::spawn_blocking([&] { return agent_lock_holder(state, std::chrono::milliseconds(0)); });
-        // A holder that never recorded itself while the pid file here names a
-        // running agent is that agent, its record removed under it: stopped
-        // by its pid file (stop_the_agent), with no wait for a hand-over.
-        by_pid_file = holder && holder->starting && holder->pid == 0 && pid_file_names_an_agent(cli);
-        if (holder && holder->starting && !by_pid_file)
-            holder = co_await core::spawn_blocking([&] { return agent_lock_holder(state); });
+        agent = co_await StateAgent::find(cli, state);
     } catch (core::Error const& error) {
         unseen = error.one_line();
     }
     // An agent that has not registered yet is stopped all the same: it
     // would bring the node up behind this `down`.
-    if (!holder && !registered(loaded))
+    if (!unseen && !agent->found() && !registered(loaded))
         throw nothing_to_bring_down();
-    bool const looked = !unseen;
-    if (unseen) {
-        log.warn("stop background agent: {}", *unseen);
+    if (agent)
+        agent->refuse_while_starting();
+    try {
+        if (unseen)
+            throw core::Error(*unseen);
+        co_await agent->stop();
+    } catch (core::Error const& error) {
+        log.warn("stop background agent: {}", error.one_line());
         failed.push_back("stop background agent");
-    }
-    if (by_pid_file)
-        holder.reset();
-    refuse_while_starting(cli, state, holder);
-    if (looked) {
-        try {
-            co_await stop_the_agent(cli, state, holder);
-        } catch (core::Error const& error) {
-            log.warn("stop background agent: {}", error.one_line());
-            failed.push_back("stop background agent");
-        }
     }
 
     // An agent that registered anew before it was stopped left the

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "vorla/cli/cli.hpp"
+
+#include <vorla-core/error.hpp>
 #include <vorla-core/file.hpp>
+#include <vorla-core/runtime.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -9,14 +13,14 @@
 #include <sys/types.h>
 #include <variant>
 
-// Which agent runs an agent state is said beside the state file, so that
-// every HOME that names the state sees the same agent: "<state>.lock" is
-// held (an open file description lock) by that agent for as long as it
-// runs, or by the `up -d` that is starting it, and "<state>.agent", written
-// by the holder, names it: its pid, start time and boot id, and whether it
-// is the agent or the `up -d` that hands the lock over to it. The record is
-// believed while the lock is held, or while the process it names still runs
-// (the lock file removed or put back from a copy under its holder).
+// Which agent runs an agent state is said by one thing: the lock beside the
+// state file, "<state>.lock", held (an open file description lock) by that
+// agent for as long as it runs, or by the `up -d` that is starting it. Every
+// HOME that names the state sees the same lock. "<state>.agent", written by
+// the holder, and the pid file in ~/.vorla only say where to look: a process
+// they name is the holder only when the kernel shows that lock among its
+// descriptors' locks (/proc/<pid>/fdinfo). A record naming any other process
+// is stale and decides nothing.
 namespace vorla::node {
 
 // The variable through which `up -d` hands its agent the lock it holds.
@@ -30,7 +34,7 @@ std::filesystem::path agent_lock_file(std::filesystem::path const& state);
 std::filesystem::path agent_record_file(std::filesystem::path const& state);
 
 // Who holds a state's lock: the agent, or an `up -d` still starting it
-// (also when the record cannot be read yet: pid 0).
+// (also when no record names the holder: pid 0).
 struct LockHolder {
     pid_t pid = 0;
     bool starting = false;
@@ -67,7 +71,6 @@ public:
     // A duplicate for the one child to inherit, without close-on-exec.
     int descriptor_for_child();
     void close_descriptor_for_child();
-    std::filesystem::path const& state() const { return m_state; }
 
 private:
     AgentLock(std::filesystem::path state, core::UniqueFd file);
@@ -79,16 +82,60 @@ private:
 };
 
 // The holder of the state's lock, nothing when it is free (or was never
-// made). An `up -d` holding it is waited for until it has handed over, at
-// most limit; a holder still starting then is returned as such. Blocks.
-// Throws an Error naming the lock when it cannot be looked at.
-std::optional<LockHolder> agent_lock_holder(
-    std::filesystem::path const& state, std::chrono::milliseconds limit = HAND_OVER_LIMIT);
+// made). The record, then also_look_at (a pid file's pid), are asked whether
+// they hold it. An `up -d` holding it is waited for until it has handed
+// over, at most limit; a holder still starting then is returned as such.
+// Blocks. Throws an Error naming the lock when it cannot be looked at, and
+// one naming a process that the record names when its locks cannot be seen.
+std::optional<LockHolder> agent_lock_holder(std::filesystem::path const& state,
+    std::chrono::milliseconds limit = HAND_OVER_LIMIT, std::optional<pid_t> also_look_at = std::nullopt);
 
 // Removes the state's record while it names this process. Never fails.
 void forget_agent_record(std::filesystem::path const& state) noexcept;
 
-// Whether pid is the agent that the state's record names now.
-bool is_recorded_holder(std::filesystem::path const& state, pid_t pid);
+// The command that stops the agent of the state that cli names.
+std::string down_command(Cli const& cli);
+
+// "vorla up is already running for <state> (pid N); stop it first with
+// `vorla down`", with the down_command of cli; for an `up -d` that has not
+// handed over to its agent, "vorla up is already starting for <state> (pid
+// N); ...".
+core::Error agent_holds_state(Cli const& cli, LockHolder const& holder);
+
+// The agent of a state as `down` finds it, from whichever HOME it was
+// started: the process that holds the lock beside the state, the record
+// and the pid file of this HOME only saying where to look.
+class StateAgent {
+public:
+    // Looks, waiting for an `up -d` to hand over (at most HAND_OVER_LIMIT).
+    // Throws an Error naming the lock, or the process that the record names
+    // when its locks cannot be seen.
+    static core::Task<StateAgent> find(Cli const& cli, std::string const& state);
+
+    bool found() const { return m_holder.has_value(); }
+
+    // Fails while an `up -d` has not handed over to its agent: the node
+    // would come up behind a `down`, which then changes nothing.
+    void refuse_while_starting() const;
+
+    // Sends SIGTERM to the agent while it holds the lock, SIGKILL when it
+    // has not ended within a register request's time-out and a little more
+    // (an agent ends once the answer in flight is kept), and waits until it has ended;
+    // prints "✓ stopped background vorla up (pid N)", or "no background
+    // agent running" when there is none (or it ended meanwhile). The pid
+    // file here goes with the agent, or when it names none. Fails when the
+    // signal cannot be sent, the agent does not end, or a link lies in place
+    // of the pid file.
+    core::Task<> stop() const;
+
+private:
+    StateAgent(Cli const& cli, std::string state, std::optional<std::filesystem::path> pid_file,
+        std::optional<LockHolder> holder);
+
+    std::string m_down_command;
+    std::string m_state;
+    std::optional<std::filesystem::path> m_pid_file;
+    std::optional<LockHolder> m_holder;
+};
 
 }
