@@ -122,6 +122,30 @@ TEST(DnsRecordOrder, ADeletionStillUnderWayNeverTakesTheNextOwnersRecord)
     EXPECT_EQ(dns.records(), (Strings { OPERATORS, "shared.example.com -> 203.0.113.10" })) << dns.edge.log();
 }
 
+// A deletion that outlasts even the edge's own bound for a write: the edge
+// closes its connection and the next owner writes its record, which the
+// provider's late deletion then takes; the edge, which could not know how
+// that deletion ended, puts the record back.
+TEST(DnsRecordOrder, ARecordALateDeletionTookFromAHostInUseIsPutBack)
+{
+    REQUIRE_DNS_EDGE();
+    DnsEdge dns;
+    dns.resolve("shared.example.com");
+    auto first = dns.node("first");
+    ASSERT_EQ(dns.expose(first, "shared.example.com").status, 200) << dns.edge.log();
+    dns.slow_next("DELETE", 65s);
+    auto const deletion_sent = std::chrono::steady_clock::now();
+    auto removed = dns.edge.api("DELETE", "/v1/nodes/" + first.id, std::nullopt, first.token);
+    ASSERT_EQ(removed.status, 200) << removed.body;
+
+    auto second = dns.node("second");
+    auto exposed = dns.expose(second, "shared.example.com");
+    EXPECT_EQ(exposed.status, 200) << exposed.body << dns.edge.log();
+    std::this_thread::sleep_until(deletion_sent + 66s);
+    EXPECT_TRUE(eventually([&] { return dns.records() == Strings { OPERATORS, "shared.example.com -> 203.0.113.10" }; }, 30s))
+        << testing::PrintToString(dns.records()) << dns.edge.log();
+}
+
 // A withdrawal whose deletion outlasts its deadline: the deletion goes on
 // and is the host's only one; nothing sends another while it is under way.
 TEST(DnsRecordOrder, NoSecondDeletionGoesOutWhileTheFirstIsUnderWay)

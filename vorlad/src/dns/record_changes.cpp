@@ -11,6 +11,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,6 +62,7 @@ public:
             using HandBack = core::HandBack<decltype(handler), std::optional<Ended>>;
             auto hand_back = std::make_shared<std::optional<HandBack>>(std::in_place, std::move(handler));
             auto give = [hand_back](std::optional<Ended> ended) { std::move (**hand_back)(nullptr, std::move(ended)); };
+            auto timer = std::make_shared<boost::asio::steady_timer>(executor, deadline);
             {
                 std::unique_lock lock(self->m_mutex);
                 if (self->m_ended) {
@@ -70,8 +72,8 @@ public:
                     return;
                 }
                 self->m_waiter = give;
+                self->m_timer = timer;
             }
-            auto timer = std::make_shared<boost::asio::steady_timer>(executor, deadline);
             timer->async_wait([self, timer](boost::system::error_code) {
                 std::function<void(std::optional<Ended>)> waiter;
                 {
@@ -91,17 +93,22 @@ public:
     std::optional<HostLocks::Hold> finish(std::exception_ptr failure, HostLocks::Hold hold)
     {
         std::function<void(std::optional<Ended>)> waiter;
+        std::shared_ptr<boost::asio::steady_timer> timer;
         {
             std::lock_guard lock(m_mutex);
             if (m_abandoned)
                 return std::move(hold);
             waiter = std::exchange(m_waiter, nullptr);
+            timer = std::exchange(m_timer, nullptr);
             if (!waiter) {
                 m_ended = Ended { failure, std::move(hold) };
                 return std::nullopt;
             }
         }
         waiter(Ended { failure, std::move(hold) });
+        // The deadline no longer matters: its timer is stopped on its own
+        // executor, so that it keeps nothing waiting until then.
+        boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
         return std::nullopt;
     }
 
@@ -109,6 +116,7 @@ private:
     std::mutex m_mutex;
     std::function<void(std::optional<Ended>)> m_waiter;
     std::optional<Ended> m_ended;
+    std::shared_ptr<boost::asio::steady_timer> m_timer; // while the request waits
     bool m_abandoned = false;
 };
 
