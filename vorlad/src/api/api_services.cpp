@@ -21,7 +21,6 @@
 #include <vorla-core/runtime.hpp>
 #include <vorla-core/text.hpp>
 
-
 #include <chrono>
 #include <exception>
 #include <initializer_list>
