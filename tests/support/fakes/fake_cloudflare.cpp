@@ -37,6 +37,11 @@ struct Stall {
     bool carried_out;
 };
 
+struct Slowness {
+    std::string method;
+    std::chrono::milliseconds delay;
+};
+
 json record_json(FakeDnsRecord const& record, std::string const& zone_name)
 {
     return { { "id", record.id }, { "zone_id", record.zone_id }, { "zone_name", zone_name }, { "name", record.name },
@@ -65,6 +70,7 @@ struct FakeCloudflare::State {
     std::vector<FakeDnsRecord> records;
     std::deque<Failure> failures;
     std::deque<Stall> stalls;
+    std::deque<Slowness> slow;
     std::shared_ptr<RequestLog> log;
     unsigned long next_id = 0;
 
@@ -109,6 +115,17 @@ struct FakeCloudflare::State {
         auto taken = *stall;
         stalls.erase(stall);
         return taken;
+    }
+
+    std::optional<std::chrono::milliseconds> take_delay(std::string const& method)
+    {
+        std::lock_guard guard(lock);
+        auto found = std::find_if(slow.begin(), slow.end(), [&](Slowness const& s) { return s.method == method; });
+        if (found == slow.end())
+            return std::nullopt;
+        auto delay = found->delay;
+        slow.erase(found);
+        return delay;
     }
 
     // A route under /zones/:zone: admitted, then carried out by act on the zone's id.
@@ -199,12 +216,23 @@ void FakeCloudflare::stall_next(std::string method, bool carried_out)
     m_state->stalls.push_back({ std::move(method), carried_out });
 }
 
+void FakeCloudflare::slow_next(std::string method, std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(m_state->lock);
+    m_state->slow.push_back({ std::move(method), delay });
+}
+
 namespace {
 
-// A route that answers at once, unless the test stalls its request.
+// A route that answers at once, unless the test slows or stalls its request.
 core::Handler stallable(std::shared_ptr<FakeCloudflare::State> state, std::function<Response(Request const&)> route)
 {
     return [state, route](Request request) -> core::Task<Response> {
+        if (auto delay = state->take_delay(request.method)) {
+            boost::asio::steady_timer later(co_await boost::asio::this_coro::executor, *delay);
+            co_await later.async_wait(boost::asio::use_awaitable);
+            co_return route(request);
+        }
         auto stall = state->take_stall(request.method);
         if (!stall)
             co_return route(request);

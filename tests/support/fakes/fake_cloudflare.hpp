@@ -4,6 +4,7 @@
 
 #include <vorla-core/http/router.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,12 @@ public:
     // answered, as by a provider that has grown slow: carried out first
     // (a record made or deleted all the same) or not at all.
     void stall_next(std::string method, bool carried_out);
+
+    // The next request with this method, whatever its path, is carried out
+    // only after this delay and answered then, as by a provider that has
+    // grown slow; it is carried out even when the client has closed its
+    // connection meanwhile.
+    void slow_next(std::string method, std::chrono::milliseconds delay);
 
     // Adds the API's routes to a router; they share this fake's state.
     void add_routes(core::Router& router) const;

@@ -16,6 +16,8 @@
 //   POST /_fake/failures  {"method":"PUT","status":403,"body":""}  the next PUT gets that answer
 //   POST /_fake/stalls    {"method":"POST","carried_out":true}  the next POST is carried out (or
 //                         not) and never answered
+//   POST /_fake/slow      {"method":"DELETE","delay_ms":25000}  the next DELETE is carried out and
+//                         answered only after that delay
 //   POST /_fake/doh       {"host":"a.example.com","addresses":["203.0.113.7"],"from_query":1}
 //                         {"host":"a.example.com","silent":true}  its queries are never answered
 //   GET  /_fake/requests  -> {"cloudflare":[…],"doh":[…]}, each {"method","path","query":[[k,v]…],
@@ -29,6 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <unistd.h>
@@ -106,6 +109,10 @@ void add_control_routes(core::Router& router, test::FakeCloudflare& cloudflare, 
     }));
     router.add("POST", "/_fake/stalls", control([&](json const& body) {
         cloudflare.stall_next(body.at("method").get<std::string>(), body.at("carried_out").get<bool>());
+        return json::object();
+    }));
+    router.add("POST", "/_fake/slow", control([&](json const& body) {
+        cloudflare.slow_next(body.at("method").get<std::string>(), std::chrono::milliseconds(body.at("delay_ms").get<long>()));
         return json::object();
     }));
     router.add("POST", "/_fake/doh", control([&](json const& body) {

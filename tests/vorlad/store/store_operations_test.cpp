@@ -6,6 +6,7 @@
 #include <vorla-core/error.hpp>
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -312,6 +313,39 @@ TEST_F(StoreOperations, CallerTextsNeverBecomeSql)
     m_store->insert_node(row, "h");
     EXPECT_EQ(m_store->node_by_name(row.name), row);
     EXPECT_EQ(m_store->node_by_name("' OR '1'='1"), std::nullopt);
+}
+
+}
+}
+
+namespace vorla::edge {
+namespace {
+
+std::vector<std::string> dns_change_texts(Store& store)
+{
+    std::vector<std::string> texts;
+    for (auto const& change : store.dns_changes())
+        texts.push_back(fmt::format("{} {}", change.host, change.settle_by));
+    return texts;
+}
+
+// A write answered puts back what was noted before it, so a write still
+// unanswered from before (a later settle_by) is kept; the host is forgotten
+// only once all it has noted is due.
+TEST_F(StoreOperations, DnsChangesKeepAnUnansweredWriteUntilItIsDue)
+{
+    EXPECT_EQ(m_store->note_dns_change("Web.Example.com.", 500), std::nullopt);
+    EXPECT_EQ(m_store->note_dns_change("web.example.com", 400), 500);
+    EXPECT_THAT(dns_change_texts(*m_store), ElementsAre("web.example.com 500"));
+    m_store->restore_dns_change("web.example.com", 500);
+    m_store->forget_dns_change("web.example.com", 499);
+    EXPECT_THAT(dns_change_texts(*m_store), ElementsAre("web.example.com 500"));
+    m_store->forget_dns_change("web.example.com", 500);
+    EXPECT_THAT(dns_change_texts(*m_store), IsEmpty());
+
+    EXPECT_EQ(m_store->note_dns_change("api.example.com", 700), std::nullopt);
+    m_store->restore_dns_change("api.example.com", std::nullopt);
+    EXPECT_THAT(dns_change_texts(*m_store), IsEmpty());
 }
 
 }

@@ -151,7 +151,7 @@ TEST(StoreOpen, ADirectoryAsPathFailsWithTheOpenContext)
     EXPECT_EQ(error.chain()[1], "unable to open database file");
 }
 
-TEST(StoreOpen, FreshFileHasTheFourEmptyTablesAndReopeningChangesNothing)
+TEST(StoreOpen, FreshFileHasTheFiveEmptyTablesAndReopeningChangesNothing)
 {
     TempDir dir;
     auto path = dir / "vorla.db";
@@ -160,7 +160,7 @@ TEST(StoreOpen, FreshFileHasTheFourEmptyTablesAndReopeningChangesNothing)
     EXPECT_TRUE(store->list_services().empty());
     EXPECT_EQ(store->get_meta("server_public_key"), std::nullopt);
     EXPECT_THAT(texts(path, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid"),
-        ElementsAre("meta", "nodes", "services", "node_keys"));
+        ElementsAre("meta", "nodes", "services", "node_keys", "dns_changes"));
     EXPECT_THAT(texts(path, "PRAGMA journal_mode"), ElementsAre("wal"));
     EXPECT_THAT(service_columns(path),
         ElementsAre("id", "node_id", "name", "host", "path_prefix", "port", "auth", "created_at"));

@@ -13,7 +13,8 @@
 // lookups and write take well under a second each, so 50 s leaves room for
 // all of it where the outside answers, and cuts short a resolver or provider
 // that does not. At the deadline the wait gives up and the exposure goes on;
-// a record not yet written by then fails the exposure with nothing stored.
+// a record not yet written by then fails the exposure with nothing stored,
+// while the write itself goes on to its answer in the host's order.
 //
 // The edge stores the row only before a second deadline, 10 s later: what
 // can hold it past the first (waiting for another exposure of the same host,

@@ -7,6 +7,7 @@
 #include <vorla-api/cidr.hpp>
 #include "vorlad/config/config.hpp"
 #include "vorlad/dns/dns.hpp"
+#include "vorlad/dns/record_changes.hpp"
 #include <vorla-api/edge_error.hpp>
 #include <vorla-api/exposure_timing.hpp>
 #include "vorlad/api/fleet_log.hpp"

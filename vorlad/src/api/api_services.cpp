@@ -7,6 +7,7 @@
 #include "vorlad/config/config.hpp"
 #include "vorlad/dns/dns.hpp"
 #include "vorlad/dns/host_locks.hpp"
+#include "vorlad/dns/record_changes.hpp"
 #include "vorlad/api/fleet_log.hpp"
 #include "vorlad/ingress/host_name.hpp"
 #include "vorlad/api/password_hashing.hpp"
@@ -19,12 +20,6 @@
 #include <vorla-core/log.hpp>
 #include <vorla-core/runtime.hpp>
 #include <vorla-core/text.hpp>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
@@ -123,8 +118,13 @@ core::Task<api::OkResp> handle_expose(AppState state, core::Headers headers, std
         auto locking = state.host_locks->lock(request.host, dns_deadline);
         host_lock = co_await std::move(locking);
         ensure_in_time(dns_deadline);
-        auto upsert = state.dns->upsert_a_record(request.host, dns_deadline);
-        co_await std::move(upsert);
+        auto upsert = write_record_in_order(state, request.host, RecordWrite::Upsert, std::move(host_lock), dns_deadline);
+        auto written = co_await std::move(upsert);
+        // The write goes on without this request, and deletes the record
+        // again once it has ended, unless a row uses the host by then.
+        if (!written)
+            throw core::Error::format("dns: the A record of {} was not written before the exposure's deadline", host_key(request.host));
+        host_lock = std::move(*written);
         auto wait = state.dns->wait_until_resolvable(request.host, dns_deadline);
         co_await std::move(wait);
     }
@@ -132,7 +132,20 @@ core::Task<api::OkResp> handle_expose(AppState state, core::Headers headers, std
         ensure_in_time(store_deadline);
         expose_blocking(state, id, request, auth);
     };
-    co_await core::spawn_blocking(std::move(store_service));
+    std::exception_ptr not_stored;
+    try {
+        co_await core::spawn_blocking(std::move(store_service));
+    } catch (...) {
+        not_stored = std::current_exception();
+    }
+    if (not_stored && host_lock) {
+        // The record is written and no row of this exposure uses it: the
+        // tidy deletes it unless another row does.
+        auto leaving = leave_to_tidy(state, request.host);
+        co_await std::move(leaving);
+    }
+    if (not_stored)
+        std::rethrow_exception(not_stored);
     host_lock.release();
     log_service_exposed(node.name, node.id, request.name, request.host, prefix, request.port);
     auto reconciliation = state.reconciler->reconcile();
@@ -163,71 +176,6 @@ core::Task<api::OkResp> handle_unexpose(AppState state, core::Headers headers, s
         co_await std::move(deletion);
     }
     co_return api::OkResp { true };
-}
-
-core::Task<bool> delete_record_if_unused(AppState state, std::string host, std::chrono::steady_clock::time_point deadline)
-{
-    auto locking = state.host_locks->lock(host, deadline);
-    auto host_lock = co_await std::move(locking);
-    // A request begun past the deadline could reach the provider and still fail here.
-    if (!host_lock || std::chrono::steady_clock::now() >= deadline)
-        co_return false;
-    auto count = [state, host] { return state.store->count_host_services(host); };
-    if (co_await core::spawn_blocking(std::move(count)))
-        co_return true;
-    try {
-        auto deletion = state.dns->delete_host_records(host, deadline);
-        co_await std::move(deletion);
-    } catch (core::Error const&) {
-        if (std::chrono::steady_clock::now() < deadline)
-            throw;
-        co_return false;
-    }
-    co_return true;
-}
-
-namespace {
-
-using namespace std::chrono_literals;
-
-// The pauses before each deletion of a record left behind, and the time
-// each may take: together about an hour and a half of a provider that
-// answers too slowly or not at all.
-constexpr std::chrono::seconds later_pauses[] = { 15s, 30s, 1min, 2min, 4min, 8min, 15min, 15min, 15min, 15min, 15min };
-constexpr auto later_deadline = 60s;
-
-core::Task<> delete_record_later(AppState state, std::string host)
-{
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    std::string last_failure = "not in time";
-    for (auto pause : later_pauses) {
-        timer.expires_after(pause);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-        try {
-            auto deletion = delete_record_if_unused(state, host, std::chrono::steady_clock::now() + later_deadline);
-            if (co_await std::move(deletion))
-                co_return;
-        } catch (core::Error const& error) {
-            last_failure = error.one_line();
-        } catch (std::exception const& error) {
-            last_failure = error.what();
-        }
-    }
-    core::logger("vorlad::dns").warn("dns: gave up deleting the A record of {} left behind: {}; delete it at the provider", host, last_failure);
-}
-
-}
-
-core::Task<> delete_record_in_time(AppState state, std::string host, std::chrono::steady_clock::time_point deadline)
-{
-    auto deletion = delete_record_if_unused(state, host, deadline);
-    if (co_await std::move(deletion))
-        co_return;
-    core::logger("vorlad::dns").warn("dns: the A record of {} was not deleted by the request's deadline; it is "
-                                     "deleted in the background",
-        host);
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, delete_record_later(std::move(state), std::move(host)),
-        boost::asio::detached);
 }
 
 }

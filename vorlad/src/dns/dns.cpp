@@ -28,6 +28,10 @@ using core::HttpResponse;
 // Without a bound, a provider that accepts and never answers would hold an
 // exposure for ever.
 constexpr auto api_timeout = 30s;
+// A write may take the provider longer than the request that asked for it
+// is given; past this bound the edge closes its connection and counts the
+// write as one the provider may still carry out.
+constexpr auto write_timeout = 60s;
 constexpr auto resolver_timeout = 6s;
 constexpr int resolver_checks = 20;
 constexpr auto resolver_pause = 2s;
@@ -113,6 +117,7 @@ DnsProvider::DnsProvider(std::string api_token, std::string zone, std::string pu
     , m_public_ip(std::move(public_ip))
     , m_endpoints(std::move(endpoints))
     , m_api(core::HttpClientOptions { .timeout = api_timeout })
+    , m_writes(core::HttpClientOptions { .timeout = write_timeout })
     , m_resolver(core::HttpClientOptions { .timeout = resolver_timeout })
 {
 }
@@ -152,7 +157,20 @@ core::Task<std::optional<std::string>> DnsProvider::find_record_id(
     co_return first_id(json_body(co_await m_api.request(std::move(request))));
 }
 
-core::Task<> DnsProvider::upsert_a_record(std::string host, Deadline deadline)
+core::Task<HttpResponse> DnsProvider::write(HttpRequest request, WriteCourse* course)
+{
+    if (!course)
+        co_return co_await m_api.request(std::move(request));
+    request.deadline.reset();
+    if (course->before_sending)
+        co_await course->before_sending();
+    course->sent = true;
+    auto response = co_await m_writes.request(std::move(request));
+    course->answered = true;
+    co_return response;
+}
+
+core::Task<> DnsProvider::upsert_a_record(std::string host, Deadline deadline, WriteCourse* course)
 {
     // The record is named as DNS compares names, whatever spelling the row has.
     host = host_key(host);
@@ -168,7 +186,7 @@ core::Task<> DnsProvider::upsert_a_record(std::string host, Deadline deadline)
         };
         request.headers.add("content-type", "application/json");
         request.body = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        response = co_await m_api.request(std::move(request));
+        response = co_await write(std::move(request), course);
     } catch (Error& error) {
         rethrow_by_deadline(error, deadline, fmt::format("dns: the A record of {} was not written before the exposure's deadline", host));
     }
@@ -177,7 +195,7 @@ core::Task<> DnsProvider::upsert_a_record(std::string host, Deadline deadline)
     dns_log().info("dns: {} -> {} (proxied=false)", host, m_public_ip);
 }
 
-core::Task<> DnsProvider::delete_host_records(std::string host, Deadline deadline)
+core::Task<> DnsProvider::delete_host_records(std::string host, Deadline deadline, WriteCourse* course)
 {
     host = host_key(host);
     HttpResponse response;
@@ -186,7 +204,8 @@ core::Task<> DnsProvider::delete_host_records(std::string host, Deadline deadlin
         auto record_id = co_await find_record_id(zone_id, host, deadline);
         if (!record_id)
             co_return;
-        response = co_await m_api.request(api_request("DELETE", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id)), deadline));
+        auto request = api_request("DELETE", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id)), deadline);
+        response = co_await write(std::move(request), course);
     } catch (Error& error) {
         rethrow_by_deadline(error, deadline, fmt::format("dns: the A record of {} was not deleted before the request's deadline", host));
     }

@@ -37,6 +37,8 @@ void HostLocks::Hold::release()
         locks->release(m_key);
 }
 
+bool HostLocks::Hold::awaited() const { return m_locks && m_locks->awaited(m_key); }
+
 std::shared_ptr<HostLocks> HostLocks::create() { return std::shared_ptr<HostLocks>(new HostLocks()); }
 
 core::Task<HostLocks::Hold> HostLocks::lock(std::string_view host, Deadline deadline)
@@ -92,6 +94,13 @@ bool HostLocks::acquire_or_queue(std::string const& key, Waiter& waiter)
     if (!inserted)
         found->second.push_back(std::move(waiter));
     return inserted;
+}
+
+bool HostLocks::awaited(std::string const& key) const
+{
+    std::scoped_lock lock(m_mutex);
+    auto found = m_hosts.find(key);
+    return found != m_hosts.end() && !found->second.empty();
 }
 
 void HostLocks::release(std::string const& key)

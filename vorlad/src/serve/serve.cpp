@@ -4,6 +4,7 @@
 #include "vorlad/api/api_router.hpp"
 #include "vorlad/serve/app_state.hpp"
 #include "vorlad/dns/dns.hpp"
+#include "vorlad/dns/record_changes.hpp"
 #include "vorlad/ingress/ingress_writer.hpp"
 #include "vorlad/serve/lifecycle.hpp"
 #include "vorlad/ingress/reconcile.hpp"
@@ -122,6 +123,9 @@ core::Task<> run_edge(VorladConfig loaded)
     // heartbeats may not get through: the sweep does not hold it against them.
     auto availability = std::make_shared<EdgeAvailability>(unix_now());
     co_spawn(executor, lifecycle_loop(state, availability), boost::asio::detached);
+    // Its first pass settles what a run before this one left unanswered.
+    if (dns)
+        co_spawn(executor, dns_tidy_loop(state), boost::asio::detached);
     // Every proof that an earlier run took, this database may have forgotten
     // (a copy put back), was taken before now.
     state.proofs_taken_after = unix_now() + api::REGISTER_PROOF_LEAD_SECS;

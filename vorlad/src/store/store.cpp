@@ -84,6 +84,10 @@ CREATE TABLE IF NOT EXISTS node_keys (
     proof_macs TEXT NOT NULL DEFAULT '',
     endpoint TEXT
 );
+CREATE TABLE IF NOT EXISTS dns_changes (
+    host TEXT PRIMARY KEY,
+    settle_by INTEGER NOT NULL
+);
 )";
 }
 

@@ -32,16 +32,6 @@ void expose_blocking(
 bool unexpose_blocking(AppState const& state, std::string const& node_id, std::string const& name,
     std::optional<std::string> const& host);
 
-// Deletes the A record of a host that the store found unused, unless a row
-// uses it by the time no exposure of that host is between its record and
-// its row (the host's lock). True once that is done, false when the
-// deadline came first; throws what the DNS client throws before it.
-core::Task<bool> delete_record_if_unused(AppState state, std::string host, std::chrono::steady_clock::time_point deadline);
-// The same, for a withdrawal or a node's removal, whose rows are gone: a
-// record that the deadline left behind is logged and deleted later, in the
-// background, tried again for as long as the provider may take to come back.
-core::Task<> delete_record_in_time(AppState state, std::string host, std::chrono::steady_clock::time_point deadline);
-
 // bcrypt of the password, variant 2b, cost 12, with a fresh 16-byte salt:
 // the 60-character "$2b$12$..." text.
 std::string bcrypt_hash(std::string const& password);

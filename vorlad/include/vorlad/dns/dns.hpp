@@ -6,6 +6,7 @@
 #include <vorla-core/runtime.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,17 @@ public:
     // and so does a removal's (api::REMOVAL_DNS_DEADLINE).
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+    // The course of one record write, for a caller that must know whether
+    // the provider may still carry out a write it has not answered. With a
+    // course, the deadline bounds the lookups only: the write, once it goes
+    // out, waits for its answer up to the client's own bound for writes, so
+    // that it is not cut off while the provider is still at it.
+    struct WriteCourse {
+        std::function<core::Task<>()> before_sending; // awaited just before the write goes out
+        bool sent = false;
+        bool answered = false; // the provider gave a status, whatever it was
+    };
+
     DnsProvider(std::string api_token, std::string zone, std::string public_ip, api::DnsEndpoints endpoints);
     DnsProvider(DnsProvider const&) = delete;
     DnsProvider& operator=(DnsProvider const&) = delete;
@@ -43,10 +55,10 @@ public:
     // trailing dot).
     // Points host's first A record at public_ip, creating it when missing.
     // Past the deadline it fails, saying the record was not written in time.
-    core::Task<> upsert_a_record(std::string host, Deadline deadline = std::nullopt);
+    core::Task<> upsert_a_record(std::string host, Deadline deadline = std::nullopt, WriteCourse* course = nullptr);
     // Deletes host's first A record, if any (one record per call). Past the
     // deadline it fails, saying the record was not deleted in time.
-    core::Task<> delete_host_records(std::string host, Deadline deadline = std::nullopt);
+    core::Task<> delete_host_records(std::string host, Deadline deadline = std::nullopt, WriteCourse* course = nullptr);
     // Asks the public resolver up to 20 times, 2 s apart, until host resolves
     // to public_ip, and no longer than the deadline; never fails, only logs
     // how it ended.
@@ -55,12 +67,14 @@ public:
 private:
     core::HttpRequest api_request(std::string method, std::string path, Deadline deadline) const;
     core::Task<bool> resolves(std::string const& host, Deadline deadline);
+    core::Task<core::HttpResponse> write(core::HttpRequest request, WriteCourse* course);
 
     std::string m_api_token;
     std::string m_zone;
     std::string m_public_ip;
     api::DnsEndpoints m_endpoints;
     core::HttpClient m_api;      // every request bounded by 30 s
+    core::HttpClient m_writes;   // a write with a course, bounded by 60 s
     core::HttpClient m_resolver; // every check bounded by 6 s
     std::mutex m_zone_id_lock;   // never held across a request
     std::optional<std::string> m_zone_id;

@@ -34,6 +34,8 @@ public:
 
         // Whether this holds a lock.
         explicit operator bool() const { return m_locks != nullptr; }
+        // Whether another coroutine waits for this host's lock now.
+        bool awaited() const;
         void release();
 
     private:
@@ -64,6 +66,7 @@ private:
     // waiter is queued and called with the lock when its turn comes.
     bool acquire_or_queue(std::string const& key, Waiter& waiter);
     void release(std::string const& key);
+    bool awaited(std::string const& key) const;
 
     mutable std::mutex m_mutex;
     // A held host's queue of waiters, oldest first.

@@ -91,6 +91,15 @@ struct KeyRecord {
 // value. Throws an Error with the decoder's message otherwise.
 std::optional<api::Auth> parse_auth_column(std::optional<std::string> const& text);
 
+// A host whose A record this edge sent a write for and has not settled:
+// the provider may carry out a write it never answered until settle_by
+// (Unix seconds), so until then the edge keeps making the record agree with
+// its rows.
+struct DnsChangeRow {
+    std::string host;
+    std::int64_t settle_by = 0;
+};
+
 class Store {
 public:
     // Creates missing parent directories, opens or creates the file, turns on
@@ -174,6 +183,16 @@ public:
     std::vector<std::string> node_hosts(std::string_view node_id);
     // The services of active nodes, by node name, then service name.
     std::vector<RouteRow> active_routes();
+
+    // Record writes not yet settled (DnsChangeRow), by host as host_key writes it.
+    // Notes a write about to go out, keeping the later settle_by; returns
+    // what was noted before, for restore_dns_change once it is answered.
+    std::optional<std::int64_t> note_dns_change(std::string_view host, std::int64_t settle_by);
+    // Puts back what was noted before a write that the provider answered.
+    void restore_dns_change(std::string_view host, std::optional<std::int64_t> previous);
+    std::vector<DnsChangeRow> dns_changes();
+    // Forgets the host once all it has noted was due by now.
+    void forget_dns_change(std::string_view host, std::int64_t now);
 
 private:
     explicit Store(std::unique_ptr<sqlite::Connection> connection);

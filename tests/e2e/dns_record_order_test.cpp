@@ -1,0 +1,212 @@
+// An edge whose DNS provider has grown slow: a write of a host's A record
+// keeps the host's order until the provider has answered it, whatever the
+// deadline of the request that asked for it, so the next change of that
+// host never meets its late effect; and a record that a write left behind
+// after its request gave up, or after the edge stopped, is deleted once no
+// service uses its host. Records the edge never wrote stay as they are.
+#include <edge_process.hpp>
+#include <matchers.hpp>
+
+#include <vorla-wg/keys.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorla::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Strings = std::vector<std::string>;
+
+constexpr char const* PUBLIC_IP = "203.0.113.10";
+// The operator's own record, at the edge's address, which the edge never wrote.
+constexpr char const* OPERATORS = "mail.example.com -> 203.0.113.10";
+
+std::filesystem::path fake_services_program()
+{
+    return std::filesystem::path(VORLA_BUILT_EXECUTABLE).parent_path().parent_path() / "tests" / "vorla-fake-services";
+}
+
+// `vorla serve` keeping its records at the fakes beside it in its namespace,
+// in a zone that also holds the operator's record.
+struct DnsEdge {
+    EdgeProcess edge { VORLA_EXECUTABLE };
+    FakeServicesProcess fakes { edge.ns(), fake_services_program(), edge.database().parent_path().parent_path() / "fakes.log" };
+
+    DnsEdge()
+    {
+        auto zones = curl_request(edge.ns(), "GET", fakes.api_base() + "/zones?name=example.com", std::nullopt, "fake-cloudflare-token");
+        auto zone_id = zones.parsed().at("result").at(0).at("id").get<std::string>();
+        fakes.control("POST", "/_fake/records", json { { "zone_id", zone_id }, { "name", "mail.example.com" }, { "content", PUBLIC_IP } });
+        edge.write_config(fmt::format(
+            "[dns]\nzone = \"example.com\"\napi_token = \"fake-cloudflare-token\"\npublic_ip = \"{}\"", PUBLIC_IP));
+        edge.start(fakes.edge_env());
+    }
+
+    EdgeProcess::Node node(std::string const& name) const { return edge.register_node(name, wg::generate_keypair().public_key); }
+
+    // The resolver shows host at the edge's address at once.
+    void resolve(std::string const& host) const
+    {
+        fakes.control("POST", "/_fake/doh", json { { "host", host }, { "addresses", { PUBLIC_IP } } });
+    }
+
+    void slow_next(std::string const& method, std::chrono::milliseconds delay) const
+    {
+        fakes.control("POST", "/_fake/slow", json { { "method", method }, { "delay_ms", delay.count() } });
+    }
+
+    HttpReply expose(EdgeProcess::Node const& node, std::string const& host) const
+    {
+        json body { { "name", "web" }, { "host", host }, { "path_prefix", nullptr }, { "port", 8080 }, { "auth", nullptr } };
+        return edge.api("POST", "/v1/nodes/" + node.id + "/services", body, node.token);
+    }
+
+    // "name -> content" of every A record of the zone, in the provider's order.
+    Strings records() const
+    {
+        Strings found;
+        for (auto const& record : fakes.control("GET", "/_fake/records"))
+            found.push_back(fmt::format("{} -> {}", record["name"].get<std::string>(), record["content"].get<std::string>()));
+        return found;
+    }
+
+    // The provider's requests of this method that it has carried out, or
+    // of the records of host with "GET".
+    unsigned requests(std::string const& method, std::string const& host = "") const
+    {
+        unsigned count = 0;
+        auto const seen = fakes.control("GET", "/_fake/requests");
+        for (auto const& request : seen["cloudflare"])
+            count += request["method"] == method && (host.empty() || request["query"].dump().find(host) != std::string::npos);
+        return count;
+    }
+};
+
+#define REQUIRE_DNS_EDGE()                                        \
+    REQUIRE_TUNNELS();                                            \
+    ASSERT_TRUE(std::filesystem::exists(fake_services_program())) \
+        << "build the target vorla-fake-services: " << fake_services_program()
+
+// The removal's answer comes at its deadline while the provider is still at
+// the deletion; the next owner's exposure waits for it, then writes its own
+// record, which the deletion can no longer take.
+TEST(DnsRecordOrder, ADeletionStillUnderWayNeverTakesTheNextOwnersRecord)
+{
+    REQUIRE_DNS_EDGE();
+    DnsEdge dns;
+    dns.resolve("shared.example.com");
+    auto first = dns.node("first");
+    ASSERT_EQ(dns.expose(first, "shared.example.com").status, 200) << dns.edge.log();
+    dns.slow_next("DELETE", 25s);
+    auto const deletion_sent = std::chrono::steady_clock::now();
+    auto removed = dns.edge.api("DELETE", "/v1/nodes/" + first.id, std::nullopt, first.token);
+    ASSERT_EQ(removed.status, 200) << removed.body;
+
+    auto second = dns.node("second");
+    auto exposed = dns.expose(second, "shared.example.com");
+    EXPECT_EQ(exposed.status, 200) << exposed.body << dns.edge.log();
+    std::this_thread::sleep_until(deletion_sent + 27s);
+    EXPECT_EQ(dns.records(), (Strings { OPERATORS, "shared.example.com -> 203.0.113.10" })) << dns.edge.log();
+}
+
+// A deletion that outlasts even the edge's own bound for a write: the edge
+// closes its connection and the next owner writes its record, which the
+// provider's late deletion then takes; the edge, which could not know how
+// that deletion ended, puts the record back.
+TEST(DnsRecordOrder, ARecordALateDeletionTookFromAHostInUseIsPutBack)
+{
+    REQUIRE_DNS_EDGE();
+    DnsEdge dns;
+    dns.resolve("shared.example.com");
+    auto first = dns.node("first");
+    ASSERT_EQ(dns.expose(first, "shared.example.com").status, 200) << dns.edge.log();
+    dns.slow_next("DELETE", 65s);
+    auto const deletion_sent = std::chrono::steady_clock::now();
+    auto removed = dns.edge.api("DELETE", "/v1/nodes/" + first.id, std::nullopt, first.token);
+    ASSERT_EQ(removed.status, 200) << removed.body;
+
+    auto second = dns.node("second");
+    auto exposed = dns.expose(second, "shared.example.com");
+    EXPECT_EQ(exposed.status, 200) << exposed.body << dns.edge.log();
+    std::this_thread::sleep_until(deletion_sent + 66s);
+    EXPECT_TRUE(eventually([&] { return dns.records() == Strings { OPERATORS, "shared.example.com -> 203.0.113.10" }; }, 30s))
+        << testing::PrintToString(dns.records()) << dns.edge.log();
+}
+
+// A withdrawal whose deletion outlasts its deadline: the deletion goes on
+// and is the host's only one; nothing sends another while it is under way.
+TEST(DnsRecordOrder, NoSecondDeletionGoesOutWhileTheFirstIsUnderWay)
+{
+    REQUIRE_DNS_EDGE();
+    DnsEdge dns;
+    dns.resolve("lone.example.com");
+    auto node = dns.node("lone");
+    ASSERT_EQ(dns.expose(node, "lone.example.com").status, 200) << dns.edge.log();
+    dns.slow_next("DELETE", 40s);
+    auto const deletion_sent = std::chrono::steady_clock::now();
+    auto withdrawn = dns.edge.api("DELETE", "/v1/nodes/" + node.id + "/services/web", std::nullopt, node.token);
+    EXPECT_EQ(withdrawn.status, 200) << withdrawn.body;
+    EXPECT_THAT(dns.edge.log(), HasSubstr("dns: the A record of lone.example.com was not deleted by the request's deadline"));
+
+    std::this_thread::sleep_until(deletion_sent + 45s);
+    EXPECT_EQ(dns.requests("DELETE"), 1u) << dns.edge.log();
+    EXPECT_EQ(dns.records(), Strings { OPERATORS }) << dns.edge.log();
+}
+
+// An exposure gives up on a write the provider is still at and stores
+// nothing; the provider makes the record afterwards, and the edge, told of
+// it by the answer, deletes it.
+TEST(DnsRecordOrder, ARecordWrittenAfterItsExposureGaveUpIsDeleted)
+{
+    REQUIRE_DNS_EDGE();
+    DnsEdge dns;
+    auto node = dns.node("late");
+    dns.slow_next("POST", 55s);
+    auto exposed = dns.expose(node, "late.example.com");
+    EXPECT_EQ(exposed.status, 500) << exposed.body;
+    EXPECT_THAT(exposed.body, HasSubstr("was not written before the exposure's deadline"));
+
+    EXPECT_TRUE(eventually([&] { return dns.requests("POST") == 1; }, 30s)) << dns.edge.log();
+    EXPECT_TRUE(eventually([&] { return dns.records() == Strings { OPERATORS }; }, 30s))
+        << testing::PrintToString(dns.records()) << dns.edge.log();
+    EXPECT_THAT(dns.edge.command({ "services" }).out, Not(HasSubstr("late.example.com")));
+}
+
+// The edge stops while its write is out; the provider carries the write out
+// afterwards. What the edge noted before the write went out tells the next
+// run that the record is its own, and no service uses its host.
+TEST(DnsRecordOrder, ARecordWrittenWhileTheEdgeWasDownIsDeletedByTheNextRun)
+{
+    REQUIRE_DNS_EDGE();
+    DnsEdge dns;
+    auto node = dns.node("gone");
+    dns.slow_next("POST", 8s);
+    auto exposure = std::async(std::launch::async, [&] { return dns.expose(node, "gone.example.com"); });
+    // The write goes out just after the record's lookup.
+    ASSERT_TRUE(eventually([&] { return dns.requests("GET", "gone.example.com") == 1; }, 20s)) << dns.edge.log();
+    std::this_thread::sleep_for(1s);
+    ::kill(dns.edge.process().pid(), SIGKILL);
+    ASSERT_TRUE(dns.edge.process().wait_for_exit(10s));
+    exposure.get();
+    dns.edge.start(dns.fakes.edge_env());
+
+    EXPECT_TRUE(eventually([&] { return dns.requests("POST") == 1; }, 20s)) << dns.edge.log();
+    EXPECT_TRUE(eventually([&] { return dns.records() == Strings { OPERATORS }; }, 40s))
+        << testing::PrintToString(dns.records()) << dns.edge.log();
+}
+
+}
+}
