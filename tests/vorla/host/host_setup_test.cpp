@@ -114,7 +114,11 @@ TEST_F(HostSetup, InstallGivesTheCapableExecutableToGroupVorlaAloneWhateverTheUm
         std::optional<std::string> sudo_user;
         std::vector<std::string> calls;
         std::string members;
+        // A boot unit written before the unit ran with the group.
+        std::string old_unit = {};
     };
+    std::string const bobs_unit = "[Service]\nType=simple\nUser=bob\nAmbientCapabilities=CAP_NET_ADMIN\n"
+                                  "ExecStart=/usr/local/bin/vorla up --file /home/bob/vorla.yml --interface wg0\n";
     Case const cases[] = {
         { "the operator who ran sudo joins the group made for it", MAKE_ALICE, "alice",
             { "groupadd --system vorla", "setcap cap_net_admin+ep /usr/local/bin/vorla", "usermod -aG vorla alice",
@@ -122,18 +126,30 @@ TEST_F(HostSetup, InstallGivesTheCapableExecutableToGroupVorlaAloneWhateverTheUm
             "alice" },
         { "an existing group is kept, and a root shell admits nobody", MAKE_GROUP, std::nullopt,
             { "setcap cap_net_admin+ep /usr/local/bin/vorla", "modprobe wireguard" }, "no members yet" },
+        { "the user of a unit that names no group joins it too, so that the unit still starts",
+            std::string(MAKE_ALICE) + "\n/usr/sbin/useradd -M -N bob", "alice",
+            { "groupadd --system vorla", "setcap cap_net_admin+ep /usr/local/bin/vorla", "usermod -aG vorla alice",
+                "usermod -aG vorla bob", "modprobe wireguard" },
+            "alice, bob", bobs_unit },
     };
     all_stand_ins();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         test::ProcessOptions options;
         options.env["SUDO_USER"] = c.sudo_user;
-        auto run = m_sandbox.run(c.setup + "\necho old > /usr/local/bin/vorla", "umask 0\nvorla install", options);
+        auto setup = c.setup + "\necho old > /usr/local/bin/vorla";
+        if (!c.old_unit.empty())
+            setup += "\nprintf '%s' " + test::shell_quote(c.old_unit) + " > /etc/systemd/system/vorla.service";
+        auto run = m_sandbox.run(setup, "umask 0\nvorla install", options);
         ASSERT_EQ(run.process.status, 0) << run.process.err;
         EXPECT_EQ(run.process.out, std::string(GRANTED) + INSTALLED_LINES + who_lines(c.members));
         EXPECT_EQ(run.process.err, "");
         EXPECT_EQ(run.calls, c.calls);
-        EXPECT_THAT(run.files, ElementsAre("/etc/modules-load.d/wireguard.conf 644 root 10", installed_file_line()));
+        std::vector<std::string> files { "/etc/modules-load.d/wireguard.conf 644 root 10" };
+        if (!c.old_unit.empty())
+            files.push_back("/etc/systemd/system/vorla.service 644 root " + std::to_string(c.old_unit.size()));
+        files.push_back(installed_file_line());
+        EXPECT_EQ(run.files, files);
         EXPECT_EQ(run.module_list, "wireguard\n");
     }
 }

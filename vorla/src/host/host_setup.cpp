@@ -132,8 +132,8 @@ core::Task<> cmd_install()
     co_await grant_net_admin();
 
     // Whoever ran the install through sudo is the operator, told next to run `vorla up` as themselves.
-    if (auto user = sudo_user(); user && group)
-        co_await admit_to_group(*user);
+    if (group)
+        co_await admit_operators(true);
 
     std::vector<std::string> load_module { "wireguard" };
     auto modprobe = co_await run_program("modprobe", std::move(load_module));
