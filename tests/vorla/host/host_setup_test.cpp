@@ -114,8 +114,9 @@ TEST_F(HostSetup, InstallGivesTheCapableExecutableToGroupVorlaAloneWhateverTheUm
         std::optional<std::string> sudo_user;
         std::vector<std::string> calls;
         std::string members;
-        // A boot unit written before the unit ran with the group.
+        // A boot unit written before the unit ran with the group, and its mode.
         std::string old_unit = {};
+        std::string unit_mode = "644";
     };
     std::string const bobs_unit = "[Service]\nType=simple\nUser=bob\nAmbientCapabilities=CAP_NET_ADMIN\n"
                                   "ExecStart=/usr/local/bin/vorla up --file /home/bob/vorla.yml --interface wg0\n";
@@ -131,6 +132,11 @@ TEST_F(HostSetup, InstallGivesTheCapableExecutableToGroupVorlaAloneWhateverTheUm
             { "groupadd --system vorla", "setcap cap_net_admin+ep /usr/local/bin/vorla", "usermod -aG vorla alice",
                 "usermod -aG vorla bob", "modprobe wireguard" },
             "alice, bob", bobs_unit },
+        { "a unit that other users could write admits no one", std::string(MAKE_ALICE) + "\n/usr/sbin/useradd -M -N bob",
+            "alice",
+            { "groupadd --system vorla", "setcap cap_net_admin+ep /usr/local/bin/vorla", "usermod -aG vorla alice",
+                "modprobe wireguard" },
+            "alice", bobs_unit, "666" },
     };
     all_stand_ins();
     for (auto const& c : cases) {
@@ -139,7 +145,8 @@ TEST_F(HostSetup, InstallGivesTheCapableExecutableToGroupVorlaAloneWhateverTheUm
         options.env["SUDO_USER"] = c.sudo_user;
         auto setup = c.setup + "\necho old > /usr/local/bin/vorla";
         if (!c.old_unit.empty())
-            setup += "\nprintf '%s' " + test::shell_quote(c.old_unit) + " > /etc/systemd/system/vorla.service";
+            setup += "\nprintf '%s' " + test::shell_quote(c.old_unit) + " > /etc/systemd/system/vorla.service\nchmod "
+                + c.unit_mode + " /etc/systemd/system/vorla.service";
         auto run = m_sandbox.run(setup, "umask 0\nvorla install", options);
         ASSERT_EQ(run.process.status, 0) << run.process.err;
         EXPECT_EQ(run.process.out, std::string(GRANTED) + INSTALLED_LINES + who_lines(c.members));
@@ -147,7 +154,8 @@ TEST_F(HostSetup, InstallGivesTheCapableExecutableToGroupVorlaAloneWhateverTheUm
         EXPECT_EQ(run.calls, c.calls);
         std::vector<std::string> files { "/etc/modules-load.d/wireguard.conf 644 root 10" };
         if (!c.old_unit.empty())
-            files.push_back("/etc/systemd/system/vorla.service 644 root " + std::to_string(c.old_unit.size()));
+            files.push_back(
+                "/etc/systemd/system/vorla.service " + c.unit_mode + " root " + std::to_string(c.old_unit.size()));
         files.push_back(installed_file_line());
         EXPECT_EQ(run.files, files);
         EXPECT_EQ(run.module_list, "wireguard\n");

@@ -118,11 +118,16 @@ core::Task<> admit_to_group(std::string const& user)
 
 std::optional<std::string> boot_service_user_outside_group()
 {
+    // A unit that another user could have written names no one: an older
+    // enable under a umask of 0 left it so.
+    struct stat status { };
+    if (::stat(BOOT_SERVICE_FILE, &status) != 0 || status.st_uid != 0 || (status.st_mode & 022) != 0)
+        return std::nullopt;
     std::string unit;
     try {
         unit = core::read_whole_file(BOOT_SERVICE_FILE);
     } catch (std::system_error const&) {
-        return std::nullopt; // no unit, or none that systemd could read either
+        return std::nullopt; // none that systemd could read either
     }
     std::optional<std::string> user;
     std::istringstream lines(unit);
