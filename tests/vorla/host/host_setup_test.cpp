@@ -355,8 +355,9 @@ TEST_F(HostSetup, EnableReportsHelperFailuresAndKeepsTheUnit)
         EXPECT_EQ(run.process.status, 1);
         EXPECT_EQ(run.process.err, c.error);
         EXPECT_TRUE(run.unit.has_value());
-        if (!c.groupadd)
+        if (!c.groupadd) {
             EXPECT_THAT(run.calls, IsEmpty());
+        }
     }
 }
 
