@@ -226,6 +226,23 @@ TEST_F(HostSetup, InstallFromTheInstalledPathCopiesNothingAndStillSucceedsWithou
     EXPECT_THAT(run.files, ElementsAre(installed_file_line()));
 }
 
+// Run from the installed path by one who may not give it to the group, the
+// executable stays as it was, runnable by whoever could run it: install says
+// so in its note and claims nothing about who may bring tunnels up.
+TEST_F(HostSetup, InstallThatCannotGiveTheExecutableToTheGroupClaimsNoOneElseIsKeptOut)
+{
+    m_sandbox.stand_in("setcap", 1);
+    m_sandbox.stand_in("modprobe", 0);
+    auto run = m_sandbox.run(std::string(MAKE_GROUP) + "\ncp \"$VORLA\" /usr/local/bin/vorla\nchmod 0755 /usr/local/bin/vorla",
+        "/usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search,-chown,-fowner /usr/bin/env PATH="
+            + test::shell_quote((m_sandbox.dir() / "bin").string()) + " /usr/local/bin/vorla install");
+    EXPECT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_EQ(run.process.out, INSTALLED_LINES);
+    EXPECT_THAT(run.process.err,
+        StartsWith("note: could not give /usr/local/bin/vorla to root and group vorla (Operation not permitted)\n"));
+    EXPECT_THAT(run.files, ElementsAre("/etc/modules-load.d/wireguard.conf 644 root 10", installed_file_line("755 root")));
+}
+
 TEST_F(HostSetup, EnableWritesTheUnitWithTheResolvedNodeFileAndStartsIt)
 {
     struct Case {
