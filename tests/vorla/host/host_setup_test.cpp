@@ -114,7 +114,12 @@ TEST_F(HostSetup, InstallGivesTheCapableExecutableToGroupVorlaAloneWhateverTheUm
         std::optional<std::string> sudo_user;
         std::vector<std::string> calls;
         std::string members;
+        // A boot unit written before the unit ran with the group, and its mode.
+        std::string old_unit = {};
+        std::string unit_mode = "644";
     };
+    std::string const bobs_unit = "[Service]\nType=simple\nUser=bob\nAmbientCapabilities=CAP_NET_ADMIN\n"
+                                  "ExecStart=/usr/local/bin/vorla up --file /home/bob/vorla.yml --interface wg0\n";
     Case const cases[] = {
         { "the operator who ran sudo joins the group made for it", MAKE_ALICE, "alice",
             { "groupadd --system vorla", "setcap cap_net_admin+ep /usr/local/bin/vorla", "usermod -aG vorla alice",
@@ -122,18 +127,37 @@ TEST_F(HostSetup, InstallGivesTheCapableExecutableToGroupVorlaAloneWhateverTheUm
             "alice" },
         { "an existing group is kept, and a root shell admits nobody", MAKE_GROUP, std::nullopt,
             { "setcap cap_net_admin+ep /usr/local/bin/vorla", "modprobe wireguard" }, "no members yet" },
+        { "the user of a unit that names no group joins it too, so that the unit still starts",
+            std::string(MAKE_ALICE) + "\n/usr/sbin/useradd -M -N bob", "alice",
+            { "groupadd --system vorla", "setcap cap_net_admin+ep /usr/local/bin/vorla", "usermod -aG vorla alice",
+                "usermod -aG vorla bob", "modprobe wireguard" },
+            "alice, bob", bobs_unit },
+        { "a unit that other users could write admits no one", std::string(MAKE_ALICE) + "\n/usr/sbin/useradd -M -N bob",
+            "alice",
+            { "groupadd --system vorla", "setcap cap_net_admin+ep /usr/local/bin/vorla", "usermod -aG vorla alice",
+                "modprobe wireguard" },
+            "alice", bobs_unit, "666" },
     };
     all_stand_ins();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         test::ProcessOptions options;
         options.env["SUDO_USER"] = c.sudo_user;
-        auto run = m_sandbox.run(c.setup + "\necho old > /usr/local/bin/vorla", "umask 0\nvorla install", options);
+        auto setup = c.setup + "\necho old > /usr/local/bin/vorla";
+        if (!c.old_unit.empty())
+            setup += "\nprintf '%s' " + test::shell_quote(c.old_unit) + " > /etc/systemd/system/vorla.service\nchmod "
+                + c.unit_mode + " /etc/systemd/system/vorla.service";
+        auto run = m_sandbox.run(setup, "umask 0\nvorla install", options);
         ASSERT_EQ(run.process.status, 0) << run.process.err;
         EXPECT_EQ(run.process.out, std::string(GRANTED) + INSTALLED_LINES + who_lines(c.members));
         EXPECT_EQ(run.process.err, "");
         EXPECT_EQ(run.calls, c.calls);
-        EXPECT_THAT(run.files, ElementsAre("/etc/modules-load.d/wireguard.conf 644 root 10", installed_file_line()));
+        std::vector<std::string> files { "/etc/modules-load.d/wireguard.conf 644 root 10" };
+        if (!c.old_unit.empty())
+            files.push_back(
+                "/etc/systemd/system/vorla.service " + c.unit_mode + " root " + std::to_string(c.old_unit.size()));
+        files.push_back(installed_file_line());
+        EXPECT_EQ(run.files, files);
         EXPECT_EQ(run.module_list, "wireguard\n");
     }
 }
@@ -200,6 +224,23 @@ TEST_F(HostSetup, InstallFromTheInstalledPathCopiesNothingAndStillSucceedsWithou
     EXPECT_EQ(run.process.out, INSTALLED_LINES + who_lines("no members yet"));
     EXPECT_EQ(run.process.err, std::string(SETCAP_FAILED) + "note: could not persist module load (Permission denied)\n");
     EXPECT_THAT(run.files, ElementsAre(installed_file_line()));
+}
+
+// Run from the installed path by one who may not give it to the group, the
+// executable stays as it was, runnable by whoever could run it: install says
+// so in its note and claims nothing about who may bring tunnels up.
+TEST_F(HostSetup, InstallThatCannotGiveTheExecutableToTheGroupClaimsNoOneElseIsKeptOut)
+{
+    m_sandbox.stand_in("setcap", 1);
+    m_sandbox.stand_in("modprobe", 0);
+    auto run = m_sandbox.run(std::string(MAKE_GROUP) + "\ncp \"$VORLA\" /usr/local/bin/vorla\nchmod 0755 /usr/local/bin/vorla",
+        "/usr/bin/setpriv --bounding-set=-dac_override,-dac_read_search,-chown,-fowner /usr/bin/env PATH="
+            + test::shell_quote((m_sandbox.dir() / "bin").string()) + " /usr/local/bin/vorla install");
+    EXPECT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_EQ(run.process.out, INSTALLED_LINES);
+    EXPECT_THAT(run.process.err,
+        StartsWith("note: could not give /usr/local/bin/vorla to root and group vorla (Operation not permitted)\n"));
+    EXPECT_THAT(run.files, ElementsAre("/etc/modules-load.d/wireguard.conf 644 root 10", installed_file_line("755 root")));
 }
 
 TEST_F(HostSetup, EnableWritesTheUnitWithTheResolvedNodeFileAndStartsIt)
@@ -331,8 +372,9 @@ TEST_F(HostSetup, EnableReportsHelperFailuresAndKeepsTheUnit)
         EXPECT_EQ(run.process.status, 1);
         EXPECT_EQ(run.process.err, c.error);
         EXPECT_TRUE(run.unit.has_value());
-        if (!c.groupadd)
+        if (!c.groupadd) {
             EXPECT_THAT(run.calls, IsEmpty());
+        }
     }
 }
 

@@ -145,6 +145,16 @@ protected:
         return options;
     }
 
+    // A node's host: only the agent's unit is active, and groupadd and
+    // usermod act on the sandbox's users.
+    static void agent_host_with_group_tools(HostSandbox& sandbox)
+    {
+        sandbox.stand_in("setcap");
+        sandbox.stand_in("systemctl", 0, { { "is-active --quiet vorlad", 3 } });
+        for (char const* name : { "groupadd", "usermod" })
+            sandbox.pass_through(name);
+    }
+
     static inline FakeReleases* s_releases = nullptr;
 };
 
@@ -306,10 +316,7 @@ TEST_F(Upgrade, WithoutRightsTheDownloadIsRefusedAndTheDirectoryUnchanged)
 TEST_F(Upgrade, OntoAnInstallOlderThanTheGroupMakesItAndAdmitsTheOperatorWhateverTheUmask)
 {
     HostSandbox sandbox;
-    sandbox.stand_in("setcap");
-    sandbox.stand_in("systemctl", 0, { { "is-active --quiet vorlad", 3 } });
-    for (char const* name : { "groupadd", "usermod" })
-        sandbox.pass_through(name);
+    agent_host_with_group_tools(sandbox);
     auto options = without_releases_setting();
     options.env["SUDO_USER"] = "alice";
     auto run = sandbox.run("/usr/sbin/useradd -M -N alice\necho old > /usr/local/bin/vorla\n"
@@ -328,6 +335,31 @@ TEST_F(Upgrade, OntoAnInstallOlderThanTheGroupMakesItAndAdmitsTheOperatorWhateve
     EXPECT_THAT(run.calls,
         ElementsAre("groupadd --system vorla", "setcap cap_net_admin+ep /usr/local/bin/vorla", "usermod -aG vorla alice",
             "systemctl is-active --quiet vorlad", "systemctl is-active --quiet vorla", "systemctl restart vorla"));
+}
+
+// A node enabled for bob by an install older than the group, upgraded from
+// a root shell: its unit names no group, so bob is let into it, or the
+// restarted service could no longer run the executable.
+TEST_F(Upgrade, OntoAnEnabledInstallOlderThanTheGroupKeepsTheUnitsUserAbleToRunIt)
+{
+    HostSandbox sandbox;
+    agent_host_with_group_tools(sandbox);
+    auto options = without_releases_setting();
+    options.env["SUDO_USER"] = std::nullopt;
+    std::string const old_unit = "[Unit]\nDescription=vorla agent (home node)\n\n[Service]\nType=simple\nUser=bob\n"
+                                 "AmbientCapabilities=CAP_NET_ADMIN\nCapabilityBoundingSet=CAP_NET_ADMIN\n"
+                                 "ExecStart=/usr/local/bin/vorla up --file /home/bob/vorla.yml --interface wg0\n";
+    auto run = sandbox.run("/usr/sbin/useradd -M -N bob\necho old > /usr/local/bin/vorla\nchmod 0755 /usr/local/bin/vorla\n"
+                           "printf '%s' "
+            + test::shell_quote(old_unit) + " > /etc/systemd/system/vorla.service",
+        "vorla upgrade 0.2.1 --force --from " + base()
+            + " && setpriv --reuid=bob --regid=users --init-groups /usr/bin/env /usr/local/bin/vorla --version",
+        options);
+    EXPECT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_THAT(run.process.out, HasSubstr("(bob) can bring them up"));
+    EXPECT_THAT(run.process.out, ::testing::EndsWith("vorla 0.2.1\n"));
+    EXPECT_THAT(run.calls, Contains("usermod -aG vorla bob"));
+    EXPECT_EQ(run.unit, old_unit);
 }
 
 TEST(PublishedSha256, AcceptsTheDigestInEitherCaseAsTheFirstWordOnly)

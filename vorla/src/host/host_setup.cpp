@@ -113,6 +113,8 @@ core::Task<> cmd_install()
     if (auto made = co_await net_admin_group_or_note())
         group = made->gid;
 
+    // Whether the executable now reaches only whom the closing lines name.
+    bool restricted = true;
     if (copying) {
         restrict_executable(INSTALL_STAGING_FILE, group);
         std::error_code rename_error;
@@ -124,6 +126,7 @@ core::Task<> cmd_install()
         try {
             restrict_executable(INSTALLED_EXECUTABLE, group);
         } catch (core::Error const& failure) {
+            restricted = false;
             print_note(fmt::format("note: could not give {} to root and group {} ({})\n", INSTALLED_EXECUTABLE,
                 NET_ADMIN_GROUP, failure.message()));
         }
@@ -132,8 +135,8 @@ core::Task<> cmd_install()
     co_await grant_net_admin();
 
     // Whoever ran the install through sudo is the operator, told next to run `vorla up` as themselves.
-    if (auto user = sudo_user(); user && group)
-        co_await admit_to_group(*user);
+    if (group)
+        co_await admit_operators(true);
 
     std::vector<std::string> load_module { "wireguard" };
     auto modprobe = co_await run_program("modprobe", std::move(load_module));
@@ -153,7 +156,7 @@ core::Task<> cmd_install()
                              "     vorla up                     # rootless — bring up the tunnel now\n"
                              "     sudo vorla enable            # start on boot (runs as you, not root)\n"
                              "{}",
-        INSTALLED_EXECUTABLE, who_brings_tunnels_up(group)));
+        INSTALLED_EXECUTABLE, restricted ? who_brings_tunnels_up(group) : ""));
 }
 
 }

@@ -1,5 +1,6 @@
 #include "vorla/host/host_setup.hpp"
 
+#include <vorla-core/file.hpp>
 #include <vorla-core/text.hpp>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +114,42 @@ core::Task<> admit_to_group(std::string const& user)
         print_note(fmt::format("note: could not add {} to group {} ({}) — run: sudo usermod -aG {} {}\n", user,
             NET_ADMIN_GROUP, failure->one_line(), NET_ADMIN_GROUP, user));
     }
+}
+
+std::optional<std::string> boot_service_user_outside_group()
+{
+    // A unit that another user could have written names no one: an older
+    // enable under a umask of 0 left it so.
+    struct stat status { };
+    if (::stat(BOOT_SERVICE_FILE, &status) != 0 || status.st_uid != 0 || (status.st_mode & 022) != 0)
+        return std::nullopt;
+    std::string unit;
+    try {
+        unit = core::read_whole_file(BOOT_SERVICE_FILE);
+    } catch (std::system_error const&) {
+        return std::nullopt; // none that systemd could read either
+    }
+    std::optional<std::string> user;
+    std::istringstream lines(unit);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == fmt::format("SupplementaryGroups={}", NET_ADMIN_GROUP))
+            return std::nullopt;
+        if (line.starts_with("User=") && line.size() > 5)
+            user = line.substr(5);
+    }
+    return user;
+}
+
+core::Task<> admit_operators(bool with_sudo_user)
+{
+    std::optional<std::string> admitted;
+    if (with_sudo_user) {
+        admitted = sudo_user();
+        if (admitted)
+            co_await admit_to_group(*admitted);
+    }
+    if (auto user = boot_service_user_outside_group(); user && user != admitted)
+        co_await admit_to_group(*user);
 }
 
 std::string who_brings_tunnels_up(std::optional<gid_t> group)

@@ -194,8 +194,8 @@ core::Task<> swap_in_upgrade(std::string const& body, std::string const& running
         throw wrap_io_error(rename_error, fmt::format("replace {}", INSTALLED_EXECUTABLE));
 
     co_await grant_net_admin();
-    if (auto user = sudo_user(); user && group && group->created)
-        co_await admit_to_group(*user);
+    if (group)
+        co_await admit_operators(group->created);
     write_stdout(
         fmt::format("✅ upgraded vorla: v{} → v{}  ({})\n", running_version, new_version, INSTALLED_EXECUTABLE));
     if (!group || group->created)

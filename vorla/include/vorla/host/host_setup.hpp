@@ -92,6 +92,14 @@ void restrict_executable(std::filesystem::path const& path, std::optional<gid_t>
 // note on standard error.
 core::Task<> admit_to_group(std::string const& user);
 
+// The user of a boot unit written before the unit ran with the group: once
+// the executable is the group's, that unit starts only with its user in it.
+std::optional<std::string> boot_service_user_outside_group();
+
+// Adds to the group the operator who ran this through sudo, when asked, and
+// the user of a boot unit that does not run with the group, each once.
+core::Task<> admit_operators(bool with_sudo_user);
+
 // The lines that say who may now bring tunnels up and how to add a user.
 std::string who_brings_tunnels_up(std::optional<gid_t> group);
 
