@@ -198,9 +198,13 @@ TEST(DetachedUp, TheBackgroundAgentsFailureIsShownAndFailsUpDetach)
         EXPECT_EQ(result.out, "✗ the background agent did not come up\n  logs:  " + log.string() + "\n");
         EXPECT_EQ(result.err, "Error: register with vorlad\n\nCaused by:\n    0: error sending request for url "
                               "(http://127.0.0.1:1/v1/register)\n    1: tcp connect error\n    2: Connection refused\n");
-        auto const logged = read_file(log);
+        // The agent tells `up -d` before its report reaches the log.
+        std::string logged;
+        EXPECT_TRUE(test::eventually([&] {
+            logged = read_file(log);
+            return logged.ends_with(result.err);
+        })) << logged;
         EXPECT_EQ(test::count_of(logged, "Error: register with vorlad\n"), static_cast<std::size_t>(run));
-        EXPECT_TRUE(logged.ends_with(result.err)) << logged;
     }
     // Each agent took its pid file with it when it failed.
     EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(home / ".vorla" / "up.pid"); }));
