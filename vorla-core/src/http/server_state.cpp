@@ -108,6 +108,21 @@ std::shared_ptr<HttpServer::State::Activity> HttpServer::State::activity(std::ui
     return found->second.activity;
 }
 
+void HttpServer::State::awaiting_request(Activity& activity, std::uint64_t id, bool first)
+{
+    activity.loses_nothing = !first;
+    activity.admitted = false;
+    if (m_indexed)
+        replace(id);
+}
+
+void HttpServer::State::admitted(Activity& activity, std::uint64_t id)
+{
+    activity.admitted = true;
+    if (m_indexed)
+        replace(id);
+}
+
 // Each side writes before it reads the other's: either the index is built
 // after this change, or the change sees the index and takes its place there.
 void HttpServer::State::at_work(Activity& activity, std::uint64_t id)
@@ -122,6 +137,7 @@ void HttpServer::State::at_work(Activity& activity, std::uint64_t id)
 void HttpServer::State::writing(Activity& activity, std::uint64_t id)
 {
     activity.loses_nothing = false;
+    activity.admitted = false;
     activity.waiting_since = steady_now();
     activity.at_work = false;
     if (m_indexed)
@@ -151,12 +167,22 @@ void HttpServer::State::replace(std::uint64_t id)
         place(id, found->second);
 }
 
+std::size_t HttpServer::State::tier_of(Activity const& activity)
+{
+    return activity.loses_nothing ? 0 : 1;
+}
+
 void HttpServer::State::place(std::uint64_t id, Connection& connection)
 {
-    if (connection.activity->at_work)
+    if (connection.activity->at_work) {
         remove_waiting(connection);
-    else
-        add_waiting(id, connection);
+        return;
+    }
+    // A connection whose standing changed moves to the end of its new place.
+    if (connection.waiting_since
+        && (connection.tier != tier_of(*connection.activity) || connection.admitted != connection.activity->admitted))
+        remove_waiting(connection);
+    add_waiting(id, connection);
 }
 
 void HttpServer::State::build_index()
@@ -176,8 +202,10 @@ void HttpServer::State::build_index()
 void HttpServer::State::drop_index()
 {
     m_indexed = false;
-    m_waiting.clear();
-    m_ranks.clear();
+    for (auto& tier : m_tiers) {
+        tier.waiting.clear();
+        tier.ranks.clear();
+    }
     for (auto& [id, connection] : connections)
         connection.waiting_since.reset();
 }
@@ -208,38 +236,55 @@ void HttpServer::State::add_waiting(std::uint64_t id, Connection& connection)
 {
     if (connection.waiting_since)
         return;
-    auto& waiting = m_waiting[connection.source];
+    connection.tier = tier_of(*connection.activity);
+    connection.admitted = connection.activity->admitted;
+    auto& tier = m_tiers[connection.tier];
+    auto& waiting = tier.waiting[connection.source];
     if (!waiting.empty())
-        m_ranks.erase(Rank { waiting.size(), waiting.begin()->first, connection.source });
+        tier.ranks.erase(Rank { waiting.size(), waiting.begin()->first, connection.source });
     connection.waiting_since = ++next_waiting;
-    waiting.emplace(*connection.waiting_since, id);
-    m_ranks.insert(Rank { waiting.size(), waiting.begin()->first, connection.source });
+    waiting.emplace(Place { connection.admitted, *connection.waiting_since }, id);
+    tier.ranks.insert(Rank { waiting.size(), waiting.begin()->first, connection.source });
 }
 
 void HttpServer::State::remove_waiting(Connection& connection)
 {
     if (!connection.waiting_since)
         return;
-    auto found = m_waiting.find(connection.source);
+    auto& tier = m_tiers[connection.tier];
+    auto found = tier.waiting.find(connection.source);
     auto& waiting = found->second;
-    m_ranks.erase(Rank { waiting.size(), waiting.begin()->first, connection.source });
-    waiting.erase(*connection.waiting_since);
+    tier.ranks.erase(Rank { waiting.size(), waiting.begin()->first, connection.source });
+    waiting.erase(Place { connection.admitted, *connection.waiting_since });
     connection.waiting_since.reset();
     if (waiting.empty())
-        m_waiting.erase(found);
+        tier.waiting.erase(found);
     else
-        m_ranks.insert(Rank { waiting.size(), waiting.begin()->first, connection.source });
+        tier.ranks.insert(Rank { waiting.size(), waiting.begin()->first, connection.source });
 }
 
 bool HttpServer::State::shed_one()
 {
-    while (!m_ranks.empty()) {
-        auto const& waiting = m_waiting.at(m_ranks.begin()->source);
+    for (std::size_t at = 0; at < tiers;) {
+        auto& tier = m_tiers[at];
+        if (tier.ranks.empty()) {
+            ++at;
+            continue;
+        }
+        auto const& waiting = tier.waiting.at(tier.ranks.begin()->source);
         auto found = connections.find(waiting.begin()->second);
         auto& victim = found->second;
         // Gone to work since it was placed: its session places it again.
         if (victim.activity->at_work) {
             remove_waiting(victim);
+            continue;
+        }
+        // Its session moved on without the lock (a request began): it goes
+        // where it now belongs, and the tiers are looked at again from there.
+        if (auto const actual = tier_of(*victim.activity); actual != at || victim.admitted != victim.activity->admitted) {
+            remove_waiting(victim);
+            add_waiting(found->first, victim);
+            at = std::min(at, actual);
             continue;
         }
         // A client whose kept-alive or answered connection goes loses nothing;
