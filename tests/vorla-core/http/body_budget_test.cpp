@@ -28,7 +28,7 @@ struct Body {
 
     Body(Loop& loop, std::string source, std::size_t bytes, std::chrono::milliseconds within = 30s)
         : holding(std::make_shared<BodyBudget::Holding>(std::move(source), bytes, BodyBudget::Clock::now() + within,
-              loop.context().get_executor(), [told = told] { *told = true; }))
+            loop.context().get_executor(), [told = told] { *told = true; }))
     {
     }
 };
