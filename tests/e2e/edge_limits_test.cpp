@@ -690,5 +690,98 @@ TEST(EdgeLimits, NodeTokenBodiesFromManyAddressesHoldBackNoCheckNorUp)
     EXPECT_TRUE(road.edge().running()) << road.edge().output();
 }
 
+// From each address, one connection whose head declares a 2 MiB
+// registration without a token, connected again whenever the edge closes
+// it, until `until`; gives how many times it was.
+std::string tokenless_heads(std::uint16_t port, std::vector<std::string> const& sources,
+    std::chrono::steady_clock::time_point until)
+{
+    rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::string const head = "POST /v1/register HTTP/1.1\r\nHost: edge\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 2097152\r\n\r\n";
+    auto const open = [&](std::string const& source) {
+        int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        ::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        // A connect the edge's backlog holds up is given up, and tried again.
+        timeval wait { 1, 0 };
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, Road::EDGE_ADDRESS, &address.sin_addr);
+        if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            ::send(socket, head.data(), head.size(), MSG_NOSIGNAL);
+        return socket;
+    };
+    std::vector<int> sockets;
+    for (auto const& source : sources)
+        sockets.push_back(open(source));
+    std::size_t reconnected = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> polled;
+        for (int socket : sockets)
+            polled.push_back({ socket, POLLIN, 0 });
+        ::poll(polled.data(), polled.size(), 50);
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (!polled[i].revents)
+                continue;
+            char reply[4096];
+            auto const got = ::recv(sockets[i], reply, sizeof reply, MSG_DONTWAIT);
+            if (got > 0 || (got < 0 && errno == EAGAIN))
+                continue;
+            ::close(sockets[i]);
+            sockets[i] = open(sources[i]);
+            ++reconnected;
+        }
+    }
+    for (int socket : sockets)
+        ::close(socket);
+    return std::to_string(reconnected);
+}
+
+// With serve held to 300 descriptors (a cap of 236 connections), one
+// connection from each of 500 addresses declares a large body without a
+// token, each connected again as soon as the edge closes it: checks whose
+// body follows their head in a later packet are each answered, not closed
+// at the cap for the crowd's new connections.
+TEST(EdgeLimits, ChecksInTwoPacketsPassBesideTokenlessHeadsFromManyAddresses)
+{
+    REQUIRE_TUNNELS();
+    AttackedRoad attacked;
+    auto& road = attacked.road;
+    auto const port = attacked.port;
+    run_checked({ "ip", "-n", road.edge_ns().name(), "route", "add", "198.18.0.0/16", "via", "198.51.100.2" });
+    std::vector<std::string> sources;
+    for (int i = 0; i < 500; ++i) {
+        sources.push_back(fmt::format("198.18.{}.{}", i / 250, i % 250 + 1));
+        run_checked({ "ip", "-n", attacked.attacker_ns.name(), "addr", "add", sources.back() + "/32", "dev",
+            attacked.attacker_link.right_name() });
+    }
+    auto const lets_go = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto reconnected = std::async(std::launch::async,
+        [&] { return attacked.attacker_ns.call([&] { return tokenless_heads(port, sources, lets_go); }); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    auto const bearer = std::string("Authorization: Bearer ") + Road::ENROLLMENT_TOKEN;
+    std::vector<std::string> checks;
+    for (int i = 0; i < 10 && std::chrono::steady_clock::now() < lets_go; ++i) {
+        checks.push_back(road.node_ns().call([&] {
+            return post_body_after_head(port, "/v1/check", bearer, R"({"node":"home","services":[]})");
+        }));
+    }
+    EXPECT_GT(std::stoul(reconnected.get()), sources.size());
+
+    EXPECT_EQ(checks.size(), 10u);
+    for (auto const& check : checks)
+        EXPECT_THAT(check, ::testing::StartsWith("HTTP/1.1 200 OK ")) << check << road.edge().output();
+    EXPECT_TRUE(road.edge().running()) << road.edge().output();
+}
+
 }
 }
