@@ -110,10 +110,10 @@ void BodyBudget::evict(std::shared_ptr<Holding> const& holding)
     m_held.erase(holding->m_place);
     holding->m_placed = false;
     holding->m_evicted = true;
-    // The session may be gone by the time this runs there; once it is done
-    // with the body it no longer reads, and there is nothing to stop.
+    // The session may be gone by the time this runs there; once it has read
+    // the whole body, or is done with it, there is nothing to stop.
     boost::asio::post(holding->m_executor, [holding] {
-        if (!holding->m_done)
+        if (!holding->m_done && !holding->m_read)
             holding->m_on_evict();
     });
 }
