@@ -108,14 +108,6 @@ std::shared_ptr<HttpServer::State::Activity> HttpServer::State::activity(std::ui
     return found->second.activity;
 }
 
-void HttpServer::State::awaiting_request(Activity& activity, std::uint64_t id, bool first)
-{
-    activity.loses_nothing = !first;
-    activity.admitted = false;
-    if (m_indexed)
-        replace(id);
-}
-
 void HttpServer::State::admitted(Activity& activity, std::uint64_t id)
 {
     activity.admitted = true;
@@ -167,20 +159,15 @@ void HttpServer::State::replace(std::uint64_t id)
         place(id, found->second);
 }
 
-std::size_t HttpServer::State::tier_of(Activity const& activity)
-{
-    return activity.loses_nothing ? 0 : 1;
-}
-
 void HttpServer::State::place(std::uint64_t id, Connection& connection)
 {
     if (connection.activity->at_work) {
         remove_waiting(connection);
         return;
     }
-    // A connection whose standing changed moves to the end of its new place.
-    if (connection.waiting_since
-        && (connection.tier != tier_of(*connection.activity) || connection.admitted != connection.activity->admitted))
+    // A connection whose body was admitted since it was placed moves behind
+    // those of its source that await none.
+    if (connection.waiting_since && connection.admitted != connection.activity->admitted)
         remove_waiting(connection);
     add_waiting(id, connection);
 }
@@ -202,10 +189,8 @@ void HttpServer::State::build_index()
 void HttpServer::State::drop_index()
 {
     m_indexed = false;
-    for (auto& tier : m_tiers) {
-        tier.waiting.clear();
-        tier.ranks.clear();
-    }
+    m_waiting.clear();
+    m_ranks.clear();
     for (auto& [id, connection] : connections)
         connection.waiting_since.reset();
 }
@@ -236,42 +221,34 @@ void HttpServer::State::add_waiting(std::uint64_t id, Connection& connection)
 {
     if (connection.waiting_since)
         return;
-    connection.tier = tier_of(*connection.activity);
     connection.admitted = connection.activity->admitted;
-    auto& tier = m_tiers[connection.tier];
-    auto& waiting = tier.waiting[connection.source];
+    auto& waiting = m_waiting[connection.source];
     if (!waiting.empty())
-        tier.ranks.erase(Rank { waiting.size(), waiting.begin()->first, connection.source });
+        m_ranks.erase(Rank { waiting.size(), waiting.begin()->first, connection.source });
     connection.waiting_since = ++next_waiting;
     waiting.emplace(Place { connection.admitted, *connection.waiting_since }, id);
-    tier.ranks.insert(Rank { waiting.size(), waiting.begin()->first, connection.source });
+    m_ranks.insert(Rank { waiting.size(), waiting.begin()->first, connection.source });
 }
 
 void HttpServer::State::remove_waiting(Connection& connection)
 {
     if (!connection.waiting_since)
         return;
-    auto& tier = m_tiers[connection.tier];
-    auto found = tier.waiting.find(connection.source);
+    auto found = m_waiting.find(connection.source);
     auto& waiting = found->second;
-    tier.ranks.erase(Rank { waiting.size(), waiting.begin()->first, connection.source });
+    m_ranks.erase(Rank { waiting.size(), waiting.begin()->first, connection.source });
     waiting.erase(Place { connection.admitted, *connection.waiting_since });
     connection.waiting_since.reset();
     if (waiting.empty())
-        tier.waiting.erase(found);
+        m_waiting.erase(found);
     else
-        tier.ranks.insert(Rank { waiting.size(), waiting.begin()->first, connection.source });
+        m_ranks.insert(Rank { waiting.size(), waiting.begin()->first, connection.source });
 }
 
 bool HttpServer::State::shed_one()
 {
-    for (std::size_t at = 0; at < tiers;) {
-        auto& tier = m_tiers[at];
-        if (tier.ranks.empty()) {
-            ++at;
-            continue;
-        }
-        auto const& waiting = tier.waiting.at(tier.ranks.begin()->source);
+    while (!m_ranks.empty()) {
+        auto const& waiting = m_waiting.at(m_ranks.begin()->source);
         auto found = connections.find(waiting.begin()->second);
         auto& victim = found->second;
         // Gone to work since it was placed: its session places it again.
@@ -279,12 +256,10 @@ bool HttpServer::State::shed_one()
             remove_waiting(victim);
             continue;
         }
-        // Its session moved on without the lock (a request began): it goes
-        // where it now belongs, and the tiers are looked at again from there.
-        if (auto const actual = tier_of(*victim.activity); actual != at || victim.admitted != victim.activity->admitted) {
+        // Its body was admitted since it was placed: it takes its new place.
+        if (victim.admitted != victim.activity->admitted) {
             remove_waiting(victim);
             add_waiting(found->first, victim);
-            at = std::min(at, actual);
             continue;
         }
         // A client whose kept-alive or answered connection goes loses nothing;

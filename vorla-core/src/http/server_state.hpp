@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -58,8 +57,7 @@ struct HttpServer::State {
         // close), oldest first; none while the server works for it, or while
         // the waiting connections are not indexed.
         std::optional<std::uint64_t> waiting_since {};
-        // Where it is indexed, while it has a place.
-        std::size_t tier = 0;
+        // Whether it was placed as awaiting an admitted body.
         bool admitted = false;
         std::shared_ptr<Activity> activity = std::make_shared<Activity>();
     };
@@ -89,8 +87,6 @@ struct HttpServer::State {
     void forget(std::uint64_t id);
     // What the connection's session sets; asked once per connection.
     std::shared_ptr<Activity> activity(std::uint64_t id);
-    // Between requests: closing it now loses nothing, unless it is the first.
-    void awaiting_request(Activity& activity, std::uint64_t id, bool first);
     // The head passed its route's check: its body is awaited.
     void admitted(Activity& activity, std::uint64_t id);
     // The whole request has come: the connection works until it is answered.
@@ -109,7 +105,7 @@ struct HttpServer::State {
 private:
     std::vector<boost::asio::any_io_executor> m_loops;
 
-    // Whether the waiting connections are indexed (m_tiers). Only
+    // Whether the waiting connections are indexed (m_waiting, m_ranks). Only
     // from half the cap on, until the count falls below a quarter of it: a
     // request on a server far from its cap then costs its connection no lock
     // and no index, and the index is built from the connections' activities
@@ -140,14 +136,8 @@ private:
             return source < other.source;
         }
     };
-    // Connections whose closing loses nothing go first, then the rest.
-    struct Tier {
-        std::unordered_map<std::string, Waiting> waiting;
-        std::set<Rank> ranks;
-    };
-    static constexpr std::size_t tiers = 2;
-    std::array<Tier, tiers> m_tiers;
-    static std::size_t tier_of(Activity const& activity);
+    std::unordered_map<std::string, Waiting> m_waiting;
+    std::set<Rank> m_ranks;
 
     void add_waiting(std::uint64_t id, Connection& connection);
     void remove_waiting(Connection& connection);

@@ -88,7 +88,7 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
         buffer.shrink_to_fit();
         // Between requests the connection waits since its answer was written:
         // closing it loses nothing once that answer is taken.
-        state.awaiting_request(activity, connection, first);
+        activity.loses_nothing = !first;
         tcp_stream.expires_after(first ? first_byte_timeout : idle_timeout);
         auto [code, read] = co_await stream.async_read_some(buffer.prepare(1024), as_tuple);
         if (code)

@@ -33,11 +33,11 @@ struct ServerLimits {
     // Open connections. At the cap one connection that waits on its client
     // (kept alive between requests, not yet sent a byte, still sending its
     // request, head or body, not taking its answer, or answered and not yet
-    // closed) is closed to admit a new one: one whose closing loses nothing
-    // (kept alive between requests, or answered) first, then the oldest of
-    // the source address (an IPv6 one by its /64) that holds the most waiting
-    // connections; of sources that hold as many, one whose next connection
-    // awaits the body of a request its head check admitted comes last.
+    // closed) is closed to admit a new one: the oldest of the source address
+    // (an IPv6 one by its /64) that holds the most waiting connections; of
+    // sources that hold as many, one whose next connection awaits the body of
+    // a request its head check admitted comes last, and a source's own such
+    // connections after its others.
     // None: the soft limit on open files, less a reserve for the rest of the process.
     std::optional<std::size_t> max_connections {};
     // Request body bytes buffered at once over all connections, each body
