@@ -13,14 +13,21 @@ key=value figures for bench/run.sh.
       holds SOCKETS connections that each send "G" and then one byte of a
       head that never ends every second, each connected again as soon as the
       edge closes it, for SECONDS.
-  edge_flood.py heldbodies HOST PORT SECONDS [NODE_ID NODE_TOKEN]
+  edge_flood.py heldbodies HOST PORT SECONDS [NODE_ID NODE_TOKEN [SOURCES]]
       from one address, 30 connections whose heads declare a 2,097,152-byte
       body and 140 that declare 65,536, all POST /v1/register without a
       token, then nothing more; each connected again as soon as the edge
       closes it, for SECONDS or until SIGTERM; then prints how many were.
       With a node: 28 and 140 exposures of that node with its token, each
       trickling a byte of its body a second; prints also how many of them
-      the edge answered 503.
+      the edge answered 503. With SOURCES (local addresses, comma-separated):
+      28 and 128, dealt round the addresses, so that four or more each stay
+      within their share of the edge's body budget and together hold all of it.
+  edge_flood.py tokenheads HOST PORT SECONDS SOURCES
+      from each of the local addresses SOURCES (comma-separated) one
+      connection whose head declares a 2,097,152-byte body for
+      POST /v1/register without a token, connected again as soon as the edge
+      closes it, for SECONDS or until SIGTERM; then prints how many were.
   edge_flood.py check HOST PORT TOKEN PROBES
       PROBES checks, one after another on new connections, each body sent
       50 ms after its head and each given 60 s: the median and worst wall
@@ -228,28 +235,32 @@ def slowheads(host, port, count, seconds):
     print(f"slowheads_closed_by_edge_early={evicted}")
 
 
-def heldbodies(host, port, seconds, node=None):
+def heldbodies(host, port, seconds, node=None, sources=None):
     raise_own_limit()
     if node:
-        heads = [(2097152, 28), (65536, 140)]
+        heads = [(2097152, 28), (65536, 128 if sources else 140)]
         path = f"/v1/nodes/{node[0]}/services"
         authorization = f"Authorization: Bearer {node[1]}\r\n"
     else:
         heads = [(2097152, 30), (65536, 140)]
         path, authorization = "/v1/register", ""
+    sources = sources or [None]
+    dealt = 0
 
-    def connect(declared):
-        s = socket.create_connection((host, port))
+    def connect(declared, source):
+        s = socket.create_connection((host, port), source_address=(source, 0) if source else None)
         s.setblocking(False)
         s.send(f"POST {path} HTTP/1.1\r\nHost: edge\r\n{authorization}Content-Type: application/json\r\n"
                f"Content-Length: {declared}\r\n\r\n".encode())
-        return [s, declared]
+        return [s, declared, source]
 
     # The large ones first, so that they take the budget's share for large
     # bodies before the small ones take the rest.
     crowd = []
     for declared, count in heads:
-        crowd += [connect(declared) for _ in range(count)]
+        for _ in range(count):
+            crowd.append(connect(declared, sources[dealt % len(sources)]))
+            dealt += 1
         time.sleep(1)
     print(f"heldbodies_opened={len(crowd)}", flush=True)
     reconnected = busy = 0
@@ -281,9 +292,53 @@ def heldbodies(host, port, seconds, node=None):
                 closed = True
             if closed:
                 held[0].close()
-                held[:] = connect(held[1])
+                held[:] = connect(held[1], held[2])
                 reconnected += 1
         time.sleep(0.05)
+    report()
+
+
+def tokenheads(host, port, seconds, sources):
+    raise_own_limit()
+    head = (b"POST /v1/register HTTP/1.1\r\nHost: edge\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 2097152\r\n\r\n")
+
+    def connect(source):
+        s = socket.socket()
+        s.setblocking(False)
+        s.bind((source, 0))
+        try:
+            s.connect((host, port))
+        except BlockingIOError:
+            pass
+        return [s, source, False]
+
+    crowd = [connect(source) for source in sources]
+    reconnected = 0
+
+    def report(*_):
+        print(f"tokenheads_reconnected={reconnected}", flush=True)
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, report)
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        for held in crowd:
+            try:
+                if not held[2]:
+                    held[0].send(head)
+                    held[2] = True
+                closed = held[0].recv(4096) == b""
+            except (BlockingIOError, InterruptedError):
+                closed = False
+            except OSError as error:
+                # Still connecting is not closed.
+                closed = error.errno not in (11, 107, 115)
+            if closed:
+                held[0].close()
+                held[:] = connect(held[1])
+                reconnected += 1
+        time.sleep(0.02)
     report()
 
 
@@ -333,7 +388,8 @@ def expose(host, port, node_id, token, expose_host):
 def register(host, port, token, probes):
     times, failed = [], 0
     for _ in range(probes):
-        key = base64.b64encode(os.urandom(32)).decode()
+        # The edge takes only the canonical encoding of a key: its top bit clear.
+        key = base64.b64encode(os.urandom(31) + bytes([os.urandom(1)[0] & 0x7f])).decode()
         request = urllib.request.Request(f"http://{host}:{port}/v1/register", method="POST",
             data=json.dumps({"name": f"probe-{key[:8].replace('/', '_').replace('+', '-')}", "public_key": key}).encode(),
             headers={"authorization": f"Bearer {token}", "content-type": "application/json"})
@@ -420,7 +476,10 @@ if __name__ == "__main__":
     elif mode == "slowheads":
         slowheads(host, port, int(sys.argv[4]), int(sys.argv[5]))
     elif mode == "heldbodies":
-        heldbodies(host, port, int(sys.argv[4]), sys.argv[5:7] if len(sys.argv) > 6 else None)
+        heldbodies(host, port, int(sys.argv[4]), sys.argv[5:7] if len(sys.argv) > 6 else None,
+                   sys.argv[7].split(",") if len(sys.argv) > 7 else None)
+    elif mode == "tokenheads":
+        tokenheads(host, port, int(sys.argv[4]), sys.argv[5].split(","))
     elif mode == "check":
         check(host, port, sys.argv[4], int(sys.argv[5]))
     elif mode == "expose":

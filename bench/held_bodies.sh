@@ -7,16 +7,23 @@
 # and 140 of 64 KiB with its node token, each trickling a byte a second:
 # beside a fresh crowd each, checks whose body follows their head by 50 ms,
 # registrations, another node's exposure and a real `vorla up -d`. The same
-# requests without an attack are the ceiling. Prints one table. Needs root
-# (network namespaces).
+# requests without an attack are the ceiling. Then the same node's 28 and 128
+# bodies dealt round 4, 16 and 64 addresses, each within its share of the
+# body budget and together holding all of it: checks and a real `vorla up -d`
+# beside each. Last, one connection from each of 500 addresses whose head
+# declares a 2 MiB registration without a token, each connected again as
+# soon as the edge closes it, beside checks whose body follows their head by
+# 50 ms. Prints one table. Needs root (network namespaces).
 #   bench/held_bodies.sh
 #   BUILD_DIR=...                    build dir, default build-bench under the repository
 #   VORLA_HELD_BODIES_PROBES=10      registrations (and checks) in each phase
+#   VORLA_HELD_BODIES_MANY_PROBES=3  checks beside each crowd of many addresses
 #   VORLA_HELD_BODIES_VORLA=...      the executable to measure, default the one built there
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/bench_road.sh"
 probes="${VORLA_HELD_BODIES_PROBES:-10}"
+many_probes="${VORLA_HELD_BODIES_MANY_PROBES:-3}"
 port=18096
 
 if [[ -z "${VORLA_HELD_BODIES_VORLA:-}" ]]; then
@@ -34,19 +41,33 @@ NO_COLOR=1 ip netns exec "$edge_ns" prlimit --nofile=300:300 -- "$vorla" serve -
 pids+=($!)
 await_edge "$node_ns" "http://192.0.2.1:$port/healthz" "$work/serve.log"
 
+# beside_crowd PREFIX FLOOD_ARGS... -- PROBE...: starts `edge_flood.py
+# FLOOD_ARGS` from the attacker's namespace, runs the probe command 3 s later
+# with its figures added to the results under PREFIX, then stops the crowd,
+# whose figures are left in $work/attack.
+beside_crowd() {
+  local prefix="$1" flood=()
+  shift
+  while [[ "$1" != "--" ]]; do
+    flood+=("$1")
+    shift
+  done
+  shift
+  ip netns exec "$attacker_ns" python3 "$bench/edge_flood.py" "${flood[@]}" >"$work/attack" &
+  attacker=$!
+  pids+=("$attacker")
+  sleep 3
+  "$@" | sed "s/^/$prefix/" >>"$work/results"
+  kill "$attacker" 2>/dev/null || true
+  wait "$attacker" 2>/dev/null || true
+}
+
 echo "registrations without the attack..." >&2
 ip netns exec "$node_ns" python3 "$bench/edge_flood.py" register 192.0.2.1 "$port" bench-enrollment "$probes" \
   | sed 's/^/quiet_/' >"$work/results"
 echo "registrations beside 170 held bodies..." >&2
-ip netns exec "$attacker_ns" python3 "$bench/edge_flood.py" heldbodies 192.0.2.1 "$port" $((probes * 60 + 10)) \
-  >"$work/attack" &
-attacker=$!
-pids+=("$attacker")
-sleep 3
-ip netns exec "$node_ns" python3 "$bench/edge_flood.py" register 192.0.2.1 "$port" bench-enrollment "$probes" \
-  | sed 's/^/attack_/' >>"$work/results"
-kill "$attacker" 2>/dev/null || true
-wait "$attacker" 2>/dev/null || true
+beside_crowd attack_ heldbodies 192.0.2.1 "$port" $((probes * 60 + 10)) -- \
+  ip netns exec "$node_ns" python3 "$bench/edge_flood.py" register 192.0.2.1 "$port" bench-enrollment "$probes"
 cat "$work/attack" >>"$work/results"
 
 # node_reply NS NAME: registers NAME from namespace NS and prints "id token".
@@ -55,26 +76,29 @@ node_reply() {
 import base64, json, os, sys, urllib.request
 port, name = sys.argv[1], sys.argv[2]
 request = urllib.request.Request(f"http://192.0.2.1:{port}/v1/register", method="POST",
-    data=json.dumps({"name": name, "public_key": base64.b64encode(os.urandom(32)).decode()}).encode(),
+    # The edge takes only the canonical encoding of a key: its top bit clear.
+    data=json.dumps({"name": name, "public_key": base64.b64encode(os.urandom(31) + bytes([os.urandom(1)[0] & 0x7f])).decode()}).encode(),
     headers={"authorization": "Bearer bench-enrollment", "content-type": "application/json"})
 reply = json.load(urllib.request.urlopen(request, timeout=60))
 print(reply["node_id"], reply["token"])
 EOF
 }
 
-# up_detached: times a `vorla up -d` of a node without services from the
-# node's address, to its word that the agent is online. Run in a pipeline:
-# the caller adds the agent to pids.
+# up_detached [TAG]: times a `vorla up -d` of a node without services from
+# the node's address, to its word that the agent is online; each TAG is a
+# node, a HOME and an interface of its own. Run in a pipeline: the agent's
+# pid is in $work/up-d$TAG/.vorla/up.pid.
 up_detached() {
-  mkdir -p "$work/up-d"
-  echo "node: benchnode" >"$work/up-d/vorla.yml"
+  local tag="${1:-}" home="$work/up-d${1:-}"
+  mkdir -p "$home"
+  echo "node: benchnode$tag" >"$home/vorla.yml"
   local start end status=0
   start=$(date +%s%N)
-  HOME="$work/up-d" NO_COLOR=1 ip netns exec "$node_ns" timeout 90 "$vorla" --file "$work/up-d/vorla.yml" \
-    --server "http://192.0.2.1:$port" --token bench-enrollment --interface "vhu$suffix" up -d \
-    >"$work/up-d.log" 2>&1 || status=1
+  HOME="$home" NO_COLOR=1 ip netns exec "$node_ns" timeout 90 "$vorla" --file "$home/vorla.yml" \
+    --server "http://192.0.2.1:$port" --token bench-enrollment --interface "vhu$tag$suffix" up -d \
+    >"$home.log" 2>&1 || status=1
   end=$(date +%s%N)
-  sed 's/^/up -d: /' "$work/up-d.log" >&2
+  sed 's/^/up -d: /' "$home.log" >&2
   echo "up_detached_ms=$(((end - start) / 1000000))"
   echo "up_detached_failed=$status"
 }
@@ -90,16 +114,12 @@ ip netns exec "$node_ns" python3 "$bench/edge_flood.py" expose 192.0.2.1 "$port"
 # holder's exposures, in place 3 s before it, and lets the crowd go after it,
 # so that every probe meets the crowd as the first one does; the figures of
 # both go to the results.
+# With holder_sources set (comma-separated), the crowd is dealt round those
+# addresses; crowd_prefix (default node_) names the figures.
 beside_holder() {
-  ip netns exec "$attacker_ns" python3 "$bench/edge_flood.py" heldbodies 192.0.2.1 "$port" 120 \
-    "$holder_id" "$holder_token" >"$work/attack" &
-  attacker=$!
-  pids+=("$attacker")
-  sleep 3
-  "$@" | sed 's/^/node_/' >>"$work/results"
-  kill "$attacker" 2>/dev/null || true
-  wait "$attacker" 2>/dev/null || true
-  sed 's/^/node_/' "$work/attack" >>"$work/results"
+  beside_crowd "${crowd_prefix:-node_}" heldbodies 192.0.2.1 "$port" 120 "$holder_id" "$holder_token" \
+    ${holder_sources:+"$holder_sources"} -- "$@"
+  sed "s/^/${crowd_prefix:-node_}/" "$work/attack" >>"$work/results"
   # The edge lets go of the closed crowd's bodies.
   sleep 1
 }
@@ -114,6 +134,34 @@ beside_holder ip netns exec "$node_ns" python3 "$bench/edge_flood.py" expose 192
   "$exposer_token" beside.example.com
 beside_holder up_detached
 [[ -f "$work/up-d/.vorla/up.pid" ]] && pids+=("$(cat "$work/up-d/.vorla/up.pid")")
+
+# Addresses of the benchmarking range for the attacker, routed from the edge.
+ip -n "$edge_ns" route add 198.18.0.0/16 via 198.51.100.2
+for i in $(seq 0 499); do
+  echo "addr add 198.18.$((i / 250)).$((i % 250 + 1))/32 dev vhw$suffix"
+done | ip -n "$attacker_ns" -batch -
+# sources N: the first N of them, comma-separated.
+sources() {
+  local i list=""
+  for i in $(seq 0 $(($1 - 1))); do list+="${list:+,}198.18.$((i / 250)).$((i % 250 + 1))"; done
+  echo "$list"
+}
+
+for many in 4 16 64; do
+  echo "checks and up -d beside the node's bodies from $many addresses..." >&2
+  holder_sources="$(sources "$many")" crowd_prefix="many${many}_"
+  for _ in $(seq "$many_probes"); do
+    beside_holder ip netns exec "$node_ns" python3 "$bench/edge_flood.py" check 192.0.2.1 "$port" bench-enrollment 1
+  done
+  beside_holder up_detached "$many"
+  [[ -f "$work/up-d$many/.vorla/up.pid" ]] && pids+=("$(cat "$work/up-d$many/.vorla/up.pid")")
+done
+unset holder_sources crowd_prefix
+
+echo "checks beside tokenless 2 MiB heads from 500 addresses..." >&2
+beside_crowd tokenless_ tokenheads 192.0.2.1 "$port" $((probes * 5 + 30)) "$(sources 500)" -- \
+  ip netns exec "$node_ns" python3 "$bench/edge_flood.py" check 192.0.2.1 "$port" bench-enrollment "$probes"
+cat "$work/attack" >>"$work/results"
 
 python3 - "$work/results" "$probes" <<'PY'
 import statistics, sys
@@ -144,6 +192,22 @@ rows = [
     ("with a node token: up -d failed", r["node_up_detached_failed"], "", "", None),
     ("with a node token: held bodies answered 503", total("node_heldbodies_busy"), "", "", None),
     ("with a node token: connections the edge closed", total("node_heldbodies_reconnected"), "", "", None),
+]
+for many in (4, 16, 64):
+    p = f"many{many}_"
+    rows += [
+        (f"{many} addresses of the node: check, median", med(p + "check_median_ms"), "ms", "same, no attack", r["quiet_check_median_ms"]),
+        (f"{many} addresses of the node: check, worst", most(p + "check_worst_ms"), "ms", "same, no attack", r["quiet_check_worst_ms"]),
+        (f"{many} addresses of the node: checks failed", total(p + "check_failed"), "", "same, no attack", r["quiet_check_failed"]),
+        (f"{many} addresses of the node: up -d to online", r[p + "up_detached_ms"], "ms", "", None),
+        (f"{many} addresses of the node: up -d failed", r[p + "up_detached_failed"], "", "", None),
+        (f"{many} addresses of the node: held bodies answered 503", total(p + "heldbodies_busy"), "", "", None),
+    ]
+rows += [
+    ("500 tokenless addresses: check, median", r["tokenless_check_median_ms"], "ms", "same, no attack", r["quiet_check_median_ms"]),
+    ("500 tokenless addresses: check, worst", r["tokenless_check_worst_ms"], "ms", "same, no attack", r["quiet_check_worst_ms"]),
+    (f"500 tokenless addresses: checks failed (of {sys.argv[2]})", r["tokenless_check_failed"], "", "same, no attack", r["quiet_check_failed"]),
+    ("500 tokenless addresses: connections the edge closed", r.get("tokenheads_reconnected"), "", "", None),
 ]
 fmt = lambda v: "-" if v is None else (f"{v:,.0f}" if abs(v) >= 100 else f"{v:.2f}")
 print(f"| {'figure':<56} | {'value':>10} | {'unit':<4} | {'ceiling':<16} | {'ceiling value':>13} | {'ratio':>6} |")

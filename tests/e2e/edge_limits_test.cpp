@@ -421,7 +421,8 @@ struct HeldBodies {
     std::string authorization; // a whole header line, or ""
     std::size_t declared;
     std::size_t count;
-    std::string status; // the status code each is answered with
+    std::string status;      // the status code each is answered with
+    std::string source = ""; // the local address to send from, the system's choice when empty
 };
 
 // Opens the crowd, kind by kind, and holds it for `hold` from its start;
@@ -441,6 +442,13 @@ std::string hold_bodies(std::uint16_t port, std::vector<HeldBodies> const& crowd
             held.method, held.path, held.authorization, held.declared);
         for (std::size_t i = 0; i < held.count; ++i) {
             int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (!held.source.empty()) {
+                sockaddr_in local {};
+                local.sin_family = AF_INET;
+                ::inet_pton(AF_INET, held.source.c_str(), &local.sin_addr);
+                if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+                    throw std::runtime_error("bind to " + held.source + " failed");
+            }
             sockaddr_in address {};
             address.sin_family = AF_INET;
             address.sin_port = htons(port);
@@ -606,6 +614,172 @@ TEST(EdgeLimits, NodeTokenBodiesFromOneAddressHoldBackNoCheckNorUp)
     }
     EXPECT_GE(held, 1u) << answered;
     EXPECT_GE(busy, 1u) << answered;
+    EXPECT_TRUE(road.edge().running()) << road.edge().output();
+}
+
+// The same node from four addresses, each within its share of the body
+// budget and together holding all of it, the part for small bodies
+// included: three hold eight 2 MiB bodies each, the fourth four more and 128
+// of 64 KiB, and none sends a byte of them. From the other node's address a
+// check whose body follows its head, and a real `vorla up` that registers and
+// exposes, pass while the crowd is held: each takes the room of a body that
+// has not come.
+TEST(EdgeLimits, NodeTokenBodiesFromManyAddressesHoldBackNoCheckNorUp)
+{
+    REQUIRE_TUNNELS();
+    AttackedRoad attacked;
+    auto& road = attacked.road;
+    auto const port = attacked.port;
+    SampleService service(road.node_ns(), random_port(), "home");
+    road.write_node_file("services:\n" + service_yaml("web", "web.example.com", service.port()));
+    std::vector<std::string> const sources { "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5" };
+    for (std::size_t i = 1; i < sources.size(); ++i) {
+        run_checked({ "ip", "-n", attacked.attacker_ns.name(), "addr", "add", sources[i] + "/24", "dev",
+            attacked.attacker_link.right_name() });
+    }
+
+    auto const bearer = std::string("Authorization: Bearer ") + Road::ENROLLMENT_TOKEN;
+    auto enrolled = attacked.attacker_ns.run({ "curl", "-sS", "--fail", "--max-time", "20", "-H", bearer, "-H",
+        "Content-Type: application/json", "-d",
+        R"({"name":"holder","public_key":"q2v9Q7N0wWfSbJg8x0N6m4s0nF8wq3l9rVYk2ZlT1Ck="})",
+        road.edge_url() + "/v1/register" });
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err << road.edge().output();
+    auto const field = [&](std::string const& name) {
+        auto at = enrolled.out.find("\"" + name + "\":\"") + name.size() + 4;
+        return enrolled.out.substr(at, enrolled.out.find('"', at) - at);
+    };
+    auto const exposures = "/v1/nodes/" + field("node_id") + "/services";
+    auto const node_bearer = "Authorization: Bearer " + field("token") + "\r\n";
+    std::vector<HeldBodies> const crowd {
+        { "POST", exposures, node_bearer, 2097152, 8, "", sources[0] },
+        { "POST", exposures, node_bearer, 2097152, 8, "", sources[1] },
+        { "POST", exposures, node_bearer, 2097152, 8, "", sources[2] },
+        { "POST", exposures, node_bearer, 2097152, 4, "", sources[3] },
+        { "POST", exposures, node_bearer, 65536, 128, "", sources[3] },
+    };
+    // In place after 2.5 s, let go after 25 s, before the edge's 30 s
+    // deadline for a request.
+    auto const lets_go = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    auto statuses = std::async(std::launch::async,
+        [&] { return attacked.attacker_ns.call([&] { return hold_bodies(port, crowd, std::chrono::seconds(25)); }); });
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+
+    auto check = road.node_ns().call([&] {
+        return post_body_after_head(port, "/v1/check", bearer, R"({"node":"home","services":[]})");
+    });
+    auto& up = road.start_up(1);
+    auto const held_for = std::chrono::duration_cast<std::chrono::seconds>(lets_go - std::chrono::steady_clock::now());
+    EXPECT_TRUE(eventually([&] { return up.output().find("heartbeating every") != std::string::npos || !up.running(); },
+        held_for - std::chrono::seconds(1)))
+        << up.output();
+    auto const answered = statuses.get();
+
+    EXPECT_THAT(check, ::testing::StartsWith("HTTP/1.1 200 OK ")) << check << road.edge().output();
+    EXPECT_THAT(check, HasSubstr(R"("ok":true)"));
+    EXPECT_THAT(up.output(), HasSubstr("exposed web.example.com"));
+    EXPECT_TRUE(up.running()) << up.output();
+    // Each of the crowd is still held or was told to come back, and those
+    // told made the room.
+    std::size_t busy = 0;
+    for (std::size_t at = 0, comma; (comma = answered.find(',', at)) != std::string::npos; at = comma + 1) {
+        auto const status = answered.substr(at, comma - at);
+        EXPECT_THAT(status, ::testing::AnyOf("", "503")) << answered;
+        busy += status == "503";
+    }
+    EXPECT_GE(busy, 1u) << answered;
+    EXPECT_TRUE(road.edge().running()) << road.edge().output();
+}
+
+// From each address, one connection whose head declares a 2 MiB
+// registration without a token, connected again whenever the edge closes
+// it, until `until`; gives how many times it was.
+std::string tokenless_heads(std::uint16_t port, std::vector<std::string> const& sources,
+    std::chrono::steady_clock::time_point until)
+{
+    rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::string const head = "POST /v1/register HTTP/1.1\r\nHost: edge\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 2097152\r\n\r\n";
+    auto const open = [&](std::string const& source) {
+        int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        ::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        // A connect the edge's backlog holds up is given up, and tried again.
+        timeval wait { 1, 0 };
+        ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, Road::EDGE_ADDRESS, &address.sin_addr);
+        if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            ::send(socket, head.data(), head.size(), MSG_NOSIGNAL);
+        return socket;
+    };
+    std::vector<int> sockets;
+    for (auto const& source : sources)
+        sockets.push_back(open(source));
+    std::size_t reconnected = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> polled;
+        for (int socket : sockets)
+            polled.push_back({ socket, POLLIN, 0 });
+        ::poll(polled.data(), polled.size(), 50);
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            if (!polled[i].revents)
+                continue;
+            char reply[4096];
+            auto const got = ::recv(sockets[i], reply, sizeof reply, MSG_DONTWAIT);
+            if (got > 0 || (got < 0 && errno == EAGAIN))
+                continue;
+            ::close(sockets[i]);
+            sockets[i] = open(sources[i]);
+            ++reconnected;
+        }
+    }
+    for (int socket : sockets)
+        ::close(socket);
+    return std::to_string(reconnected);
+}
+
+// With serve held to 300 descriptors (a cap of 236 connections), one
+// connection from each of 500 addresses declares a large body without a
+// token, each connected again as soon as the edge closes it: checks whose
+// body follows their head in a later packet are each answered, not closed
+// at the cap for the crowd's new connections.
+TEST(EdgeLimits, ChecksInTwoPacketsPassBesideTokenlessHeadsFromManyAddresses)
+{
+    REQUIRE_TUNNELS();
+    AttackedRoad attacked;
+    auto& road = attacked.road;
+    auto const port = attacked.port;
+    run_checked({ "ip", "-n", road.edge_ns().name(), "route", "add", "198.18.0.0/16", "via", "198.51.100.2" });
+    std::vector<std::string> sources;
+    for (int i = 0; i < 500; ++i) {
+        sources.push_back(fmt::format("198.18.{}.{}", i / 250, i % 250 + 1));
+        run_checked({ "ip", "-n", attacked.attacker_ns.name(), "addr", "add", sources.back() + "/32", "dev",
+            attacked.attacker_link.right_name() });
+    }
+    auto const lets_go = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto reconnected = std::async(std::launch::async,
+        [&] { return attacked.attacker_ns.call([&] { return tokenless_heads(port, sources, lets_go); }); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    auto const bearer = std::string("Authorization: Bearer ") + Road::ENROLLMENT_TOKEN;
+    std::vector<std::string> checks;
+    for (int i = 0; i < 10 && std::chrono::steady_clock::now() < lets_go; ++i) {
+        checks.push_back(road.node_ns().call([&] {
+            return post_body_after_head(port, "/v1/check", bearer, R"({"node":"home","services":[]})");
+        }));
+    }
+    EXPECT_GT(std::stoul(reconnected.get()), sources.size());
+
+    EXPECT_EQ(checks.size(), 10u);
+    for (auto const& check : checks)
+        EXPECT_THAT(check, ::testing::StartsWith("HTTP/1.1 200 OK ")) << check << road.edge().output();
     EXPECT_TRUE(road.edge().running()) << road.edge().output();
 }
 

@@ -843,9 +843,11 @@ TEST(HttpServer, AnAddressPastItsShareOfTheBudgetIsAnswered503AndOthersStillRead
     };
     constexpr std::size_t kib = 1024;
 
-    // Alone, an address may start a body larger than its share.
+    // Alone, an address may start a body larger than its share. Half of it
+    // comes at once, so that it stays on course to arrive in time and keeps
+    // its room while others wait.
     RawConnection holder(server.local_endpoint(), "127.0.0.2");
-    holder.send(post(600 * kib) + std::string(kib, 'a'));
+    holder.send(post(600 * kib) + std::string(300 * kib, 'a'));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Then even a small one of its own is refused, sent whole or not.
     for (std::string const body : { "", "{}" }) {
@@ -883,7 +885,7 @@ TEST(HttpServer, AnAddressPastItsShareOfTheBudgetIsAnswered503AndOthersStillRead
 
     // Once the holder's body is done, its address may send again, and the
     // waiting body has room.
-    holder.send(std::string(599 * kib, 'a'));
+    holder.send(std::string(300 * kib, 'a'));
     EXPECT_THAT(holder.reply(), testing::EndsWith("\r\n\r\nread aaaaaaaaaaaaaaaa"));
     // Its share comes back once that answer is written, which its client may
     // see first; the connection's next request is read only after that.
@@ -894,6 +896,92 @@ TEST(HttpServer, AnAddressPastItsShareOfTheBudgetIsAnswered503AndOthersStillRead
     EXPECT_THAT(again.reply(), testing::EndsWith("\r\n\r\nread {}"));
     waits.send(std::string(150 * kib, 'b'));
     EXPECT_THAT(waits.reply(), testing::EndsWith("\r\n\r\nread bbbbbbbbbbbbbbbb"));
+    server.stop();
+}
+
+// Slow bodies from many addresses, each within its share, fill the budget.
+// A body that arrives at once, with its head or just after it, takes the room
+// of slow bodies that have had their grace, and each slow one is told to
+// come back.
+TEST(HttpServer, BodiesThatArriveAtOnceGetThroughWhileSlowBodiesHoldTheBudget)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router(), ServerLimits { .body_budget = 1024 * 1024 });
+    constexpr std::size_t kib = 1024;
+    // Two 112 KiB bodies from each of four addresses take the room of
+    // bodies over 64 KiB, and two small ones from a fifth the rest.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (std::string source : { "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6" }) {
+        for (int i = 0; i < 2; ++i) {
+            slow.push_back(std::make_unique<RawConnection>(server.local_endpoint(), source));
+            slow.back()->send(post(source == "127.0.0.6" ? 64 * kib : 112 * kib) + "{");
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    // Past the slow bodies' grace.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    struct Case {
+        std::string name;
+        std::string body;
+        bool with_head;
+    };
+    Case const cases[] = {
+        { "a small body with its head", "{}", true },
+        { "a small body after its head", "{}", false },
+        { "a large body after its head", std::string(200 * kib, 'a'), false },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection later(server.local_endpoint(), "127.0.0.7");
+        if (c.with_head) {
+            later.send(post(c.body.size()) + c.body);
+        } else {
+            later.send(post(c.body.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            later.send(c.body);
+        }
+        EXPECT_THAT(later.reply(), testing::EndsWith("\r\n\r\nread " + c.body.substr(0, 16)));
+    }
+
+    // Closing the rest ends their reads.
+    server.stop();
+    int told = 0;
+    for (auto const& connection : slow) {
+        auto const reply = connection->reply();
+        if (reply.empty())
+            continue;
+        ++told;
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+        EXPECT_NE(reply.find("retry-after: 5\r\n"), std::string::npos) << reply;
+        EXPECT_THAT(reply,
+            testing::EndsWith("\r\n\r\nFailed to buffer the request body: the request body arrived too slowly while "
+                              "others waited; try again shortly"));
+    }
+    // The first small body took a room, which left space for the second; the
+    // large one took two more at least.
+    EXPECT_GE(told, 3);
+}
+
+// At the cap, among addresses of one waiting connection each, new
+// connections give way before a request whose head has passed and whose body
+// follows, such as a check sent in two packets beside a crowd of addresses.
+TEST(HttpServer, AtTheCapKeepsARequestAwaitingItsAdmittedBodyOverNewConnections)
+{
+    Loop loop { 4 };
+    auto server = serve(loop, test_router(), ServerLimits { .max_connections = 4 });
+    RawConnection admitted(server.local_endpoint(), "127.0.0.2");
+    admitted.send(post(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::unique_ptr<RawConnection>> crowd;
+    for (std::string source : { "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7" }) {
+        crowd.push_back(std::make_unique<RawConnection>(server.local_endpoint(), source));
+        crowd.back()->send("POST /v1/register HTTP/1.1\r\nHo");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    admitted.send("{}");
+    EXPECT_THAT(admitted.reply(), testing::EndsWith("\r\n\r\nread {}"));
+    EXPECT_TRUE(crowd.front()->closed_by_server());
     server.stop();
 }
 

@@ -16,22 +16,50 @@ namespace {
 // Handing the heap back costs a walk over it; only a burst of this size pays for it.
 constexpr std::size_t trim_after = 16 * 1024 * 1024;
 
+double pace(std::size_t received, BodyBudget::Clock::duration held_for)
+{
+    auto const seconds = std::chrono::duration<double>(held_for).count();
+    return seconds > 0 ? static_cast<double>(received) / seconds : 0.0;
 }
 
-BodyBudget::BodyBudget(std::size_t total)
+}
+
+BodyBudget::Holding::Holding(std::string source, std::size_t bytes, Clock::time_point deadline,
+    boost::asio::any_io_executor executor, std::function<void()> on_evict)
+    : m_source(std::move(source))
+    , m_bytes(bytes)
+    , m_deadline(deadline)
+    , m_executor(std::move(executor))
+    , m_on_evict(std::move(on_evict))
+{
+}
+
+BodyBudget::BodyBudget(std::size_t total, std::chrono::milliseconds grace)
     : m_total(total)
     , m_small_share(std::min(total / 8, std::size_t(8) * 1024 * 1024))
     , m_source_share(total / 4)
+    , m_grace(grace)
 {
 }
 
-bool BodyBudget::fits(std::size_t bytes) const
+bool BodyBudget::falls_behind(std::size_t bytes, std::size_t received, Clock::duration held_for, Clock::duration left)
 {
+    if (received >= bytes)
+        return false;
+    if (left <= Clock::duration::zero())
+        return true;
+    auto const expected = pace(received, held_for) * std::chrono::duration<double>(left).count();
+    return static_cast<double>(received) + expected < static_cast<double>(bytes);
+}
+
+bool BodyBudget::fits(std::size_t bytes, std::size_t freed) const
+{
+    auto const used = m_used - freed;
     // Nothing held: any one body passes, so a budget smaller than a body never stalls it.
-    if (m_used == 0)
+    if (used == 0)
         return true;
     auto const limit = bytes <= small_body ? m_total : m_total - m_small_share;
-    return m_used + bytes <= limit;
+    return used + bytes <= limit;
 }
 
 void BodyBudget::unclaim(std::string const& source, std::size_t bytes)
@@ -44,13 +72,113 @@ void BodyBudget::unclaim(std::string const& source, std::size_t bytes)
         m_claimed.erase(found);
 }
 
-Task<BodyBudget::Grant> BodyBudget::acquire(
-    std::string source, std::size_t bytes, std::chrono::steady_clock::time_point deadline)
+std::vector<std::shared_ptr<BodyBudget::Holding>> BodyBudget::candidates(Clock::time_point now) const
 {
+    struct Candidate {
+        double pace;
+        std::shared_ptr<Holding> holding;
+    };
+    std::vector<Candidate> found;
+    for (auto const& held : m_held) {
+        auto const held_for = now - held->m_granted_at;
+        auto const received = held->m_received.load();
+        if (!held->m_read && held_for >= m_grace && falls_behind(held->m_bytes, received, held_for, held->m_deadline - now))
+            found.push_back({ pace(received, held_for), held });
+    }
+    // Slowest first; of equal pace the one granted first, which m_held's order keeps.
+    std::stable_sort(found.begin(), found.end(), [](auto const& a, auto const& b) { return a.pace < b.pace; });
+    std::vector<std::shared_ptr<Holding>> ordered;
+    ordered.reserve(found.size());
+    for (auto& candidate : found)
+        ordered.push_back(std::move(candidate.holding));
+    return ordered;
+}
+
+void BodyBudget::grant(std::shared_ptr<Holding> const& holding, Clock::time_point now)
+{
+    m_used += holding->m_bytes;
+    m_peak_since_trim = std::max(m_peak_since_trim, m_used);
+    holding->m_granted_at = now;
+    holding->m_placed = true;
+    holding->m_place = m_held.insert(m_held.end(), holding);
+}
+
+void BodyBudget::evict(std::shared_ptr<Holding> const& holding)
+{
+    m_used -= holding->m_bytes;
+    unclaim(holding->m_source, holding->m_bytes);
+    m_held.erase(holding->m_place);
+    holding->m_placed = false;
+    holding->m_evicted = true;
+    // The session may be gone by the time this runs there; once it has read
+    // the whole body, or is done with it, there is nothing to stop.
+    boost::asio::post(holding->m_executor, [holding] {
+        if (!holding->m_done && !holding->m_read)
+            holding->m_on_evict();
+    });
+}
+
+bool BodyBudget::place(std::shared_ptr<Holding> const& holding, Clock::time_point now,
+    std::vector<std::shared_ptr<Holding>>& candidates)
+{
+    auto const bytes = holding->m_bytes;
+    if (!fits(bytes)) {
+        // Taken only when enough of them make room: a body that still would
+        // not fit takes nobody's.
+        std::size_t freed = 0;
+        std::size_t taken = 0;
+        while (taken < candidates.size() && !fits(bytes, freed))
+            freed += candidates[taken++]->m_bytes;
+        if (!fits(bytes, freed))
+            return false;
+        for (std::size_t i = 0; i < taken; ++i)
+            evict(candidates[i]);
+        candidates.erase(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(taken));
+    }
+    grant(holding, now);
+    return true;
+}
+
+void BodyBudget::serve_waiters(Clock::time_point now)
+{
+    std::optional<std::vector<std::shared_ptr<Holding>>> behind;
+    for (auto waiter = m_waiting.begin(); waiter != m_waiting.end();) {
+        auto const& holding = (*waiter)->holding;
+        if (!fits(holding->m_bytes) && !behind)
+            behind = candidates(now);
+        std::vector<std::shared_ptr<Holding>> none;
+        if (!place(holding, now, behind ? *behind : none)) {
+            ++waiter;
+            continue;
+        }
+        (*waiter)->granted = true;
+        // The timer belongs to the waiter's strand; the waiter is kept
+        // alive by the copy until the cancel has run there.
+        boost::asio::post((*waiter)->wake.get_executor(), [woken = *waiter] { woken->wake.cancel(); });
+        waiter = m_waiting.erase(waiter);
+    }
+}
+
+BodyBudget::Clock::time_point BodyBudget::next_look(Clock::time_point now, Clock::time_point deadline) const
+{
+    // A held body past its grace may still fall behind later.
+    auto next = now + m_grace;
+    for (auto const& held : m_held) {
+        auto const ends = held->m_granted_at + m_grace;
+        if (ends > now)
+            next = std::min(next, ends);
+    }
+    return std::min(next, deadline);
+}
+
+Task<BodyBudget::Grant> BodyBudget::acquire(std::shared_ptr<Holding> holding)
+{
+    auto const bytes = holding->m_bytes;
+    auto const& source = holding->m_source;
     if (bytes == 0)
         co_return Grant::Granted;
     auto executor = co_await boost::asio::this_coro::executor;
-    auto waiter = std::make_shared<Waiter>(Waiter { bytes, boost::asio::steady_timer(executor, deadline) });
+    auto waiter = std::make_shared<Waiter>(Waiter { holding, boost::asio::steady_timer(executor) });
     {
         std::lock_guard lock(m_mutex);
         // A source that holds nothing may always start one body, however
@@ -60,61 +188,78 @@ Task<BodyBudget::Grant> BodyBudget::acquire(
         if (claimed != 0 && claimed + bytes > m_source_share)
             co_return Grant::SourceFull;
         claimed += bytes;
-        if (fits(bytes)) {
-            m_used += bytes;
-            m_peak_since_trim = std::max(m_peak_since_trim, m_used);
-            co_return Grant::Granted;
-        }
+        auto const now = Clock::now();
         m_waiting.push_back(waiter);
+        serve_waiters(now);
+        if (waiter->granted)
+            co_return Grant::Granted;
+        waiter->wake.expires_at(next_look(now, holding->m_deadline));
     }
     // Leaves the queue however the wait ends, also when the coroutine is
-    // destroyed while it waits (its executor going away): bytes granted then
-    // go back at once.
+    // destroyed while it waits (its executor going away): room granted then
+    // goes back at once.
     struct Leave {
         BodyBudget& budget;
-        std::string const& source;
         std::shared_ptr<Waiter> const& waiter;
         bool settled = false;
+        // Under the lock.
         bool settle()
         {
-            std::lock_guard lock(budget.m_mutex);
             settled = true;
             if (!waiter->granted) {
                 budget.m_waiting.remove(waiter);
-                budget.unclaim(source, waiter->bytes);
+                budget.unclaim(waiter->holding->m_source, waiter->holding->m_bytes);
             }
             return waiter->granted;
         }
         ~Leave()
         {
-            if (!settled && settle())
-                budget.release(source, waiter->bytes);
+            if (settled)
+                return;
+            bool granted = false;
+            {
+                std::lock_guard lock(budget.m_mutex);
+                granted = settle();
+            }
+            if (granted)
+                budget.release(waiter->holding);
         }
-    } leave { *this, source, waiter };
-    co_await waiter->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return leave.settle() ? Grant::Granted : Grant::TimedOut;
+    } leave { *this, waiter };
+    while (true) {
+        co_await waiter->wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        std::lock_guard lock(m_mutex);
+        if (waiter->granted) {
+            leave.settle();
+            co_return Grant::Granted;
+        }
+        auto const now = Clock::now();
+        if (now >= holding->m_deadline) {
+            leave.settle();
+            co_return Grant::TimedOut;
+        }
+        // A held body's grace has ended: it may have fallen behind.
+        serve_waiters(now);
+        if (waiter->granted) {
+            leave.settle();
+            co_return Grant::Granted;
+        }
+        waiter->wake.expires_at(next_look(now, holding->m_deadline));
+    }
 }
 
-void BodyBudget::release(std::string const& source, std::size_t bytes)
+void BodyBudget::release(std::shared_ptr<Holding> const& holding)
 {
+    holding->m_done = true;
     bool trim = false;
     {
         std::lock_guard lock(m_mutex);
-        m_used -= bytes;
-        unclaim(source, bytes);
-        for (auto waiter = m_waiting.begin(); waiter != m_waiting.end();) {
-            if (!fits((*waiter)->bytes)) {
-                ++waiter;
-                continue;
-            }
-            m_used += (*waiter)->bytes;
-            m_peak_since_trim = std::max(m_peak_since_trim, m_used);
-            (*waiter)->granted = true;
-            // The timer belongs to the waiter's strand; the waiter is kept
-            // alive by the copy until the cancel has run there.
-            boost::asio::post((*waiter)->wake.get_executor(), [woken = *waiter] { woken->wake.cancel(); });
-            waiter = m_waiting.erase(waiter);
-        }
+        if (!holding->m_placed)
+            return;
+        m_used -= holding->m_bytes;
+        unclaim(holding->m_source, holding->m_bytes);
+        m_held.erase(holding->m_place);
+        holding->m_placed = false;
+        serve_waiters(Clock::now());
         if (m_used == 0 && m_peak_since_trim >= trim_after) {
             m_peak_since_trim = 0;
             trim = true;

@@ -2,15 +2,19 @@
 
 #include "vorla-core/runtime.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vorla::core {
 
@@ -18,15 +22,55 @@ namespace vorla::core {
 // connections. A body is read only once its declared length fits; until then
 // its connection waits and the peer's bytes stay in the kernel, so a crowd of
 // large bodies costs a bounded amount of memory. No one source (an address,
-// an IPv6 one by its /64) holds more than a share of it, so that bodies one
-// client declares and sends slowly, or never, leave room for everyone else's.
+// an IPv6 one by its /64) holds more than a share of it. Addresses are cheap,
+// so the share alone cannot keep room free: when a body does not fit, it
+// takes the room of held bodies that are not on course to arrive by their
+// deadline, the slowest first, so that whoever sends slowly cannot keep the
+// budget from those who send at once.
 class BodyBudget {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Bodies of at most this size may use the part of the budget that larger
     // ones leave free, so small API calls still pass while large bodies wait.
     static constexpr std::size_t small_body = 64 * 1024;
+    // How long a held body keeps its room before its pace is judged: long
+    // enough for a body sent right after its head to arrive whole.
+    static constexpr std::chrono::milliseconds default_grace { 1000 };
 
-    explicit BodyBudget(std::size_t total);
+    // One body's room, from its grant until it is read or given up. The
+    // session reading it counts what arrives; the budget may take the room
+    // back for a new body, and then calls on_evict on the session's executor.
+    class Holding {
+    public:
+        Holding(std::string source, std::size_t bytes, Clock::time_point deadline,
+            boost::asio::any_io_executor executor, std::function<void()> on_evict);
+
+        void add_received(std::size_t bytes) { m_received += bytes; }
+        // No more of it is read: its pace no longer matters.
+        void read_whole() { m_read = true; }
+        // The room went to another body: the rest of this one is not read.
+        bool evicted() const { return m_evicted; }
+
+    private:
+        friend class BodyBudget;
+        std::string const m_source;
+        std::size_t const m_bytes;
+        Clock::time_point const m_deadline;
+        Clock::time_point m_granted_at {};
+        boost::asio::any_io_executor const m_executor;
+        std::function<void()> const m_on_evict;
+        std::atomic<std::size_t> m_received = 0;
+        std::atomic<bool> m_evicted = false;
+        std::atomic<bool> m_read = false;
+        // Set by the session once it no longer reads the body, on its executor.
+        std::atomic<bool> m_done = false;
+        // In m_held, under the budget's lock.
+        bool m_placed = false;
+        std::list<std::shared_ptr<Holding>>::iterator m_place {};
+    };
+
+    explicit BodyBudget(std::size_t total, std::chrono::milliseconds grace = default_grace);
 
     enum class Grant {
         Granted,
@@ -36,35 +80,55 @@ public:
         // The deadline came first.
         TimedOut,
     };
-    // Waits until bytes fit, for a body from source.
-    Task<Grant> acquire(std::string source, std::size_t bytes, std::chrono::steady_clock::time_point deadline);
-    // Gives granted bytes back and wakes the waiters that fit now. After a
-    // burst the freed heap is handed back to the system.
-    void release(std::string const& source, std::size_t bytes);
+    // Waits until the holding's bytes fit, or until the deadline.
+    Task<Grant> acquire(std::shared_ptr<Holding> holding);
+    // Gives the room back, unless it was taken already, and serves the
+    // waiters that fit now. After a burst the freed heap is handed back to
+    // the system.
+    void release(std::shared_ptr<Holding> const& holding);
+
+    // Whether a body held for held_for, of which received of bytes came, is
+    // not on course to arrive whole in the left time at its pace so far.
+    static bool falls_behind(std::size_t bytes, std::size_t received, Clock::duration held_for, Clock::duration left);
 
 private:
     struct Waiter {
-        std::size_t bytes;
+        std::shared_ptr<Holding> holding;
         boost::asio::steady_timer wake;
         bool granted = false;
     };
 
-    bool fits(std::size_t bytes) const;
+    bool fits(std::size_t bytes, std::size_t freed = 0) const;
+    // Under the lock: grants the room, taking that of bodies that fall behind
+    // (candidates, slowest first, consumed as they are taken) when it must.
+    bool place(std::shared_ptr<Holding> const& holding, Clock::time_point now,
+        std::vector<std::shared_ptr<Holding>>& candidates);
+    std::vector<std::shared_ptr<Holding>> candidates(Clock::time_point now) const;
+    void grant(std::shared_ptr<Holding> const& holding, Clock::time_point now);
+    void evict(std::shared_ptr<Holding> const& holding);
+    // Grants the waiters that can be placed now, in the order they came.
+    void serve_waiters(Clock::time_point now);
+    // When a waiter should look again: the deadline, or the end of the
+    // earliest grace that is still running.
+    Clock::time_point next_look(Clock::time_point now, Clock::time_point deadline) const;
     // Takes back what a source held or waited for; under the lock.
     void unclaim(std::string const& source, std::size_t bytes);
 
     std::size_t const m_total;
     std::size_t const m_small_share;
     std::size_t const m_source_share;
+    Clock::duration const m_grace;
     std::mutex m_mutex;
     std::size_t m_used = 0;
     std::size_t m_peak_since_trim = 0;
+    // Granted bodies, in the order they were granted.
+    std::list<std::shared_ptr<Holding>> m_held;
     std::list<std::shared_ptr<Waiter>> m_waiting;
     // What each source holds or waits for; a source leaves with its last byte.
     std::unordered_map<std::string, std::size_t> m_claimed;
 };
 
-// Bytes held from a budget, given back when it goes.
+// Room held from a budget, given back when it goes.
 class BodyReservation {
 public:
     explicit BodyReservation(BodyBudget& budget)
@@ -73,30 +137,42 @@ public:
     }
     ~BodyReservation()
     {
-        if (m_bytes)
-            m_budget.release(m_source, m_bytes);
+        if (m_holding)
+            m_budget.release(m_holding);
     }
     BodyReservation(BodyReservation const&) = delete;
     BodyReservation& operator=(BodyReservation const&) = delete;
 
-    Task<BodyBudget::Grant> acquire(std::string source, std::size_t bytes,
-        std::chrono::steady_clock::time_point deadline)
+    // on_evict runs on executor while the reservation is held.
+    Task<BodyBudget::Grant> acquire(std::string source, std::size_t bytes, BodyBudget::Clock::time_point deadline,
+        boost::asio::any_io_executor executor, std::function<void()> on_evict)
     {
+        auto holding = std::make_shared<BodyBudget::Holding>(
+            std::move(source), bytes, deadline, std::move(executor), std::move(on_evict));
         // Named before it is awaited: g++ 12 destroys some temporaries of a
         // co_await expression twice.
-        auto acquiring = m_budget.acquire(source, bytes, deadline);
+        auto acquiring = m_budget.acquire(holding);
         auto const grant = co_await std::move(acquiring);
-        if (grant == BodyBudget::Grant::Granted) {
-            m_source = std::move(source);
-            m_bytes = bytes;
-        }
+        if (grant == BodyBudget::Grant::Granted)
+            m_holding = std::move(holding);
         co_return grant;
     }
 
+    void add_received(std::size_t bytes)
+    {
+        if (m_holding)
+            m_holding->add_received(bytes);
+    }
+    void read_whole()
+    {
+        if (m_holding)
+            m_holding->read_whole();
+    }
+    bool evicted() const { return m_holding && m_holding->evicted(); }
+
 private:
     BodyBudget& m_budget;
-    std::string m_source;
-    std::size_t m_bytes = 0;
+    std::shared_ptr<BodyBudget::Holding> m_holding;
 };
 
 }

@@ -78,8 +78,9 @@ Response body_failure_response(BodyFailure const& failure)
         return Response::text(413, std::move(text));
     case BodyFailure::Kind::Unreadable:
         return Response::text(400, std::move(text));
-    case BodyFailure::Kind::SourceBusy: {
-        // Its other bodies are done within the request deadline at most.
+    case BodyFailure::Kind::SourceBusy:
+    case BodyFailure::Kind::TooSlow: {
+        // The bodies before it are done within the request deadline at most.
         auto response = Response::text(503, std::move(text) + "; try again shortly");
         response.headers.set("retry-after", std::to_string(source_busy_retry_secs));
         return response;

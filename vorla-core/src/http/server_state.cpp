@@ -108,6 +108,13 @@ std::shared_ptr<HttpServer::State::Activity> HttpServer::State::activity(std::ui
     return found->second.activity;
 }
 
+void HttpServer::State::admitted(Activity& activity, std::uint64_t id)
+{
+    activity.admitted = true;
+    if (m_indexed)
+        replace(id);
+}
+
 // Each side writes before it reads the other's: either the index is built
 // after this change, or the change sees the index and takes its place there.
 void HttpServer::State::at_work(Activity& activity, std::uint64_t id)
@@ -122,6 +129,7 @@ void HttpServer::State::at_work(Activity& activity, std::uint64_t id)
 void HttpServer::State::writing(Activity& activity, std::uint64_t id)
 {
     activity.loses_nothing = false;
+    activity.admitted = false;
     activity.waiting_since = steady_now();
     activity.at_work = false;
     if (m_indexed)
@@ -153,10 +161,15 @@ void HttpServer::State::replace(std::uint64_t id)
 
 void HttpServer::State::place(std::uint64_t id, Connection& connection)
 {
-    if (connection.activity->at_work)
+    if (connection.activity->at_work) {
         remove_waiting(connection);
-    else
-        add_waiting(id, connection);
+        return;
+    }
+    // A connection whose body was admitted since it was placed moves behind
+    // those of its source that await none.
+    if (connection.waiting_since && connection.admitted != connection.activity->admitted)
+        remove_waiting(connection);
+    add_waiting(id, connection);
 }
 
 void HttpServer::State::build_index()
@@ -208,11 +221,12 @@ void HttpServer::State::add_waiting(std::uint64_t id, Connection& connection)
 {
     if (connection.waiting_since)
         return;
+    connection.admitted = connection.activity->admitted;
     auto& waiting = m_waiting[connection.source];
     if (!waiting.empty())
         m_ranks.erase(Rank { waiting.size(), waiting.begin()->first, connection.source });
     connection.waiting_since = ++next_waiting;
-    waiting.emplace(*connection.waiting_since, id);
+    waiting.emplace(Place { connection.admitted, *connection.waiting_since }, id);
     m_ranks.insert(Rank { waiting.size(), waiting.begin()->first, connection.source });
 }
 
@@ -223,7 +237,7 @@ void HttpServer::State::remove_waiting(Connection& connection)
     auto found = m_waiting.find(connection.source);
     auto& waiting = found->second;
     m_ranks.erase(Rank { waiting.size(), waiting.begin()->first, connection.source });
-    waiting.erase(*connection.waiting_since);
+    waiting.erase(Place { connection.admitted, *connection.waiting_since });
     connection.waiting_since.reset();
     if (waiting.empty())
         m_waiting.erase(found);
@@ -240,6 +254,12 @@ bool HttpServer::State::shed_one()
         // Gone to work since it was placed: its session places it again.
         if (victim.activity->at_work) {
             remove_waiting(victim);
+            continue;
+        }
+        // Its body was admitted since it was placed: it takes its new place.
+        if (victim.admitted != victim.activity->admitted) {
+            remove_waiting(victim);
+            add_waiting(found->first, victim);
             continue;
         }
         // A client whose kept-alive or answered connection goes loses nothing;

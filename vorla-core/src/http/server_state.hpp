@@ -39,6 +39,9 @@ struct HttpServer::State {
         std::atomic<bool> loses_nothing = false;
         // The server works for it: the cap leaves it alone.
         std::atomic<bool> at_work = false;
+        // Its request's head passed the route's check and its body is
+        // awaited: the cap closes it only when nothing else waits.
+        std::atomic<bool> admitted = false;
         // When it last began to wait on its client (steady clock), which
         // orders the waiting connections when they are indexed.
         std::atomic<std::int64_t> waiting_since = 0;
@@ -54,6 +57,8 @@ struct HttpServer::State {
         // close), oldest first; none while the server works for it, or while
         // the waiting connections are not indexed.
         std::optional<std::uint64_t> waiting_since {};
+        // Whether it was placed as awaiting an admitted body.
+        bool admitted = false;
         std::shared_ptr<Activity> activity = std::make_shared<Activity>();
     };
 
@@ -82,6 +87,8 @@ struct HttpServer::State {
     void forget(std::uint64_t id);
     // What the connection's session sets; asked once per connection.
     std::shared_ptr<Activity> activity(std::uint64_t id);
+    // The head passed its route's check: its body is awaited.
+    void admitted(Activity& activity, std::uint64_t id);
     // The whole request has come: the connection works until it is answered.
     void at_work(Activity& activity, std::uint64_t id);
     // The answer is being written: it waits on its client to take it.
@@ -108,24 +115,28 @@ private:
     std::size_t const m_index_until;
     std::size_t m_next_loop = 0;
 
-    // The waiting connections of one source, oldest first.
-    using Waiting = std::map<std::uint64_t, std::uint64_t>; // waiting_since -> connection id
-    std::unordered_map<std::string, Waiting> m_waiting;
-    // The sources with waiting connections: the most first, then the one
-    // waiting the longest.
+    // The waiting connections of one source in the order the cap closes
+    // them: those whose body nobody awaits first, then the oldest.
+    using Place = std::pair<bool, std::uint64_t>;   // admitted, waiting_since
+    using Waiting = std::map<Place, std::uint64_t>; // -> connection id
+    // The sources with waiting connections: the most first, then one whose
+    // next to close awaits no admitted body, then the one waiting the
+    // longest. So among sources of one connection each, a crowd of new
+    // connections cannot push out a request that has shown its token.
     struct Rank {
         std::size_t count;
-        std::uint64_t oldest;
+        Place first;
         std::string source;
         bool operator<(Rank const& other) const
         {
             if (count != other.count)
                 return count > other.count;
-            if (oldest != other.oldest)
-                return oldest < other.oldest;
+            if (first != other.first)
+                return first < other.first;
             return source < other.source;
         }
     };
+    std::unordered_map<std::string, Waiting> m_waiting;
     std::set<Rank> m_ranks;
 
     void add_waiting(std::uint64_t id, Connection& connection);

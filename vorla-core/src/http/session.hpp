@@ -9,6 +9,7 @@
 #include "vorla-core/http/message.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -155,10 +156,14 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
             response = std::move(verdict.refusal);
             keep_alive = false;
         } else {
+            // Shown its token: at the cap, new connections of other
+            // addresses give way before it.
+            state.admitted(activity, connection);
             // A chunked body may grow to the limit. A peer left waiting past its
             // deadline is dropped like any request that does not arrive in time.
             auto const bytes = parser.content_length().value_or(body_limit);
-            auto acquiring = reservation.acquire(source, static_cast<std::size_t>(std::min(bytes, body_limit)), deadline);
+            auto acquiring = reservation.acquire(source, static_cast<std::size_t>(std::min(bytes, body_limit)), deadline,
+                co_await asio::this_coro::executor, [&tcp_stream] { tcp_stream.cancel(); });
             auto const grant = co_await std::move(acquiring);
             if (grant == BodyBudget::Grant::TimedOut)
                 co_return false;
@@ -176,13 +181,26 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
                     if (code)
                         co_return false;
                 }
-                auto [body_code, body_read] = co_await http::async_read(stream, buffer, parser, as_tuple);
-                if (body_code == beast::error::timeout || body_code == asio::error::operation_aborted)
+                // Read a piece at a time, so that the budget sees the body's pace.
+                beast::error_code body_code;
+                while (!parser.is_done() && !body_code && !reservation.evicted()) {
+                    auto [code, read] = co_await http::async_read_some(stream, buffer, parser, as_tuple);
+                    body_code = code;
+                    reservation.add_received(read);
+                }
+                reservation.read_whole();
+                if (!parser.is_done() && reservation.evicted()) {
+                    // Its room went to a body that arrives at once; told to
+                    // come back, as a source past its share is.
+                    body_failure = BodyFailure { BodyFailure::Kind::TooSlow,
+                        "the request body arrived too slowly while others waited" };
+                } else if (body_code == beast::error::timeout || body_code == asio::error::operation_aborted) {
                     co_return false;
-                if (body_code == http::error::body_limit)
+                } else if (body_code == http::error::body_limit) {
                     body_failure = BodyFailure { BodyFailure::Kind::TooLong, "length limit exceeded" };
-                else if (body_code)
+                } else if (body_code) {
                     body_failure = BodyFailure { BodyFailure::Kind::Unreadable, io_error(body_code).one_line() };
+                }
                 // A body left unread makes the stream useless for a next request.
                 keep_alive = keep_alive && !body_failure;
             }

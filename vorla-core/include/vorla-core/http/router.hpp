@@ -47,7 +47,9 @@ struct BodyFailure {
     enum class Kind { TooLong,
         Unreadable,
         // Its source holds its share of the bodies buffered at once.
-        SourceBusy };
+        SourceBusy,
+        // It came so slowly that its room went to another body.
+        TooSlow };
     Kind kind;
     std::string reason;
 };

@@ -34,7 +34,10 @@ struct ServerLimits {
     // (kept alive between requests, not yet sent a byte, still sending its
     // request, head or body, not taking its answer, or answered and not yet
     // closed) is closed to admit a new one: the oldest of the source address
-    // (an IPv6 one by its /64) that holds the most waiting connections.
+    // (an IPv6 one by its /64) that holds the most waiting connections; of
+    // sources that hold as many, one whose next connection awaits the body of
+    // a request its head check admitted comes last, and a source's own such
+    // connections after its others.
     // None: the soft limit on open files, less a reserve for the rest of the process.
     std::optional<std::size_t> max_connections {};
     // Request body bytes buffered at once over all connections, each body
@@ -42,7 +45,10 @@ struct ServerLimits {
     // its head on; past it a body waits to be read until others are done. One
     // source (as the cap counts them) holds at most a quarter of it, bodies it
     // waits for included, unless it holds nothing: a request past that share
-    // is answered 503 with Retry-After at once, its body unread.
+    // is answered 503 with Retry-After at once, its body unread. A body that
+    // does not fit takes the room of held bodies that, a second after their
+    // grant, are not on course to arrive by their deadline at their pace so
+    // far, the slowest first; each of those is answered 503 with Retry-After.
     std::size_t body_budget = 64 * 1024 * 1024;
     // Called whenever a connection offered to the server may have been
     // refused to someone other than the source crowding it: not accepted for
