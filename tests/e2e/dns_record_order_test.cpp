@@ -223,6 +223,28 @@ TEST(DnsRecordOrder, ARecordWrittenWhileTheEdgeWasDownIsDeletedByTheNextRun)
         << testing::PrintToString(dns.records()) << dns.edge.log();
 }
 
+// The provider refuses the deletion of a record the edge lost track of,
+// pass after pass: the edge warns of it once, not on every pass, and
+// deletes the record once the provider takes the deletion again.
+TEST(DnsRecordOrder, AProviderThatKeepsRefusingIsWarnedOfOnceAndTheRecordDeletedAfterwards)
+{
+    REQUIRE_DNS_EDGE();
+    DnsEdge dns;
+    auto node = dns.node("refused");
+    ASSERT_NO_FATAL_FAILURE(dns.kill_while_upserting(node, "refused.example.com"));
+    for (int pass = 0; pass < 2; ++pass)
+        dns.fakes.control("POST", "/_fake/failures",
+            json { { "method", "DELETE" }, { "status", 403 }, { "body", R"({"success":false,"errors":[{"code":10000,"message":"Authentication error"}]})" } });
+
+    EXPECT_TRUE(eventually([&] { return dns.requests("POST") == 1 && dns.records() == Strings { OPERATORS }; }, 90s))
+        << testing::PrintToString(dns.records()) << dns.edge.log();
+    auto const log = dns.edge.log();
+    std::string const warning = "dns: the A record of refused.example.com does not yet agree with the services";
+    auto const first = log.find(warning);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+}
+
 // The host of a record the edge lost track of is then pointed elsewhere by
 // the operator, while the edge still looks after that host: the edge deletes
 // only a record at its own address, which the operator's is not.

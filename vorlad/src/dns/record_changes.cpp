@@ -270,7 +270,7 @@ core::Task<> delete_record_in_time(AppState state, std::string host, Clock::time
     dns_log().warn("dns: the A record of {} was not deleted by the request's deadline; it is deleted in the background", host);
 }
 
-core::Task<> tidy_dns_records(AppState state)
+core::Task<> tidy_dns_records(AppState state, TidyFailures* told)
 {
     auto list = [state] { return state.store->dns_changes(); };
     auto changes = co_await core::spawn_blocking(std::move(list));
@@ -283,9 +283,13 @@ core::Task<> tidy_dns_records(AppState state)
             auto settling = settle_record(state, change.host);
             co_await std::move(settling);
         } catch (core::Error const& error) {
-            dns_log().warn("dns: the A record of {} does not yet agree with the services: {}; tried again later", change.host, error.one_line());
+            // A provider that keeps refusing is said once, not every pass.
+            auto failure = error.one_line();
+            if (std::exchange((*told)[change.host], failure) != failure)
+                dns_log().warn("dns: the A record of {} does not yet agree with the services: {}; tried again later", change.host, failure);
             continue;
         }
+        told->erase(change.host);
         auto forget = [state, host = change.host] { state.store->forget_dns_change(host, unix_seconds()); };
         co_await core::spawn_blocking(std::move(forget));
     }
@@ -294,9 +298,10 @@ core::Task<> tidy_dns_records(AppState state)
 core::Task<> dns_tidy_loop(AppState state)
 {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    TidyFailures told;
     while (true) {
         try {
-            auto tidy = tidy_dns_records(state);
+            auto tidy = tidy_dns_records(state, &told);
             co_await std::move(tidy);
         } catch (std::exception const& error) {
             dns_log().warn("dns: tidy failed: {}", error.what());
