@@ -45,13 +45,36 @@ struct DnsEdge {
     EdgeProcess edge { VORLA_EXECUTABLE };
     FakeServicesProcess fakes { edge.ns(), fake_services_program(), edge.database().parent_path().parent_path() / "fakes.log" };
 
+    std::string zone_id;
+
     DnsEdge()
     {
         auto zones = curl_request(edge.ns(), "GET", fakes.api_base() + "/zones?name=example.com", std::nullopt, "fake-cloudflare-token");
-        auto zone_id = zones.parsed().at("result").at(0).at("id").get<std::string>();
-        fakes.control("POST", "/_fake/records", json { { "zone_id", zone_id }, { "name", "mail.example.com" }, { "content", PUBLIC_IP } });
+        zone_id = zones.parsed().at("result").at(0).at("id").get<std::string>();
+        add_record("mail.example.com", PUBLIC_IP);
         edge.write_config(fmt::format(
             "[dns]\nzone = \"example.com\"\napi_token = \"fake-cloudflare-token\"\npublic_ip = \"{}\"", PUBLIC_IP));
+        edge.start(fakes.edge_env());
+    }
+
+    // A record the operator makes at the provider.
+    void add_record(std::string const& host, std::string const& address) const
+    {
+        fakes.control("POST", "/_fake/records", json { { "zone_id", zone_id }, { "name", host }, { "content", address } });
+    }
+
+    // The edge is killed while the upsert of host's record is out, and
+    // started again; the provider carries the upsert out afterwards.
+    void kill_while_upserting(EdgeProcess::Node const& node, std::string const& host)
+    {
+        slow_next("POST", 8s);
+        auto exposure = std::async(std::launch::async, [&] { return expose(node, host); });
+        // The write goes out just after the record's lookup.
+        ASSERT_TRUE(eventually([&] { return requests("GET", host) == 1; }, 20s)) << edge.log();
+        std::this_thread::sleep_for(1s);
+        ::kill(edge.process().pid(), SIGKILL);
+        ASSERT_TRUE(edge.process().wait_for_exit(10s));
+        exposure.get();
         edge.start(fakes.edge_env());
     }
 
@@ -193,19 +216,52 @@ TEST(DnsRecordOrder, ARecordWrittenWhileTheEdgeWasDownIsDeletedByTheNextRun)
     REQUIRE_DNS_EDGE();
     DnsEdge dns;
     auto node = dns.node("gone");
-    dns.slow_next("POST", 8s);
-    auto exposure = std::async(std::launch::async, [&] { return dns.expose(node, "gone.example.com"); });
-    // The write goes out just after the record's lookup.
-    ASSERT_TRUE(eventually([&] { return dns.requests("GET", "gone.example.com") == 1; }, 20s)) << dns.edge.log();
-    std::this_thread::sleep_for(1s);
-    ::kill(dns.edge.process().pid(), SIGKILL);
-    ASSERT_TRUE(dns.edge.process().wait_for_exit(10s));
-    exposure.get();
-    dns.edge.start(dns.fakes.edge_env());
+    ASSERT_NO_FATAL_FAILURE(dns.kill_while_upserting(node, "gone.example.com"));
 
     EXPECT_TRUE(eventually([&] { return dns.requests("POST") == 1; }, 20s)) << dns.edge.log();
     EXPECT_TRUE(eventually([&] { return dns.records() == Strings { OPERATORS }; }, 40s))
         << testing::PrintToString(dns.records()) << dns.edge.log();
+}
+
+// The provider refuses the deletion of a record the edge lost track of,
+// pass after pass: the edge warns of it once, not on every pass, and
+// deletes the record once the provider takes the deletion again.
+TEST(DnsRecordOrder, AProviderThatKeepsRefusingIsWarnedOfOnceAndTheRecordDeletedAfterwards)
+{
+    REQUIRE_DNS_EDGE();
+    DnsEdge dns;
+    auto node = dns.node("refused");
+    ASSERT_NO_FATAL_FAILURE(dns.kill_while_upserting(node, "refused.example.com"));
+    for (int pass = 0; pass < 2; ++pass)
+        dns.fakes.control("POST", "/_fake/failures",
+            json { { "method", "DELETE" }, { "status", 403 }, { "body", R"({"success":false,"errors":[{"code":10000,"message":"Authentication error"}]})" } });
+
+    EXPECT_TRUE(eventually([&] { return dns.requests("POST") == 1 && dns.records() == Strings { OPERATORS }; }, 90s))
+        << testing::PrintToString(dns.records()) << dns.edge.log();
+    auto const log = dns.edge.log();
+    std::string const warning = "dns: the A record of refused.example.com does not yet agree with the services";
+    auto const first = log.find(warning);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+}
+
+// The host of a record the edge lost track of is then pointed elsewhere by
+// the operator, while the edge still looks after that host: the edge deletes
+// only a record at its own address, which the operator's is not.
+TEST(DnsRecordOrder, ARecordTheOperatorPointedElsewhereStaysWhileTheEdgeTidiesItsHost)
+{
+    REQUIRE_DNS_EDGE();
+    DnsEdge dns;
+    auto node = dns.node("moved");
+    ASSERT_NO_FATAL_FAILURE(dns.kill_while_upserting(node, "moved.example.com"));
+    ASSERT_TRUE(eventually([&] { return dns.requests("POST") == 1 && dns.records() == Strings { OPERATORS }; }, 40s))
+        << testing::PrintToString(dns.records()) << dns.edge.log();
+
+    dns.add_record("moved.example.com", "198.51.100.7");
+    // Two more lookups of the host: a whole pass of the tidy came between.
+    auto const looked = dns.requests("GET", "moved.example.com");
+    EXPECT_TRUE(eventually([&] { return dns.requests("GET", "moved.example.com") >= looked + 2; }, 40s)) << dns.edge.log();
+    EXPECT_EQ(dns.records(), (Strings { OPERATORS, "moved.example.com -> 198.51.100.7" })) << dns.edge.log();
 }
 
 }

@@ -175,6 +175,14 @@ TEST(EdgePrivacy, ServeAndTheLocalCommandsFollowNoLinkAndRefuseAFolderOthersCanC
         { "sticky world-writable folder", chmod(folder, 01777), refused_folder + "can be written by others (mode 1777)" },
         { "folder of another user", [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
             refused_folder + "belongs to user 65534" },
+        { "folder reached through another user's link",
+            [&] {
+                std::filesystem::rename(folder, outside / "real");
+                std::filesystem::create_directory_symlink(outside / "real", folder);
+                ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+            },
+            fmt::format("refusing database folder {}: {}, a link on the way to it, belongs to user 65534", folder.string(),
+                folder.string()) },
         { "world-writable folder above it", chmod(above, 0777),
             fmt::format("refusing database folder {}: {}, a folder above it, can be written by others (mode 0777)",
                 folder.string(), above.string()) },

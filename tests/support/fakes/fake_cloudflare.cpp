@@ -271,9 +271,11 @@ void FakeCloudflare::add_routes(core::Router& router) const
             RecordedRequest const seen { .query = decode_query(request.query) };
             auto type = seen.query_value("type");
             auto name = seen.query_value("name");
+            auto content = seen.query_value("content");
             json result = json::array();
             for (auto const& record : state->records)
-                if (record.zone_id == zone_id && (type.empty() || record.type == type) && (name.empty() || record.name == name))
+                if (record.zone_id == zone_id && (type.empty() || record.type == type) && (name.empty() || record.name == name)
+                    && (content.empty() || record.content == content))
                     result.push_back(record_json(record, state->zone(zone_id)->name));
             return envelope(std::move(result));
         };

@@ -152,8 +152,16 @@ core::Task<std::string> DnsProvider::find_zone_id(Deadline deadline)
 core::Task<std::optional<std::string>> DnsProvider::find_record_id(
     std::string zone_id, std::string host, Deadline deadline)
 {
+    co_return co_await find_record_id(std::move(zone_id), std::move(host), deadline, std::nullopt);
+}
+
+core::Task<std::optional<std::string>> DnsProvider::find_record_id(
+    std::string zone_id, std::string host, Deadline deadline, std::optional<std::string> content)
+{
     auto request = api_request("GET", fmt::format("/zones/{}/dns_records", path_segment(zone_id)), deadline);
     request.query = { { "type", "A" }, { "name", std::move(host) } };
+    if (content)
+        request.query.emplace_back("content", std::move(*content));
     co_return first_id(json_body(co_await m_api.request(std::move(request))));
 }
 
@@ -201,7 +209,8 @@ core::Task<> DnsProvider::delete_host_records(std::string host, Deadline deadlin
     HttpResponse response;
     try {
         auto zone_id = co_await find_zone_id(deadline);
-        auto record_id = co_await find_record_id(zone_id, host, deadline);
+        auto only = course && course->only_ours ? std::optional(m_public_ip) : std::nullopt;
+        auto record_id = co_await find_record_id(zone_id, host, deadline, std::move(only));
         if (!record_id)
             co_return;
         auto request = api_request("DELETE", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id)), deadline);

@@ -122,10 +122,12 @@ private:
 
 // One write, noted before it goes out; the note is put back once the
 // provider has said what became of it, since nothing of it can come later.
-core::Task<> write_noted(AppState state, std::string host, RecordWrite write, DnsProvider::Deadline deadline)
+core::Task<> write_noted(AppState state, std::string host, RecordWrite write, DnsProvider::Deadline deadline,
+    bool only_ours = false)
 {
     std::optional<std::int64_t> previous;
     DnsProvider::WriteCourse course;
+    course.only_ours = only_ours;
     course.before_sending = [&]() -> core::Task<> {
         auto note = [state, host] { return state.store->note_dns_change(host, unix_seconds() + settle_secs); };
         previous = co_await core::spawn_blocking(std::move(note));
@@ -156,13 +158,15 @@ core::Task<> write_noted(AppState state, std::string host, RecordWrite write, Dn
 }
 
 // Holding host's lock: its record deleted when no service uses the host, put
-// back when one does and a late deletion took it.
+// back when one does and a late deletion took it. Long after the write it
+// settles, a record at the edge's address is the only one it may take: the
+// operator may have pointed the host elsewhere meanwhile.
 core::Task<> settle_record(AppState state, std::string host)
 {
     auto count = [state, host] { return state.store->count_host_services(host); };
     bool const used = co_await core::spawn_blocking(std::move(count));
     if (!used) {
-        auto deletion = write_noted(state, host, RecordWrite::Delete, std::nullopt);
+        auto deletion = write_noted(state, host, RecordWrite::Delete, std::nullopt, true);
         co_await std::move(deletion);
         co_return;
     }
@@ -266,7 +270,7 @@ core::Task<> delete_record_in_time(AppState state, std::string host, Clock::time
     dns_log().warn("dns: the A record of {} was not deleted by the request's deadline; it is deleted in the background", host);
 }
 
-core::Task<> tidy_dns_records(AppState state)
+core::Task<> tidy_dns_records(AppState state, TidyFailures* told)
 {
     auto list = [state] { return state.store->dns_changes(); };
     auto changes = co_await core::spawn_blocking(std::move(list));
@@ -279,9 +283,13 @@ core::Task<> tidy_dns_records(AppState state)
             auto settling = settle_record(state, change.host);
             co_await std::move(settling);
         } catch (core::Error const& error) {
-            dns_log().warn("dns: the A record of {} does not yet agree with the services: {}; tried again later", change.host, error.one_line());
+            // A provider that keeps refusing is said once, not every pass.
+            auto failure = error.one_line();
+            if (std::exchange((*told)[change.host], failure) != failure)
+                dns_log().warn("dns: the A record of {} does not yet agree with the services: {}; tried again later", change.host, failure);
             continue;
         }
+        told->erase(change.host);
         auto forget = [state, host = change.host] { state.store->forget_dns_change(host, unix_seconds()); };
         co_await core::spawn_blocking(std::move(forget));
     }
@@ -290,9 +298,10 @@ core::Task<> tidy_dns_records(AppState state)
 core::Task<> dns_tidy_loop(AppState state)
 {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    TidyFailures told;
     while (true) {
         try {
-            auto tidy = tidy_dns_records(state);
+            auto tidy = tidy_dns_records(state, &told);
             co_await std::move(tidy);
         } catch (std::exception const& error) {
             dns_log().warn("dns: tidy failed: {}", error.what());

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,15 +45,72 @@ struct OwnFolder {
     std::filesystem::path path; // real: no link, no "." or ".."
 };
 
+// The folder's real path, resolved a name at a time as realpath does. A
+// link on the way decides which folder the next start uses, so it must be
+// as much the edge's own as a folder: its owner root or this user, and the
+// folder it lies in one that others cannot change.
+std::filesystem::path resolve_folder(std::filesystem::path const& folder)
+{
+    auto const failed = [&](int error) {
+        return core::Error::from_io(error).context(fmt::format("database folder {}", folder.string()));
+    };
+    std::error_code failure;
+    auto const start = folder.is_absolute() ? folder : std::filesystem::current_path(failure) / folder;
+    if (failure)
+        throw failed(failure.value());
+    std::vector<std::string> pending; // the names still to walk, the next last
+    for (auto const& name : start.relative_path())
+        pending.insert(pending.begin(), name.string());
+    std::filesystem::path at = "/";
+    int links = 0;
+    while (!pending.empty()) {
+        auto const name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == ".")
+            continue;
+        if (name == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        auto const next = at / name;
+        struct stat status { };
+        if (::lstat(next.c_str(), &status) != 0)
+            throw failed(errno);
+        if (!S_ISLNK(status.st_mode)) {
+            at = next;
+            continue;
+        }
+        struct stat holder { };
+        if (++links > 40 || ::stat(at.c_str(), &holder) != 0)
+            throw failed(links > 40 ? ELOOP : errno);
+        std::optional<std::string> reason;
+        if (status.st_uid != 0 && status.st_uid != ::geteuid())
+            reason = fmt::format("belongs to user {}", status.st_uid);
+        else if (auto holders = others_can_change(holder, Place::Above))
+            reason = fmt::format("lies in {}, which {}", at.string(), *holders);
+        if (reason)
+            throw core::Error::format(
+                "refusing database folder {}: {}, a link on the way to it, {}", folder.string(), next.string(), *reason);
+        std::vector<char> target(static_cast<std::size_t>(PATH_MAX) + 1);
+        auto const length = ::readlink(next.c_str(), target.data(), target.size() - 1);
+        if (length < 0)
+            throw failed(errno);
+        std::filesystem::path const to(std::string(target.data(), static_cast<std::size_t>(length)));
+        if (to.is_absolute())
+            at = "/";
+        std::vector<std::string> parts;
+        for (auto const& part : to.relative_path())
+            parts.push_back(part.string());
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    }
+    return at;
+}
+
 // The folder, reached from / one name at a time without following a link,
 // each folder on the way checked as the one SQLite will be handed.
 OwnFolder open_own_folder(std::filesystem::path const& folder)
 {
-    char* resolved = ::realpath(folder.c_str(), nullptr);
-    if (!resolved)
-        throw core::Error::from_io(errno).context(fmt::format("database folder {}", folder.string()));
-    std::filesystem::path const real(resolved);
-    std::free(resolved);
+    std::filesystem::path const real = resolve_folder(folder);
     auto const failed = [&](int error) {
         return core::Error::from_io(error).context(fmt::format("database folder {}", real.string()));
     };
@@ -76,7 +133,7 @@ OwnFolder open_own_folder(std::filesystem::path const& folder)
     };
     for (auto const& name : real.relative_path()) {
         check(Place::Above);
-        // A link or a non-folder here means the path changed after realpath.
+        // A link or a non-folder here means the path changed since it was resolved.
         core::UniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next)
             throw failed(errno);

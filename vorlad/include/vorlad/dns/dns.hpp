@@ -35,6 +35,9 @@ public:
         std::function<core::Task<>()> before_sending; // awaited just before the write goes out
         bool sent = false;
         bool answered = false; // the provider gave a status, whatever it was
+        // A deletion takes only a record at public_ip, where every record
+        // this edge writes points.
+        bool only_ours = false;
     };
 
     DnsProvider(std::string api_token, std::string zone, std::string public_ip, api::DnsEndpoints endpoints);
@@ -67,6 +70,9 @@ public:
 private:
     core::HttpRequest api_request(std::string method, std::string path, Deadline deadline) const;
     core::Task<bool> resolves(std::string const& host, Deadline deadline);
+    // The first A record of host, of those with this content if given.
+    core::Task<std::optional<std::string>> find_record_id(
+        std::string zone_id, std::string host, Deadline deadline, std::optional<std::string> content);
     core::Task<core::HttpResponse> write(core::HttpRequest request, WriteCourse* course);
 
     std::string m_api_token;

@@ -16,6 +16,7 @@
 #include <vorla-core/runtime.hpp>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -42,9 +43,13 @@ core::Task<> delete_record_in_time(AppState state, std::string host, std::chrono
 // its next pass on.
 core::Task<> leave_to_tidy(AppState state, std::string host);
 
+// The last failure warned of, by host, so that a pass that fails the same
+// way again says nothing new.
+using TidyFailures = std::map<std::string, std::string>;
+
 // Makes the record of every host with an unsettled write agree with the rows,
 // skipping hosts that a write holds now; forgets each that is settled.
-core::Task<> tidy_dns_records(AppState state);
+core::Task<> tidy_dns_records(AppState state, TidyFailures* told);
 // The tidy at once and then every 15 s, for as long as the edge runs.
 core::Task<> dns_tidy_loop(AppState state);
 
