@@ -17,16 +17,19 @@
 # - logs: the same for a 2025-03-26 batch of 30 `vorla_logs` calls (a line
 #   of 2.4 kB) on an up.log of 4 MiB that is not UTF-8, each byte shown as
 #   "\xff": its answers go out as each is made and each text is bounded, so
-#   the server should stay under 256 MiB and answer the ping after it.
+#   the server should stay under 256 MiB and answer the ping after it;
+# - pings: time for 50 lines that are each a 2025-03-26 batch of 1000 pings:
+#   small answers are gathered before they are written, so this should take
+#   about what the same answers took when a batch was written whole.
 # Each figure is printed as soon as it is measured: an executable that parses
 # in quadratic time takes minutes over one line.
-#   bench/mcp_long_line.sh [vorla [rss|empties|keys|batch|numbers|logs]...]    (default: build/vorla/vorla, all six)
+#   bench/mcp_long_line.sh [vorla [rss|empties|keys|batch|numbers|logs|pings]...]    (default: build/vorla/vorla, all seven)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 vorla="${1:-$root/build/vorla/vorla}"
 shift || true
 python3 - "$vorla" "$@" <<'PY'
-import os, subprocess, sys, tempfile, time
+import os, subprocess, sys, tempfile, threading, time
 
 BOUND = 4 << 20
 PING = b'{"jsonrpc":"2.0","id":2,"method":"ping"}\n'
@@ -106,7 +109,7 @@ def structured(label, line, count, reply=None):
     row("  server CPU for it", cpu, "s")
     row("  peak RSS then", rss, "MiB")
 
-chosen = sys.argv[2:] or ["rss", "empties", "keys", "batch", "numbers", "logs"]
+chosen = sys.argv[2:] or ["rss", "empties", "keys", "batch", "numbers", "logs", "pings"]
 print("| figure                                             |   value | unit |")
 print("|----------------------------------------------------|---------|------|", flush=True)
 if "rss" in chosen:
@@ -141,4 +144,24 @@ if "logs" in chosen:
     row("  server CPU for it", cpu, "s")
     row("  peak RSS then", rss, "MiB")
     row("  size of its answer", size / 1e6, "MB")
+if "pings" in chosen:
+    lines = 50
+    batch = b"[" + b",".join(b'{"jsonrpc":"2.0","id":%d,"method":"ping"}' % (i + 1) for i in range(1000)) + b"]\n"
+    server = start()
+    server.stdin.write(b'{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}}\n')
+    server.stdin.flush()
+    server.stdout.readline()
+    cpu_before = cpu_of(server)
+    began = time.monotonic()
+    # Written from a thread: the answers fill their pipe long before the input is all written.
+    feed = threading.Thread(target=lambda: (server.stdin.write(batch * lines), server.stdin.flush()))
+    feed.start()
+    for _ in range(lines):
+        assert server.stdout.readline().endswith(b'{"id":1000,"jsonrpc":"2.0","result":{}}]\n')
+    took = time.monotonic() - began
+    cpu = cpu_of(server) - cpu_before
+    feed.join()
+    row(f"answers to {lines} 2025-03-26 batches of 1000 pings", took, "s")
+    row("  server CPU for them", cpu, "s")
+    peak_of(server)
 PY

@@ -510,6 +510,40 @@ TEST(McpTools, ALogWhoseLastLineFillsTheReadShowsTheEndOfThatLine)
     }
 }
 
+// A text longer than a tool may show once escaped keeps its end from a whole
+// character, also where the cut falls just after a backslash of the log's
+// own, which looks like the start of an escape.
+TEST(McpTools, ALongToolTextKeepsItsEndFromAWholeCharacterAfterABackslashOfItsOwn)
+{
+    std::size_t const bound = std::size_t { 4 } << 20;
+    struct Case {
+        std::string own;   // the log's own text, a backslash first
+        std::size_t after; // how far after that backslash the cut falls
+    };
+    std::vector<Case> const cases {
+        { "\\x\xE2\x82\xAC", 1 },
+        { "\\u\xE2\x82\xAC\xE2\x82\xAC", 4 },
+    };
+    for (auto const& c : cases) {
+        // Each byte of the rest is no UTF-8 and is shown in four: the cut of
+        // the shown text falls `after` bytes past the backslash.
+        std::size_t const invalid = (bound + c.after - c.own.size()) / 4;
+        std::size_t const before = 3 * invalid - c.after;
+        ASSERT_EQ(before + c.own.size() + invalid, bound);
+        vorla::test::TempDir home;
+        std::filesystem::create_directories(home / ".vorla");
+        vorla::test::write_file(home / ".vorla" / "up.log", std::string(before, 'a') + c.own + std::string(invalid, '\xFF'));
+        auto result = result_of({ { "id", 1 }, { "method", "tools/call" }, { "params", { { "name", "vorla_logs" } } } },
+            with_home(home.path().string()));
+        std::string shown;
+        for (std::size_t i = 0; i < invalid; ++i)
+            shown += "\\xff";
+        std::string const text = result.at("content").at(0).at("text");
+        EXPECT_TRUE(text == fmt::format("(the first {} bytes of this text left out)\n", before + c.own.size()) + shown)
+            << c.own << ": " << text.substr(0, 60);
+    }
+}
+
 // The server may run as root: a link put in place of the log shows
 // nothing of the file it names.
 TEST(McpTools, ALinkInPlaceOfTheAgentLogIsNotFollowed)

@@ -223,6 +223,9 @@ std::string invalid_request(std::string_view id, std::string_view why)
 // as its answers would cost hundreds of times the line.
 constexpr std::size_t MAX_BATCH = 1000;
 
+// What a batch's answers gather before they are written.
+constexpr std::size_t BATCH_WRITE = 64 * 1024;
+
 // What of a message is known from reading it: its "id" as written, so that
 // a number goes back as its own text (read into a double,
 // 123456789012345678901234567890 would come back rounded), and the first of
@@ -495,19 +498,26 @@ core::Task<> answer_line(InputLine const& line, Session& session, Cli const& cli
         co_return co_await reply_with(invalid_request("null", fmt::format("a batch holds at most {} messages", MAX_BATCH)));
     if (message.empty())
         co_return co_await reply_with(invalid_request("null", "a batch holds at least one message"));
-    // Each answer goes out as it is made, so that the batch costs one
-    // answer's memory, however many it holds; still one line. A batch of
-    // notifications alone gets no line at all.
+    // The answers go out as they are made, so that the batch costs one
+    // answer's memory, however many it holds; still one line. Small ones are
+    // gathered first: a write each would cost a batch of pings ten times the
+    // time. A batch of notifications alone gets no line at all.
+    std::string pending;
     bool opened = false;
     for (std::size_t i = 0; i < message.size(); ++i) {
         auto reply = co_await answer_message(message[i], read.messages[i], InBatch::Yes, session, cli);
         if (reply.empty())
             continue;
-        co_await write_all(std::exchange(opened, true) ? "," : "[");
-        co_await write_all(std::move(reply));
+        pending += std::exchange(opened, true) ? ',' : '[';
+        if (pending.size() + reply.size() > BATCH_WRITE) {
+            co_await write_all(std::exchange(pending, std::string()));
+            co_await write_all(std::move(reply));
+        } else {
+            pending += reply;
+        }
     }
     if (opened)
-        co_await write_all("]\n");
+        co_await write_all(std::move(pending += "]\n"));
 }
 
 }

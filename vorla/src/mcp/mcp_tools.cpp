@@ -61,14 +61,15 @@ std::string bounded(std::string shown)
     if (shown.size() <= MAX_TOOL_TEXT)
         return shown;
     auto start = shown.size() - MAX_TOOL_TEXT;
-    for (int skipped = 0; skipped < 3 && core::is_utf8_continuation(shown[start]); ++skipped)
-        ++start;
-    // Inside "\xff" or "\u009b": from the one after it.
+    // Inside "\xff" or "\u009b": from the one after it. A backslash of the
+    // text itself may stand there too, so the character is found after.
     if (auto const escape = shown.rfind('\\', start - 1); escape != std::string::npos && escape + 1 < shown.size()) {
         std::size_t const length = shown[escape + 1] == 'u' ? 6 : shown[escape + 1] == 'x' ? 4
                                                                                            : 0;
         start = std::max(start, escape + length);
     }
+    for (int skipped = 0; skipped < 3 && start < shown.size() && core::is_utf8_continuation(shown[start]); ++skipped)
+        ++start;
     return fmt::format("(the first {} bytes of this text left out)\n", start) + shown.substr(start);
 }
 
