@@ -148,7 +148,9 @@ struct Record {
     bool starting = false;
 };
 
-// "<pid>\n<agent|starting>\n"
+// "<pid>\n<agent|starting>\n". Agents of earlier builds wrote a line of
+// their start between the two: their pid is still where to look, since the
+// lock decides, so a record is read as its first line and its last.
 std::string record_text(bool starting)
 {
     return fmt::format("{}\n{}\n", ::getpid(), starting ? "starting" : "agent");
@@ -170,7 +172,10 @@ std::optional<Record> read_record(std::filesystem::path const& state)
     auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), record.pid);
     if (failure != std::errc {} || end != digits.data() + digits.size() || record.pid <= 0)
         return std::nullopt;
-    auto const role = std::string_view(text).substr(first + 1);
+    auto const last = text.size() > first + 1 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+    if (last == std::string::npos)
+        return std::nullopt;
+    auto const role = std::string_view(text).substr(last + 1);
     if (role != "agent\n" && role != "starting\n")
         return std::nullopt;
     record.starting = role == "starting\n";
