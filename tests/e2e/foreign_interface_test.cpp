@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -22,14 +23,17 @@ namespace {
 using namespace matchers;
 
 // Another program's tunnel: its own key, listen port, address and one peer,
-// set with `wg` and `ip` as an operator's VPN would be. Deleted when it goes.
+// set with `wg` and `ip` as an operator's VPN would be; or, not keyed, one
+// that program is still setting up: its address given, its key not yet.
+// Deleted when it goes.
 class ForeignInterface {
 public:
-    ForeignInterface(NetNs const& ns, std::string name, TempDir const& dir)
+    ForeignInterface(NetNs const& ns, std::string name, TempDir const& dir, bool keyed = true)
         : m_ns(ns)
         , m_name(std::move(name))
         , m_key(wg::generate_keypair())
         , m_peer(wg::generate_keypair())
+        , m_keyed(keyed)
     {
         auto const key_file = dir.path() / (m_name + ".key");
         write_file(key_file, m_key.private_key + "\n");
@@ -37,10 +41,14 @@ public:
             wg::create_interface(m_name);
             return "";
         });
-        run_checked({ "ip", "netns", "exec", m_ns.name(), "wg", "set", m_name, "private-key", key_file.string(),
-            "listen-port", "51999", "peer", m_peer.public_key, "allowed-ips", "10.99.0.2/32", "endpoint",
-            "198.51.100.7:51820" });
+        if (m_keyed)
+            run_checked({ "ip", "netns", "exec", m_ns.name(), "wg", "set", m_name, "private-key", key_file.string(),
+                "listen-port", "51999", "peer", m_peer.public_key, "allowed-ips", "10.99.0.2/32", "endpoint",
+                "198.51.100.7:51820" });
         run_checked({ "ip", "netns", "exec", m_ns.name(), "ip", "addr", "add", "10.99.0.1/24", "dev", m_name });
+        // A userspace daemon listens on a port of its own choosing.
+        if (!m_keyed)
+            m_unkeyed = settings();
     }
     ~ForeignInterface() { delete_wg_interface(m_ns, m_name); }
     ForeignInterface(ForeignInterface const&) = delete;
@@ -72,6 +80,9 @@ public:
     // What it holds as first set, for the test to compare with.
     std::string expected() const
     {
+        if (!m_keyed)
+            return m_unkeyed.starts_with("(none) ") && m_unkeyed.ends_with(" off \n10.99.0.1/24\n") ? m_unkeyed
+                                                                                                    : "unkeyed";
         return m_key.public_key + " 51999 off \n" + m_peer.public_key
             + " (none) 198.51.100.7:51820 10.99.0.2/32 \n10.99.0.1/24\n";
     }
@@ -93,6 +104,8 @@ private:
     std::string m_name;
     wg::KeyPair m_key;
     wg::KeyPair m_peer;
+    bool m_keyed;
+    std::string m_unkeyed;
 };
 
 std::vector<std::string> with_interface(Road const& road, std::string const& interface, std::vector<std::string> tail)
@@ -109,7 +122,8 @@ pid_t agent_pid(Road const& road)
 }
 
 // The default name is the one most WireGuard set-ups use: `up` there must
-// not break an operator's VPN, and `down` must not delete it.
+// not break an operator's VPN, nor one being set up, and `down` must not
+// delete either.
 TEST(ForeignInterface, UpAndDownLeaveAnotherProgramsWireGuardInterfaceAsItWas)
 {
     REQUIRE_TUNNELS();
@@ -117,18 +131,29 @@ TEST(ForeignInterface, UpAndDownLeaveAnotherProgramsWireGuardInterfaceAsItWas)
     road.write_node_file("");
     road.start_edge();
     TempDir dir;
-    ForeignInterface vpn(road.node_ns(), unique_name("wgx"), dir);
-    ASSERT_EQ(vpn.settings(), vpn.expected());
-
-    auto refused = road.node_command(with_interface(road, vpn.name(), { "up", "-d" }));
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_THAT(refused.err, HasSubstr("Error: " + vpn.name() + " is another program's WireGuard interface"))
-        << refused.err;
-    EXPECT_THAT(refused.err, HasSubstr("--interface")) << refused.err;
-    EXPECT_THAT(refused.err, HasSubstr(vpn.name() + " holds another WireGuard key")) << refused.err;
-    EXPECT_EQ(vpn.settings(), vpn.expected());
-    // Ended before it registered: the edge never heard of the node.
-    EXPECT_TRUE(edge::Store::open(road.edge_database())->list_nodes().empty());
+    struct Case {
+        std::unique_ptr<ForeignInterface> other;
+        std::string why;
+    };
+    std::vector<Case> cases;
+    cases.push_back({ std::make_unique<ForeignInterface>(road.node_ns(), unique_name("wgx"), dir),
+        " holds another WireGuard key" });
+    cases.push_back({ std::make_unique<ForeignInterface>(road.node_ns(), unique_name("wgy"), dir, false),
+        " holds no WireGuard key yet" });
+    for (auto const& c : cases) {
+        auto const& vpn = *c.other;
+        SCOPED_TRACE(vpn.name() + c.why);
+        ASSERT_EQ(vpn.settings(), vpn.expected());
+        auto refused = road.node_command(with_interface(road, vpn.name(), { "up", "-d" }));
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_THAT(refused.err, HasSubstr("Error: " + vpn.name() + " is another program's WireGuard interface"))
+            << refused.err;
+        EXPECT_THAT(refused.err, HasSubstr("--interface")) << refused.err;
+        EXPECT_THAT(refused.err, HasSubstr(vpn.name() + c.why)) << refused.err;
+        EXPECT_EQ(vpn.settings(), vpn.expected());
+        // Ended before it registered: the edge never heard of the node.
+        EXPECT_TRUE(edge::Store::open(road.edge_database())->list_nodes().empty());
+    }
 
     // The node on an interface of its own; stopped, it leaves that one up,
     // and the next `up` takes it again as the node's.
@@ -138,20 +163,24 @@ TEST(ForeignInterface, UpAndDownLeaveAnotherProgramsWireGuardInterfaceAsItWas)
     ASSERT_EQ(::kill(first, SIGTERM), 0);
     ASSERT_TRUE(eventually([&] { return ::kill(first, 0) != 0; }));
     ASSERT_THAT(road.node_wg_dump(), Not(IsEmpty()));
-    auto again = road.node_command(with_interface(road, road.node_interface(), { "up", "-d" }));
-    ASSERT_EQ(again.status, 0) << again.err;
 
     // `down` aimed at the other program's interface takes the node down on
     // the edge, and says why it leaves that interface.
-    auto down = road.node_command(with_interface(road, vpn.name(), { "down" }));
-    EXPECT_EQ(down.status, 0) << down.err;
-    EXPECT_THAT(down.out, HasSubstr("✓ deregistered node "));
-    EXPECT_THAT(down.out, Not(HasSubstr("tunnel down")));
-    EXPECT_THAT(down.err,
-        HasSubstr("WARN vorla: wg interface " + vpn.name() + " is not this node's: remove_interface: " + vpn.name()
-            + " holds another WireGuard key"))
-        << down.err;
-    EXPECT_EQ(vpn.settings(), vpn.expected());
+    for (auto const& c : cases) {
+        auto const& vpn = *c.other;
+        SCOPED_TRACE(vpn.name() + c.why);
+        auto again = road.node_command(with_interface(road, road.node_interface(), { "up", "-d" }));
+        ASSERT_EQ(again.status, 0) << again.err;
+        auto down = road.node_command(with_interface(road, vpn.name(), { "down" }));
+        EXPECT_EQ(down.status, 0) << down.err;
+        EXPECT_THAT(down.out, HasSubstr("✓ deregistered node "));
+        EXPECT_THAT(down.out, Not(HasSubstr("tunnel down")));
+        EXPECT_THAT(down.err,
+            HasSubstr("WARN vorla: wg interface " + vpn.name() + " is not this node's: remove_interface: "
+                + vpn.name() + c.why))
+            << down.err;
+        EXPECT_EQ(vpn.settings(), vpn.expected());
+    }
 }
 
 // The hub's interface name held by another program's tunnel: the edge does

@@ -539,10 +539,11 @@ TEST_F(NetlinkWgTest, RemoveDeletesTheInterfaceAndMissingInterfacesFailUnderThei
     EXPECT_FALSE(link_exists());
 }
 
-// A WireGuard interface of another set-up keeps its key, port and peers
-// whatever this role asks; one holding nothing (a creation cut short) is
-// taken and removed as this role's own.
-TEST_F(NetlinkWgTest, OnlyAnInterfaceHoldingThisKeyOrNothingIsConfiguredOrRemoved)
+// A WireGuard interface of another set-up keeps its key, port, peers and
+// addresses whatever this role asks, also one that holds no key yet (another
+// program between its `ip link add` and its `wg setconf`); one holding this
+// role's key is taken and removed as its own.
+TEST_F(NetlinkWgTest, OnlyAnInterfaceHoldingThisKeyIsConfiguredOrRemoved)
 {
     auto const other = generate_keypair();
     auto const peer = generate_keypair();
@@ -553,6 +554,9 @@ TEST_F(NetlinkWgTest, OnlyAnInterfaceHoldingThisKeyOrNothingIsConfiguredOrRemove
             return "";
         });
     };
+    auto const under_way = m_name + " holds no WireGuard key yet, as one being set up does; left alone (if it is a "
+                                    "set-up of this program's that was cut short, remove it with `ip link del "
+        + m_name + "`)";
     struct Case {
         std::string what;
         std::function<void()> make;
@@ -567,12 +571,29 @@ TEST_F(NetlinkWgTest, OnlyAnInterfaceHoldingThisKeyOrNothingIsConfiguredOrRemove
                 test::run_checked({ "ip", "netns", "exec", m_ns->name(), "wg", "set", m_name, "private-key", "/dev/null" });
             },
             m_name + " holds WireGuard peers and no key; left alone" },
-        { "nothing yet", [&] { in_ns([&](NetlinkWg&) { create_interface(m_name); return ""; }); }, "" },
+        { "no key yet, an address",
+            [&] {
+                in_ns([&](NetlinkWg&) {
+                    create_interface(m_name);
+                    return "";
+                });
+                test::run_checked({ "ip", "netns", "exec", m_ns->name(), "ip", "addr", "add", "10.99.0.1/24", "dev", m_name });
+            },
+            under_way },
+        { "this key already",
+            [&] {
+                in_ns([&](NetlinkWg& wg) {
+                    wg.configure_interface(spec("10.99.0.1", 24, 51999));
+                    return "";
+                });
+            },
+            "" },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         c.make();
         auto const before = dump();
+        auto const addresses_before = addresses();
         auto errors = in_ns([&](NetlinkWg& wg) {
             std::string kinds;
             for (auto const& operation : std::vector<std::function<void()>> {
@@ -594,13 +615,17 @@ TEST_F(NetlinkWgTest, OnlyAnInterfaceHoldingThisKeyOrNothingIsConfiguredOrRemove
                 "remove_interface: " + c.refusal);
             auto const after = dump();
             EXPECT_EQ(after.public_key, before.public_key);
-            EXPECT_EQ(after.listen_port, "51999");
-            ASSERT_EQ(after.peers.size(), 1u);
-            EXPECT_EQ(after.peers[0].public_key, peer.public_key);
-            EXPECT_EQ(after.peers[0].endpoint, "192.0.2.7:51820");
-            EXPECT_EQ(after.peers[0].allowed_ips, "10.99.0.2/32");
-            EXPECT_EQ(after.peers[0].keepalive, "25");
-            EXPECT_THAT(addresses(), ElementsAre("10.99.0.1/24"));
+            EXPECT_EQ(after.listen_port, before.listen_port);
+            ASSERT_EQ(after.peers.size(), before.peers.size());
+            if (!before.peers.empty()) {
+                EXPECT_EQ(after.listen_port, "51999");
+                EXPECT_EQ(after.peers[0].public_key, peer.public_key);
+                EXPECT_EQ(after.peers[0].endpoint, "192.0.2.7:51820");
+                EXPECT_EQ(after.peers[0].allowed_ips, "10.99.0.2/32");
+                EXPECT_EQ(after.peers[0].keepalive, "25");
+            }
+            EXPECT_THAT(addresses_before, Contains("10.99.0.1/24"));
+            EXPECT_EQ(addresses(), addresses_before);
             test::delete_wg_interface(*m_ns, m_name);
         } else {
             EXPECT_EQ(errors, "taken|taken|");
@@ -609,12 +634,15 @@ TEST_F(NetlinkWgTest, OnlyAnInterfaceHoldingThisKeyOrNothingIsConfiguredOrRemove
             EXPECT_FALSE(link_exists());
         }
     }
-    // Left blank again, it goes as well.
-    in_ns([&](NetlinkWg& wg) {
-        create_interface(m_name);
-        wg.remove_interface(m_key.private_key);
-        return "";
+    // Made by this role and left without a key by a set-up that failed:
+    // the one that made it removes it, no one else does.
+    auto const cut_short = in_ns([&](NetlinkWg& wg) {
+        auto const failed = error_of([&] { wg.configure_interface(spec("10.100.0.300", 24, 51820)); });
+        auto const elsewhere = error_of([&] { NetlinkWg(m_name).remove_interface(m_key.private_key); });
+        return failed + "|" + elsewhere + "|" + error_of([&] { wg.remove_interface(m_key.private_key); });
     });
+    EXPECT_THAT(cut_short, StartsWith("bad interface address 10.100.0.300/24"));
+    EXPECT_THAT(cut_short, ::testing::EndsWith("|remove_interface: " + under_way + "|"));
     EXPECT_FALSE(link_exists());
 }
 

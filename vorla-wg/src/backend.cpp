@@ -37,21 +37,26 @@ Device read_device(std::string const& name)
     return driver_for(name)->get_device(name);
 }
 
-// Whether the interface is the holder of private_key's: it holds that key,
-// or no key and no peers, which is what a creation cut short leaves (this
-// program's or a fresh userspace daemon's). No tunnel runs on such a one,
-// so taking or removing it breaks nothing; anything else is another set-up.
-void check_holder(std::string const& name, std::string const& private_key)
+// Whether the interface is the holder of private_key's: it holds that key.
+// One that holds no key and no peers is a creation under way, and only the
+// one who made it knows whose (made_here): another program's VPN looks so
+// between its `ip link add` and its `wg setconf`.
+void check_holder(std::string const& name, std::string const& private_key, bool made_here = false)
 {
     Key own = core::with_context("private key", [&] { return parse_key(private_key); });
     Key const own_public = public_key_of(own);
     sodium_memzero(own.data(), own.size());
     Device const device = read_device(name);
-    if (device.public_key == own_public || (!device.public_key && device.peers.empty()))
+    if (device.public_key == own_public || (made_here && !device.public_key && device.peers.empty()))
         return;
     if (device.public_key)
         throw ForeignInterface(fmt::format(
             "{} holds another WireGuard key (public key {}); left alone", name, key_to_base64(*device.public_key)));
+    if (device.peers.empty())
+        throw ForeignInterface(fmt::format("{0} holds no WireGuard key yet, as one being set up does; left alone "
+                                           "(if it is a set-up of this program's that was cut short, remove it with "
+                                           "`ip link del {0}`)",
+            name));
     throw ForeignInterface(fmt::format("{} holds WireGuard peers and no key; left alone", name));
 }
 
@@ -97,6 +102,7 @@ void NetlinkWg::configure_interface(InterfaceSpec const& spec)
     std::optional<core::Error> not_created;
     try {
         create_interface(m_ifname);
+        m_made_here = true;
     } catch (core::Error const& error) {
         core::logger("vorla_wg::netlink")
             .debug("create_interface({}): {} — taking it only if it holds this key", m_ifname, error.one_line());
@@ -178,7 +184,7 @@ void NetlinkWg::remove_interface(std::string const& private_key)
     with_owner_context("remove_interface", [&] {
         check_interface_name(m_ifname);
         check_wireguard_link(m_ifname);
-        check_holder(m_ifname, private_key);
+        check_holder(m_ifname, private_key, m_made_here);
         delete_link(m_ifname);
     });
 }

@@ -709,6 +709,33 @@ TEST_F(DownWithoutItsEdge, AnAgentWhoseRecordWasRemovedIsStoppedByItsPidFile)
     EXPECT_EQ(up->exit_status(), 128 + SIGTERM);
 }
 
+// The record an agent of an earlier build wrote, with a line of its start
+// between the pid and the role: the lock decides, and that pid is where to
+// look, for the `up` and the `down` of a HOME without a pid file.
+TEST_F(DownWithoutItsEdge, AnAgentOfAnEarlierBuildIsFoundByItsRecord)
+{
+    auto const state = (m_home / ".vorla" / "agent.json").string();
+    auto const record = state + ".agent";
+    TempDir elsewhere;
+    test::ProcessOptions options;
+    options.cwd = m_home.path();
+    options.env = { { "HOME", elsewhere.path().string() }, { "NO_COLOR", "1" } };
+    for (std::string const start : { "", "12345 0b7c1f6e-5d2a-4f0e-9a51-3c2d8e7f6a10" }) {
+        auto up = start_up();
+        ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(record); })) << up->output();
+        auto const pid = std::to_string(up->pid());
+        write_file(record, pid + "\n" + start + "\nagent\n");
+
+        auto second = run_vorla({ "--server", "http://127.0.0.1:1", "--token", "t", "--state", state, "up" }, options);
+        EXPECT_EQ(second.status, 1);
+        EXPECT_THAT(second.err, HasSubstr("vorla up is already running for " + state + " (pid " + pid + ")"))
+            << second.err;
+        auto result = run_vorla({ "--state", state, "--interface", m_interface, "down" }, options);
+        EXPECT_EQ(result.out, "✓ stopped background vorla up (pid " + pid + ")\n") << result.err;
+        EXPECT_TRUE(up->wait_for_exit());
+    }
+}
+
 // The lock beside the state is its owner's only: another user who could
 // read it could hold a read lock on it, and no agent of the state would
 // start while it is held.

@@ -2,6 +2,7 @@
 
 #include <vorla-core/error.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,8 +62,8 @@ public:
 
     // Creates the interface when it is missing, then gives it exactly one
     // address, the key and port, and no peers (unless asked to keep them).
-    // An interface that is there is taken only when it holds that key, or no
-    // key and no peers; any other fails with ForeignInterface.
+    // An interface that is there is taken only when it holds that key; any
+    // other fails with ForeignInterface.
     virtual void configure_interface(InterfaceSpec const& spec) = 0;
     // Makes the interface's peers equal to the desired list: one read, then
     // one write of the removals and of each desired peer that the interface
@@ -81,15 +82,17 @@ public:
     virtual std::vector<PeerStatus> read_interface_data() = 0;
     // Deletes the interface, only when it is a WireGuard interface (kind
     // "wireguard", or a tun that a userspace implementation serves) that
-    // holds the key of private_key, or no key and no peers; any other link of
+    // holds the key of private_key (or nothing yet, made by this object's
+    // configure_interface); any other link of
     // that name is left alone and named in the error (ForeignInterface for
     // another WireGuard set-up).
     virtual void remove_interface(std::string const& private_key) = 0;
 };
 
 // The backend over netlink (or the userspace API socket where a userspace
-// implementation serves the interface), bound to one interface name. It
-// holds nothing that changes, so one object can be shared between threads.
+// implementation serves the interface), bound to one interface name. What
+// changes in it is only whether it made the interface, kept atomically, so
+// one object can be shared between threads.
 class NetlinkWg final : public WgBackend {
 public:
     // Copies the name; touches nothing until an operation is called.
@@ -111,6 +114,9 @@ public:
 
 private:
     std::string m_ifname;
+    // Made by configure_interface of this object: a remove after a set-up
+    // that failed takes it before it holds the key.
+    std::atomic<bool> m_made_here = false;
 };
 
 }

@@ -1,6 +1,6 @@
 // `vorla down [SERVICE]`: withdraw one service, or take the whole node
 // offline, working only from the agent state.
-#include "vorla/agent/agent_lock.hpp"
+#include "vorla/agent/state_agent.hpp"
 #include "vorla/agent/agent_state.hpp"
 #include "vorla/agent/api_client.hpp"
 #include "vorla/cli/commands.hpp"

@@ -102,40 +102,9 @@ std::string down_command(Cli const& cli);
 // N); ...".
 core::Error agent_holds_state(Cli const& cli, LockHolder const& holder);
 
-// The agent of a state as `down` finds it, from whichever HOME it was
-// started: the process that holds the lock beside the state, the record
-// and the pid file of this HOME only saying where to look.
-class StateAgent {
-public:
-    // Looks, waiting for an `up -d` to hand over (at most HAND_OVER_LIMIT).
-    // Throws an Error naming the lock, or the process that the record names
-    // when its locks cannot be seen.
-    static core::Task<StateAgent> find(Cli const& cli, std::string const& state);
-
-    bool found() const { return m_holder.has_value(); }
-
-    // Fails while an `up -d` has not handed over to its agent: the node
-    // would come up behind a `down`, which then changes nothing.
-    void refuse_while_starting() const;
-
-    // Sends SIGTERM to the agent while it holds the lock, SIGKILL when it
-    // has not ended within a register request's time-out and a little more
-    // (an agent ends once the answer in flight is kept), and waits until it has ended;
-    // prints "✓ stopped background vorla up (pid N)", or "no background
-    // agent running" when there is none (or it ended meanwhile). The pid
-    // file here goes with the agent, or when it names none. Fails when the
-    // signal cannot be sent, the agent does not end, or a link lies in place
-    // of the pid file.
-    core::Task<> stop() const;
-
-private:
-    StateAgent(Cli const& cli, std::string state, std::optional<std::filesystem::path> pid_file,
-        std::optional<LockHolder> holder);
-
-    std::string m_down_command;
-    std::string m_state;
-    std::optional<std::filesystem::path> m_pid_file;
-    std::optional<LockHolder> m_holder;
-};
+// Whether pid holds the state's lock now, as the kernel shows it: false
+// when the lock is free or held by another. Throws an Error naming the lock
+// when it cannot be looked at, and naming pid when its locks cannot be seen.
+bool holds_agent_lock(std::filesystem::path const& state, pid_t pid);
 
 }
