@@ -118,6 +118,24 @@ struct DnsEdge {
     }
 };
 
+// The first node exposes shared.example.com and is removed while the
+// provider takes `delay` over its deletion; the second then exposes the host.
+// Gives when the deletion went out.
+std::chrono::steady_clock::time_point hand_over_during_a_slow_deletion(DnsEdge& dns, std::chrono::seconds delay)
+{
+    dns.resolve("shared.example.com");
+    auto first = dns.node("first");
+    EXPECT_EQ(dns.expose(first, "shared.example.com").status, 200) << dns.edge.log();
+    dns.slow_next("DELETE", delay);
+    auto const deletion_sent = std::chrono::steady_clock::now();
+    auto removed = dns.edge.api("DELETE", "/v1/nodes/" + first.id, std::nullopt, first.token);
+    EXPECT_EQ(removed.status, 200) << removed.body;
+    auto second = dns.node("second");
+    auto exposed = dns.expose(second, "shared.example.com");
+    EXPECT_EQ(exposed.status, 200) << exposed.body << dns.edge.log();
+    return deletion_sent;
+}
+
 #define REQUIRE_DNS_EDGE()                                        \
     REQUIRE_TUNNELS();                                            \
     ASSERT_TRUE(std::filesystem::exists(fake_services_program())) \
@@ -130,17 +148,7 @@ TEST(DnsRecordOrder, ADeletionStillUnderWayNeverTakesTheNextOwnersRecord)
 {
     REQUIRE_DNS_EDGE();
     DnsEdge dns;
-    dns.resolve("shared.example.com");
-    auto first = dns.node("first");
-    ASSERT_EQ(dns.expose(first, "shared.example.com").status, 200) << dns.edge.log();
-    dns.slow_next("DELETE", 25s);
-    auto const deletion_sent = std::chrono::steady_clock::now();
-    auto removed = dns.edge.api("DELETE", "/v1/nodes/" + first.id, std::nullopt, first.token);
-    ASSERT_EQ(removed.status, 200) << removed.body;
-
-    auto second = dns.node("second");
-    auto exposed = dns.expose(second, "shared.example.com");
-    EXPECT_EQ(exposed.status, 200) << exposed.body << dns.edge.log();
+    auto const deletion_sent = hand_over_during_a_slow_deletion(dns, 25s);
     std::this_thread::sleep_until(deletion_sent + 27s);
     EXPECT_EQ(dns.records(), (Strings { OPERATORS, "shared.example.com -> 203.0.113.10" })) << dns.edge.log();
 }
@@ -153,17 +161,7 @@ TEST(DnsRecordOrder, ARecordALateDeletionTookFromAHostInUseIsPutBack)
 {
     REQUIRE_DNS_EDGE();
     DnsEdge dns;
-    dns.resolve("shared.example.com");
-    auto first = dns.node("first");
-    ASSERT_EQ(dns.expose(first, "shared.example.com").status, 200) << dns.edge.log();
-    dns.slow_next("DELETE", 65s);
-    auto const deletion_sent = std::chrono::steady_clock::now();
-    auto removed = dns.edge.api("DELETE", "/v1/nodes/" + first.id, std::nullopt, first.token);
-    ASSERT_EQ(removed.status, 200) << removed.body;
-
-    auto second = dns.node("second");
-    auto exposed = dns.expose(second, "shared.example.com");
-    EXPECT_EQ(exposed.status, 200) << exposed.body << dns.edge.log();
+    auto const deletion_sent = hand_over_during_a_slow_deletion(dns, 65s);
     std::this_thread::sleep_until(deletion_sent + 66s);
     EXPECT_TRUE(eventually([&] { return dns.records() == Strings { OPERATORS, "shared.example.com -> 203.0.113.10" }; }, 30s))
         << testing::PrintToString(dns.records()) << dns.edge.log();

@@ -551,46 +551,47 @@ std::string post_body_after_head(std::uint16_t port, std::string const& path, st
     return status_and_body(socket);
 }
 
-// An enrolled node that never heartbeats holds with its own node token heads
-// that declare exposures of 2 MiB and of 64 KiB and send nothing of them,
-// from its one address: it is answered 503 past its share of the edge's body
-// budget, and the rest is left for everyone else. From the other node's
-// address a check whose body follows its head, and a real `vorla up` that
-// registers and exposes, pass while the crowd is held.
-TEST(EdgeLimits, NodeTokenBodiesFromOneAddressHoldBackNoCheckNorUp)
-{
-    REQUIRE_TUNNELS();
-    AttackedRoad attacked;
-    auto& road = attacked.road;
-    auto const port = attacked.port;
-    SampleService service(road.node_ns(), random_port(), "home");
-    road.write_node_file("services:\n" + service_yaml("web", "web.example.com", service.port()));
+// The holder, a node enrolled from the attacker's namespace that never
+// heartbeats: the path of its exposures and its bearer header line.
+struct EnrolledHolder {
+    std::string exposures;
+    std::string bearer;
+};
 
+EnrolledHolder enrol_holder(AttackedRoad& attacked)
+{
     auto const bearer = std::string("Authorization: Bearer ") + Road::ENROLLMENT_TOKEN;
     auto enrolled = attacked.attacker_ns.run({ "curl", "-sS", "--fail", "--max-time", "20", "-H", bearer, "-H",
         "Content-Type: application/json", "-d",
         R"({"name":"holder","public_key":"q2v9Q7N0wWfSbJg8x0N6m4s0nF8wq3l9rVYk2ZlT1Ck="})",
-        road.edge_url() + "/v1/register" });
-    ASSERT_EQ(enrolled.status, 0) << enrolled.err << road.edge().output();
+        attacked.road.edge_url() + "/v1/register" });
+    if (enrolled.status != 0)
+        throw std::runtime_error("enrol the holder: " + enrolled.err + attacked.road.edge().output());
     auto const field = [&](std::string const& name) {
         auto at = enrolled.out.find("\"" + name + "\":\"") + name.size() + 4;
         return enrolled.out.substr(at, enrolled.out.find('"', at) - at);
     };
-    auto const exposures = "/v1/nodes/" + field("node_id") + "/services";
-    auto const node_bearer = "Authorization: Bearer " + field("token") + "\r\n";
-    std::vector<HeldBodies> const crowd {
-        { "POST", exposures, node_bearer, 2097152, 28, "" },
-        { "POST", exposures, node_bearer, 65536, 140, "" },
-    };
-    // In place after 1 s, let go after 25 s, before the edge's 30 s deadline
-    // for a request.
-    auto const lets_go = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-    auto statuses = std::async(std::launch::async,
-        [&] { return attacked.attacker_ns.call([&] { return hold_bodies(port, crowd, std::chrono::seconds(25)); }); });
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return { "/v1/nodes/" + field("node_id") + "/services", "Authorization: Bearer " + field("token") + "\r\n" };
+}
 
+// While the crowd holds its bodies (in place after `settle`, let go after
+// 25 s, before the edge's 30 s deadline for a request), a check whose body
+// follows its head and a real `vorla up` that registers and exposes, both
+// from the other node's address, pass. Gives each held body's status,
+// comma-ended: empty while still held, or what the edge answered.
+std::string check_and_up_pass_while_held(
+    AttackedRoad& attacked, std::vector<HeldBodies> const& crowd, std::chrono::seconds settle)
+{
+    auto& road = attacked.road;
+    auto const lets_go = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    auto statuses = std::async(std::launch::async, [&] {
+        return attacked.attacker_ns.call([&] { return hold_bodies(attacked.port, crowd, std::chrono::seconds(25)); });
+    });
+    std::this_thread::sleep_for(settle);
+
+    auto const bearer = std::string("Authorization: Bearer ") + Road::ENROLLMENT_TOKEN;
     auto check = road.node_ns().call([&] {
-        return post_body_after_head(port, "/v1/check", bearer, R"({"node":"home","services":[]})");
+        return post_body_after_head(attacked.port, "/v1/check", bearer, R"({"node":"home","services":[]})");
     });
     // Online while the crowd is still held.
     auto& up = road.start_up(1);
@@ -604,7 +605,14 @@ TEST(EdgeLimits, NodeTokenBodiesFromOneAddressHoldBackNoCheckNorUp)
     EXPECT_THAT(check, HasSubstr(R"("ok":true)"));
     EXPECT_THAT(up.output(), HasSubstr("exposed web.example.com"));
     EXPECT_TRUE(up.running()) << up.output();
-    // Each of the crowd is either still held or was told to come back.
+    EXPECT_TRUE(road.edge().running()) << road.edge().output();
+    return answered;
+}
+
+// How many of the crowd's statuses are still held and how many were told to
+// come back; any other answer fails.
+std::pair<std::size_t, std::size_t> held_and_busy(std::string const& answered)
+{
     std::size_t held = 0;
     std::size_t busy = 0;
     for (std::size_t at = 0, comma; (comma = answered.find(',', at)) != std::string::npos; at = comma + 1) {
@@ -612,9 +620,31 @@ TEST(EdgeLimits, NodeTokenBodiesFromOneAddressHoldBackNoCheckNorUp)
         EXPECT_THAT(status, ::testing::AnyOf("", "503")) << answered;
         ++(status.empty() ? held : busy);
     }
+    return { held, busy };
+}
+
+// An enrolled node that never heartbeats holds with its own node token heads
+// that declare exposures of 2 MiB and of 64 KiB and send nothing of them,
+// from its one address: it is answered 503 past its share of the edge's body
+// budget, and the rest is left for everyone else. From the other node's
+// address a check whose body follows its head, and a real `vorla up` that
+// registers and exposes, pass while the crowd is held.
+TEST(EdgeLimits, NodeTokenBodiesFromOneAddressHoldBackNoCheckNorUp)
+{
+    REQUIRE_TUNNELS();
+    AttackedRoad attacked;
+    SampleService service(attacked.road.node_ns(), random_port(), "home");
+    attacked.road.write_node_file("services:\n" + service_yaml("web", "web.example.com", service.port()));
+    auto const holder = enrol_holder(attacked);
+    std::vector<HeldBodies> const crowd {
+        { "POST", holder.exposures, holder.bearer, 2097152, 28, "" },
+        { "POST", holder.exposures, holder.bearer, 65536, 140, "" },
+    };
+    auto const answered = check_and_up_pass_while_held(attacked, crowd, std::chrono::seconds(3));
+    // Each of the crowd is either still held or was told to come back.
+    auto const [held, busy] = held_and_busy(answered);
     EXPECT_GE(held, 1u) << answered;
     EXPECT_GE(busy, 1u) << answered;
-    EXPECT_TRUE(road.edge().running()) << road.edge().output();
 }
 
 // The same node from four addresses, each within its share of the body
@@ -628,66 +658,24 @@ TEST(EdgeLimits, NodeTokenBodiesFromManyAddressesHoldBackNoCheckNorUp)
 {
     REQUIRE_TUNNELS();
     AttackedRoad attacked;
-    auto& road = attacked.road;
-    auto const port = attacked.port;
-    SampleService service(road.node_ns(), random_port(), "home");
-    road.write_node_file("services:\n" + service_yaml("web", "web.example.com", service.port()));
+    SampleService service(attacked.road.node_ns(), random_port(), "home");
+    attacked.road.write_node_file("services:\n" + service_yaml("web", "web.example.com", service.port()));
     std::vector<std::string> const sources { "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5" };
     for (std::size_t i = 1; i < sources.size(); ++i) {
         run_checked({ "ip", "-n", attacked.attacker_ns.name(), "addr", "add", sources[i] + "/24", "dev",
             attacked.attacker_link.right_name() });
     }
-
-    auto const bearer = std::string("Authorization: Bearer ") + Road::ENROLLMENT_TOKEN;
-    auto enrolled = attacked.attacker_ns.run({ "curl", "-sS", "--fail", "--max-time", "20", "-H", bearer, "-H",
-        "Content-Type: application/json", "-d",
-        R"({"name":"holder","public_key":"q2v9Q7N0wWfSbJg8x0N6m4s0nF8wq3l9rVYk2ZlT1Ck="})",
-        road.edge_url() + "/v1/register" });
-    ASSERT_EQ(enrolled.status, 0) << enrolled.err << road.edge().output();
-    auto const field = [&](std::string const& name) {
-        auto at = enrolled.out.find("\"" + name + "\":\"") + name.size() + 4;
-        return enrolled.out.substr(at, enrolled.out.find('"', at) - at);
-    };
-    auto const exposures = "/v1/nodes/" + field("node_id") + "/services";
-    auto const node_bearer = "Authorization: Bearer " + field("token") + "\r\n";
+    auto const holder = enrol_holder(attacked);
     std::vector<HeldBodies> const crowd {
-        { "POST", exposures, node_bearer, 2097152, 8, "", sources[0] },
-        { "POST", exposures, node_bearer, 2097152, 8, "", sources[1] },
-        { "POST", exposures, node_bearer, 2097152, 8, "", sources[2] },
-        { "POST", exposures, node_bearer, 2097152, 4, "", sources[3] },
-        { "POST", exposures, node_bearer, 65536, 128, "", sources[3] },
+        { "POST", holder.exposures, holder.bearer, 2097152, 8, "", sources[0] },
+        { "POST", holder.exposures, holder.bearer, 2097152, 8, "", sources[1] },
+        { "POST", holder.exposures, holder.bearer, 2097152, 8, "", sources[2] },
+        { "POST", holder.exposures, holder.bearer, 2097152, 4, "", sources[3] },
+        { "POST", holder.exposures, holder.bearer, 65536, 128, "", sources[3] },
     };
-    // In place after 2.5 s, let go after 25 s, before the edge's 30 s
-    // deadline for a request.
-    auto const lets_go = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-    auto statuses = std::async(std::launch::async,
-        [&] { return attacked.attacker_ns.call([&] { return hold_bodies(port, crowd, std::chrono::seconds(25)); }); });
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-
-    auto check = road.node_ns().call([&] {
-        return post_body_after_head(port, "/v1/check", bearer, R"({"node":"home","services":[]})");
-    });
-    auto& up = road.start_up(1);
-    auto const held_for = std::chrono::duration_cast<std::chrono::seconds>(lets_go - std::chrono::steady_clock::now());
-    EXPECT_TRUE(eventually([&] { return up.output().find("heartbeating every") != std::string::npos || !up.running(); },
-        held_for - std::chrono::seconds(1)))
-        << up.output();
-    auto const answered = statuses.get();
-
-    EXPECT_THAT(check, ::testing::StartsWith("HTTP/1.1 200 OK ")) << check << road.edge().output();
-    EXPECT_THAT(check, HasSubstr(R"("ok":true)"));
-    EXPECT_THAT(up.output(), HasSubstr("exposed web.example.com"));
-    EXPECT_TRUE(up.running()) << up.output();
-    // Each of the crowd is still held or was told to come back, and those
-    // told made the room.
-    std::size_t busy = 0;
-    for (std::size_t at = 0, comma; (comma = answered.find(',', at)) != std::string::npos; at = comma + 1) {
-        auto const status = answered.substr(at, comma - at);
-        EXPECT_THAT(status, ::testing::AnyOf("", "503")) << answered;
-        busy += status == "503";
-    }
-    EXPECT_GE(busy, 1u) << answered;
-    EXPECT_TRUE(road.edge().running()) << road.edge().output();
+    auto const answered = check_and_up_pass_while_held(attacked, crowd, std::chrono::seconds(4));
+    // Those told to come back made the room.
+    EXPECT_GE(held_and_busy(answered).second, 1u) << answered;
 }
 
 // From each address, one connection whose head declares a 2 MiB
