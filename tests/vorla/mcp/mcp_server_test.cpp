@@ -554,29 +554,6 @@ TEST(McpServer, ALineLongerThanTheBoundIsRefusedAndTheServerGoesOn)
     EXPECT_EQ(result.err, dropped + dropped + dropped);
 }
 
-namespace {
-
-// Characters a client's terminal or model could act on, each with the one
-// form the server writes it in, in any text.
-struct Shown {
-    std::string raw;
-    std::string escaped;
-};
-
-std::vector<Shown> const SHOWN {
-    { "\x1b", "\\x1b" },
-    { "\x07", "\\x07" },
-    { "\x7f", "\\x7f" },
-    { "\xC2\x9B", "\\u009b" },
-    { "\xC2\x85", "\\u0085" },
-    { "\xE2\x80\xA8", "\\u2028" },
-    { "\xE2\x80\xA9", "\\u2029" },
-    { "\xE2\x80\xAE", "\\u202e" },
-    { "\xEF\xBB\xBF", "\\ufeff" },
-};
-
-}
-
 // An error that echoes what the client sent (its method, its URI, a tool's
 // name, an argument's name) shows it as a tool's text would: escaped once,
 // in the same form wherever it stands.
@@ -588,7 +565,7 @@ TEST(McpServer, ErrorsShowTheClientsTextEscapedOnce)
     };
     auto with = [](std::string text, std::string const& filler) { return text.replace(text.find("{}"), 2, filler); };
     std::vector<Case> cases;
-    for (auto const& shown : SHOWN) {
+    for (auto const& shown : vorla::test::SHOWN_ESCAPED) {
         cases.push_back({ { { "method", with("a{}b", shown.raw) } }, "method not found: a{}b" });
         cases.push_back({ { { "method", "resources/read" }, { "params", { { "uri", with("vorla://docs/{}", shown.raw) } } } },
             "unknown resource: vorla://docs/{}" });
@@ -611,7 +588,7 @@ TEST(McpServer, ErrorsShowTheClientsTextEscapedOnce)
     for (std::size_t i = 0; i < cases.size(); ++i) {
         std::string line;
         ASSERT_TRUE(std::getline(lines, line)) << i;
-        auto const& shown = SHOWN[i / 4];
+        auto const& shown = vorla::test::SHOWN_ESCAPED[i / 4];
         EXPECT_EQ(line.find(shown.raw), std::string::npos) << line;
         auto reply = nlohmann::json::parse(line);
         EXPECT_EQ(reply.at("error").at("message"), with(cases[i].expected, shown.escaped)) << cases[i].message.dump();

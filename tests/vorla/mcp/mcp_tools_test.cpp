@@ -1,6 +1,7 @@
 #include "vorla/mcp/mcp_tools.hpp"
 
 #include "fake_edge.hpp"
+#include "mcp_process.hpp"
 #include "node_user.hpp"
 #include "test_support.hpp"
 
@@ -864,22 +865,7 @@ std::optional<std::string> terminal_control_in(std::string_view text)
 // escaped, so that they show as text and do nothing to a terminal.
 TEST(McpTools, EveryTextAToolReturnsHasItsControlCharactersEscaped)
 {
-    struct Control {
-        std::string raw;
-        std::string escaped; // in every text alike
-    };
-    std::vector<Control> const controls {
-        { "\x1b", "\\x1b" },
-        { "\x07", "\\x07" },
-        { "\x7f", "\\x7f" },
-        { "\xC2\x9B", "\\u009b" },
-        { "\xC2\x85", "\\u0085" },
-        { "\xE2\x80\xA8", "\\u2028" },
-        { "\xE2\x80\xA9", "\\u2029" },
-        // Bidirectional formatting reorders what follows; a byte order mark hides.
-        { "\xE2\x80\xAE", "\\u202e" },
-        { "\xEF\xBB\xBF", "\\ufeff" },
-    };
+    auto const& controls = vorla::test::SHOWN_ESCAPED;
     vorla::test::FakeEdge edge;
     std::string all;
     for (auto const& control : controls)
