@@ -103,11 +103,17 @@ def answer(line, reply=b'{"id":1,"jsonrpc":"2.0","result":{}}\n', version=None, 
         return took, cpu, peak_of(server), len(first)
     return took, cpu, peak_of(server)
 
-def structured(label, line, count, reply=None):
-    took, cpu, rss = answer(line, reply) if reply else answer(line)
-    row("answer to a 4 MiB " + label.replace("N", f"{count:,}"), took, "s")
+def answer_rows(what, answered, size_scale=None, size_unit=None):
+    took, cpu, rss, *size = answered
+    row(f"answer to {what}", took, "s")
     row("  server CPU for it", cpu, "s")
     row("  peak RSS then", rss, "MiB")
+    if size:
+        row("  size of its answer", size[0] / size_scale, size_unit)
+
+def structured(label, line, count, reply=None):
+    answer_rows("a 4 MiB " + label.replace("N", f"{count:,}"), answer(line, reply) if reply else answer(line))
+
 
 chosen = sys.argv[2:] or ["rss", "empties", "keys", "batch", "numbers", "logs", "pings"]
 print("| figure                                             |   value | unit |")
@@ -126,11 +132,8 @@ if "batch" in chosen:
                b'2025-11-25"},"id":null,"jsonrpc":"2.0"}\n')
 if "numbers" in chosen:
     count = 2000000
-    took, cpu, rss, size = answer(b"[" + b",".join([b"1"] * count) + b"]", None, b"2025-03-26")
-    row(f"answer to a 2025-03-26 batch of {count:,} numbers", took, "s")
-    row("  server CPU for it", cpu, "s")
-    row("  peak RSS then", rss, "MiB")
-    row("  size of its answer", size / 1e3, "kB")
+    answer_rows(f"a 2025-03-26 batch of {count:,} numbers", answer(b"[" + b",".join([b"1"] * count) + b"]", None,
+                b"2025-03-26"), 1e3, "kB")
 if "logs" in chosen:
     count = 30
     with tempfile.TemporaryDirectory() as home:
@@ -139,11 +142,8 @@ if "logs" in chosen:
             log.write((b"\xff" * 65535 + b"\n") * 64)
         calls = b",".join(b'{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"vorla_logs"}}' % (i + 1)
                           for i in range(count))
-        took, cpu, rss, size = answer(b"[" + calls + b"]", None, b"2025-03-26", dict(os.environ, HOME=home))
-    row(f"answer to a 2025-03-26 batch of {count} `vorla_logs` calls", took, "s")
-    row("  server CPU for it", cpu, "s")
-    row("  peak RSS then", rss, "MiB")
-    row("  size of its answer", size / 1e6, "MB")
+        answered = answer(b"[" + calls + b"]", None, b"2025-03-26", dict(os.environ, HOME=home))
+    answer_rows(f"a 2025-03-26 batch of {count} `vorla_logs` calls", answered, 1e6, "MB")
 if "pings" in chosen:
     lines = 50
     batch = b"[" + b",".join(b'{"jsonrpc":"2.0","id":%d,"method":"ping"}' % (i + 1) for i in range(1000)) + b"]\n"
