@@ -60,20 +60,6 @@ void check_holder(std::string const& name, std::string const& private_key, bool 
     throw ForeignInterface(fmt::format("{} holds WireGuard peers and no key; left alone", name));
 }
 
-// with_context, keeping a ForeignInterface what it is for the caller.
-template <typename F>
-void with_owner_context(std::string_view message, F&& fn)
-{
-    try {
-        std::forward<F>(fn)();
-    } catch (ForeignInterface& error) {
-        error.context(std::string(message));
-        throw;
-    } catch (core::Error& error) {
-        throw std::move(error).context(std::string(message));
-    }
-}
-
 PeerStatus to_status(PeerInfo const& peer)
 {
     PeerStatus status;
@@ -116,7 +102,7 @@ void NetlinkWg::configure_interface(InterfaceSpec const& spec)
         throw core::Error::format("bad interface address {}/{}: {}", spec.address, spec.prefix, error.one_line());
     }
 
-    with_owner_context("configure_interface", [&] {
+    core::with_context("configure_interface", [&] {
         if (not_created) {
             // When it is not there after all, why it could not be made is the
             // answer (no CAP_NET_ADMIN, typically), not its absence.
@@ -181,7 +167,7 @@ std::vector<PeerStatus> NetlinkWg::read_interface_data()
 void NetlinkWg::remove_interface(std::string const& private_key)
 {
     // Only this role's WireGuard interface goes: the name may be any link's.
-    with_owner_context("remove_interface", [&] {
+    core::with_context("remove_interface", [&] {
         check_interface_name(m_ifname);
         check_wireguard_link(m_ifname);
         check_holder(m_ifname, private_key, m_made_here);

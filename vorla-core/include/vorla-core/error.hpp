@@ -55,14 +55,16 @@ private:
 // exceptions become the cause through their what().
 [[noreturn]] void rethrow_with_context(std::exception_ptr failure, std::string message);
 
-// Calls fn and adds message over whatever it throws.
+// Calls fn and adds message over whatever it throws. The error goes on as
+// what it was, so that a caller can still tell a kind of error from another.
 template <typename F>
 decltype(auto) with_context(std::string_view message, F&& fn)
 {
     try {
         return std::forward<F>(fn)();
     } catch (Error& error) {
-        throw std::move(error).context(std::string(message));
+        error.context(std::string(message));
+        throw;
     }
 }
 
