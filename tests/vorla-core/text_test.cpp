@@ -1,6 +1,7 @@
 #include "vorla-core/text.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 #include <string>
@@ -78,12 +79,33 @@ TEST(EscapeControl, WritesControlsAndUndecodableBytesAsEscapesAndKeepsTheRest)
         { "\u00a0\u0085", "\u00a0\\u0085", true },
         { "evil\u202egnp.exe", "evil\\u202egnp.exe", true }, // right-to-left override
         { "\u061c\u200e\u200f\u202a\u202d\u2066\u2069", "\\u061c\\u200e\\u200f\\u202a\\u202d\\u2066\\u2069", true },
-        { "\u200d\u2065\u206ax", "\u200d\u2065\u206ax", false }, // their neighbours stay
+        // Characters that show nothing: a tag run spells a hidden text after "ok".
+        { "ok\U000e0063\U000e007f", "ok\\U000e0063\\U000e007f", true },
+        { "a\u200b\u200d\u2060\u2064\u206a\u206f", "a\\u200b\\u200d\\u2060\\u2064\\u206a\\u206f", true },
+        { "\u00ad\u034f\u115f\u17b4\u180e\u3164\ufe0f\uffa0\ufff9\ufeff",
+            "\\u00ad\\u034f\\u115f\\u17b4\\u180e\\u3164\\ufe0f\\uffa0\\ufff9\\ufeff", true },
+        { "\u2028\u2029\U0001d173\U000e0100\U000e0fff", "\\u2028\\u2029\\U0001d173\\U000e0100\\U000e0fff", true },
+        // Their neighbours show and stay.
+        { "\u00ac\u00ae\u200a\u2010\u2027\u205f\u3163\ufdff\ufe10\ufffc\U0001d172\U000e1000",
+            "\u00ac\u00ae\u200a\u2010\u2027\u205f\u3163\ufdff\ufe10\ufffc\U0001d172\U000e1000", false },
     };
     for (auto const& c : cases) {
         EXPECT_EQ(escape_control(c.input), c.escaped) << "input: " << c.input;
         EXPECT_EQ(has_control_character(c.input), c.has_control) << "input: " << c.input;
     }
+}
+
+TEST(EscapeControl, KeepsLineFeedsWhereAskedAndWritesJsonEscapesThatStillParse)
+{
+    EXPECT_EQ(escape_control("a\nb\rc", LineFeeds::Kept), "a\nb\\x0dc");
+    EXPECT_FALSE(has_control_character("two\nlines", LineFeeds::Kept));
+    EXPECT_TRUE(has_control_character("two\nlines\u200b", LineFeeds::Kept));
+
+    std::string const raw = "{\"k\":\"del\x7f zw\u200b tag\U000e0041 bad\xff\"}\n";
+    std::string const escaped = escape_control(raw, LineFeeds::Kept, EscapeForm::Json);
+    EXPECT_EQ(escaped, "{\"k\":\"del\\u007f zw\\u200b tag\\udb40\\udc41 bad\\ufffd\"}\n");
+    auto const parsed = nlohmann::json::parse(escaped);
+    EXPECT_EQ(parsed["k"], "del\x7f zw\u200b tag\U000e0041 bad\ufffd");
 }
 
 TEST(FloatText, WritesTheShortestDigitsWithAPointOrAnExponent)

@@ -5,6 +5,7 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -38,14 +39,67 @@ bool is_white_space(char32_t c)
     }
 }
 
-// The bidirectional formatting characters reorder what a terminal shows
-// after them ("evil\u202egnp.exe"), so they count as controls.
-bool is_bidi_control(char32_t c)
+// The ranges of the table, sorted, from Unicode 15's UnicodeData (Cf) and
+// DerivedCoreProperties (Default_Ignorable_Code_Point), with the controls.
+struct CodeRange {
+    char32_t first;
+    char32_t last;
+};
+constexpr CodeRange NEVER_SHOWN_RAW[] = {
+    { 0x0000, 0x0009 },
+    { 0x000b, 0x001f },
+    { 0x007f, 0x009f },
+    { 0x00ad, 0x00ad },
+    { 0x034f, 0x034f },
+    { 0x0600, 0x0605 },
+    { 0x061c, 0x061c },
+    { 0x06dd, 0x06dd },
+    { 0x070f, 0x070f },
+    { 0x0890, 0x0891 },
+    { 0x08e2, 0x08e2 },
+    { 0x115f, 0x1160 },
+    { 0x17b4, 0x17b5 },
+    { 0x180b, 0x180f },
+    { 0x200b, 0x200f },
+    { 0x2028, 0x202e },
+    { 0x2060, 0x206f },
+    { 0x3164, 0x3164 },
+    { 0xfe00, 0xfe0f },
+    { 0xfeff, 0xfeff },
+    { 0xffa0, 0xffa0 },
+    { 0xfff0, 0xfffb },
+    { 0x110bd, 0x110bd },
+    { 0x110cd, 0x110cd },
+    { 0x13430, 0x1343f },
+    { 0x1bca0, 0x1bca3 },
+    { 0x1d173, 0x1d17a },
+    { 0xe0000, 0xe0fff },
+};
+
+bool is_escaped(char32_t c, LineFeeds line_feeds)
 {
-    return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+    return c == '\n' ? line_feeds == LineFeeds::Escaped : is_never_shown_raw(c);
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || is_bidi_control(c); }
+void append_escape(std::string& out, char32_t c, EscapeForm form)
+{
+    auto const to = std::back_inserter(out);
+    auto const code = static_cast<std::uint32_t>(c);
+    if (form == EscapeForm::Json) {
+        if (code < 0x10000) {
+            fmt::format_to(to, FMT_COMPILE("\\u{:04x}"), code);
+        } else {
+            auto const offset = code - 0x10000;
+            fmt::format_to(to, FMT_COMPILE("\\u{:04x}\\u{:04x}"), 0xd800 + (offset >> 10), 0xdc00 + (offset & 0x3ff));
+        }
+    } else if (code < 0x80) {
+        fmt::format_to(to, FMT_COMPILE("\\x{:02x}"), code);
+    } else if (code < 0x10000) {
+        fmt::format_to(to, FMT_COMPILE("\\u{:04x}"), code);
+    } else {
+        fmt::format_to(to, FMT_COMPILE("\\U{:08x}"), code);
+    }
+}
 
 // The length of the white-space character that ends text, or 0.
 std::size_t white_space_suffix(std::string_view text)
@@ -129,41 +183,51 @@ std::string float_text(double value)
     return out;
 }
 
-bool has_control_character(std::string_view text)
+bool is_never_shown_raw(char32_t c)
+{
+    if (c >= 0x20 && c < 0x7f)
+        return false;
+    auto const after = std::upper_bound(std::begin(NEVER_SHOWN_RAW), std::end(NEVER_SHOWN_RAW), c,
+        [](char32_t code, CodeRange const& range) { return code < range.first; });
+    return after != std::begin(NEVER_SHOWN_RAW) && c <= std::prev(after)->last;
+}
+
+bool has_control_character(std::string_view text, LineFeeds line_feeds)
 {
     while (!text.empty()) {
         // Most text is ASCII, decoded as itself: no need to go through the decoder.
         if (auto const c = static_cast<unsigned char>(text.front()); c < 0x80) {
-            if (is_control(c))
+            if (is_escaped(c, line_feeds))
                 return true;
             text.remove_prefix(1);
             continue;
         }
         auto decoded = decode_utf8(text);
-        if (decoded && is_control(decoded->code_point))
+        if (decoded && is_escaped(decoded->code_point, line_feeds))
             return true;
         text.remove_prefix(decoded ? decoded->length : 1);
     }
     return false;
 }
 
-std::string escape_control(std::string_view text)
+std::string escape_control(std::string_view text, LineFeeds line_feeds, EscapeForm form)
 {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
         auto decoded = decode_utf8(text);
         if (!decoded) {
-            fmt::format_to(std::back_inserter(out), FMT_COMPILE("\\x{:02x}"), static_cast<std::uint8_t>(text.front()));
+            if (form == EscapeForm::Json)
+                out += "\\ufffd";
+            else
+                fmt::format_to(std::back_inserter(out), FMT_COMPILE("\\x{:02x}"), static_cast<std::uint8_t>(text.front()));
             text.remove_prefix(1);
             continue;
         }
-        if (!is_control(decoded->code_point))
-            out += text.substr(0, decoded->length);
-        else if (decoded->code_point < 0x80)
-            fmt::format_to(std::back_inserter(out), FMT_COMPILE("\\x{:02x}"), static_cast<std::uint32_t>(decoded->code_point));
+        if (is_escaped(decoded->code_point, line_feeds))
+            append_escape(out, decoded->code_point, form);
         else
-            fmt::format_to(std::back_inserter(out), FMT_COMPILE("\\u{:04x}"), static_cast<std::uint32_t>(decoded->code_point));
+            out += text.substr(0, decoded->length);
         text.remove_prefix(decoded->length);
     }
     return out;

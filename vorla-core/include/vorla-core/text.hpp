@@ -18,14 +18,34 @@ std::string_view trim_white_space(std::string_view text);
 // beyond ("1e300", "1.5e-7"); "NaN", "inf" and "-inf".
 std::string float_text(double value);
 
-// True when text holds a C0 control, DEL, a C1 control (U+0080 to U+009F)
-// or a bidirectional formatting character (U+061C, U+200E, U+200F, U+202A
-// to U+202E, U+2066 to U+2069).
-bool has_control_character(std::string_view text);
+// The one table of the characters never written raw to a terminal, a log
+// or a client, since they show nothing, move what follows or hide text
+// from the reader (a node name of tag characters reads "gm-ok" while it
+// spells an instruction): the C0 controls but the line feed, DEL, the C1
+// controls, U+2028 and U+2029, every character of Unicode's category Cf and
+// every default-ignorable code point.
+bool is_never_shown_raw(char32_t c);
 
-// The text as it may safely reach a terminal: every control character of
-// has_control_character, and every byte that does not decode as UTF-8,
-// written as "\x1b" or "\u009b"; everything else unchanged.
-std::string escape_control(std::string_view text);
+// Whether a text keeps its line feeds: a value of one line takes none, a
+// log or a tool's text keeps them.
+enum class LineFeeds { Escaped,
+    Kept };
 
+// How an escaped character is written: as text for a person
+// ("\x1b", "\u200b", "\U000e0041") or as a JSON escape ("\u001b",
+// "\udb40\udc41"), for a text that must stay JSON.
+enum class EscapeForm { Text,
+    Json };
+
+// True when text holds a character of the table (or a line feed, unless
+// kept). A value holding one is refused, never trimmed.
+bool has_control_character(std::string_view text, LineFeeds line_feeds = LineFeeds::Escaped);
+
+// The text as it may safely reach a terminal: every character of the table
+// (and the line feed, unless kept), and every byte that does not decode as
+// UTF-8, escaped in the form asked; everything else unchanged. In the JSON
+// form an undecodable byte becomes "\ufffd", as a JSON text holds only
+// characters.
+std::string escape_control(std::string_view text, LineFeeds line_feeds = LineFeeds::Escaped,
+    EscapeForm form = EscapeForm::Text);
 }
