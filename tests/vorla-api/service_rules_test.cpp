@@ -37,7 +37,6 @@ TEST(NameRules, RefuseControlsOuterWhiteSpaceAndLengthAlikeForNodesAndServices)
         { "caf\u00e9-\U0001f600", std::nullopt },
         { std::string(64, 'a'), std::nullopt },
         { std::string(62, 'a') + "\u00e9\u00e9", std::nullopt }, // 64 characters, 66 bytes
-        { "a\u200db", std::nullopt },                            // a joiner is no control
         { "n1 ", spaced },
         { " n1", spaced },
         { "n1\u2003", spaced },
@@ -47,6 +46,8 @@ TEST(NameRules, RefuseControlsOuterWhiteSpaceAndLengthAlikeForNodesAndServices)
         { "evil\u202egnp.exe", control },
         { "\u2067rtl\u2069", control },
         { "\u061cx", control },
+        { "a\u200db", control },                  // shows nothing
+        { "gm-ok\U000e0063\U000e0061", control }, // tag characters spell a hidden text
         { std::string(65, 'a'), " name must be at most 64 characters (it has 65)" },
         { std::string(63, 'a') + "\u00e9\u00e9", " name must be at most 64 characters (it has 65)" },
     };
