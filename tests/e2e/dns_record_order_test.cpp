@@ -3,7 +3,9 @@
 // deadline of the request that asked for it, so the next change of that
 // host never meets its late effect; and a record that a write left behind
 // after its request gave up, or after the edge stopped, is deleted once no
-// service uses its host. Records the edge never wrote stay as they are.
+// service uses its host. Records the edge never wrote stay as they are: the
+// edge changes or deletes only a record that carries its mark or points at
+// its address, and refuses an exposure whose host holds another.
 #include <edge_process.hpp>
 #include <matchers.hpp>
 
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -52,8 +55,21 @@ struct DnsEdge {
         auto zones = curl_request(edge.ns(), "GET", fakes.api_base() + "/zones?name=example.com", std::nullopt, "fake-cloudflare-token");
         zone_id = zones.parsed().at("result").at(0).at("id").get<std::string>();
         add_record("mail.example.com", PUBLIC_IP);
+        write_config(PUBLIC_IP);
+        edge.start(fakes.edge_env());
+    }
+
+    // The dns section with this public address and these further keys.
+    void write_config(std::string const& public_ip, std::string const& keys = "") const
+    {
         edge.write_config(fmt::format(
-            "[dns]\nzone = \"example.com\"\napi_token = \"fake-cloudflare-token\"\npublic_ip = \"{}\"", PUBLIC_IP));
+            "[dns]\nzone = \"example.com\"\napi_token = \"fake-cloudflare-token\"\npublic_ip = \"{}\"\n{}", public_ip, keys));
+    }
+
+    void restart(std::string const& public_ip, std::string const& keys = "")
+    {
+        edge.stop();
+        write_config(public_ip, keys);
         edge.start(fakes.edge_env());
     }
 
@@ -61,6 +77,25 @@ struct DnsEdge {
     void add_record(std::string const& host, std::string const& address) const
     {
         fakes.control("POST", "/_fake/records", json { { "zone_id", zone_id }, { "name", host }, { "content", address } });
+    }
+
+    // The operator takes host back: the edge's record goes, the operator's own comes.
+    void replace_record(std::string const& host, std::string const& address) const
+    {
+        for (auto const& record : fakes.control("GET", "/_fake/records"))
+            if (record["name"] == host)
+                curl_request(edge.ns(), "DELETE", fakes.api_base() + "/zones/" + zone_id + "/dns_records/" + record["id"].get<std::string>(),
+                    std::nullopt, "fake-cloudflare-token");
+        add_record(host, address);
+    }
+
+    // The comment of host's first record, or "-" without one.
+    std::string comment(std::string const& host) const
+    {
+        for (auto const& record : fakes.control("GET", "/_fake/records"))
+            if (record["name"] == host)
+                return record["comment"].is_string() ? record["comment"].get<std::string>() : "-";
+        return "no record";
     }
 
     // The edge is killed while the upsert of host's record is out, and
@@ -260,6 +295,83 @@ TEST(DnsRecordOrder, ARecordTheOperatorPointedElsewhereStaysWhileTheEdgeTidiesIt
     auto const looked = dns.requests("GET", "moved.example.com");
     EXPECT_TRUE(eventually([&] { return dns.requests("GET", "moved.example.com") >= looked + 2; }, 40s)) << dns.edge.log();
     EXPECT_EQ(dns.records(), (Strings { OPERATORS, "moved.example.com -> 198.51.100.7" })) << dns.edge.log();
+}
+
+// A node names a host that the operator's own record holds: the edge
+// refuses it, naming the host and where its record points, and changes
+// nothing, neither the record nor the store nor the routes.
+TEST(DnsOwnership, AnExposureOfAHostWhoseRecordIsNotTheEdgesIsRefused)
+{
+    REQUIRE_DNS_EDGE();
+    DnsEdge dns;
+    dns.add_record("op.example.com", "198.51.100.7");
+    dns.resolve("op.example.com");
+    auto node = dns.node("intruder");
+    auto exposed = dns.expose(node, "op.example.com");
+    EXPECT_EQ(exposed.status, 409) << exposed.body << dns.edge.log();
+    EXPECT_THAT(exposed.body, HasSubstr("host op.example.com already has a DNS record that this edge did not make; it points at 198.51.100.7"));
+    EXPECT_EQ(dns.records(), (Strings { OPERATORS, "op.example.com -> 198.51.100.7" }));
+    EXPECT_EQ(dns.requests("POST") + dns.requests("PUT") + dns.requests("DELETE"), 0u) << dns.edge.log();
+    EXPECT_THAT(dns.edge.command({ "services" }).out, Not(HasSubstr("op.example.com")));
+}
+
+// The operator takes a host back from under an exposed service: its
+// withdrawal, or its node's removal, deletes no record but the edge's own.
+TEST(DnsOwnership, AWithdrawalOrRemovalLeavesARecordTheEdgeDidNotMake)
+{
+    REQUIRE_DNS_EDGE();
+    DnsEdge dns;
+    struct Case {
+        std::string host;
+        std::function<HttpReply(EdgeProcess::Node const&)> take_back;
+    };
+    Case const cases[] = {
+        { "withdrawn.example.com", [&](auto const& node) {
+             return dns.edge.api("DELETE", "/v1/nodes/" + node.id + "/services/web", std::nullopt, node.token);
+         } },
+        { "removed.example.com", [&](auto const& node) {
+             return dns.edge.api("DELETE", "/v1/nodes/" + node.id, std::nullopt, node.token);
+         } },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.host);
+        dns.resolve(c.host);
+        auto node = dns.node(c.host.substr(0, c.host.find('.')));
+        ASSERT_EQ(dns.expose(node, c.host).status, 200) << dns.edge.log();
+        EXPECT_EQ(dns.comment(c.host).rfind("vorla edge ", 0), 0u) << dns.comment(c.host);
+        dns.replace_record(c.host, "198.51.100.7");
+        auto reply = c.take_back(node);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+    }
+    EXPECT_EQ(dns.records(), (Strings { OPERATORS, "withdrawn.example.com -> 198.51.100.7", "removed.example.com -> 198.51.100.7" }))
+        << dns.edge.log();
+}
+
+// At start-up the edge keeps the control-plane host that the operator named,
+// whoever made its record, and the records of the services it made, even
+// from an address it has left; a service's host that the operator took back
+// keeps the operator's record, and the edge says why.
+TEST(DnsOwnership, AtStartUpTheEdgeUpdatesItsOwnRecordsAndTheControlPlaneHost)
+{
+    REQUIRE_DNS_EDGE();
+    DnsEdge dns;
+    for (auto const* host : { "kept.example.com", "taken.example.com" }) {
+        dns.resolve(host);
+        auto node = dns.node(std::string(host).substr(0, std::string(host).find('.')));
+        ASSERT_EQ(dns.expose(node, host).status, 200) << dns.edge.log();
+    }
+    dns.replace_record("taken.example.com", "198.51.100.7");
+    dns.add_record("api.example.com", "198.51.100.9");
+    auto const mark = dns.comment("kept.example.com");
+
+    dns.restart("203.0.113.20", "control_plane_host = \"api.example.com\"");
+    EXPECT_EQ(dns.records(), (Strings { OPERATORS, "kept.example.com -> 203.0.113.20", "taken.example.com -> 198.51.100.7", "api.example.com -> 203.0.113.20" }))
+        << dns.edge.log();
+    EXPECT_EQ(dns.comment("kept.example.com"), mark);
+    EXPECT_EQ(dns.comment("api.example.com"), mark);
+    EXPECT_EQ(dns.comment("taken.example.com"), "-");
+    EXPECT_THAT(dns.edge.log(), HasSubstr("dns: upsert taken.example.com failed: host taken.example.com already has a DNS record "
+                                          "that this edge did not make; it points at 198.51.100.7"));
 }
 
 }

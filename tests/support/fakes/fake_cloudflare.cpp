@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -45,7 +46,45 @@ struct Slowness {
 json record_json(FakeDnsRecord const& record, std::string const& zone_name)
 {
     return { { "id", record.id }, { "zone_id", record.zone_id }, { "zone_name", zone_name }, { "name", record.name },
-        { "type", record.type }, { "content", record.content }, { "proxied", record.proxied }, { "ttl", record.ttl } };
+        { "type", record.type }, { "content", record.content }, { "proxied", record.proxied }, { "ttl", record.ttl },
+        { "comment", record.comment ? json(*record.comment) : json(nullptr) } };
+}
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Whether a record passes the list's filters, as the API applies them.
+bool passes(FakeDnsRecord const& record, RecordedRequest const& seen)
+{
+    auto const whole = [&](std::string const& key, std::string const& value) {
+        auto wanted = seen.query_value(key);
+        return wanted.empty() || lower(wanted) == lower(value);
+    };
+    if (auto type = seen.query_value("type"); !type.empty() && type != record.type)
+        return false;
+    if (!whole("name", record.name) || !whole("content", record.content))
+        return false;
+    auto const has = [&](std::string const& key) {
+        return std::any_of(seen.query.begin(), seen.query.end(), [&](auto const& pair) { return pair.first == key; });
+    };
+    if (has("comment.present") && !record.comment)
+        return false;
+    if (has("comment.absent") && record.comment)
+        return false;
+    auto const comment = lower(record.comment.value_or(""));
+    auto const wanted = [&](char const* key) { return lower(seen.query_value(key)); };
+    if (has("comment.exact") && comment != wanted("comment.exact"))
+        return false;
+    if (has("comment.contains") && comment.find(wanted("comment.contains")) == std::string::npos)
+        return false;
+    if (has("comment.startswith") && !comment.starts_with(wanted("comment.startswith")))
+        return false;
+    if (has("comment.endswith") && !comment.ends_with(wanted("comment.endswith")))
+        return false;
+    return true;
 }
 
 Response envelope(json result)
@@ -160,12 +199,17 @@ struct FakeCloudflare::State {
         if (!body.is_object() || !body.contains("type") || !body["type"].is_string() || !body.contains("name")
             || !body["name"].is_string() || !body.contains("content") || !body["content"].is_string())
             return std::nullopt;
+        auto comment = body.find("comment");
+        if (comment != body.end() && !comment->is_string() && !comment->is_null())
+            return std::nullopt;
         FakeDnsRecord record;
         record.type = body["type"];
         record.name = body["name"];
         record.content = body["content"];
         record.proxied = body.value("proxied", false);
         record.ttl = body.value("ttl", 1L);
+        if (comment != body.end() && comment->is_string())
+            record.comment = comment->get<std::string>();
         return record;
     }
 };
@@ -190,11 +234,13 @@ std::string FakeCloudflare::add_zone(std::string name)
     return id;
 }
 
-std::string FakeCloudflare::add_record(std::string zone_id, std::string type, std::string name, std::string content)
+std::string FakeCloudflare::add_record(std::string zone_id, std::string type, std::string name, std::string content,
+    std::optional<std::string> comment)
 {
     std::lock_guard lock(m_state->lock);
     auto id = m_state->new_id();
-    m_state->records.push_back({ id, std::move(zone_id), std::move(type), std::move(name), std::move(content), false, 1 });
+    m_state->records.push_back(
+        { id, std::move(zone_id), std::move(type), std::move(name), std::move(content), false, 1, std::move(comment) });
     return id;
 }
 
@@ -269,13 +315,9 @@ void FakeCloudflare::add_routes(core::Router& router) const
     router.add("GET", "/client/v4/zones/:zone/dns_records", stallable(state, [state](Request const& request) {
         auto const list = [&](std::string const& zone_id) {
             RecordedRequest const seen { .query = decode_query(request.query) };
-            auto type = seen.query_value("type");
-            auto name = seen.query_value("name");
-            auto content = seen.query_value("content");
             json result = json::array();
             for (auto const& record : state->records)
-                if (record.zone_id == zone_id && (type.empty() || record.type == type) && (name.empty() || record.name == name)
-                    && (content.empty() || record.content == content))
+                if (record.zone_id == zone_id && passes(record, seen))
                     result.push_back(record_json(record, state->zone(zone_id)->name));
             return envelope(std::move(result));
         };

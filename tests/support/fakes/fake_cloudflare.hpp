@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct FakeDnsRecord {
     std::string content;
     bool proxied = false;
     long ttl = 1;
+    std::optional<std::string> comment; // kept as written, as the provider keeps it
 };
 
 // The part of the Cloudflare API v4 that manages A records, under
@@ -27,6 +29,12 @@ struct FakeDnsRecord {
 // {"success":…,"errors":[…],"messages":[],"result":…}. A request without
 // "Authorization: Bearer <api token>" is refused with 403 as the API does.
 // Lists keep insertion order, so "the first record" is the first added.
+// Every field a write gives is kept and shown, and an update replaces the
+// whole record, so a field it leaves out is gone. The list filters as the
+// API's do: `type` exactly; `name`, `content` and `comment.exact` whole but
+// in any letter case; `comment.contains`, `.startswith` and `.endswith` in
+// any letter case; `comment.present` and `comment.absent` by whether a
+// record has one.
 class FakeCloudflare : public RecordingFake {
 public:
     static constexpr char const* default_api_token = "fake-cloudflare-token";
@@ -37,7 +45,8 @@ public:
     // Adds a zone and returns its id.
     std::string add_zone(std::string name);
     // Adds a record to a zone and returns its id.
-    std::string add_record(std::string zone_id, std::string type, std::string name, std::string content);
+    std::string add_record(std::string zone_id, std::string type, std::string name, std::string content,
+        std::optional<std::string> comment = std::nullopt);
     std::vector<FakeDnsRecord> records() const;
 
     // The next request with this method, whatever its path, is answered with

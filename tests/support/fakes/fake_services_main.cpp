@@ -11,8 +11,9 @@
 // the fakes over HTTP, every body JSON:
 //
 //   POST /_fake/zones     {"name":"example.com"}                      -> {"id":"…"}
-//   POST /_fake/records   {"zone_id":"…","name":"a.example.com","content":"203.0.113.7"} -> {"id":"…"}
-//   GET  /_fake/records   -> [{"id","zone_id","type","name","content","proxied","ttl"}, …]
+//   POST /_fake/records   {"zone_id":"…","name":"a.example.com","content":"203.0.113.7","comment":"…"}
+//                         -> {"id":"…"} (type "A" and no comment unless given)
+//   GET  /_fake/records   -> [{"id","zone_id","type","name","content","proxied","ttl","comment"}, …]
 //   POST /_fake/failures  {"method":"PUT","status":403,"body":""}  the next PUT gets that answer
 //   POST /_fake/stalls    {"method":"POST","carried_out":true}  the next POST is carried out (or
 //                         not) and never answered
@@ -92,14 +93,17 @@ void add_control_routes(core::Router& router, test::FakeCloudflare& cloudflare, 
         return json { { "id", cloudflare.add_zone(body.at("name").get<std::string>()) } };
     }));
     router.add("POST", "/_fake/records", control([&](json const& body) {
-        return json { { "id", cloudflare.add_record(body.at("zone_id").get<std::string>(), body.value("type", "A"), body.at("name").get<std::string>(), body.at("content").get<std::string>()) } };
+        std::optional<std::string> comment;
+        if (body.contains("comment"))
+            comment = body.at("comment").get<std::string>();
+        return json { { "id", cloudflare.add_record(body.at("zone_id").get<std::string>(), body.value("type", "A"), body.at("name").get<std::string>(), body.at("content").get<std::string>(), std::move(comment)) } };
     }));
     router.add("GET", "/_fake/records", control([&](json const&) {
         json list = json::array();
         for (auto const& record : cloudflare.records())
             list.push_back({ { "id", record.id }, { "zone_id", record.zone_id }, { "type", record.type },
                 { "name", record.name }, { "content", record.content }, { "proxied", record.proxied },
-                { "ttl", record.ttl } });
+                { "ttl", record.ttl }, { "comment", record.comment ? json(*record.comment) : json(nullptr) } });
         return list;
     }));
     router.add("POST", "/_fake/failures", control([&](json const& body) {

@@ -25,6 +25,7 @@ namespace {
 using namespace test::matchers;
 
 constexpr char const* PUBLIC_IP = "203.0.113.10";
+constexpr char const* HUB_KEY = "the hub key of this edge";
 
 class Dns : public ApiTest {
 protected:
@@ -38,7 +39,7 @@ protected:
         section.api_token = test::FakeCloudflare::default_api_token;
         section.public_ip = PUBLIC_IP;
         config.dns = section;
-        dns = build_dns_provider(section);
+        dns = build_dns_provider(section, HUB_KEY);
     }
     ~Dns() override
     {

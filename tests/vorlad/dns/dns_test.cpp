@@ -14,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +34,7 @@ using testing::StartsWith;
 namespace {
 
 constexpr char const* public_ip = "203.0.113.7";
+constexpr char const* hub_key = "the hub key of this edge";
 // Nothing listens on port 1 of the loopback address.
 constexpr char const* unreachable = "http://127.0.0.1:1";
 
@@ -69,7 +71,7 @@ protected:
         config.public_ip = public_ip;
         setenv("VORLA_CLOUDFLARE_API", (api_base.empty() ? m_fakes.api_base() : api_base).c_str(), 1);
         setenv("VORLA_DOH_URL", m_fakes.doh_url().c_str(), 1);
-        return build_dns_provider(config);
+        return build_dns_provider(config, hub_key);
     }
 
     FakeCloudflare& cloudflare() { return m_fakes.cloudflare(); }
@@ -117,11 +119,11 @@ TEST(BuildDnsProvider, ChecksProviderThenTokenThenAddress)
         config.api_token = c.api_token;
         config.public_ip = c.public_ip;
         if (c.error.empty()) {
-            EXPECT_EQ(build_dns_provider(config)->public_ip(), c.public_ip);
+            EXPECT_EQ(build_dns_provider(config, hub_key)->public_ip(), c.public_ip);
             continue;
         }
         try {
-            build_dns_provider(config);
+            build_dns_provider(config, hub_key);
             ADD_FAILURE() << "built with provider " << c.provider;
         } catch (core::Error const& error) {
             EXPECT_EQ(error.one_line(), c.error);
@@ -151,7 +153,7 @@ TEST_F(Dns, UpsertCreatesTheRecordThenUpdatesItWithoutAskingForTheZoneAgain)
     EXPECT_EQ(requests[1].query, (decltype(requests[1].query) { { "type", "A" }, { "name", "app.example.com" } }));
     for (auto const& write : { requests[2], requests[4] }) {
         EXPECT_EQ(write.headers.get("content-type"), "application/json");
-        EXPECT_EQ(write.body, R"({"content":"203.0.113.7","name":"app.example.com","proxied":false,"ttl":1,"type":"A"})");
+        EXPECT_EQ(write.body, R"({"comment":"vorla edge the hub key of this edge","content":"203.0.113.7","name":"app.example.com","proxied":false,"ttl":1,"type":"A"})");
     }
     EXPECT_THAT(record_contents("app.example.com"), ElementsAre(public_ip));
     EXPECT_THAT(events.lines(), ElementsAre("info dns: app.example.com -> 203.0.113.7 (proxied=false)", "info dns: app.example.com -> 203.0.113.7 (proxied=false)"));
@@ -178,17 +180,17 @@ TEST_F(Dns, NamesTheRecordInLowerCaseWithoutTheTrailingDot)
 
 TEST_F(Dns, OnlyTheFirstOfTwoRecordsIsUpdatedAndEachDeletionRemovesOne)
 {
-    cloudflare().add_record(m_zone_id, "A", "two.example.com", "198.51.100.1");
-    cloudflare().add_record(m_zone_id, "A", "two.example.com", "198.51.100.2");
+    cloudflare().add_record(m_zone_id, "A", "two.example.com", "198.51.100.1", record_mark(hub_key));
+    cloudflare().add_record(m_zone_id, "A", "two.example.com", public_ip);
     cloudflare().add_record(m_zone_id, "TXT", "two.example.com", "not an address");
     DnsEvents events;
     run([&]() -> core::Task<> {
         auto dns = provider();
         co_await dns->upsert_a_record("two.example.com");
-        EXPECT_THAT(record_contents("two.example.com"), ElementsAre(public_ip, "198.51.100.2", "not an address"));
+        EXPECT_THAT(record_contents("two.example.com"), ElementsAre(public_ip, public_ip, "not an address"));
 
         co_await dns->delete_host_records("two.example.com");
-        EXPECT_THAT(record_contents("two.example.com"), ElementsAre("198.51.100.2", "not an address"));
+        EXPECT_THAT(record_contents("two.example.com"), ElementsAre(public_ip, "not an address"));
         co_await dns->delete_host_records("two.example.com");
         EXPECT_THAT(record_contents("two.example.com"), ElementsAre("not an address"));
 
@@ -198,6 +200,85 @@ TEST_F(Dns, OnlyTheFirstOfTwoRecordsIsUpdatedAndEachDeletionRemovesOne)
         EXPECT_EQ(cloudflare().requests().size(), 1u);
     });
     EXPECT_THAT(events.lines(), ElementsAre("info dns: two.example.com -> 203.0.113.7 (proxied=false)", "info dns: deleted two.example.com", "info dns: deleted two.example.com"));
+}
+
+// A record is the edge's own when it carries the edge's mark, wherever it
+// points, or points at the edge's address; no other is changed or deleted.
+TEST_F(Dns, OnlyTheEdgesOwnRecordsAreChangedOrDeleted)
+{
+    std::string const mine = record_mark(hub_key);
+    std::string const theirs = record_mark("the hub key of another edge");
+    struct Existing {
+        std::string content;
+        std::optional<std::string> comment;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Existing> existing;
+        DnsProvider::Claim claim;
+        std::string refusal;               // empty: the upsert writes
+        std::vector<std::string> upserted; // "content comment" of the host's records after the upsert
+        std::vector<std::string> deleted;  // ... after a deletion, from the records as they were
+    };
+    auto const own = "203.0.113.7 " + mine;
+    auto const refused_at = [](std::string const& address) {
+        return "host {} already has a DNS record that this edge did not make; it points at " + address;
+    };
+    auto const any = DnsProvider::Claim::AnyRecord;
+    auto const only_own = DnsProvider::Claim::OwnRecords;
+    Case const cases[] = {
+        { "the operator's record elsewhere", { { "198.51.100.7", std::nullopt } }, only_own, refused_at("198.51.100.7"),
+            { "198.51.100.7 -" }, { "198.51.100.7 -" } },
+        { "another edge's record elsewhere", { { "198.51.100.8", theirs } }, only_own, refused_at("198.51.100.8"),
+            { "198.51.100.8 " + theirs }, { "198.51.100.8 " + theirs } },
+        { "the operator's record at the edge's address", { { public_ip, "made by hand" } }, only_own, "", { own }, {} },
+        { "the edge's record at its old address", { { "198.51.100.9", mine } }, only_own, "", { own }, {} },
+        { "the edge's record before the operator's", { { "198.51.100.9", mine }, { "198.51.100.7", std::nullopt } },
+            only_own, refused_at("198.51.100.7"), { "198.51.100.9 " + mine, "198.51.100.7 -" }, { "198.51.100.7 -" } },
+        { "the operator's record before the edge's", { { "198.51.100.7", std::nullopt }, { public_ip, std::nullopt } },
+            only_own, refused_at("198.51.100.7"), { "198.51.100.7 -", "203.0.113.7 -" }, { "198.51.100.7 -" } },
+        { "a record the operator asked the edge to keep", { { "198.51.100.7", std::nullopt } }, any, "", { own },
+            { "198.51.100.7 -" } },
+    };
+    auto const records_of = [&](std::string const& host) {
+        std::vector<std::string> found;
+        for (auto const& record : cloudflare().records())
+            if (record.name == host)
+                found.push_back(record.content + " " + record.comment.value_or("-"));
+        return found;
+    };
+    // Each case on hosts of its own: one for the upsert, one for the deletion.
+    int index = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const upserted = fmt::format("u{}.example.com", index);
+        auto const deleted = fmt::format("d{}.example.com", index++);
+        for (auto const& host : { upserted, deleted })
+            for (auto const& record : c.existing)
+                cloudflare().add_record(m_zone_id, "A", host, record.content, record.comment);
+        cloudflare().clear_requests();
+        std::string refusal;
+        run([&]() -> core::Task<> {
+            auto dns = provider();
+            try {
+                co_await dns->upsert_a_record(upserted, std::nullopt, nullptr, c.claim);
+            } catch (ForeignRecord const& foreign) {
+                refusal = foreign.one_line();
+                EXPECT_EQ(foreign.host(), upserted);
+            }
+        });
+        EXPECT_EQ(refusal, c.refusal.empty() ? "" : fmt::format(fmt::runtime(c.refusal), upserted));
+        EXPECT_EQ(records_of(upserted), c.upserted);
+        auto const sent = cloudflare().requests();
+        if (!refusal.empty())
+            EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](RecordedRequest const& r) { return r.method == "GET"; }));
+
+        run([&]() -> core::Task<> {
+            auto dns = provider();
+            co_await dns->delete_host_records(deleted);
+        });
+        EXPECT_EQ(records_of(deleted), c.deleted);
+    }
 }
 
 TEST_F(Dns, AMissingZoneIsAskedForAgainOnTheNextCall)
@@ -233,7 +314,9 @@ TEST_F(Dns, FailuresCarryTheProviderAnswerOrTheClientError)
     };
     auto is = [](std::string expected) { return [expected](std::string const& e) { EXPECT_EQ(e, expected); }; };
     auto starts = [](std::string expected) { return [expected](std::string const& e) { EXPECT_THAT(e, StartsWith(expected)); }; };
-    auto existing = [](FakeCloudflare& api, std::string const& zone_id) { api.add_record(zone_id, "A", "h.example.com", "198.51.100.1"); };
+    auto existing = [](FakeCloudflare& api, std::string const& zone_id) {
+        api.add_record(zone_id, "A", "h.example.com", "198.51.100.1", record_mark(hub_key));
+    };
     Case const cases[] = {
         { "creation refused with an empty body",
             [](FakeCloudflare& api, auto&) { api.fail_next("POST", 403, ""); }, Call::Upsert, {},
@@ -299,7 +382,7 @@ TEST(DnsDeadline, AProviderOrResolverThatNeverAnswersIsGivenUpAtTheDeadline)
     DnsEvents events;
     std::optional<std::string> failure;
     run([&]() -> core::Task<> {
-        DnsProvider dns(FakeCloudflare::default_api_token, "example.com", public_ip,
+        DnsProvider dns(FakeCloudflare::default_api_token, "example.com", public_ip, record_mark(hub_key),
             { base + "/client/v4", base + "/dns-query" });
         try {
             co_await dns.upsert_a_record("h.example.com", std::chrono::steady_clock::now() + std::chrono::seconds(3));
@@ -327,7 +410,7 @@ TEST_F(Dns, WaitStopsAtTheFirstMatchingAnswerOrWarnsAfterTwentyChecks)
     using namespace boost::asio::experimental::awaitable_operators;
     run([&]() -> core::Task<> {
         auto dns = provider();
-        DnsProvider lost(FakeCloudflare::default_api_token, "example.com", public_ip,
+        DnsProvider lost(FakeCloudflare::default_api_token, "example.com", public_ip, record_mark(hub_key),
             { m_fakes.api_base(), std::string(unreachable) + "/dns-query" });
         co_await (dns->wait_until_resolvable("first.example.com") && dns->wait_until_resolvable("third.example.com")
             && dns->wait_until_resolvable("other.example.com") && lost.wait_until_resolvable("lost.example.com"));

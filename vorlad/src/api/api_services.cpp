@@ -119,7 +119,13 @@ core::Task<api::OkResp> handle_expose(AppState state, core::Headers headers, std
         host_lock = co_await std::move(locking);
         ensure_in_time(dns_deadline);
         auto upsert = write_record_in_order(state, request.host, RecordWrite::Upsert, std::move(host_lock), dns_deadline);
-        auto written = co_await std::move(upsert);
+        std::optional<HostLocks::Hold> written;
+        try {
+            written = co_await std::move(upsert);
+        } catch (ForeignRecord const& foreign) {
+            // The host is someone else's: the edge writes nothing and stores nothing.
+            throw ApiError(409, foreign.message());
+        }
         // The write goes on without this request, and deletes the record
         // again once it has ended, unless a row uses the host by then.
         if (!written)

@@ -47,21 +47,32 @@ nlohmann::json json_body(HttpResponse const& response)
     }
 }
 
-// The lookups read `result[0].id` and nothing else, whatever the status.
-std::optional<std::string> first_id(nlohmann::json const& body)
+// The lookups read `result` and nothing else, whatever the status.
+nlohmann::json const* result_array(nlohmann::json const& body)
 {
     if (!body.is_object())
-        return std::nullopt;
+        return nullptr;
     auto result = body.find("result");
-    if (result == body.end() || !result->is_array() || result->empty())
+    if (result == body.end() || !result->is_array())
+        return nullptr;
+    return &*result;
+}
+
+std::optional<std::string> string_field(nlohmann::json const& object, char const* key)
+{
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string())
         return std::nullopt;
-    auto const& first = result->front();
-    if (!first.is_object())
+    return found->get<std::string>();
+}
+
+// The zone lookup reads `result[0].id`.
+std::optional<std::string> first_id(nlohmann::json const& body)
+{
+    auto const* result = result_array(body);
+    if (!result || result->empty() || !result->front().is_object())
         return std::nullopt;
-    auto id = first.find("id");
-    if (id == first.end() || !id->is_string())
-        return std::nullopt;
-    return id->get<std::string>();
+    return string_field(result->front(), "id");
 }
 
 // Ids come from the provider's answers; encoded, an odd one still names one
@@ -111,10 +122,12 @@ bool passed(DnsProvider::Deadline deadline)
 
 }
 
-DnsProvider::DnsProvider(std::string api_token, std::string zone, std::string public_ip, api::DnsEndpoints endpoints)
+DnsProvider::DnsProvider(
+    std::string api_token, std::string zone, std::string public_ip, std::string mark, api::DnsEndpoints endpoints)
     : m_api_token(std::move(api_token))
     , m_zone(std::move(zone))
     , m_public_ip(std::move(public_ip))
+    , m_mark(std::move(mark))
     , m_endpoints(std::move(endpoints))
     , m_api(core::HttpClientOptions { .timeout = api_timeout })
     , m_writes(core::HttpClientOptions { .timeout = write_timeout })
@@ -152,17 +165,38 @@ core::Task<std::string> DnsProvider::find_zone_id(Deadline deadline)
 core::Task<std::optional<std::string>> DnsProvider::find_record_id(
     std::string zone_id, std::string host, Deadline deadline)
 {
-    co_return co_await find_record_id(std::move(zone_id), std::move(host), deadline, std::nullopt);
+    auto records = co_await find_records(zone_id, host, deadline);
+    if (records.empty())
+        co_return std::nullopt;
+    co_return records.front().id;
 }
 
-core::Task<std::optional<std::string>> DnsProvider::find_record_id(
-    std::string zone_id, std::string host, Deadline deadline, std::optional<std::string> content)
+core::Task<std::vector<DnsProvider::Record>> DnsProvider::find_records(
+    std::string const& zone_id, std::string const& host, Deadline deadline)
 {
     auto request = api_request("GET", fmt::format("/zones/{}/dns_records", path_segment(zone_id)), deadline);
-    request.query = { { "type", "A" }, { "name", std::move(host) } };
-    if (content)
-        request.query.emplace_back("content", std::move(*content));
-    co_return first_id(json_body(co_await m_api.request(std::move(request))));
+    request.query = { { "type", "A" }, { "name", host } };
+    auto body = json_body(co_await m_api.request(std::move(request)));
+    std::vector<Record> records;
+    auto const* result = result_array(body);
+    if (!result)
+        co_return records;
+    for (auto const& entry : *result) {
+        // A record without a string id is one the edge cannot name, and
+        // stops the list as the first one's would.
+        auto id = entry.is_object() ? string_field(entry, "id") : std::nullopt;
+        if (!id)
+            break;
+        records.push_back({ std::move(*id), string_field(entry, "content").value_or(""), string_field(entry, "comment") });
+    }
+    co_return records;
+}
+
+// A record the edge wrote carries its mark, wherever it points now; one at
+// the edge's address serves the edge whoever made it.
+bool DnsProvider::is_own(Record const& record) const
+{
+    return record.comment == m_mark || record.content == m_public_ip;
 }
 
 core::Task<HttpResponse> DnsProvider::write(HttpRequest request, WriteCourse* course)
@@ -178,23 +212,30 @@ core::Task<HttpResponse> DnsProvider::write(HttpRequest request, WriteCourse* co
     co_return response;
 }
 
-core::Task<> DnsProvider::upsert_a_record(std::string host, Deadline deadline, WriteCourse* course)
+core::Task<> DnsProvider::upsert_a_record(std::string host, Deadline deadline, WriteCourse* course, Claim claim)
 {
     // The record is named as DNS compares names, whatever spelling the row has.
     host = host_key(host);
     HttpResponse response;
     try {
         auto zone_id = co_await find_zone_id(deadline);
-        auto record_id = co_await find_record_id(zone_id, host, deadline);
-        auto request = record_id
-            ? api_request("PUT", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id)), deadline)
+        auto records = co_await find_records(zone_id, host, deadline);
+        auto const foreign = std::find_if(records.begin(), records.end(), [&](Record const& r) { return !is_own(r); });
+        if (claim == Claim::OwnRecords && foreign != records.end())
+            throw ForeignRecord(host, foreign->content);
+        auto const target = claim == Claim::AnyRecord ? records.begin()
+                                                      : std::find_if(records.begin(), records.end(), [&](Record const& r) { return is_own(r); });
+        auto request = target != records.end()
+            ? api_request("PUT", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(target->id)), deadline)
             : api_request("POST", fmt::format("/zones/{}/dns_records", path_segment(zone_id)), deadline);
-        nlohmann::ordered_json record {
-            { "content", m_public_ip }, { "name", host }, { "proxied", false }, { "ttl", 1 }, { "type", "A" }
-        };
+        // The mark goes with every write: an update replaces the whole record.
+        nlohmann::ordered_json record { { "comment", m_mark }, { "content", m_public_ip }, { "name", host },
+            { "proxied", false }, { "ttl", 1 }, { "type", "A" } };
         request.headers.add("content-type", "application/json");
         request.body = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         response = co_await write(std::move(request), course);
+    } catch (ForeignRecord const&) {
+        throw;
     } catch (Error& error) {
         rethrow_by_deadline(error, deadline, fmt::format("dns: the A record of {} was not written before the exposure's deadline", host));
     }
@@ -209,11 +250,11 @@ core::Task<> DnsProvider::delete_host_records(std::string host, Deadline deadlin
     HttpResponse response;
     try {
         auto zone_id = co_await find_zone_id(deadline);
-        auto only = course && course->only_ours ? std::optional(m_public_ip) : std::nullopt;
-        auto record_id = co_await find_record_id(zone_id, host, deadline, std::move(only));
-        if (!record_id)
+        auto records = co_await find_records(zone_id, host, deadline);
+        auto const own = std::find_if(records.begin(), records.end(), [&](Record const& r) { return is_own(r); });
+        if (own == records.end())
             co_return;
-        auto request = api_request("DELETE", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(*record_id)), deadline);
+        auto request = api_request("DELETE", fmt::format("/zones/{}/dns_records/{}", path_segment(zone_id), path_segment(own->id)), deadline);
         response = co_await write(std::move(request), course);
     } catch (Error& error) {
         rethrow_by_deadline(error, deadline, fmt::format("dns: the A record of {} was not deleted before the request's deadline", host));
@@ -277,7 +318,19 @@ core::Task<> DnsProvider::wait_until_resolvable(std::string host, Deadline deadl
     dns_log().warn("dns: {} still not resolvable after ~{}s; proceeding", host, waited.count());
 }
 
-std::shared_ptr<DnsProvider> build_dns_provider(DnsConfig const& config)
+ForeignRecord::ForeignRecord(std::string host, std::string content)
+    : Error(fmt::format("host {} already has a DNS record that this edge did not make; it points at {}", host, content))
+    , m_host(std::move(host))
+    , m_content(std::move(content))
+{
+}
+
+std::string record_mark(std::string_view hub_public_key)
+{
+    return fmt::format("vorla edge {}", hub_public_key);
+}
+
+std::shared_ptr<DnsProvider> build_dns_provider(DnsConfig const& config, std::string_view hub_public_key)
 {
     if (config.provider != "cloudflare")
         throw Error::format("unsupported dns provider: {}", config.provider);
@@ -285,7 +338,8 @@ std::shared_ptr<DnsProvider> build_dns_provider(DnsConfig const& config)
         throw Error("dns.api_token (or VORLA_DNS_TOKEN) is required");
     if (config.public_ip.empty())
         throw Error("dns.public_ip could not be determined");
-    return std::make_shared<DnsProvider>(config.api_token, config.zone, config.public_ip, api::dns_endpoints_from_environment());
+    return std::make_shared<DnsProvider>(config.api_token, config.zone, config.public_ip, record_mark(hub_public_key),
+        api::dns_endpoints_from_environment());
 }
 
 Error zone_not_found_error(std::string_view zone)

@@ -122,12 +122,10 @@ private:
 
 // One write, noted before it goes out; the note is put back once the
 // provider has said what became of it, since nothing of it can come later.
-core::Task<> write_noted(AppState state, std::string host, RecordWrite write, DnsProvider::Deadline deadline,
-    bool only_ours = false)
+core::Task<> write_noted(AppState state, std::string host, RecordWrite write, DnsProvider::Deadline deadline)
 {
     std::optional<std::int64_t> previous;
     DnsProvider::WriteCourse course;
-    course.only_ours = only_ours;
     course.before_sending = [&]() -> core::Task<> {
         auto note = [state, host] { return state.store->note_dns_change(host, unix_seconds() + settle_secs); };
         previous = co_await core::spawn_blocking(std::move(note));
@@ -158,15 +156,15 @@ core::Task<> write_noted(AppState state, std::string host, RecordWrite write, Dn
 }
 
 // Holding host's lock: its record deleted when no service uses the host, put
-// back when one does and a late deletion took it. Long after the write it
-// settles, a record at the edge's address is the only one it may take: the
-// operator may have pointed the host elsewhere meanwhile.
+// back when one does and a late deletion took it. Like every deletion, it
+// takes only a record of the edge's own: the operator may have pointed the
+// host elsewhere meanwhile.
 core::Task<> settle_record(AppState state, std::string host)
 {
     auto count = [state, host] { return state.store->count_host_services(host); };
     bool const used = co_await core::spawn_blocking(std::move(count));
     if (!used) {
-        auto deletion = write_noted(state, host, RecordWrite::Delete, std::nullopt, true);
+        auto deletion = write_noted(state, host, RecordWrite::Delete, std::nullopt);
         co_await std::move(deletion);
         co_return;
     }

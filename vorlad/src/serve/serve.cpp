@@ -32,13 +32,15 @@ namespace vorla::edge {
 namespace {
 
 // Start-up DNS failures are warnings: the records are written again by the
-// next exposure of each service.
+// next exposure of each service. The operator named the control-plane host
+// for the edge to keep, so its record is taken whoever made it; a service's
+// host keeps a record the edge did not make, and the warning says so.
 core::Task<> upsert_startup_records(DnsProvider& dns, DnsConfig const& config, Store& store)
 {
     auto& log = core::logger("vorlad::run");
     if (!config.control_plane_host.empty()) {
         try {
-            co_await dns.upsert_a_record(config.control_plane_host);
+            co_await dns.upsert_a_record(config.control_plane_host, std::nullopt, nullptr, DnsProvider::Claim::AnyRecord);
         } catch (core::Error const& error) {
             log.warn("dns: control-plane host upsert failed: {}", error.one_line());
         }
@@ -112,7 +114,7 @@ core::Task<> run_edge(VorladConfig loaded)
     reconcile(*store, *wg, *ingress);
     std::shared_ptr<DnsProvider> dns;
     if (config->dns)
-        dns = build_dns_provider(*config->dns);
+        dns = build_dns_provider(*config->dns, server_public_key);
 
     auto state = make_app_state(store, wg, ingress, config, server_public_key, dns);
     if (dns)
