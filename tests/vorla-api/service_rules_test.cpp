@@ -37,7 +37,8 @@ TEST(NameRules, RefuseControlsOuterWhiteSpaceAndLengthAlikeForNodesAndServices)
         { "caf\u00e9-\U0001f600", std::nullopt },
         { std::string(64, 'a'), std::nullopt },
         { std::string(62, 'a') + "\u00e9\u00e9", std::nullopt }, // 64 characters, 66 bytes
-        { "a\u200db", std::nullopt },                            // a joiner is no control
+        { "a\u200db", control },                                 // a joiner shows nothing
+        { "gm-ok\U000E0067", control },                          // nor does a tag character
         { "n1 ", spaced },
         { " n1", spaced },
         { "n1\u2003", spaced },
