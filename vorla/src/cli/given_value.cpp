@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 namespace vorla::node {
 
 namespace {
@@ -34,7 +36,7 @@ std::optional<std::string> control_character_fault(std::string_view source, std:
     case Shown::Nothing:
         return fmt::format("{} holds a control character, which no token has", source);
     }
-    return std::nullopt;
+    std::abort();
 }
 
 std::optional<std::string> given_value(std::string_view source, std::string_view value, Shown shown)
