@@ -111,7 +111,12 @@ TEST(RoadBlocked, ARefusedTokenSkipsTheCheckFailsTheRegistrationAndKeepsTheNewKe
     EXPECT_EQ(background.out, "✗ the background agent did not come up\n  logs:  " + log.string() + "\n");
     auto const report = refused.err.substr(refused.err.find("Error: register with vorlad"));
     EXPECT_EQ(background.err, report);
-    EXPECT_TRUE(read_file(log).ends_with(report)) << read_file(log);
+    // The agent tells `up -d` before its report reaches the log.
+    std::string logged;
+    EXPECT_TRUE(eventually([&] {
+        logged = read_file(log);
+        return logged.ends_with(report);
+    })) << logged;
 
     // The next run registers with the key it kept; a node without services
     // goes straight from the tunnel to heartbeating.

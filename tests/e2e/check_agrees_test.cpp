@@ -89,6 +89,8 @@ TEST(CheckAgreesWithExposure, EveryRefusalOfTheEdgeIsAProblemOfTheCheckInTheSame
             "host X.EXAMPLE.ORG.. is not a DNS name: each label between dots must be 1 to 63 characters" },
         { { .prefix = "/a`b" },
             "path prefix /a`b must not hold a backquote, double quote, backslash or control character" },
+        { { .prefix = "/api\u2028" },
+            "path prefix /api\\u2028 must not hold a backquote, double quote, backslash or control character" },
         { { .users = { { "bad:user", "pw" } } }, "basic-auth user bad:user " + user_chars },
         { { .users = { { "", "pw" } } }, "basic-auth user name is empty" },
         { { .users = { { "alice", "" } } }, "basic-auth password of user alice is empty" },

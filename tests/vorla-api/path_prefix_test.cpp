@@ -24,6 +24,9 @@ TEST(NormalizePrefix, GivesOneLeadingSlashAndNoTrailingOnes)
         { "/a//b//", "/a//b" },
         { "///x", "/x" },
         { "/a b/", "/a b" },
+        // Kept whole, for the rules to refuse, not cut short at a line break.
+        { "/api\u2028", "/api\u2028" },
+        { "\tapi/", "/\tapi" },
     };
     for (auto const& c : cases)
         EXPECT_EQ(normalize_prefix(c.input), c.expected) << c.input.value_or("<none>");

@@ -8,7 +8,10 @@ std::optional<std::string> normalize_prefix(std::optional<std::string> const& pr
 {
     if (!prefix)
         return std::nullopt;
-    std::string_view text = core::trim_white_space(*prefix);
+    // A prefix is never cut short at a character that shows nothing or
+    // breaks a line (U+2028, U+0085, a tab): kept whole, it is refused.
+    std::string_view text = core::has_control_character(*prefix) ? std::string_view(*prefix)
+                                                                 : core::trim_white_space(*prefix);
     while (text.ends_with('/'))
         text.remove_suffix(1);
     while (text.starts_with('/'))

@@ -47,6 +47,24 @@ private:
     }
 };
 
+// The message with every character of the table escaped, line feeds too: a
+// log line is one line, and what an edge or a file put in a message can
+// neither move the terminal nor forge a line of its own.
+class MessageFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(spdlog::details::log_msg const& message, std::tm const&, spdlog::memory_buf_t& out) override
+    {
+        std::string_view const text(message.payload.data(), message.payload.size());
+        if (!has_control_character(text) && is_valid_utf8(text)) {
+            out.append(text.data(), text.data() + text.size());
+            return;
+        }
+        auto const shown = escape_control(text);
+        out.append(shown.data(), shown.data() + shown.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<MessageFlag>(); }
+};
+
 struct Directive {
     std::string target; // empty: every target
     spdlog::level::level_enum level;
@@ -157,7 +175,8 @@ private:
             colours ? spdlog::color_mode::always : spdlog::color_mode::never);
         auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
         formatter->add_flag<LevelFlag>('*');
-        formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+        formatter->add_flag<MessageFlag>('~');
+        formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %~");
         sink->set_formatter(std::move(formatter));
         return sink;
     }

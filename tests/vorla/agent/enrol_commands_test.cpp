@@ -15,6 +15,8 @@
 namespace vorla::test {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using api::CheckResp;
 using api::Problem;
 using api::Severity;
@@ -133,24 +135,26 @@ TEST(NodeCommands, RefuseAHomeHoldingAControlCharacter)
 {
     FakeEdge edge("enrol-token");
     edge.reply_nodes({});
-    TempDir dir;
-    auto const home = dir / "a\x1b[31mb";
-    std::filesystem::create_directories(home);
-    write_file(home / "vorla.yml", "node: home\n");
-    for (std::vector<std::string> const command : { std::vector<std::string> { "auth" }, { "check" }, { "up" }, { "down" } }) {
-        SCOPED_TRACE(command.front());
-        test::ProcessOptions options;
-        options.cwd = home;
-        options.env = { { "HOME", home.string() }, { "NO_COLOR", "1" }, { "VORLA_ENROLLMENT_TOKEN", std::nullopt } };
-        std::vector<std::string> arguments { "--server", edge.url(), "--token", "enrol-token" };
-        arguments.insert(arguments.end(), command.begin(), command.end());
-        auto const result = run_vorla(arguments, options);
-        EXPECT_EQ(result.status, 2) << result.err;
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, fmt::format("Error: HOME holds a control character: {}/a\\x1b[31mb\n", dir.path().string()));
-        EXPECT_TRUE(edge.requests().empty());
-        EXPECT_FALSE(std::filesystem::exists(home / ".vorla"));
-    }
+    for (auto const& [name, shown] : { std::pair { "a\x1b[31mb", "a\\x1b[31mb" }, { "a\u2028b", "a\\u2028b" },
+             { "a\U000E0041b", "a\\U000e0041b" } })
+        for (std::vector<std::string> const command : { std::vector<std::string> { "auth" }, { "check" }, { "up" }, { "down" } }) {
+            SCOPED_TRACE(command.front());
+            TempDir dir;
+            auto const home = dir / name;
+            std::filesystem::create_directories(home);
+            write_file(home / "vorla.yml", "node: home\n");
+            test::ProcessOptions options;
+            options.cwd = home;
+            options.env = { { "HOME", home.string() }, { "NO_COLOR", "1" }, { "VORLA_ENROLLMENT_TOKEN", std::nullopt } };
+            std::vector<std::string> arguments { "--server", edge.url(), "--token", "enrol-token" };
+            arguments.insert(arguments.end(), command.begin(), command.end());
+            auto const result = run_vorla(arguments, options);
+            EXPECT_EQ(result.status, 2) << result.err;
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, fmt::format("Error: HOME holds a control character: {}/{}\n", dir.path().string(), shown));
+            EXPECT_TRUE(edge.requests().empty());
+            EXPECT_FALSE(std::filesystem::exists(home / ".vorla"));
+        }
 }
 
 TEST(Auth, TakesTheHostsEdgeUrlFileLast)
@@ -356,6 +360,115 @@ TEST(Check, ANodeFileThatIsNoRegularFileFailsAtOnceNamingWhatItIs)
             << c.file;
     }
     EXPECT_TRUE(edge.requests().empty());
+}
+
+// A value from a file reaches a request or the terminal as an option does:
+// one holding a character that shows nothing or breaks a line is refused
+// with status 2, by the file and the key it came from, before the edge is
+// asked; never cut short at it, nor passed over for the next source.
+TEST(Check, RefusesAValueWithAControlCharacterFromAnyFileByItsSource)
+{
+    FakeEdge edge("t");
+    edge.reply_check({ true, {} });
+    edge.reply_nodes({});
+    auto const url = edge.url();
+    struct Case {
+        std::string name;
+        std::optional<std::string> credentials; // TOML, whose "\u2028" is that character
+        std::string node_file;                  // YAML, whose double-quoted "\u2028" is too
+        std::vector<std::string> arguments;
+        std::string error; // {0}: the credentials' path
+    };
+    std::vector<Case> const cases {
+        { "credentials' server", saved_text(url + "/\\u2028", "t"), "node: home\n", {},
+            "server in {0} holds a control character: " + url + "/\\u2028" },
+        { "credentials' token", saved_text(url, "t\\u2028"), "node: home\n", {},
+            "token in {0} holds a control character, which no token has" },
+        { "node file's server", std::nullopt, "server: \"" + url + "\\u0085\"\nnode: home\n", { "--token", "t" },
+            "server in vorla.yml holds a control character: " + url + "\\u0085" },
+        { "node file's name", std::nullopt, "node: \"gm-ok\\U000E0063\\U000E0061\"\n", { "--server", url, "--token", "t" },
+            "node in the node file holds a control character: gm-ok\\U000e0063\\U000e0061" },
+        { "node file's name, line break", std::nullopt, "node: \"gm\\u2028ok\"\n", { "--server", url, "--token", "t" },
+            "node in the node file holds a control character: gm\\u2028ok" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeUser user;
+        if (c.credentials) {
+            std::filesystem::create_directories(user.credentials().parent_path());
+            write_file(user.credentials(), *c.credentials);
+        }
+        user.write_node_file(c.node_file);
+        auto arguments = c.arguments;
+        arguments.push_back("check");
+        auto const result = user.run(arguments);
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Error: " + fmt::format(fmt::runtime(c.error), user.credentials().string()) + "\n");
+    }
+    EXPECT_TRUE(edge.requests().empty());
+
+    // The host's edge URL file and the host name, which root alone can set
+    // in a namespace of their own.
+    NodeUser user;
+    user.write_node_file("node: home\n");
+    auto const from_server_file = run_with_server_file(user, url + "/\u2028\n", R"("$VORLA" check --token t)");
+    if (!from_server_file)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    EXPECT_EQ(from_server_file->status, 2) << from_server_file->err;
+    EXPECT_EQ(from_server_file->err, "Error: /etc/vorla/server holds a control character: " + url + "/\\u2028\n");
+
+    user.write_node_file("services: {}\n");
+    auto options = user.options();
+    options.env["VORLA"] = VORLA_EXECUTABLE;
+    auto const from_host_name = run_process({ "unshare", "--uts", "sh", "-c",
+                                                "printf 'gm\\342\\200\\250ok' > /proc/sys/kernel/hostname && \"$VORLA\" "
+                                                "--server "
+                                                    + url + " --token t check" },
+        options);
+    EXPECT_EQ(from_host_name.status, 2) << from_host_name.err;
+    EXPECT_EQ(from_host_name.err, "Error: /proc/sys/kernel/hostname holds a control character: gm\\u2028ok\n");
+    EXPECT_TRUE(edge.requests().empty());
+}
+
+// A credentials file that cannot be taken is no silent absence: where no
+// other source gives the edge, the error says why the file was not taken.
+TEST(Check, NamesTheCredentialsFileThatCouldNotBeTakenWhenNoOtherSourceGivesTheEdge)
+{
+    if (host_has_server_file())
+        GTEST_SKIP() << "this host has /etc/vorla/server";
+    NodeUser user;
+    std::filesystem::create_directories(user.credentials().parent_path());
+    write_file(user.credentials(), "[default]\nserver = \"http://edge\x1b[2J\"\ntoken = \"t\"\n");
+    user.write_node_file("node: home\n");
+    auto const result = user.run({ "check" });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err,
+        StartsWith("Error: no edge URL — run `vorla auth --server <url> --token <token>`, or set `server:` in "
+                   "vorla.yml\n\nCaused by:\n    0: parse "
+            + user.credentials().string() + "\n    1: TOML parse error at line 2, column 22\n"));
+    EXPECT_THAT(result.err, HasSubstr("server = \"http://edge\\x1b[2J\""));
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+}
+
+// `check` passes no node name that the edge's registration would refuse,
+// also when it asks under the name the edge already keeps for this node; a
+// problem that the edge found as well is shown once.
+TEST(Check, RefusesTheNodeNameTheEdgeWouldRefuse)
+{
+    std::string const long_name(65, 'n');
+    std::string const fault = "node name must be at most 64 characters (it has 65)";
+    for (auto const& edge_says : { CheckResp { true, {} }, CheckResp { false, { Problem { Severity::Error, "", fault } } } }) {
+        SCOPED_TRACE(edge_says.ok);
+        FakeEdge edge("t");
+        edge.reply_check(edge_says);
+        edge.reply_nodes({});
+        NodeUser user;
+        user.write_node_file("node: " + long_name + "\n");
+        auto const result = user.run({ "--server", edge.url(), "--token", "t", "check" });
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_EQ(result.out, "  ✗ error  " + fault + "\n\n✗ 1 problem(s) — fix these before `vorla up`\n");
+    }
 }
 
 TEST(Check, DamagedCredentialsDoNotStopIt)

@@ -3,6 +3,7 @@
 #include "fake_edge.hpp"
 #include "vorla/agent/agent_state.hpp"
 
+#include <vorla-core/text.hpp>
 #include <vorla-wg/keys.hpp>
 
 #include <matchers.hpp>
@@ -202,32 +203,90 @@ TEST(CommandsAgainstAnAnswerWithoutEnd, EndAtTheFirstRequestThatRanOutItsTimeOut
 }
 
 // Whatever an edge answers reaches the log and the error escaped: no
-// terminal sequence, and no line that looks like a log line of its own.
+// terminal sequence, no character that shows nothing or hides text, and no
+// line that looks like a log line of its own.
 TEST(UpAgainstAHostileEdge, ShowsItsWordsEscaped)
 {
     REQUIRE_TUNNELS();
-    std::string const forged = "\x1b[2J\x1b[31mXYZ\n2026-01-01T00:00:00.000000Z INFO  vorla: forged";
-    test::FakeEdge edge;
-    edge.reply_nodes({});
-    edge.reply_check({});
-    edge.reply("POST /v1/register",
-        { 200,
-            api::to_json(api::RegisterResp { "abc" + forged, "10.100.0.2", 24, std::string(64, 'c'),
-                api::ServerPeer { wg::generate_keypair().public_key, "192.0.2.1:5" + forged, "10.100.0.0/24", 25 },
-                "10.100.0.0/24" }) });
-    test::TempDir home;
-    // A link of its own, which the agent removes when its peer fails.
-    auto const interface = test::unique_name("vh");
-    auto const result = run_up(edge, home, { "--interface", interface });
-    EXPECT_EQ(result.status, 1) << result.err;
-    EXPECT_THAT(result.err, HasSubstr("registered as node abc\\x1b[2J\\x1b[31mXYZ\\x0a2026-01-01T00:00:00.000000Z"));
-    EXPECT_THAT(result.err, HasSubstr("bad endpoint 192.0.2.1:5\\x1b[2J\\x1b[31mXYZ\\x0a2026-01-01T"));
-    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
-    EXPECT_THAT(result.err, Not(HasSubstr("\n2026-01-01T"))) << result.err;
-    auto const left = test::run_process({ "ip", "link", "show", "dev", interface });
-    EXPECT_NE(left.status, 0) << left.out;
-    if (left.status == 0)
-        test::run_process({ "ip", "link", "del", "dev", interface });
+    std::string const forged = "\x1b[2J\x1b[31mXYZ\n2026-01-01T00:00:00.000000Z INFO  vorla: forged\u2028"
+                               "\U000E0067\U000E006D\u200B";
+    std::string const shown = "\\x1b[2J\\x1b[31mXYZ\\x0a2026-01-01T00:00:00.000000Z INFO  vorla: forged\\u2028"
+                              "\\U000e0067\\U000e006d\\u200b";
+    struct Case {
+        std::string hub_key;
+        std::string endpoint;
+        std::string refusal;
+    };
+    auto const hub_key = wg::generate_keypair().public_key;
+    std::vector<Case> const cases {
+        { hub_key, "192.0.2.1:5" + forged, "bad endpoint 192.0.2.1:5" + shown },
+        { "key" + forged, "192.0.2.1:5", "invalid peer public key key" + shown },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        test::FakeEdge edge;
+        edge.reply_nodes({});
+        edge.reply_check({});
+        edge.reply("POST /v1/register",
+            { 200,
+                api::to_json(api::RegisterResp { "abc" + forged, "10.100.0.2", 24, std::string(64, 'c'),
+                    api::ServerPeer { c.hub_key, c.endpoint, "10.100.0.0/24", 25 }, "10.100.0.0/24" }) });
+        test::TempDir home;
+        // A link of its own, which the agent removes when its peer fails.
+        auto const interface = test::unique_name("vh");
+        auto const result = run_up(edge, home, { "--interface", interface });
+        EXPECT_EQ(result.status, 1) << result.err;
+        EXPECT_THAT(result.err, HasSubstr("registered as node abc" + shown));
+        EXPECT_THAT(result.err, HasSubstr(c.refusal));
+        EXPECT_FALSE(core::has_control_character(result.err, core::LineFeeds::Kept)) << result.err;
+        EXPECT_THAT(result.err, Not(HasSubstr("\n2026-01-01T"))) << result.err;
+        auto const left = test::run_process({ "ip", "link", "show", "dev", interface });
+        EXPECT_NE(left.status, 0) << left.out;
+        if (left.status == 0)
+            test::run_process({ "ip", "link", "del", "dev", interface });
+    }
+}
+
+// What the edge gave at registration, and what it answers to the
+// deregistration, reach down's lines and warnings escaped.
+TEST(DownAgainstAHostileEdge, ShowsItsWordsEscaped)
+{
+    std::string const hidden = "\u2028\U000E0067\u200B\u00AD";
+    std::string const shown = "\\u2028\\U000e0067\\u200b\\u00ad";
+    struct Case {
+        test::Reply reply;
+        std::string out;
+        std::string warning;
+    };
+    std::vector<Case> const cases {
+        { { 200, "{}" }, "✓ deregistered node n" + shown + "\n", "" },
+        { { 404, R"({"error":"gone)" + hidden + R"("})" }, "",
+            "WARN vorla: the edge does not know node n" + shown + " — already deregistered" },
+        { { 500, R"({"error":"no)" + hidden + R"("})" }, "",
+            R"(WARN vorla: deregister failed: server returned 500 Internal Server Error: {"error":"no)" + shown + R"("})" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.reply.status);
+        test::FakeEdge edge;
+        edge.reply("DELETE /v1/nodes/:id", c.reply);
+        test::TempDir home;
+        AgentState state;
+        state.private_key = "private";
+        state.public_key = "public";
+        state.node_id = "n" + hidden;
+        state.token = "node-token";
+        state.server_url = edge.url();
+        state.save(home / ".vorla" / "agent.json");
+        test::ProcessOptions options;
+        options.cwd = home.path();
+        options.env = { { "HOME", home.path().string() }, { "NO_COLOR", "1" } };
+        auto const result = test::run_vorla({ "--interface", test::unique_name("vd"), "down" }, options);
+        EXPECT_THAT(result.out, HasSubstr(c.out));
+        EXPECT_THAT(result.err, HasSubstr(c.warning));
+        EXPECT_FALSE(core::has_control_character(result.out, core::LineFeeds::Kept)) << result.out;
+        EXPECT_FALSE(core::has_control_character(result.err, core::LineFeeds::Kept)) << result.err;
+        ASSERT_FALSE(edge.requests().empty());
+    }
 }
 
 // Whoever answers at the edge URL names the time a new proof is dated with.

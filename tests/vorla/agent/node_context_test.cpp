@@ -1,4 +1,6 @@
 #include "vorla/agent/node_context.hpp"
+#include "vorla/cli/exit_status.hpp"
+#include "vorla/cli/given_value.hpp"
 
 #include "test_support.hpp"
 
@@ -8,6 +10,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vorla {
 namespace {
@@ -57,8 +62,8 @@ TEST(ResolveEdge, TakesTheFirstGivenSourceInItsOrder)
         { "credentials before node file", std::nullopt, std::nullopt, saved, "http://file", "http://saved | saved-token" },
         { "node file without credentials", std::nullopt, "t", std::nullopt, "http://file", "http://file | t" },
         { "blank token option falls back", "http://option", " \n", saved, std::nullopt, "http://option | saved-token" },
-        { "unicode blanks trimmed", "\xC2\xA0 http://option \xE3\x80\x80", "\xE2\x80\xA8t\n", std::nullopt, std::nullopt,
-            "http://option | t" },
+        { "only ascii blanks trimmed", " http://option\t", "\xC2\xA0t\r\n", std::nullopt, std::nullopt,
+            "http://option | \xC2\xA0t" },
         { "damaged credentials ignored", std::nullopt, "t", "not = [toml", "http://file", "http://file | t" },
         { "url found, no token", std::nullopt, std::nullopt, std::nullopt, "http://file", no_token },
         { "node file gives no token", std::nullopt, std::nullopt, "[default]\nserver = \"http://saved\"\n", std::nullopt,
@@ -97,11 +102,45 @@ TEST(ResolveEdge, WorksWithoutHomeFromTheOtherSources)
     EXPECT_EQ(node::resolve_edge(cli, &node_file), (EdgeTarget { "http://file", "t" }));
 }
 
-TEST(NonEmptyTrimmed, TrimsUnicodeWhiteSpaceAndDropsBlankText)
+// Only ASCII blanks are trimmed: a value is never cut short at a character
+// that shows nothing, and one holding such a character is refused whole,
+// naming where it came from.
+TEST(GivenValue, TrimsAsciiBlanksOnlyAndRefusesAControlCharacterByItsSource)
 {
-    EXPECT_EQ(node::non_empty_trimmed("\xE3\x80\x80 a b \xE2\x80\xA9\r\n"), "a b");
-    EXPECT_EQ(node::non_empty_trimmed("\xC2\xA0\t\v"), std::nullopt);
-    EXPECT_EQ(node::non_empty_trimmed(""), std::nullopt);
+    struct Case {
+        std::string value;
+        std::optional<std::string> taken; // nothing: blank
+        std::string refusal;              // empty: taken
+    };
+    std::vector<Case> const cases {
+        { " \t a b \r\n", "a b", "" },
+        { "\u00A0a\u3000", "\u00A0a\u3000", "" },
+        { " \t\v\f", std::nullopt, "" },
+        { "", std::nullopt, "" },
+        { "tok-ga\xE2\x80\xA8", {}, "src holds a control character: tok-ga\\u2028" },
+        { "\xC2\x85http://edge", {}, "src holds a control character: \\u0085http://edge" },
+        { "gm-ok\xF3\xA0\x81\xA3", {}, "src holds a control character: gm-ok\\U000e0063" },
+        { "a\u200Bb", {}, "src holds a control character: a\\u200bb" },
+        { "a\u00ADb ", {}, "src holds a control character: a\\u00adb" },
+        { "a\x1b[2J", {}, "src holds a control character: a\\x1b[2J" },
+        { "a\nb", {}, "src holds a control character: a\\x0ab" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.value);
+        try {
+            EXPECT_EQ(node::given_value("src", c.value), c.taken);
+            EXPECT_EQ(c.refusal, "");
+        } catch (node::ErrorWithStatus const& error) {
+            EXPECT_EQ(error.status(), node::USAGE_STATUS);
+            EXPECT_EQ(error.one_line(), c.refusal);
+        }
+    }
+    try {
+        node::given_value("--token", "tok\xE2\x80\xA8", node::Shown::Nothing);
+        ADD_FAILURE() << "taken";
+    } catch (node::ErrorWithStatus const& error) {
+        EXPECT_EQ(error.one_line(), "--token holds a control character, which no token has");
+    }
 }
 
 TEST(NodeName, PrefersTheNodeFileThenTheHostName)

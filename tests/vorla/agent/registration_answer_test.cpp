@@ -70,6 +70,11 @@ TEST(RegistrationAnswer, UpRefusesAHostileAnswerBeforeTouchingTheHost)
             "tunnel_ip 10.100.1.2, which is not inside the overlay network 10.100.0.0/24" },
         { answer("10.100.0.0/24", "10.100.0.0/24", 24, "10.100.0.2/1"),
             "tunnel_ip 10.100.0.2/1, which is not inside the overlay network 10.100.0.0/24" },
+        // What the edge wrote is shown escaped, whatever it holds.
+        { answer("10.100.0.0/24", "10.100.0.0/24", 24, "10.100.0.2\u2028"),
+            "tunnel_ip 10.100.0.2\\u2028, which is not inside the overlay network 10.100.0.0/24" },
+        { answer("nonsense\U000E0041\u200D", "10.100.0.0/24", 24, "10.100.0.2"),
+            "overlay_cidr nonsense\\U000e0041\\u200d, which " + not_private },
     };
     std::string const interface = fmt::format("wgans{}", ::getpid() % 100000);
     for (auto const& c : cases) {

@@ -6,6 +6,8 @@
 #include "node_user.hpp"
 #include "process_expectations.hpp"
 
+#include <vorla-core/text.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace vorla {
 namespace {
@@ -188,6 +192,54 @@ TEST(Ls, EscapesControlCharactersInWhatTheEdgeSends)
         "● \\x1b]0;pwned\\x07 10.99.0.2    active  0s ago\n"
         "    we\\x0ab      https://app.example.com/\\x1b[2J  →  :80\n"
         "    evil\\u202egnp https://b.example.com  →  :81\n"));
+}
+
+// Nor does any character that shows nothing, breaks a line or hides text
+// (a node name of tag characters reads "gm-ok" while it spells something
+// else) reach the terminal raw, in any field of either listing.
+TEST(PsAndLs, ShowEveryCharacterThatShowsNothingEscapedInWhatTheEdgeSends)
+{
+    struct Case {
+        std::string character;
+        std::string shown;
+    };
+    std::vector<Case> const cases {
+        { "\u2028", "\\u2028" },
+        { "\u2029", "\\u2029" },
+        { "\xC2\x85", "\\u0085" },
+        { "\U000E0067", "\\U000e0067" },
+        { "\u200B", "\\u200b" },
+        { "\u2060", "\\u2060" },
+        { "\u00AD", "\\u00ad" },
+        { "\uFE0F", "\\ufe0f" },
+        { "\u180E", "\\u180e" },
+        { "\u3164", "\\u3164" },
+        { "\u034F", "\\u034f" },
+        { "\U0001D173", "\\U0001d173" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.shown);
+        auto const x = c.character;
+        FakeEdge edge;
+        edge.reply_nodes({ {
+            { "id-1", "home", "10.99.0.2" + x, "active" + x, soon,
+                { { "web" + x, "app" + x + ".example.com", "/p" + x, 8080, false } } },
+            { "id-2", "gm-ok" + x, "10.99.0.3", "dead", soon, {} },
+        } });
+        NodeUser user;
+        user.write_node_file("node: home\n");
+        for (auto const* command : { "ls", "ps" }) {
+            SCOPED_TRACE(command);
+            auto const result = user.run({ command, "--server", edge.url(), "--token", "t" });
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_FALSE(core::has_control_character(result.out, core::LineFeeds::Kept)) << result.out;
+            for (auto const& shown : { "10.99.0.2" + c.shown, "active" + c.shown, "web" + c.shown,
+                     "https://app" + c.shown + ".example.com/p" + c.shown })
+                EXPECT_NE(result.out.find(shown), std::string::npos) << result.out;
+        }
+        auto const listed = user.run({ "ls", "--server", edge.url(), "--token", "t" });
+        EXPECT_NE(listed.out.find("● gm-ok" + c.shown + " "), std::string::npos) << listed.out;
+    }
 }
 
 TEST(Ls, SaysSoWhenTheEdgeHasNoNodes)

@@ -218,11 +218,12 @@ TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatus2)
     }
 }
 
-// A path, an interface name or the token with a control character in it is
-// refused, by the name it came through, with the value escaped and the token
-// unshown; none is passed over for the default nor printed raw. The blanks
-// around a state path or a token, trimmed anyway, are no refusal.
-TEST(CommandLine, AControlCharacterInAPathAnInterfaceOrTheTokenIsRefusedByItsName)
+// A value with a control character in it (a path, an interface name, the
+// edge URL, the token, a subcommand's argument) is refused, by the name it
+// came through, with the value escaped and the token unshown; none is passed
+// over for the default, cut short nor printed raw. The ASCII blanks around a
+// state path or a token, trimmed anyway, are no refusal.
+TEST(CommandLine, AControlCharacterInAnyValueIsRefusedByItsName)
 {
     struct Case {
         std::vector<std::string> arguments;
@@ -241,6 +242,35 @@ TEST(CommandLine, AControlCharacterInAPathAnInterfaceOrTheTokenIsRefusedByItsNam
         { { "--token", "secret\x1b[2Jtoken", "check" }, {}, "error: --token holds a control character, which no token has\n" },
         { { "up", "--interface", "wg\xc2\x85x" }, {}, "error: --interface holds a control character: wg\\u0085x\n" },
         { { "--interface", "wg\x1b[31m", "down" }, {}, "error: --interface holds a control character: wg\\x1b[31m\n" },
+        // Characters that show nothing, or break a line, are no blanks to trim:
+        // the value is refused whole, never cut short at them.
+        { { "--token", "tok-ga\u2028", "check" }, {}, "error: --token holds a control character, which no token has\n" },
+        { { "check", "--token", "\u2028tok-ga" }, {}, "error: --token holds a control character, which no token has\n" },
+        { { "--server", "http://127.0.0.1:9/\u2028", "ls" }, {},
+            "error: --server holds a control character: http://127.0.0.1:9/\\u2028\n" },
+        { { "ls", "--server", "http://127.0.0.1:9/\u0085" }, {},
+            "error: --server holds a control character: http://127.0.0.1:9/\\u0085\n" },
+        { { "--server", "http://127.0.0.1:9/\x1b[2J", "ls" }, {},
+            "error: --server holds a control character: http://127.0.0.1:9/\\x1b[2J\n" },
+        { { "up", "--interface", "ga\u2028" }, {}, "error: --interface holds a control character: ga\\u2028\n" },
+        { { "down", "--state", "/s/agent\u200b.json" }, {}, "error: --state holds a control character: /s/agent\\u200b.json\n" },
+        { { "nodes" }, { { "VORLA_CONFIG", "/etc/vorla/vorlad\U000E0074.toml" } },
+            "error: VORLA_CONFIG holds a control character: /etc/vorla/vorlad\\U000e0074.toml\n" },
+        { { "--config", "/etc/vorla\u00ad/vorlad.toml", "nodes" }, {},
+            "error: --config holds a control character: /etc/vorla\\u00ad/vorlad.toml\n" },
+        { { "check", "--file", "vorla.yml\uFE0F" }, {}, "error: --file holds a control character: vorla.yml\\ufe0f\n" },
+        // A subcommand's own arguments as well.
+        { { "down", "web\u2060" }, {}, "error: SERVICE holds a control character: web\\u2060\n" },
+        { { "node-rm", "id\x1b[2J" }, {}, "error: ID holds a control character: id\\x1b[2J\n" },
+        { { "upgrade", "--from", "https://releases.example\u2029/" }, {},
+            "error: --from holds a control character: https://releases.example\\u2029/\n" },
+        // And the variables that name the outside services.
+        { { "upgrade" }, { { "VORLA_RELEASES_URL", "https://releases.example/\u2028" } },
+            "error: VORLA_RELEASES_URL holds a control character: https://releases.example/\\u2028\n" },
+        { { "diagnose" }, { { "VORLA_DOH_URL", "https://doh.example/\U000E0041" } },
+            "error: VORLA_DOH_URL holds a control character: https://doh.example/\\U000e0041\n" },
+        { { "serve" }, { { "VORLA_CLOUDFLARE_API", "https://api.example/\x1b[2J" } },
+            "error: VORLA_CLOUDFLARE_API holds a control character: https://api.example/\\x1b[2J\n" },
         // The value taken is the one checked.
         { { "check", "--file", "missing.yml" }, { { "VORLA_FILE", "x\x01" } }, "" },
         { { "--state", " \t/s/agent.json\n", "down" }, { { "VORLA_ENROLLMENT_TOKEN", " token\r\n" } }, "" },

@@ -58,6 +58,11 @@ api::CheckReq build_check_request(VorlaFile const& node_file)
 std::vector<api::Problem> local_problems(VorlaFile const& node_file)
 {
     std::vector<api::Problem> problems;
+    // The check asks under the name the edge keeps for this node, which may
+    // not be the one `up` registers: the edge's rule for that one is applied
+    // here too.
+    if (auto fault = api::node_name_fault(node_name(node_file)))
+        problems.push_back({ api::Severity::Error, "", std::move(*fault) });
     for (auto const& [name, service] : node_file.services) {
         if (auto fault = api::basic_auth_fault(service.auth))
             problems.push_back({ api::Severity::Error, name, std::move(*fault) });
@@ -70,7 +75,9 @@ void add_problems(api::CheckResp& report, std::vector<api::Problem> problems)
     for (auto& problem : problems) {
         if (problem.severity == api::Severity::Error)
             report.ok = false;
-        report.problems.push_back(std::move(problem));
+        // The edge may have found the same one.
+        if (std::find(report.problems.begin(), report.problems.end(), problem) == report.problems.end())
+            report.problems.push_back(std::move(problem));
     }
 }
 

@@ -2,6 +2,7 @@
 #include "vorla/agent/api_client.hpp"
 #include "vorla/agent/check_report.hpp"
 #include "vorla/cli/commands.hpp"
+#include "vorla/cli/given_value.hpp"
 #include "vorla/agent/credentials.hpp"
 #include "vorla/agent/node_context.hpp"
 #include "vorla/agent/own_node.hpp"
@@ -21,15 +22,17 @@ namespace {
 
 // `auth` consults the node file before the saved credentials: the file at
 // hand is what the operator means to enrol with.
-std::string auth_edge_url(Cli const& cli, std::optional<VorlaFile> const& node_file, Profile const& saved)
+std::string auth_edge_url(Cli const& cli, std::optional<VorlaFile> const& node_file, SavedCredentials const& saved)
 {
-    for (auto candidate : { cli.server.value_or(""), node_file ? node_file->server : "", saved.server }) {
-        if (auto url = non_empty_trimmed(candidate))
-            return *url;
-    }
+    if (auto url = given_value("--server", cli.server.value_or("")))
+        return *url;
+    if (auto url = given_value(fmt::format("server in {}", cli.file), node_file ? node_file->server : ""))
+        return *url;
+    if (auto url = given_value(fmt::format("server in {}", saved.path), saved.profile.server))
+        return *url;
     if (auto url = read_server_file())
         return *url;
-    throw core::Error("--server <url> is required (or set `server:` in vorla.yml)");
+    throw missing_value("--server <url> is required (or set `server:` in vorla.yml)", saved);
 }
 
 [[noreturn]] void exit_with_failure()
@@ -45,8 +48,8 @@ std::string auth_edge_url(Cli const& cli, std::optional<VorlaFile> const& node_f
 core::Task<> cmd_auth(Cli const& cli)
 {
     auto const node_file = load_node_file_if_present(cli.file);
-    auto const url = auth_edge_url(cli, node_file, load_saved_profile());
-    auto const token = non_empty_trimmed(cli.token.value_or(""));
+    auto const url = auth_edge_url(cli, node_file, load_saved_credentials());
+    auto const token = given_value("--token", cli.token.value_or(""), Shown::Nothing);
     if (!token)
         throw core::Error("--token <token> is required");
 
@@ -68,11 +71,12 @@ core::Task<> cmd_check(Cli const& cli)
     print_local_services(node_file);
     auto const target = resolve_edge(cli, &node_file);
 
+    // Built first: a name that cannot be taken is refused before any request.
+    auto request = build_check_request(node_file);
     ApiClient client(target.url);
     // The routes of this node's own row are its own, under whatever name the
     // edge keeps for it.
     auto const own = co_await find_own_node(client, target, cli, node_file);
-    auto request = build_check_request(node_file);
     if (own)
         request.node = own->name;
     api::CheckResp report;

@@ -4,6 +4,7 @@
 // here around it.
 #include "vorla/cli/cli.hpp"
 #include "vorla/cli/command_table.hpp"
+#include "vorla/cli/given_value.hpp"
 
 #include <vorla-core/text.hpp>
 
@@ -59,6 +60,11 @@ constexpr std::array<GlobalSpec, 6> GLOBALS { {
         "Edge config file — used by the edge-role commands (`serve`, `reconcile`, …)" },
 } };
 
+// The variables that name the outside services' URLs, read where a command
+// asks them: checked here with the command line's own, so that a request
+// never goes to a URL cut short or shown raw.
+constexpr std::array<char const*, 3> URL_VARIABLES { "VORLA_RELEASES_URL", "VORLA_CLOUDFLARE_API", "VORLA_DOH_URL" };
+
 constexpr std::size_t COMMAND_COUNT = std::variant_size_v<CliCommand>;
 
 // A value of every subcommand's record, filled by the parser; the chosen
@@ -102,7 +108,10 @@ std::optional<std::uint64_t> parse_heartbeat_secs(std::string_view text)
 
 [[noreturn]] void usage_error(std::string const& message, std::string const& usage)
 {
-    std::fputs(fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, usage).c_str(), stderr);
+    // The parser's own messages quote the words they refuse as given.
+    std::fputs(fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", core::escape_control(message), usage)
+                   .c_str(),
+        stderr);
     finish(2);
 }
 
@@ -335,22 +344,48 @@ private:
         return std::nullopt;
     }
 
-    // A path, an interface name or a token with a control character in it is
-    // no mistyped value to pass over or to show raw: it is refused, by where
-    // it came from. The blanks that the state and the token are trimmed of do
-    // not count.
+    // A value with a control character in it is no mistyped value to pass
+    // over, to cut short or to show raw: it is refused, by where it came
+    // from. The values used trimmed are checked as they will be used, the
+    // others whole; only ASCII blanks are trimmed, never another space.
     std::string checked(GlobalSpec const& global, char const* source, std::string value) const
     {
-        bool const trimmed = global.field == Global::State || global.field == Global::Token;
-        bool const checked_here = global.field == Global::State || global.field == Global::File
-            || global.field == Global::Interface || global.field == Global::Token;
-        if (!checked_here)
-            return value;
-        if (!core::has_control_character(trimmed ? core::trim_white_space(value) : value))
-            return value;
-        if (global.field == Global::Token)
-            conversion_error(fmt::format("{} holds a control character, which no token has", source));
-        conversion_error(fmt::format("{} holds a control character: {}", source, core::escape_control(value)));
+        bool const trimmed
+            = global.field == Global::State || global.field == Global::Token || global.field == Global::Server;
+        auto const shown = global.field == Global::Token ? Shown::Nothing : Shown::Value;
+        if (auto fault = control_character_fault(source, trimmed ? trim_blanks(value) : value, shown))
+            conversion_error(*fault);
+        return value;
+    }
+
+    // The subcommand's own arguments reach requests (the service to
+    // withdraw), paths and the terminal as the global options do.
+    void check_arguments(std::size_t chosen) const
+    {
+        for_each_command([&](auto index, auto const& row) {
+            if (index != chosen)
+                return;
+            for (auto const& argument : row.arguments) {
+                std::visit(
+                    [&](auto field) {
+                        auto const& value = std::get<index>(m_values).*field;
+                        using Value = std::remove_cvref_t<decltype(value)>;
+                        std::optional<std::string_view> text;
+                        if constexpr (std::is_same_v<Value, std::string>)
+                            text = value;
+                        else if constexpr (std::is_same_v<Value, std::optional<std::string>>)
+                            text = value ? std::optional<std::string_view>(*value) : std::nullopt;
+                        if (!text)
+                            return;
+                        // "-d,--detach" is named by its long form.
+                        std::string_view name = argument.names;
+                        name.remove_prefix(name.rfind(',') + 1);
+                        if (auto fault = control_character_fault(name, *text, Shown::Value))
+                            conversion_error(*fault);
+                    },
+                    argument.field);
+            }
+        });
     }
 
     [[noreturn]] void conversion_error(std::string const& message) const
@@ -374,6 +409,14 @@ private:
         }
         if (!chosen)
             conversion_error("a subcommand is required but one was not provided");
+        check_arguments(*chosen);
+        for (char const* variable : URL_VARIABLES) {
+            char const* value = std::getenv(variable);
+            if (!value || !core::is_valid_utf8(value))
+                continue;
+            if (auto fault = control_character_fault(variable, trim_blanks(value), Shown::Value))
+                conversion_error(*fault);
+        }
 
         auto value = [&](Global field) {
             for (auto const& global : GLOBALS) {

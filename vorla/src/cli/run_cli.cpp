@@ -6,6 +6,7 @@
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/log.hpp>
+#include <vorla-core/text.hpp>
 #include <vorla-core/text_output.hpp>
 
 #include <fmt/format.h>
@@ -52,10 +53,12 @@ void fit_runtime_to(Cli const& cli, core::Runtime& runtime)
     ::mallopt(M_ARENA_MAX, 2);
 }
 
+// The report keeps its own lines; any character of the table that a message
+// still holds (from an edge, a file, an argument) is shown escaped.
 void write_report(std::string const& report)
 {
     std::fflush(stdout);
-    std::fputs(fmt::format("Error: {}\n", report).c_str(), stderr);
+    std::fputs(fmt::format("Error: {}\n", core::escape_control(report, core::LineFeeds::Kept)).c_str(), stderr);
     std::fflush(stderr);
 }
 

@@ -15,13 +15,14 @@ namespace vorla::node {
 api::CheckReq build_check_request(VorlaFile const& node_file);
 
 // What the check request cannot carry, checked here by the edge's own rules
-// (those its exposure applies): the basic-auth users of each service, whose
-// passwords never go to the check. One error problem per faulty service, in
-// name order.
+// (those its registration and exposure apply): the name `up` registers, when
+// the check asks under the edge's name for this node, then the basic-auth
+// users of each service, whose passwords never go to the check. One error
+// problem for the name and per faulty service, in name order.
 std::vector<api::Problem> local_problems(VorlaFile const& node_file);
 
-// The problems added after the edge's own; `ok` turns false when one of them
-// is an error.
+// The problems added after the edge's own, but for one the edge reported
+// already; `ok` turns false when one of them is an error.
 void add_problems(api::CheckResp& report, std::vector<api::Problem> problems);
 
 // "services:", one line per service and an empty line; nothing at all for a
