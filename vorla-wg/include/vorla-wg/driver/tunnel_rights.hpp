@@ -11,9 +11,10 @@ namespace vorla::wg {
 bool kernel_has_wireguard();
 
 // Whether a program this process starts now would hold CAP_NET_ADMIN, as
-// wireguard-go needs it to make its TUN device: root's children hold it (but
-// under SECBIT_NOROOT), and those of a process that has it as an ambient
-// capability. A file capability of this executable passes to no child.
+// wireguard-go needs it to make its TUN device: root's children hold it
+// (unless SECBIT_NOROOT is set), and so do those of a process that has it as
+// an ambient capability. A file capability of this executable passes to no
+// child.
 bool children_hold_net_admin();
 
 }
