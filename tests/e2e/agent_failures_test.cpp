@@ -290,11 +290,21 @@ TEST(RoadBlocked, WithoutCapNetAdminTheTunnelFailureSaysHowToGrantIt)
     run.env = road.node_env();
     auto result = road.node_ns().run(argv, run);
     EXPECT_EQ(result.status, 1);
-    EXPECT_THAT(result.err,
-        HasSubstr("Error: bring up wg interface — needs CAP_NET_ADMIN. Run `sudo vorla install` once (grants it), or "
-                  "run this with sudo\n"))
-        << result.err;
-    EXPECT_THAT(result.err, HasSubstr("Operation not permitted"));
+    if (kernel_wireguard_expected()) {
+        EXPECT_THAT(result.err,
+            HasSubstr("Error: bring up wg interface — needs CAP_NET_ADMIN. Run `sudo vorla install` once (grants it), "
+                      "or run this with sudo\n"))
+            << result.err;
+        EXPECT_THAT(result.err, HasSubstr("Operation not permitted"));
+    } else {
+        // The tunnel would be wireguard-go's, which nothing here could give
+        // the capability: `up` ends before the edge hears of the node.
+        EXPECT_THAT(result.err,
+            HasSubstr("Error: this kernel has no WireGuard, so the tunnel would run on wireguard-go, which needs "
+                      "root"))
+            << result.err;
+        EXPECT_THAT(result.err, Not(HasSubstr("registered as node")));
+    }
     EXPECT_EQ(node_links(road), links);
 }
 

@@ -6,6 +6,7 @@
 // scripts/release.sh), or else one laid out the same way around the
 // executable under test.
 
+#include "../vorla/host_lines.hpp"
 #include "../vorla/host_sandbox.hpp"
 #include "e2e_road.hpp"
 #include "skip_unless_able.hpp"
@@ -167,17 +168,14 @@ TEST_F(InstallRoad, InstallsFromTheEdgeThenUpgradesToTheNextBuildAndRefusesATamp
     auto install = step("install");
     EXPECT_EQ(install.status, 0) << install.err;
     EXPECT_EQ(install.out,
-        "↓ fetching vorla from " + m_releases_url + "/latest/vorla …\n"
-                                                    "✓ SHA-256 matches the published digest\n"
-                                                    "   granted CAP_NET_ADMIN — the agent runs without sudo\n"
-                                                    "\n✅ vorla installed to /usr/local/bin/vorla\n"
-                                                    "   Next:\n"
-                                                    "     vorla auth --token <token>   # rootless — join the edge, once\n"
-                                                    "     vorla up                     # rootless — bring up the tunnel now\n"
-                                                    "     sudo vorla enable            # start on boot (runs as you, not root)\n"
-                                                    "   Tunnels: root and group vorla (no members yet) can bring them up; "
-                                                    "other users cannot run /usr/local/bin/vorla\n"
-                                                    "   Add a user: sudo usermod -aG vorla <user>   # from their next login\n");
+        "↓ fetching vorla from " + m_releases_url + "/latest/vorla …\n" + "✓ SHA-256 matches the published digest\n"
+            + granted_line()
+            + "\n✅ vorla installed to /usr/local/bin/vorla\n"
+              "   Next:\n"
+              "     vorla auth --token <token>   # rootless — join the edge, once\n"
+              "     vorla up                     # rootless — bring up the tunnel now\n"
+              "     sudo vorla enable            # start on boot (runs as you, not root)\n"
+            + who_lines("no members yet"));
     EXPECT_EQ(install.err, "");
     EXPECT_EQ(read_file(installed.string() + ".first"), releases_file("latest/vorla"));
     EXPECT_TRUE(tmp_is_empty()) << "install.sh left its download behind";
@@ -187,10 +185,9 @@ TEST_F(InstallRoad, InstallsFromTheEdgeThenUpgradesToTheNextBuildAndRefusesATamp
     auto upgrade = step("upgrade");
     EXPECT_EQ(upgrade.status, 0) << upgrade.err;
     EXPECT_EQ(upgrade.out,
-        "↓ fetching vorla 0.2.2 from " + m_releases_url + "/0.2.2/vorla …\n"
-                                                          "   granted CAP_NET_ADMIN — the agent runs without sudo\n"
-                                                          "✅ upgraded vorla: v0.2.1 → v0.2.2  (/usr/local/bin/vorla)\n"
-                                                          "   restarted vorla — now on the new version\n");
+        "↓ fetching vorla 0.2.2 from " + m_releases_url + "/0.2.2/vorla …\n" + granted_line()
+            + "✅ upgraded vorla: v0.2.1 → v0.2.2  (/usr/local/bin/vorla)\n"
+              "   restarted vorla — now on the new version\n");
     EXPECT_EQ(read_file(installed.string() + ".next"), releases_file("0.2.2/vorla"));
 
     auto tampered = step("tampered");
@@ -201,8 +198,8 @@ TEST_F(InstallRoad, InstallsFromTheEdgeThenUpgradesToTheNextBuildAndRefusesATamp
     EXPECT_EQ(read_file(installed.string() + ".after"), releases_file("0.2.2/vorla"));
 
     EXPECT_THAT(run.calls,
-        ElementsAre("setcap cap_net_admin+ep /usr/local/bin/vorla", "modprobe wireguard",
-            "setcap cap_net_admin+ep /usr/local/bin/vorla", "systemctl is-active --quiet vorlad",
+        ElementsAre("setcap cap_net_admin+ep /usr/local/bin/.vorla.install", "modprobe wireguard",
+            "setcap cap_net_admin+ep /usr/local/bin/.vorla.upgrade", "systemctl is-active --quiet vorlad",
             "systemctl is-active --quiet vorla", "systemctl restart vorla"));
     EXPECT_THAT(run.files, Contains(HasSubstr("/usr/local/bin/vorla 750 vorla ")));
     EXPECT_THAT(run.files, Not(Contains(HasSubstr(".vorla."))));
@@ -267,10 +264,7 @@ TEST_F(InstallRoad, OnlyTheOperatorsGroupCanRunTheCapableExecutable)
 
     auto install = step("install");
     EXPECT_EQ(install.status, 0) << install.err;
-    EXPECT_THAT(install.out,
-        HasSubstr("   Tunnels: root and group vorla (alice) can bring them up; other users cannot run "
-                  "/usr/local/bin/vorla\n"
-                  "   Add a user: sudo usermod -aG vorla <user>   # from their next login\n"));
+    EXPECT_THAT(install.out, HasSubstr(who_lines("alice")));
     EXPECT_EQ(read_file(m_sandbox.dir() / "modes"),
         "/usr/local/bin/vorla 750 root vorla\n/etc/modules-load.d/wireguard.conf 644 root root\n");
     EXPECT_EQ(read_file(m_sandbox.dir() / "caps"), "/usr/local/bin/vorla cap_net_admin=ep\n");
@@ -289,9 +283,15 @@ TEST_F(InstallRoad, OnlyTheOperatorsGroupCanRunTheCapableExecutable)
         EXPECT_THAT(alice, HasSubstr("heartbeating every 1s"));
         EXPECT_THAT(alice, Not(::testing::EndsWith("peers \n")));
     } else {
-        // Past the kernel's CAP_NET_ADMIN check: it asked for a WireGuard
-        // link and, with none in this kernel, started wireguard-go.
-        EXPECT_THAT(alice, HasSubstr("wireguard-go " + iface));
+        // wireguard-go would get no capability from her run: it ends before
+        // the edge hears of her node, and says what to do.
+        EXPECT_THAT(alice, StartsWith("status 1\n"));
+        EXPECT_THAT(alice,
+            HasSubstr("Error: this kernel has no WireGuard, so the tunnel would run on wireguard-go, which needs root: "
+                      "vorla lends its capability to no other program — run `sudo vorla up`, or load WireGuard into "
+                      "the kernel (sudo modprobe wireguard) and run `vorla up` again\n"));
+        EXPECT_THAT(alice, Not(HasSubstr("registered as node")));
+        EXPECT_THAT(m_road->edge_command({ "nodes" }).out, Not(HasSubstr("alice")));
     }
 }
 

@@ -2,9 +2,10 @@
 
 // The host commands write to fixed system paths. Tests run them in a private
 // mount namespace with empty tmpfs over those directories and a private
-// overlay over /etc (so users and groups made there stay there), and with
-// small recording shell scripts standing in for setcap, modprobe, systemctl,
-// groupadd and usermod as the only programs on PATH.
+// overlay over /etc (so users and groups made there stay there, and this
+// machine's own group vorla is not there), and with small recording shell
+// scripts standing in for setcap, modprobe, systemctl, groupadd and usermod
+// as the only programs on PATH.
 #include "skip_unless_able.hpp"
 #include "test_support.hpp"
 
@@ -114,6 +115,10 @@ public:
               "mount -t overlay vorla-test -o lowerdir=/etc,upperdir="
             + layers + "/upper,workdir=" + layers
             + "/work /etc\n"
+              // Every case starts from a host without the group, whatever this
+              // machine holds: a case that wants one makes it.
+              "sed -i '/^vorla:/d' /etc/group\n"
+              "if [ -e /etc/gshadow ]; then sed -i '/^vorla:/d' /etc/gshadow; fi\n"
               "for d in /usr/local/bin /etc/systemd/system /etc/modules-load.d; do\n"
               "  mount -t tmpfs -o mode=0755 vorla-test \"$d\"\n"
               "done\n"

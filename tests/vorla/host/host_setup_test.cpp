@@ -1,5 +1,6 @@
 #include "vorla/host/host_setup.hpp"
 
+#include "host_lines.hpp"
 #include "host_sandbox.hpp"
 #include "matchers.hpp"
 #include "test_support.hpp"
@@ -14,6 +15,9 @@ namespace {
 
 using namespace test::matchers;
 using test::HostSandbox;
+using test::granted_line;
+using test::tunnels_need_root;
+using test::who_lines;
 
 constexpr char const* INSTALLED_LINES = "\n✅ vorla installed to /usr/local/bin/vorla\n"
                                         "   Next:\n"
@@ -21,21 +25,13 @@ constexpr char const* INSTALLED_LINES = "\n✅ vorla installed to /usr/local/bin
                                         "     vorla up                     # rootless — bring up the tunnel now\n"
                                         "     sudo vorla enable            # start on boot (runs as you, not root)\n";
 
-// What install adds after those lines: who may bring tunnels up.
-std::string who_lines(std::string const& members)
-{
-    return "   Tunnels: root and group vorla (" + members
-        + ") can bring them up; other users cannot run /usr/local/bin/vorla\n"
-          "   Add a user: sudo usermod -aG vorla <user>   # from their next login\n";
-}
-
 constexpr char const* ROOT_ONLY_LINES = "   Tunnels: only root can run /usr/local/bin/vorla until group vorla exists:\n"
                                         "     sudo groupadd --system vorla && sudo vorla install\n";
 
 constexpr char const* MAKE_GROUP = "/usr/sbin/groupadd --system vorla";
 constexpr char const* MAKE_ALICE = "/usr/sbin/useradd -M -N alice";
 
-constexpr char const* GRANTED = "   granted CAP_NET_ADMIN — the agent runs without sudo\n";
+constexpr char const* SET_STAGED = "setcap cap_net_admin+ep /usr/local/bin/.vorla.install";
 
 constexpr char const* SETCAP_FAILED
     = "note: `setcap` failed. Install libcap2-bin and re-run, or `vorla up` will need sudo:\n"
@@ -46,9 +42,11 @@ constexpr char const* ENABLE_AS_USER
 
 constexpr char const* NODE_FILE = "server: https://edge.example.com\nnode: home\nservices: {}\n";
 
-std::string installed_file_line(std::string const& mode_and_group = "750 vorla")
+// The "path mode group size" line of a copy of the built executable.
+std::string installed_file_line(
+    std::string const& mode_and_group = "750 vorla", std::string const& path = "/usr/local/bin/vorla")
 {
-    return "/usr/local/bin/vorla " + mode_and_group + " " + std::to_string(std::filesystem::file_size(VORLA_EXECUTABLE));
+    return path + " " + mode_and_group + " " + std::to_string(std::filesystem::file_size(VORLA_EXECUTABLE));
 }
 
 std::string expected_unit(std::string const& exec_start_tail)
@@ -122,21 +120,18 @@ TEST_F(HostSetup, InstallGivesTheCapableExecutableToGroupVorlaAloneWhateverTheUm
                                   "ExecStart=/usr/local/bin/vorla up --file /home/bob/vorla.yml --interface wg0\n";
     Case const cases[] = {
         { "the operator who ran sudo joins the group made for it", MAKE_ALICE, "alice",
-            { "groupadd --system vorla", "setcap cap_net_admin+ep /usr/local/bin/vorla", "usermod -aG vorla alice",
-                "modprobe wireguard" },
-            "alice" },
+            { "groupadd --system vorla", SET_STAGED, "usermod -aG vorla alice", "modprobe wireguard" }, "alice" },
         { "an existing group is kept, and a root shell admits nobody", MAKE_GROUP, std::nullopt,
-            { "setcap cap_net_admin+ep /usr/local/bin/vorla", "modprobe wireguard" }, "no members yet" },
+            { SET_STAGED, "modprobe wireguard" }, "no members yet" },
         { "the user of a unit that names no group joins it too, so that the unit still starts",
             std::string(MAKE_ALICE) + "\n/usr/sbin/useradd -M -N bob", "alice",
-            { "groupadd --system vorla", "setcap cap_net_admin+ep /usr/local/bin/vorla", "usermod -aG vorla alice",
-                "usermod -aG vorla bob", "modprobe wireguard" },
+            { "groupadd --system vorla", SET_STAGED, "usermod -aG vorla alice", "usermod -aG vorla bob",
+                "modprobe wireguard" },
             "alice, bob", bobs_unit },
         { "a unit that other users could write admits no one", std::string(MAKE_ALICE) + "\n/usr/sbin/useradd -M -N bob",
             "alice",
-            { "groupadd --system vorla", "setcap cap_net_admin+ep /usr/local/bin/vorla", "usermod -aG vorla alice",
-                "modprobe wireguard" },
-            "alice", bobs_unit, "666" },
+            { "groupadd --system vorla", SET_STAGED, "usermod -aG vorla alice", "modprobe wireguard" }, "alice",
+            bobs_unit, "666" },
     };
     all_stand_ins();
     for (auto const& c : cases) {
@@ -149,7 +144,7 @@ TEST_F(HostSetup, InstallGivesTheCapableExecutableToGroupVorlaAloneWhateverTheUm
                 + c.unit_mode + " /etc/systemd/system/vorla.service";
         auto run = m_sandbox.run(setup, "umask 0\nvorla install", options);
         ASSERT_EQ(run.process.status, 0) << run.process.err;
-        EXPECT_EQ(run.process.out, std::string(GRANTED) + INSTALLED_LINES + who_lines(c.members));
+        EXPECT_EQ(run.process.out, granted_line() + INSTALLED_LINES + who_lines(c.members));
         EXPECT_EQ(run.process.err, "");
         EXPECT_EQ(run.calls, c.calls);
         std::vector<std::string> files { "/etc/modules-load.d/wireguard.conf 644 root 10" };
@@ -159,6 +154,60 @@ TEST_F(HostSetup, InstallGivesTheCapableExecutableToGroupVorlaAloneWhateverTheUm
         files.push_back(installed_file_line());
         EXPECT_EQ(run.files, files);
         EXPECT_EQ(run.module_list, "wireguard\n");
+    }
+}
+
+// The capability goes on the staged file, and the rename carries it: the
+// name points at the old file or at root's new one with its final rights,
+// never at a file another could have swapped in. The old file lives on for
+// a hard link to it, without its capability and for root alone.
+TEST_F(HostSetup, InstallCapsTheStagedFileAndLeavesNoCapableCopyBehind)
+{
+    m_sandbox.pass_through("setcap");
+    m_sandbox.stand_in("modprobe");
+    group_tools(m_sandbox);
+    auto run = m_sandbox.run("cp \"$VORLA\" /usr/local/bin/vorla\nchmod 0755 /usr/local/bin/vorla\n"
+                             "/usr/sbin/setcap cap_net_admin+ep /usr/local/bin/vorla\n"
+                             "ln /usr/local/bin/vorla /usr/local/bin/old-vorla",
+        "vorla install && /usr/sbin/getcap /usr/local/bin/vorla /usr/local/bin/old-vorla");
+    ASSERT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_THAT(run.process.out, ::testing::EndsWith(who_lines("no members yet") + "/usr/local/bin/vorla cap_net_admin=ep\n"));
+    EXPECT_THAT(run.calls, ElementsAre("groupadd --system vorla", SET_STAGED, "modprobe wireguard"));
+    EXPECT_THAT(run.files,
+        ElementsAre("/etc/modules-load.d/wireguard.conf 644 root 10", installed_file_line("700 root", "/usr/local/bin/old-vorla"),
+            installed_file_line()));
+}
+
+// Whoever may change a folder on the way to the executable may put their
+// own program under its name, as a group-writable /usr/local/bin (Debian's
+// staff) let its members do.
+TEST_F(HostSetup, InstallRefusesAFolderOnTheWayThatOthersCanChange)
+{
+    struct Case {
+        std::string setup;
+        std::string folder;
+        std::string who;
+    };
+    Case const cases[] = {
+        { "chgrp staff /usr/local/bin && chmod 2775 /usr/local/bin", "/usr/local/bin", "group staff may write to it" },
+        { "chmod 1777 /usr/local/bin", "/usr/local/bin", "every user may write to it" },
+        { "chown nobody /usr/local/bin", "/usr/local/bin", "it belongs to nobody" },
+        { "mount -t tmpfs -o mode=2775 vorla-test /usr/local && chgrp staff /usr/local && mkdir -m 0755 /usr/local/bin",
+            "/usr/local", "group staff may write to it" },
+    };
+    all_stand_ins();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.setup);
+        auto run = m_sandbox.run(c.setup, "vorla install");
+        EXPECT_EQ(run.process.status, 1);
+        EXPECT_EQ(run.process.err,
+            "Error: refusing to install into /usr/local/bin: " + c.folder + " can be changed by others (" + c.who
+                + "), who could put their own program under the capable executable's name — make it root's alone "
+                  "first: sudo chown root "
+                + c.folder + " && sudo chmod go-w " + c.folder + "\n");
+        EXPECT_EQ(run.process.out, "");
+        EXPECT_THAT(run.calls, IsEmpty());
+        EXPECT_THAT(run.files, IsEmpty());
     }
 }
 
@@ -293,6 +342,12 @@ TEST_F(HostSetup, EnableWritesTheUnitWithTheResolvedNodeFileAndStartsIt)
                 + "/vorla.yml  (edit + `sudo systemctl restart vorla` to apply)\n"
                   "   status:  systemctl status vorla\n"
                   "   logs:    journalctl -u vorla -f\n");
+        // A service that runs as alice brings no tunnel up where only root can.
+        EXPECT_EQ(run.process.err,
+            tunnels_need_root() ? "note: this kernel has no WireGuard, so tunnels here need root: the service runs as "
+                                  "alice and cannot bring one up — boot a kernel with WireGuard, or run `sudo vorla up` "
+                                  "instead\n"
+                                : "");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "vorla/host/upgrade.hpp"
 
+#include "host_lines.hpp"
 #include "host_sandbox.hpp"
 #include "matchers.hpp"
 #include "test_support.hpp"
@@ -23,6 +24,7 @@ namespace vorla::node {
 namespace {
 
 using namespace test::matchers;
+using test::granted_line;
 using test::HostSandbox;
 
 std::string sha256_hex(std::string_view bytes)
@@ -158,9 +160,11 @@ protected:
     static inline FakeReleases* s_releases = nullptr;
 };
 
-std::string installed_file_line()
+constexpr char const* SET_STAGED = "setcap cap_net_admin+ep /usr/local/bin/.vorla.upgrade";
+
+std::string installed_file_line(std::string const& path = "/usr/local/bin/vorla", std::string const& mode_and_group = "750 vorla")
 {
-    return "/usr/local/bin/vorla 750 vorla " + std::to_string(std::filesystem::file_size(VORLA_EXECUTABLE));
+    return path + " " + mode_and_group + " " + std::to_string(std::filesystem::file_size(VORLA_EXECUTABLE));
 }
 
 TEST_F(Upgrade, RefusesWhatIsNotAVerifiedRunnableExecutableAndTouchesNothing)
@@ -287,13 +291,11 @@ TEST_F(Upgrade, ForceReplacesTheExecutableAndRestartsTheFirstActiveUnit)
             "vorla upgrade 0.2.1 --force --from " + base(), without_releases_setting());
         EXPECT_EQ(run.process.status, 0) << run.process.err;
         EXPECT_EQ(run.process.out,
-            fetching("0.2.1")
-                + "   granted CAP_NET_ADMIN — the agent runs without sudo\n"
-                  "✅ upgraded vorla: v0.2.1 → v0.2.1  (/usr/local/bin/vorla)\n"
+            fetching("0.2.1") + granted_line() + "✅ upgraded vorla: v0.2.1 → v0.2.1  (/usr/local/bin/vorla)\n"
                 + c.restart_out);
         EXPECT_EQ(run.process.err, c.restart_err);
         EXPECT_THAT(run.files, ElementsAre(installed_file_line()));
-        std::vector<std::string> calls { "setcap cap_net_admin+ep /usr/local/bin/vorla" };
+        std::vector<std::string> calls { SET_STAGED };
         calls.insert(calls.end(), c.systemctl_calls.begin(), c.systemctl_calls.end());
         EXPECT_EQ(run.calls, calls);
     }
@@ -324,16 +326,12 @@ TEST_F(Upgrade, OntoAnInstallOlderThanTheGroupMakesItAndAdmitsTheOperatorWhateve
         "umask 0\nvorla upgrade 0.2.1 --force --from " + base(), options);
     EXPECT_EQ(run.process.status, 0) << run.process.err;
     EXPECT_EQ(run.process.out,
-        fetching("0.2.1")
-            + "   granted CAP_NET_ADMIN — the agent runs without sudo\n"
-              "✅ upgraded vorla: v0.2.1 → v0.2.1  (/usr/local/bin/vorla)\n"
-              "   Tunnels: root and group vorla (alice) can bring them up; other users cannot run /usr/local/bin/vorla\n"
-              "   Add a user: sudo usermod -aG vorla <user>   # from their next login\n"
-              "   restarted vorla — now on the new version\n");
+        fetching("0.2.1") + granted_line() + "✅ upgraded vorla: v0.2.1 → v0.2.1  (/usr/local/bin/vorla)\n"
+            + test::who_lines("alice") + "   restarted vorla — now on the new version\n");
     EXPECT_EQ(run.process.err, "");
     EXPECT_THAT(run.files, ElementsAre(installed_file_line()));
     EXPECT_THAT(run.calls,
-        ElementsAre("groupadd --system vorla", "setcap cap_net_admin+ep /usr/local/bin/vorla", "usermod -aG vorla alice",
+        ElementsAre("groupadd --system vorla", SET_STAGED, "usermod -aG vorla alice",
             "systemctl is-active --quiet vorlad", "systemctl is-active --quiet vorla", "systemctl restart vorla"));
 }
 
@@ -356,10 +354,48 @@ TEST_F(Upgrade, OntoAnEnabledInstallOlderThanTheGroupKeepsTheUnitsUserAbleToRunI
             + " && setpriv --reuid=bob --regid=users --init-groups /usr/bin/env /usr/local/bin/vorla --version",
         options);
     EXPECT_EQ(run.process.status, 0) << run.process.err;
-    EXPECT_THAT(run.process.out, HasSubstr("(bob) can bring them up"));
+    EXPECT_THAT(run.process.out, HasSubstr("group vorla (bob)"));
     EXPECT_THAT(run.process.out, ::testing::EndsWith("vorla 0.2.1\n"));
     EXPECT_THAT(run.calls, Contains("usermod -aG vorla bob"));
     EXPECT_EQ(run.unit, old_unit);
+}
+
+// An install older than the group: capable and runnable by anyone, and a
+// hard link to it. The replaced file keeps living for the link, but without
+// its capability and for root alone; the new one has the capability from
+// before it takes the name.
+TEST_F(Upgrade, LeavesNoCapableCopyOfTheReplacedExecutable)
+{
+    HostSandbox sandbox;
+    agent_host_with_group_tools(sandbox);
+    sandbox.pass_through("setcap");
+    auto run = sandbox.run("cp \"$VORLA\" /usr/local/bin/vorla\nchmod 0755 /usr/local/bin/vorla\n"
+                           "/usr/sbin/setcap cap_net_admin+ep /usr/local/bin/vorla\n"
+                           "ln /usr/local/bin/vorla /usr/local/bin/old-vorla",
+        "vorla upgrade 0.2.1 --force --from " + base() + " && /usr/sbin/getcap /usr/local/bin/vorla /usr/local/bin/old-vorla",
+        without_releases_setting());
+    ASSERT_EQ(run.process.status, 0) << run.process.err;
+    EXPECT_THAT(run.process.out, ::testing::EndsWith("\n/usr/local/bin/vorla cap_net_admin=ep\n"));
+    EXPECT_THAT(run.calls, Contains(SET_STAGED));
+    EXPECT_THAT(run.files,
+        ElementsAre(installed_file_line("/usr/local/bin/old-vorla", "700 root"), installed_file_line()));
+}
+
+// A folder others can change lets them put their own program under the
+// executable's name, staged file or installed one alike.
+TEST_F(Upgrade, RefusesAFolderOthersCanChangeBeforeStagingAnything)
+{
+    HostSandbox sandbox;
+    agent_host_with_group_tools(sandbox);
+    auto run = sandbox.run("echo old > /usr/local/bin/vorla\nchgrp staff /usr/local/bin\nchmod 2775 /usr/local/bin",
+        "vorla upgrade 0.2.1 --force --from " + base(), without_releases_setting());
+    EXPECT_EQ(run.process.status, 1);
+    EXPECT_EQ(run.process.err,
+        "Error: refusing to upgrade into /usr/local/bin: /usr/local/bin can be changed by others (group staff may "
+        "write to it), who could put their own program under the capable executable's name — make it root's alone "
+        "first: sudo chown root /usr/local/bin && sudo chmod go-w /usr/local/bin\n");
+    EXPECT_THAT(run.files, ElementsAre("/usr/local/bin/vorla 644 root 4"));
+    EXPECT_THAT(run.calls, IsEmpty());
 }
 
 TEST(PublishedSha256, AcceptsTheDigestInEitherCaseAsTheFirstWordOnly)

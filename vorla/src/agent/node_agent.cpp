@@ -18,6 +18,7 @@
 #include <vorla-core/file.hpp>
 #include <vorla-core/log.hpp>
 #include <vorla-wg/driver/link.hpp>
+#include <vorla-wg/driver/tunnel_rights.hpp>
 #include <vorla-wg/interface_name.hpp>
 #include <vorla-core/text.hpp>
 #include <vorla-wg/keys.hpp>
@@ -208,6 +209,25 @@ core::Task<> refuse_a_foreign_interface(std::string const& interface, std::strin
     }
 }
 
+// Where the kernel has no WireGuard, a new interface is wireguard-go's, which
+// gets no capability from this executable: without root's rights it could
+// not make its device, so `up` ends before the edge hears of the node.
+core::Task<> refuse_a_tunnel_that_needs_root(std::string const& interface)
+{
+    bool const can_come_up = co_await core::spawn_blocking([&] {
+        try {
+            return wg::children_hold_net_admin() || wg::link_exists(interface) || wg::kernel_has_wireguard();
+        } catch (core::Error const&) {
+            return true; // not known to fail: bringing the tunnel up tells
+        }
+    });
+    if (!can_come_up) {
+        throw core::Error("this kernel has no WireGuard, so the tunnel would run on wireguard-go, which needs root: "
+                          "vorla lends its capability to no other program — run `sudo vorla up`, or load WireGuard "
+                          "into the kernel (sudo modprobe wireguard) and run `vorla up` again");
+    }
+}
+
 // One registration, and when the edge refuses its proof, one more with a
 // proof made as the refusal says: against the hub key it names, when that is
 // one kept for this URL (the last one kept is stale once the edge's earlier
@@ -274,6 +294,7 @@ core::Task<AgentState> register_with_edge(
     auto state = AgentState::load(path);
     ensure_keypair(state, path);
     co_await refuse_a_foreign_interface(cli.interface, state.private_key);
+    co_await refuse_a_tunnel_that_needs_root(cli.interface);
 
     // Named, not a braced temporary in the co_await: g++ 12 destroys such a
     // temporary argument twice.

@@ -124,6 +124,12 @@ core::Task<> install_boot_service(std::string const& user, std::string const& no
                              "   status:  systemctl status vorla\n"
                              "   logs:    journalctl -u vorla -f\n",
         user, node_file));
+    if (tunnels_need_root()) {
+        print_note(fmt::format("note: this kernel has no WireGuard, so tunnels here need root: the service runs as {} "
+                               "and cannot bring one up — boot a kernel with WireGuard, or run `sudo vorla up` "
+                               "instead\n",
+            user));
+    }
 }
 
 core::Task<> cmd_enable(Cli const& cli)

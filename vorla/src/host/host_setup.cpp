@@ -5,6 +5,7 @@
 #include "vorla/cli/text_output.hpp"
 
 #include <vorla-core/file.hpp>
+#include <vorla-wg/driver/tunnel_rights.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -59,10 +60,19 @@ core::Task<ProgramOutcome> run_program(std::string program, std::vector<std::str
     co_return outcome;
 }
 
-core::Task<> grant_net_admin()
+bool tunnels_need_root()
+{
+    try {
+        return !wg::kernel_has_wireguard();
+    } catch (core::Error const&) {
+        return false; // a kernel that cannot be asked is not known to lack it
+    }
+}
+
+core::Task<> grant_net_admin(std::filesystem::path const& file)
 {
     // Braced lists stay out of co_await expressions: g++ 12 cannot keep their arrays.
-    std::vector<std::string> arguments { "cap_net_admin+ep", INSTALLED_EXECUTABLE };
+    std::vector<std::string> arguments { "cap_net_admin+ep", file.string() };
     auto outcome = co_await run_program("setcap", std::move(arguments));
     if (outcome.start_failure) {
         print_note(fmt::format("note: `setcap` not found. Then run:\n"
@@ -72,9 +82,10 @@ core::Task<> grant_net_admin()
         print_note(fmt::format("note: `setcap` failed. Install libcap2-bin and re-run, or `vorla up` will need sudo:\n"
                                "  sudo apt install libcap2-bin && sudo setcap cap_net_admin+ep {}\n",
             INSTALLED_EXECUTABLE));
+    } else if (tunnels_need_root()) {
+        write_stdout("   granted CAP_NET_ADMIN — but this kernel has no WireGuard, so tunnels here need root\n");
     } else {
-        std::fputs("   granted CAP_NET_ADMIN — the agent runs without sudo\n", stdout);
-        std::fflush(stdout);
+        write_stdout("   granted CAP_NET_ADMIN — the agent runs without sudo\n");
     }
 }
 
@@ -92,6 +103,7 @@ core::Task<> cmd_install()
         throw std::move(failure).context("locate current executable");
     }
 
+    refuse_a_folder_others_can_change("install");
     bool const copying = running != std::filesystem::path(INSTALLED_EXECUTABLE);
     if (copying) {
         // Root's alone until it is given to the group below, whatever the umask.
@@ -116,11 +128,10 @@ core::Task<> cmd_install()
     // Whether the executable now reaches only whom the closing lines name.
     bool restricted = true;
     if (copying) {
+        // The name only ever points at root's file with its final rights.
         restrict_executable(INSTALL_STAGING_FILE, group);
-        std::error_code rename_error;
-        std::filesystem::rename(INSTALL_STAGING_FILE, INSTALLED_EXECUTABLE, rename_error);
-        if (rename_error)
-            throw wrap_io_error(rename_error, fmt::format("install binary to {}", INSTALLED_EXECUTABLE));
+        co_await grant_net_admin(INSTALL_STAGING_FILE);
+        replace_installed_executable(INSTALL_STAGING_FILE, fmt::format("install binary to {}", INSTALLED_EXECUTABLE));
     } else {
         // Run from the installed path without rights, this is only a note.
         try {
@@ -130,9 +141,8 @@ core::Task<> cmd_install()
             print_note(fmt::format("note: could not give {} to root and group {} ({})\n", INSTALLED_EXECUTABLE,
                 NET_ADMIN_GROUP, failure.message()));
         }
+        co_await grant_net_admin(INSTALLED_EXECUTABLE);
     }
-
-    co_await grant_net_admin();
 
     // Whoever ran the install through sudo is the operator, told next to run `vorla up` as themselves.
     if (group)

@@ -160,10 +160,15 @@ std::string who_brings_tunnels_up(std::optional<gid_t> group)
             INSTALLED_EXECUTABLE, NET_ADMIN_GROUP, NET_ADMIN_GROUP);
     }
     auto members = group_members();
-    return fmt::format("   Tunnels: root and group {} ({}) can bring them up; other users cannot run {}\n"
-                       "   Add a user: sudo usermod -aG {} <user>   # from their next login\n",
-        NET_ADMIN_GROUP, members.empty() ? std::string("no members yet") : fmt::format("{}", fmt::join(members, ", ")),
-        INSTALLED_EXECUTABLE, NET_ADMIN_GROUP);
+    auto listed = members.empty() ? std::string("no members yet") : fmt::format("{}", fmt::join(members, ", "));
+    auto const add_a_user = fmt::format("   Add a user: sudo usermod -aG {} <user>   # from their next login\n", NET_ADMIN_GROUP);
+    if (tunnels_need_root()) {
+        return fmt::format("   Tunnels: this kernel has no WireGuard, so only root can bring them up (sudo vorla up); "
+                           "group {} ({}) may run {}, other users cannot\n{}",
+            NET_ADMIN_GROUP, listed, INSTALLED_EXECUTABLE, add_a_user);
+    }
+    return fmt::format("   Tunnels: root and group {} ({}) can bring them up; other users cannot run {}\n{}",
+        NET_ADMIN_GROUP, listed, INSTALLED_EXECUTABLE, add_a_user);
 }
 
 }

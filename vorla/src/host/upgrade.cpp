@@ -147,6 +147,7 @@ core::Task<> cmd_upgrade(std::string const& version, std::optional<std::string> 
 core::Task<> swap_in_upgrade(std::string const& body, std::string const& running_version, bool force)
 {
     check_elf(body);
+    refuse_a_folder_others_can_change("upgrade");
 
     // Root's alone, and runnable, from the moment it exists: root runs it next.
     if (auto error = core::write_file_atomically(UPGRADE_STAGING_FILE, body, 0700, core::NewFileMode::Exact)) {
@@ -186,14 +187,11 @@ core::Task<> swap_in_upgrade(std::string const& body, std::string const& running
     std::optional<gid_t> gid;
     if (group)
         gid = group->gid;
+    // The name only ever points at root's file with its final rights.
     restrict_executable(UPGRADE_STAGING_FILE, gid);
+    co_await grant_net_admin(UPGRADE_STAGING_FILE);
+    replace_installed_executable(UPGRADE_STAGING_FILE, fmt::format("replace {}", INSTALLED_EXECUTABLE));
 
-    std::error_code rename_error;
-    std::filesystem::rename(UPGRADE_STAGING_FILE, INSTALLED_EXECUTABLE, rename_error);
-    if (rename_error)
-        throw wrap_io_error(rename_error, fmt::format("replace {}", INSTALLED_EXECUTABLE));
-
-    co_await grant_net_admin();
     if (group)
         co_await admit_operators(group->created);
     write_stdout(

@@ -35,9 +35,23 @@ struct ProgramOutcome {
 
 core::Task<ProgramOutcome> run_program(std::string program, std::vector<std::string> arguments);
 
-// Runs "setcap cap_net_admin+ep /usr/local/bin/vorla" and says how it went;
-// a failure is only a note on standard error.
-core::Task<> grant_net_admin();
+// Runs "setcap cap_net_admin+ep FILE" on the file that is to become
+// /usr/local/bin/vorla, before it takes that name, and says how it went; a
+// failure is only a note on standard error.
+core::Task<> grant_net_admin(std::filesystem::path const& file);
+
+// Throws "refusing to DOING into /usr/local/bin: …" naming the folder on the
+// way to the installed executable that someone other than root may change.
+void refuse_a_folder_others_can_change(std::string_view doing);
+
+// Renames the staged file onto /usr/local/bin/vorla. The file it replaces
+// first loses its capability and every right but root's, and gets them back
+// when the rename fails, which throws failure_context over the system error.
+void replace_installed_executable(std::filesystem::path const& staged, std::string const& failure_context);
+
+// Whether tunnels here need root: the kernel has no WireGuard, so they run
+// on wireguard-go, which gets no capability from the installed executable.
+bool tunnels_need_root();
 
 // Runs systemctl with these arguments. Throws "run systemctl [...]" over the
 // system error when it cannot start, "systemctl [...] failed" when it exits
