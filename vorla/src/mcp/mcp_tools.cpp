@@ -53,6 +53,26 @@ json tool(std::string_view name, std::string_view description, json input_schema
 // text is bounded.
 constexpr std::size_t MAX_TOOL_TEXT = core::FILE_READ_BOUND;
 
+// The first line of a text of which only the end is given.
+std::string left_out(std::uintmax_t bytes)
+{
+    return fmt::format("(the first {} bytes of this text left out)\n", bytes);
+}
+
+// The length of the escape that starts at `at`, a backslash: "\xff",
+// "\u009b", "\U000e0041"; 0 for a backslash of the text itself.
+std::size_t escape_length(std::string_view shown, std::size_t at)
+{
+    if (at + 1 >= shown.size())
+        return 0;
+    switch (shown[at + 1]) {
+    case 'x': return 4;
+    case 'u': return 6;
+    case 'U': return 10;
+    default: return 0;
+    }
+}
+
 // The shown text, or its last MAX_TOOL_TEXT bytes from a whole character
 // (or escape) when it is longer: what a command says last (its failure, a
 // log's newest line) matters most.
@@ -61,22 +81,19 @@ std::string bounded(std::string shown)
     if (shown.size() <= MAX_TOOL_TEXT)
         return shown;
     auto start = shown.size() - MAX_TOOL_TEXT;
-    // Inside "\xff" or "\u009b": from the one after it. A backslash of the
+    // Inside an escape: from the character after it. A backslash of the
     // text itself may stand there too, so the character is found after.
-    if (auto const escape = shown.rfind('\\', start - 1); escape != std::string::npos && escape + 1 < shown.size()) {
-        std::size_t const length = shown[escape + 1] == 'u' ? 6 : shown[escape + 1] == 'x' ? 4
-                                                                                           : 0;
-        start = std::max(start, escape + length);
-    }
+    if (auto const escape = shown.rfind('\\', start - 1); escape != std::string::npos)
+        start = std::max(start, escape + escape_length(shown, escape));
     for (int skipped = 0; skipped < 3 && start < shown.size() && core::is_utf8_continuation(shown[start]); ++skipped)
         ++start;
-    return fmt::format("(the first {} bytes of this text left out)\n", start) + shown.substr(start);
+    return left_out(start) + shown.substr(start);
 }
 
-json tool_result(std::string_view text, bool is_error)
+json tool_result(std::string_view text, bool is_error, core::EscapeForm form = core::EscapeForm::Text)
 {
     return {
-        { "content", json::array({ { { "type", "text" }, { "text", bounded(shown_to_client(text)) } } }) },
+        { "content", json::array({ { { "type", "text" }, { "text", bounded(shown_to_client(text, form)) } } }) },
         { "isError", is_error },
     };
 }
@@ -407,7 +424,9 @@ core::Task<McpOutcome> call_mcp_tool(json const& params, Cli const& cli, McpRule
     if (auto* answer = std::get_if<json>(&choice))
         co_return std::move(*answer);
     SelfRun run = co_await run_self(std::get<CommandLine>(choice), inherited.environment);
-    co_return tool_result(run.text, !run.success);
+    // The report of `diagnose --json` stays JSON that parses.
+    auto const form = tool_name == "vorla_diagnose" ? core::EscapeForm::Json : core::EscapeForm::Text;
+    co_return tool_result(run.text, !run.success, form);
 }
 
 core::Task<SelfRun> run_self(std::vector<std::string> const& arguments, ChildEnvironment const& environment)
@@ -457,12 +476,12 @@ std::string tail_up_log()
     } catch (core::Error const& error) {
         return fmt::format("cannot locate ~/.vorla: {}", error.message());
     }
-    std::string text;
+    core::FileTail tail;
     try {
         // The server may run with more rights than whoever can write to
         // ~/.vorla: a link in place of the log would show any file's tail.
         // The log grows across runs without end, so only its end is read.
-        text = core::read_file_tail(log, core::FinalLink::Refuse);
+        tail = core::read_file_end(log, core::FinalLink::Refuse);
     } catch (core::FileRefused const& refusal) {
         return refusal.what();
     } catch (std::system_error const& failure) {
@@ -475,7 +494,7 @@ std::string tail_up_log()
     }
 
     std::deque<std::string_view> lines;
-    std::string_view rest = text;
+    std::string_view rest = tail.text;
     while (!rest.empty()) {
         auto end = rest.find('\n');
         auto line = rest.substr(0, end);
@@ -490,7 +509,11 @@ std::string tail_up_log()
         return "(log is empty)";
     // A byte that is no UTF-8 (the agent logs what the edge sent) is shown
     // escaped with the rest, not taken for a missing log.
-    return fmt::format("{}", fmt::join(lines, "\n"));
+    std::string text = fmt::format("{}", fmt::join(lines, "\n"));
+    // A last line longer than the read: the model is told it sees its end.
+    if (tail.line_left_out > 0)
+        return left_out(tail.line_left_out) + text;
+    return text;
 }
 
 }

@@ -40,7 +40,8 @@ using ChildEnvironment = std::map<std::string, std::optional<std::string>>;
 core::Task<SelfRun> run_self(std::vector<std::string> const& arguments, ChildEnvironment const& environment = {});
 
 // The last 60 lines of ~/.vorla/up.log as they are (a tool's result escapes
-// them), or a text saying why there are none.
+// them), or a text saying why there are none. A last line longer than what
+// is read of the log's end begins with a line saying how much of it is left out.
 std::string tail_up_log();
 
 }
