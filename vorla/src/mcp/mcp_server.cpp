@@ -296,9 +296,37 @@ struct ValueBudget {
     MessageMarks* message = nullptr;
 };
 
+// Takes the value apart from its leaves up. The tree's own destructor first
+// moves each container's members into a vector of their number, which
+// fails where memory has run out, and a destructor that throws ends the
+// process; a member taken off the end of its container allocates nothing.
+// The reader bounds the depth, and with it the recursion.
+void dismantle(json& value) noexcept
+{
+    if (value.is_array()) {
+        auto& elements = value.get_ref<json::array_t&>();
+        while (!elements.empty()) {
+            dismantle(elements.back());
+            elements.pop_back();
+        }
+    } else if (value.is_object()) {
+        auto& members = value.get_ref<json::object_t&>();
+        while (!members.empty()) {
+            auto const last = std::prev(members.end());
+            dismantle(last->second);
+            members.erase(last);
+        }
+    }
+}
+
 // A line as read: its value, and the marks of its message or of each
 // message of a batch.
 struct ReadLine {
+    ReadLine() = default;
+    ReadLine(ReadLine const&) = delete;
+    ReadLine& operator=(ReadLine const&) = delete;
+    ~ReadLine() { dismantle(value); }
+
     json value;
     // A deque, so that a frame may hold on to one while more are added.
     std::deque<MessageMarks> messages;
@@ -531,6 +559,16 @@ McpError out_of_memory()
     return McpError { MCP_INTERNAL_ERROR, "internal error: not enough memory for this message" };
 }
 
+// The id as written, when a reply can carry it; "null" otherwise.
+std::string reply_id_of(std::string_view written)
+{
+    bool const text_id = written.starts_with('"');
+    bool const number_id = !written.empty() && (written.front() == '-' || (written.front() >= '0' && written.front() <= '9'));
+    if (!text_id && !(number_id && is_integer_text(written)))
+        return "null";
+    return std::string(written);
+}
+
 // The id of a message as written, read with nothing of it kept, where the
 // message itself could not be read for want of memory; "null" when it has
 // none that a reply could carry, or is a batch.
@@ -567,11 +605,7 @@ std::string written_id_of(std::string_view text)
     } catch (std::exception const&) {
         return "null";
     }
-    bool const text_id = id.starts_with('"');
-    bool const number_id = !id.empty() && (id.front() == '-' || (id.front() >= '0' && id.front() <= '9'));
-    if (!text_id && !(number_id && is_integer_text(id)))
-        return "null";
-    return std::string(id);
+    return reply_id_of(id);
 }
 
 enum class InBatch { No,
@@ -662,20 +696,26 @@ core::Task<> answer_line(InputLine const& line, Session& session, Cli const& cli
         }
     };
     std::optional<std::string> fault;
-    bool no_memory = false;
+    std::optional<std::string> no_memory_for; // the id of the message, as a reply carries it
     try {
         LineFrame root(read, session.rules.batches ? Batches::Read : Batches::Refuse);
         core::read_json(text, root, note_untakable);
     } catch (core::JsonError const& error) {
         fault = error.message();
     } catch (std::bad_alloc const&) {
-        no_memory = true;
-        read = {};
+        // The id read already, or else read again with nothing kept, once
+        // what was built is given back.
+        bool const one_message = !read.value.is_array() && read.messages.size() == 1 && !read.messages.front().id.empty();
+        no_memory_for = one_message ? reply_id_of(read.messages.front().id) : std::string();
+        dismantle(read.value);
     }
     if (fault)
         co_return co_await reply_with(parse_error(*fault));
-    if (no_memory)
-        co_return co_await reply_with(reply_to(written_id_of(text), out_of_memory()));
+    if (no_memory_for) {
+        if (no_memory_for->empty())
+            *no_memory_for = written_id_of(text);
+        co_return co_await reply_with(reply_to(*no_memory_for, out_of_memory()));
+    }
     json const& message = read.value;
     if (!message.is_array())
         co_return co_await reply_with(co_await answer_message(message, read.messages.front(), InBatch::No, session, cli));
