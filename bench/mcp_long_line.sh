@@ -6,7 +6,9 @@
 # - empties, keys: time to answer a line just under the bound that is all
 #   structure (a ping whose params hold 1.39 million `{}`, or an object of
 #   300,000 keys, each holding `{}`), the server's CPU time for it and its
-#   peak RSS then;
+#   peak RSS then. Past 100,000 values a message is refused with its id, so
+#   the peak should stay far under 64 MiB (an executable without that bound
+#   answers the ping, at thirty times the line);
 # - batch: the same for a line that is a batch of 1.39 million `{}`, which
 #   the default protocol version refuses whole with one error.
 #   Parsing is linear in the line, so each should take well under a second;
@@ -97,7 +99,7 @@ def answer(line, reply=b'{"id":1,"jsonrpc":"2.0","result":{}}\n', version=None, 
     first = server.stdout.readline()
     took = time.monotonic() - began
     cpu = cpu_of(server) - cpu_before
-    assert reply is None or first == reply, first[:200]
+    assert reply is None or first in (reply if isinstance(reply, tuple) else (reply,)), first[:200]
     assert server.stdout.readline().startswith(b'{"id":2,')
     if reply is None:
         return took, cpu, peak_of(server), len(first)
@@ -111,8 +113,13 @@ def answer_rows(what, answered, size_scale=None, size_unit=None):
     if size:
         row("  size of its answer", size[0] / size_scale, size_unit)
 
-def structured(label, line, count, reply=None):
-    answer_rows("a 4 MiB " + label.replace("N", f"{count:,}"), answer(line, reply) if reply else answer(line))
+# A ping of many values: refused with its id, or answered by an executable
+# that takes them all.
+MANY_VALUES = (b'{"error":{"code":-32600,"message":"invalid request: a message holds at most 100000 values"},"id":1,'
+               b'"jsonrpc":"2.0"}\n', b'{"id":1,"jsonrpc":"2.0","result":{}}\n')
+
+def structured(label, line, count, reply=MANY_VALUES):
+    answer_rows("a 4 MiB " + label.replace("N", f"{count:,}"), answer(line, reply))
 
 
 chosen = sys.argv[2:] or ["rss", "empties", "keys", "batch", "numbers", "logs", "pings"]

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vorla::core {
 
@@ -106,6 +107,58 @@ TEST(EscapeControl, KeepsLineFeedsWhereAskedAndWritesJsonEscapesThatStillParse)
     EXPECT_EQ(escaped, "{\"k\":\"del\\u007f zw\\u200b tag\\udb40\\udc41 bad\\ufffd\"}\n");
     auto const parsed = nlohmann::json::parse(escaped);
     EXPECT_EQ(parsed["k"], "del\x7f zw\u200b tag\U000e0041 bad\ufffd");
+}
+
+// The end that fits is found from the front, as escape_control decodes:
+// whole characters and undecodable bytes, each at its escaped size.
+TEST(EscapedEndStart, FindsTheLongestEndWhoseEscapedFormFits)
+{
+    struct Case {
+        std::string text;
+        std::size_t room;
+        EscapeForm form;
+        std::size_t start;
+    };
+    std::vector<Case> const cases {
+        { "abc", 3, EscapeForm::Text, 0 },
+        { "abc", 2, EscapeForm::Text, 1 },
+        { "abc", 0, EscapeForm::Text, 3 },
+        { "", 0, EscapeForm::Text, 0 },
+        // "\x1b" is four, "\u200b" six, "\U000e0041" ten; in JSON twelve.
+        { "a\x1b"
+          "b",
+            5, EscapeForm::Text, 1 },
+        { "a\x1b"
+          "b",
+            4, EscapeForm::Text, 2 },
+        { "a\u200bb", 7, EscapeForm::Text, 1 },
+        { "a\u200bb", 6, EscapeForm::Text, 4 },
+        { "a\U000e0041", 10, EscapeForm::Text, 1 },
+        { "a\U000e0041", 9, EscapeForm::Text, 5 },
+        { "a\U000e0041", 12, EscapeForm::Json, 1 },
+        { "a\U000e0041", 11, EscapeForm::Json, 5 },
+        // Not cut inside a character shown as itself.
+        { "a\u20ac", 2, EscapeForm::Text, 4 },
+        { "a\u20ac", 3, EscapeForm::Text, 1 },
+        // A sequence cut short is bytes of their own: "\xe2" and "\x82",
+        // or "\ufffd" each in JSON.
+        { "\xE2\x82"
+          "b",
+            5, EscapeForm::Text, 1 },
+        { "\xE2\x82"
+          "b",
+            7, EscapeForm::Json, 1 },
+        { "\xE2\x82"
+          "b",
+            13, EscapeForm::Json, 0 },
+        // A line feed is one where it is kept.
+        { "a\nb", 2, EscapeForm::Text, 1 },
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(escaped_end_start(c.text, c.room, LineFeeds::Kept, c.form), c.start) << c.text << " in " << c.room;
+        EXPECT_LE(escape_control(std::string_view(c.text).substr(c.start), LineFeeds::Kept, c.form).size(), c.room) << c.text;
+    }
+    EXPECT_EQ(escaped_end_start("a\nb", 2, LineFeeds::Escaped), 2u);
 }
 
 TEST(FloatText, WritesTheShortestDigitsWithAPointOrAnExponent)

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -206,7 +208,31 @@ std::string read_whole_file(std::filesystem::path const& path, FinalLink link, s
     return text;
 }
 
-std::string read_file_tail(std::filesystem::path const& path, FinalLink link, std::size_t bound)
+namespace {
+
+// Where the line that holds the byte at `offset` begins: just after the
+// line feed before it, or at the start of the file. A file cut short while
+// it is read ends the count where the bytes ran out.
+std::uintmax_t line_start_before(int file, std::uintmax_t offset)
+{
+    std::array<char, 64 * 1024> chunk;
+    while (offset > 0) {
+        auto const length = static_cast<std::size_t>(std::min<std::uintmax_t>(offset, chunk.size()));
+        auto const count = ::pread(file, chunk.data(), length, static_cast<off_t>(offset - length));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count != static_cast<ssize_t>(length))
+            return offset;
+        if (auto const end = std::string_view(chunk.data(), length).rfind('\n'); end != std::string_view::npos)
+            return offset - length + end + 1;
+        offset -= length;
+    }
+    return 0;
+}
+
+}
+
+FileTail read_file_end(std::filesystem::path const& path, FinalLink link, std::size_t bound)
 {
     auto const [file, size] = open_file_to_read(path, link);
     // A longer file is read from the byte before its last bound bytes: a line
@@ -215,7 +241,8 @@ std::string read_file_tail(std::filesystem::path const& path, FinalLink link, st
     std::size_t const wanted = cut ? bound + 1 : bound;
     if (cut && ::lseek(file.get(), static_cast<off_t>(size - wanted), SEEK_SET) < 0)
         throw std::system_error(last_error());
-    std::string text;
+    FileTail tail;
+    std::string& text = tail.text;
     if (auto error = read_pieces(file.get(), [&](std::string_view piece) {
             text.append(piece.substr(0, wanted - text.size()));
             return text.size() < wanted;
@@ -230,10 +257,17 @@ std::string read_file_tail(std::filesystem::path const& path, FinalLink link, st
             end = 0;
             while (end < 3 && end + 1 < text.size() && is_utf8_continuation(text[end + 1]))
                 ++end;
+            auto const read_from = size - wanted;
+            tail.line_left_out = read_from + end + 1 - line_start_before(file.get(), read_from);
         }
         text.erase(0, end + 1);
     }
-    return text;
+    return tail;
+}
+
+std::string read_file_tail(std::filesystem::path const& path, FinalLink link, std::size_t bound)
+{
+    return read_file_end(path, link, bound).text;
 }
 
 bool file_holds(std::filesystem::path const& path, std::string_view text)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <utility>
 
 namespace vorla::core {
 
@@ -99,6 +100,27 @@ void append_escape(std::string& out, char32_t c, EscapeForm form)
     } else {
         fmt::format_to(to, FMT_COMPILE("\\U{:08x}"), code);
     }
+}
+
+// What append_escape writes for c takes.
+std::size_t escape_size(char32_t c, EscapeForm form)
+{
+    if (form == EscapeForm::Json)
+        return c < 0x10000 ? 6 : 12;
+    return c < 0x80 ? 4 : c < 0x10000 ? 6
+                                      : 10;
+}
+
+// The escaped size of the character or undecodable byte that text begins
+// with, and how many bytes of text it stands for.
+std::pair<std::size_t, std::size_t> escaped_piece(std::string_view text, LineFeeds line_feeds, EscapeForm form)
+{
+    auto decoded = decode_utf8(text);
+    if (!decoded)
+        return { form == EscapeForm::Json ? 6 : 4, 1 };
+    if (is_escaped(decoded->code_point, line_feeds))
+        return { escape_size(decoded->code_point, form), decoded->length };
+    return { decoded->length, decoded->length };
 }
 
 // The length of the white-space character that ends text, or 0.
@@ -231,6 +253,25 @@ std::string escape_control(std::string_view text, LineFeeds line_feeds, EscapeFo
         text.remove_prefix(decoded->length);
     }
     return out;
+}
+
+std::size_t escaped_end_start(std::string_view text, std::size_t room, LineFeeds line_feeds, EscapeForm form)
+{
+    // Decoded from the front, as escape_control decodes it: an undecodable
+    // byte is only known as such from where its sequence begins.
+    std::size_t total = 0;
+    for (std::string_view rest = text; !rest.empty();) {
+        auto const [size, length] = escaped_piece(rest, line_feeds, form);
+        total += size;
+        rest.remove_prefix(length);
+    }
+    std::size_t start = 0;
+    while (total > room && start < text.size()) {
+        auto const [size, length] = escaped_piece(text.substr(start), line_feeds, form);
+        total -= size;
+        start += length;
+    }
+    return start;
 }
 
 }

@@ -10,10 +10,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using vorla::test::run_mcp;
@@ -354,9 +365,12 @@ std::string ping_of_pieces(std::size_t size, std::string const& id, std::string 
 }
 
 // Lines of nothing but structure, just under the bound, are read in time
-// linear in their length: each is answered, and the ping after them too,
-// well within the run's time-out. (A parser that scanned each container
-// again as one of its values ended took eleven minutes on the first.)
+// linear in their length, and each of their values costs memory: past a
+// hundred thousand, a message is refused with its id, wherever the id
+// stands, and the ping after them is answered, well within the run's
+// time-out. (A parser that scanned each container again as one of its
+// values ended took eleven minutes on the first; the tree of the first
+// took thirty times the line.)
 TEST(McpServer, ALineOfManySmallValuesIsAnsweredAndTheServerGoesOn)
 {
     std::size_t const bound = 4 * 1024 * 1024;
@@ -366,14 +380,26 @@ TEST(McpServer, ALineOfManySmallValuesIsAnsweredAndTheServerGoesOn)
     std::string const keys
         = ping_of_pieces(
             bound, "2", "{", [](std::size_t i) { return fmt::format(R"("k{:07}":{{}})", i); }, "}");
-    auto result = run_mcp(empties + "\n" + keys + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n");
+    std::string id_last = R"({"jsonrpc":"2.0","method":"ping","params":{"a":[[])";
+    for (int i = 1; i < 1000000; ++i)
+        id_last += ",[]";
+    id_last += R"(]},"id":"late"})";
+    std::string many_but_fewer = R"({"jsonrpc":"2.0","id":4,"method":"ping","params":{"a":[{})";
+    for (int i = 1; i < 50000; ++i)
+        many_but_fewer += ",{}";
+    many_but_fewer += "]}}";
+    std::string too_many_notified = R"({"jsonrpc":"2.0","method":"ping","params":{"a":[1)";
+    for (int i = 1; i < 200000; ++i)
+        too_many_notified += ",1";
+    too_many_notified += "]}}";
+    auto result = run_mcp(empties + "\n" + keys + "\n" + id_last + "\n" + too_many_notified + "\n"
+        + many_but_fewer + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n");
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, R"({"id":1,"jsonrpc":"2.0","result":{}})"
-                          "\n"
-                          R"({"id":2,"jsonrpc":"2.0","result":{}})"
-                          "\n"
-                          R"({"id":3,"jsonrpc":"2.0","result":{}})"
-                          "\n");
+    std::string const too_many = "a message holds at most 100000 values";
+    EXPECT_EQ(result.out, invalid_request("1", too_many) + invalid_request("2", too_many) + invalid_request(R"("late")", too_many) + R"({"id":4,"jsonrpc":"2.0","result":{}})"
+                                                                                                                                     "\n"
+                                                                                                                                     R"({"id":3,"jsonrpc":"2.0","result":{}})"
+                                                                                                                                     "\n");
     EXPECT_EQ(result.err, "");
 }
 
@@ -667,4 +693,228 @@ TEST(McpServer, ABatchOfLargeToolTextsIsAnsweredWithinItsMemoryAndTheServerGoesO
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line, R"({"id":"last","jsonrpc":"2.0","result":{}})");
     EXPECT_FALSE(std::getline(lines, line));
+}
+
+// The line of the attack, a ping of 4 MiB that is all `{}`, costs a small
+// multiple of itself: under a limit of 128 MiB it is answered with its id,
+// and so is the ping after it.
+TEST(McpServer, ALineOfEmptyObjectsIsAnsweredWithinItsMemory)
+{
+    std::size_t const bound = 4 * 1024 * 1024;
+    vorla::test::ProcessOptions options;
+    options.input = ping_of_pieces(
+                        bound, "1", R"({"a":[)", [](std::size_t) { return std::string("{}"); }, "]}")
+        + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n";
+    auto result = vorla::test::run_process(limited_mcp(128), options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, invalid_request("1", "a message holds at most 100000 values") + R"({"id":2,"jsonrpc":"2.0","result":{}})"
+                                                                                          "\n");
+}
+
+namespace {
+
+// A `vorla mcp` fed a piece at a time, for what depends on how the bytes of
+// a line arrive, under a limit of its address space if one is given. Its
+// standard error is the test's.
+class McpChild {
+public:
+    explicit McpChild(std::optional<rlim_t> address_space = std::nullopt)
+    {
+        char const* const program = VORLA_EXECUTABLE;
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "pipe2");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(input[0], STDIN_FILENO);
+            ::dup2(output[1], STDOUT_FILENO);
+            if (address_space) {
+                rlimit const limit { *address_space, *address_space };
+                ::setrlimit(RLIMIT_AS, &limit);
+            }
+            ::execl(program, program, "mcp", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        ::close(output[1]);
+        m_input = input[1];
+        m_output = output[0];
+    }
+
+    ~McpChild()
+    {
+        if (m_input >= 0)
+            ::close(m_input);
+        ::close(m_output);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    void send(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            auto const count = ::write(m_input, bytes.data(), bytes.size());
+            if (count < 0 && errno == EINTR)
+                continue;
+            ASSERT_GT(count, 0) << std::strerror(errno);
+            bytes.remove_prefix(static_cast<std::size_t>(count));
+        }
+    }
+
+    // The next line of its output, without the line feed; empty when it
+    // ends or stays silent for a minute.
+    std::string reply()
+    {
+        for (;;) {
+            if (auto const end = m_pending.find('\n'); end != std::string::npos) {
+                std::string line = m_pending.substr(0, end);
+                m_pending.erase(0, end + 1);
+                return line;
+            }
+            pollfd watch { m_output, POLLIN, 0 };
+            if (::poll(&watch, 1, 60000) <= 0)
+                return {};
+            char buffer[65536];
+            auto const count = ::read(m_output, buffer, sizeof buffer);
+            if (count <= 0)
+                return {};
+            m_pending.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+
+    // A figure of /proc/<pid>/<file>: the number after `key`.
+    std::uintmax_t figure(char const* file, std::string_view key) const
+    {
+        std::ifstream in(fmt::format("/proc/{}/{}", m_pid, file));
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(key))
+                return std::stoull(line.substr(key.size()));
+        return 0;
+    }
+
+    // Waits until the server has read `count` more bytes than `before`.
+    void wait_until_read(std::uintmax_t before, std::size_t count) const
+    {
+        for (int i = 0; i < 6000 && figure("io", "rchar:") < before + count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    // Whether it holds a reservation of address space of 32 MiB or more.
+    bool holds_a_reservation() const
+    {
+        std::ifstream in(fmt::format("/proc/{}/maps", m_pid));
+        for (std::string line; std::getline(in, line);) {
+            std::uintmax_t first = 0;
+            std::uintmax_t last = 0;
+            char permissions[5] = {};
+            if (std::sscanf(line.c_str(), "%jx-%jx %4s", &first, &last, permissions) == 3
+                && std::string_view(permissions) == "---p" && last - first >= (std::uintmax_t { 32 } << 20))
+                return true;
+        }
+        return false;
+    }
+
+    // Its exit status once its input has ended, or -1 when it did not exit normally.
+    int finish()
+    {
+        ::close(std::exchange(m_input, -1));
+        int status = 0;
+        ::waitpid(std::exchange(m_pid, -1), &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_output = -1;
+    std::string m_pending;
+};
+
+std::string const PONG_1 = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+
+}
+
+// The bound holds for a line without its line ending, however the bytes
+// arrive: a line of exactly 4 MiB whose carriage return is read before its
+// line feed is answered as one read whole.
+TEST(McpServer, ALineOfTheBoundIsAnsweredWhenItsLineFeedComesApart)
+{
+    std::size_t const bound = 4 * 1024 * 1024;
+    std::string const line = ping_of_size(bound, "7");
+    McpChild server;
+    server.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                "\n");
+    ASSERT_EQ(server.reply(), PONG_1);
+    for (std::string const first : { "\r", "" }) {
+        auto const before = server.figure("io", "rchar:");
+        server.send(line + first);
+        server.wait_until_read(before, line.size() + first.size());
+        server.send(first.empty() ? "\r\n" : "\n");
+        EXPECT_EQ(server.reply(), R"({"id":7,"jsonrpc":"2.0","result":{}})") << (first.empty() ? "CRLF apart" : "CR apart");
+    }
+    // One byte more is refused wherever the carriage return falls.
+    server.send(line + "x\r");
+    server.send("\n");
+    EXPECT_EQ(server.reply() + "\n", invalid_request("null", "a message is at most 4194304 bytes"));
+    EXPECT_EQ(server.finish(), 0);
+}
+
+// An allocation that fails is answered, with the message's id where it
+// was read, and the server goes on: each case runs under a limit of the
+// address space a little above what the server holds once it has answered
+// a ping. (That size is taken from a server without a limit, less the 64 MiB
+// that glibc reserves for the second of the two malloc arenas the server
+// keeps: under the limit that reservation fails, and every allocation then
+// counts against it.)
+TEST(McpServer, AnAllocationThatFailsIsAnsweredAndTheServerGoesOn)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's shadow memory takes terabytes of address space";
+#endif
+    std::uintmax_t const mebibyte = 1024 * 1024;
+    std::string const ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                             "\n";
+    std::uintmax_t held = 0;
+    {
+        McpChild probe;
+        probe.send(ping);
+        ASSERT_EQ(probe.reply(), PONG_1);
+        held = probe.figure("status", "VmSize:") * 1024 - (probe.holds_a_reservation() ? 64 * mebibyte : 0);
+        ASSERT_EQ(probe.finish(), 0);
+    }
+
+    // 90,000 texts of 40 bytes: a line of 3.7 MB, whose values take about
+    // three times that.
+    std::string texts = R"({"jsonrpc":"2.0","id":"t","method":"ping","params":{"a":[)";
+    for (int i = 0; i < 90000; ++i)
+        texts += fmt::format(R"({}"{:038}")", i > 0 ? "," : "", i);
+    texts += "]}}";
+    struct Case {
+        char const* name;
+        std::uintmax_t room; // beyond what the server holds
+        std::string line;
+        std::string id; // of the answer
+    };
+    std::vector<Case> const cases {
+        { "a line that cannot be held", 2 * mebibyte, ping_of_size(4 * mebibyte - 16, "2"), "null" },
+        { "a text that cannot be held", 10 * mebibyte, ping_of_size(4 * mebibyte - 16, "2"), "2" },
+        { "values that cannot be held", 10 * mebibyte, texts, R"("t")" },
+    };
+    for (auto const& c : cases) {
+        McpChild server(held + c.room);
+        server.send(ping);
+        ASSERT_EQ(server.reply(), PONG_1) << c.name;
+        server.send(c.line + "\n");
+        EXPECT_EQ(server.reply(),
+            R"({"error":{"code":-32603,"message":"internal error: not enough memory for this message"},"id":)" + c.id
+                + R"(,"jsonrpc":"2.0"})")
+            << c.name;
+        // Within that limit still.
+        server.send(ping);
+        EXPECT_EQ(server.reply(), PONG_1) << c.name;
+        EXPECT_EQ(server.finish(), 0) << c.name;
+    }
 }

@@ -109,6 +109,17 @@ std::string read_whole_file(
 std::string read_file_tail(
     std::filesystem::path const& path, FinalLink link = FinalLink::Follow, std::size_t bound = FILE_READ_BOUND);
 
+// The end of the file as read_file_tail takes it, and, where its last bound
+// bytes are all one line, how many bytes of that line come before them
+// (counted back to the line feed before it, or to the start of the file,
+// without being kept); 0 when the end begins with a whole line.
+struct FileTail {
+    std::string text;
+    std::uintmax_t line_left_out = 0;
+};
+FileTail read_file_end(
+    std::filesystem::path const& path, FinalLink link = FinalLink::Follow, std::size_t bound = FILE_READ_BOUND);
+
 // Whether the file holds exactly text, read a piece at a time rather than
 // into memory whole. A file that cannot be read holds nothing.
 bool file_holds(std::filesystem::path const& path, std::string_view text);

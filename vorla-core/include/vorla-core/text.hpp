@@ -48,4 +48,11 @@ bool has_control_character(std::string_view text, LineFeeds line_feeds = LineFee
 // characters.
 std::string escape_control(std::string_view text, LineFeeds line_feeds = LineFeeds::Escaped,
     EscapeForm form = EscapeForm::Text);
+
+// Where the longest end of text begins whose escaped form (as
+// escape_control writes it) takes at most `room` bytes: a whole character
+// or undecodable byte, text.size() when not even the last one fits. Nothing
+// is escaped to find it, so a text far beyond the room costs no more.
+std::size_t escaped_end_start(std::string_view text, std::size_t room, LineFeeds line_feeds = LineFeeds::Escaped,
+    EscapeForm form = EscapeForm::Text);
 }

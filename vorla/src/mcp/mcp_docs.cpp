@@ -150,7 +150,7 @@ McpOutcome mcp_resources_read(json const& params)
     std::string uri = text_member(params, "uri");
     for (auto const& resource : RESOURCES)
         if (uri == resource.uri)
-            return json { { "contents", json::array({ { { "uri", uri }, { "mimeType", MARKDOWN }, { "text", resource.text } } }) } };
+            return json { { "contents", json::array({ { { "uri", uri }, { "mimeType", MARKDOWN }, { "text", shown_to_client(resource.text) } } }) } };
     return McpError { MCP_INVALID_PARAMS, "unknown resource: " + uri };
 }
 

@@ -47,16 +47,34 @@ void wait_until_ready(int fd, short events)
             throw core::Error::from_io(errno);
 }
 
-// One line of standard input, or the mark of one too long to take.
+// One line of standard input, or the mark of one that was not taken.
 struct InputLine {
+    enum class Refused { No,
+        TooLong,
+        NoMemory };
     std::string text;
-    bool too_long = false;
+    Refused refused = Refused::No;
 };
 
+// Whether the bound is passed: it holds for a line's bytes without its line
+// feed and a carriage return just before it. A line still arriving may yet
+// have its carriage return's line feed to come, whatever the reads it comes
+// in; a last line without a line feed keeps its carriage return.
+enum class LineEnd { LineFeed,
+    MayFollow,
+    None };
+bool past_bound(std::string_view bytes, LineEnd end)
+{
+    if (end != LineEnd::None && bytes.ends_with('\r'))
+        bytes.remove_suffix(1);
+    return bytes.size() > MAX_LINE;
+}
+
 // Lines of standard input. A line longer than MAX_LINE is not kept: its
-// bytes are dropped as they arrive, up to its line feed. The reads block, so
-// they run on the blocking pool; the descriptor stays in blocking mode,
-// which matters because the tools' children inherit it.
+// bytes are dropped as they arrive, up to its line feed, as are those of a
+// line that there is no memory to hold. The reads block, so they run on the
+// blocking pool; the descriptor stays in blocking mode, which matters
+// because the tools' children inherit it.
 class LineReader {
 public:
     // The next line without its line feed (and a carriage return before
@@ -66,28 +84,29 @@ public:
         for (;;) {
             auto end = m_buffer.find('\n', m_scanned);
             if (end != std::string::npos) {
-                std::string line = m_buffer.substr(0, end);
+                m_scanned = 0;
+                auto refused = std::exchange(m_refused, InputLine::Refused::No);
+                if (refused == InputLine::Refused::No
+                    && past_bound(std::string_view(m_buffer).substr(0, end), LineEnd::LineFeed))
+                    refused = InputLine::Refused::TooLong;
+                if (refused == InputLine::Refused::No)
+                    co_return InputLine { take_line(end) };
                 m_buffer.erase(0, end + 1);
-                m_scanned = 0;
-                if (line.ends_with('\r'))
-                    line.pop_back();
-                if (std::exchange(m_dropping, false) || line.size() > MAX_LINE)
-                    co_return InputLine { {}, true };
-                co_return InputLine { std::move(line) };
+                co_return InputLine { {}, refused };
             }
-            if (m_dropping || m_buffer.size() > MAX_LINE) {
-                m_buffer.clear();
-                m_dropping = true;
-            }
+            bool const more = !m_at_end;
+            if (m_refused == InputLine::Refused::No
+                && past_bound(m_buffer, more ? LineEnd::MayFollow : LineEnd::None))
+                m_refused = InputLine::Refused::TooLong;
+            if (m_refused != InputLine::Refused::No)
+                release();
             m_scanned = m_buffer.size();
-            if (m_at_end) {
-                if (m_buffer.empty() && !m_dropping)
-                    co_return std::nullopt;
+            if (!more) {
                 m_scanned = 0;
-                if (std::exchange(m_dropping, false)) {
-                    m_buffer.clear();
-                    co_return InputLine { {}, true };
-                }
+                if (m_refused != InputLine::Refused::No)
+                    co_return InputLine { {}, std::exchange(m_refused, InputLine::Refused::No) };
+                if (m_buffer.empty())
+                    co_return std::nullopt;
                 co_return InputLine { std::exchange(m_buffer, {}) };
             }
             co_await fill();
@@ -95,6 +114,20 @@ public:
     }
 
 private:
+    // The line that ends at `end`, moved out rather than copied: it may be
+    // megabytes, and what follows it is at most one read.
+    std::string take_line(std::size_t end)
+    {
+        std::string line = std::move(m_buffer);
+        m_buffer = line.substr(end + 1);
+        line.resize(end);
+        if (line.ends_with('\r'))
+            line.pop_back();
+        return line;
+    }
+
+    void release() { std::string().swap(m_buffer); }
+
     core::Task<> fill()
     {
         auto chunk = co_await core::spawn_blocking([] {
@@ -113,12 +146,23 @@ private:
         });
         if (chunk.empty())
             m_at_end = true;
-        m_buffer += chunk;
+        try {
+            m_buffer += chunk;
+        } catch (std::bad_alloc const&) {
+            // The line is dropped as a longer one is, and answered all the
+            // same; the lines after it in this read are kept.
+            release();
+            m_scanned = 0;
+            m_refused = InputLine::Refused::NoMemory;
+            if (auto const end = chunk.find('\n'); end != std::string::npos)
+                m_buffer.assign(chunk, end);
+        }
     }
 
     std::string m_buffer;
     std::size_t m_scanned = 0; // bytes of m_buffer known to hold no line feed
-    bool m_dropping = false;   // inside a line too long to keep
+    // Inside a line that is not kept, and why.
+    InputLine::Refused m_refused = InputLine::Refused::No;
     bool m_at_end = false;
 };
 
@@ -235,15 +279,59 @@ struct MessageMarks {
     std::string member;  // the member being read
     std::optional<std::string> untakable;
     bool untakable_in_params = false;
+    bool too_many_values = false; // some were not taken, past MAX_VALUES
 };
+
+// Far more values than any message of this protocol holds (a tool call
+// has a few, an initialize a few dozen), and few enough that the tree read
+// from a line of 4 MiB stays a small multiple of it: each value costs at
+// most a map's node and an empty container, about 160 bytes, and its text.
+// A line of `{}` alone would otherwise cost thirty times its size.
+constexpr std::size_t MAX_VALUES = 100000;
+
+// The values a line may still add to what is read of it, and the message
+// being read, which is refused when one of its values is not taken.
+struct ValueBudget {
+    std::size_t left = MAX_VALUES;
+    MessageMarks* message = nullptr;
+};
+
+// Takes the value apart from its leaves up. The tree's own destructor first
+// moves each container's members into a vector of their number, which
+// fails where memory has run out, and a destructor that throws ends the
+// process; a member taken off the end of its container allocates nothing.
+// The reader bounds the depth, and with it the recursion.
+void dismantle(json& value) noexcept
+{
+    if (value.is_array()) {
+        auto& elements = value.get_ref<json::array_t&>();
+        while (!elements.empty()) {
+            dismantle(elements.back());
+            elements.pop_back();
+        }
+    } else if (value.is_object()) {
+        auto& members = value.get_ref<json::object_t&>();
+        while (!members.empty()) {
+            auto const last = std::prev(members.end());
+            dismantle(last->second);
+            members.erase(last);
+        }
+    }
+}
 
 // A line as read: its value, and the marks of its message or of each
 // message of a batch.
 struct ReadLine {
+    ReadLine() = default;
+    ReadLine(ReadLine const&) = delete;
+    ReadLine& operator=(ReadLine const&) = delete;
+    ~ReadLine() { dismantle(value); }
+
     json value;
     // A deque, so that a frame may hold on to one while more are added.
     std::deque<MessageMarks> messages;
     bool too_large_a_batch = false;
+    ValueBudget budget;
 };
 
 // Hands every event on to the frame it wraps.
@@ -298,26 +386,86 @@ private:
     std::string_view& m_written;
 };
 
-// Reads one message, any value, noting the text of its "id" (the last one
-// when the key repeats, as the value read keeps the last).
-class MessageFrame final : public ForwardingFrame {
+// Reads a value as the frame it wraps does while the budget lasts; past it,
+// each further member or element is skipped, and the message marked.
+class BudgetedFrame final : public ForwardingFrame {
 public:
-    MessageFrame(json& target, MessageMarks& marks)
-        : ForwardingFrame(core::json_any_frame(target))
-        , m_marks(marks)
+    BudgetedFrame(std::unique_ptr<core::JsonFrame> inner, ValueBudget& budget)
+        : ForwardingFrame(std::move(inner))
+        , m_budget(budget)
     {
     }
 
     std::unique_ptr<core::JsonFrame> key(std::string const& name) override
     {
+        if (!take())
+            return refused();
+        return key_whatever_the_budget(name);
+    }
+    std::unique_ptr<core::JsonFrame> element() override
+    {
+        if (!take())
+            return refused();
+        return std::make_unique<BudgetedFrame>(ForwardingFrame::element(), m_budget);
+    }
+
+    // The frame of a member read however many values came before (the
+    // members that say what a message is and whom to answer); what it holds
+    // still counts.
+    std::unique_ptr<core::JsonFrame> key_whatever_the_budget(std::string const& name)
+    {
+        return std::make_unique<BudgetedFrame>(ForwardingFrame::key(name), m_budget);
+    }
+
+private:
+    bool take()
+    {
+        if (m_budget.left == 0)
+            return false;
+        --m_budget.left;
+        return true;
+    }
+
+    std::unique_ptr<core::JsonFrame> refused()
+    {
+        if (m_budget.message)
+            m_budget.message->too_many_values = true;
+        return core::json_skip_frame();
+    }
+
+    ValueBudget& m_budget;
+};
+
+// Reads one message, any value, noting the text of its "id" (the last one
+// when the key repeats, as the value read keeps the last).
+class MessageFrame final : public ForwardingFrame {
+public:
+    MessageFrame(json& target, MessageMarks& marks, ValueBudget& budget)
+        : MessageFrame(new BudgetedFrame(core::json_any_frame(target), budget), marks)
+    {
+        budget.message = &marks;
+    }
+
+    std::unique_ptr<core::JsonFrame> key(std::string const& name) override
+    {
         m_marks.member = name;
-        auto frame = ForwardingFrame::key(name);
+        bool const envelope = name == "id" || name == "jsonrpc" || name == "method" || name == "result" || name == "error";
+        auto frame = envelope ? m_budgeted.key_whatever_the_budget(name) : ForwardingFrame::key(name);
         if (name == "id")
             return std::make_unique<WrittenFrame>(std::move(frame), m_marks.id);
         return frame;
     }
 
 private:
+    // Owns `budgeted`, and keeps it at hand for the members read whatever the budget.
+    MessageFrame(BudgetedFrame* budgeted, MessageMarks& marks)
+        : ForwardingFrame(std::unique_ptr<core::JsonFrame>(budgeted))
+        , m_budgeted(*budgeted)
+        , m_marks(marks)
+    {
+    }
+
+    BudgetedFrame& m_budgeted;
     MessageMarks& m_marks;
 };
 
@@ -351,7 +499,7 @@ public:
             return core::json_skip_frame();
         }
         m_line.value.push_back(nullptr);
-        return std::make_unique<MessageFrame>(m_line.value.back(), m_line.messages.emplace_back());
+        return std::make_unique<MessageFrame>(m_line.value.back(), m_line.messages.emplace_back(), m_line.budget);
     }
 
 protected:
@@ -361,7 +509,7 @@ private:
     MessageFrame& message()
     {
         if (!m_message)
-            m_message.emplace(m_line.value, m_line.messages.emplace_back());
+            m_message.emplace(m_line.value, m_line.messages.emplace_back(), m_line.budget);
         return *m_message;
     }
 
@@ -404,6 +552,62 @@ std::string parse_error(std::string const& fault)
     return reply_to("null", McpError { MCP_PARSE_ERROR, "parse error: " + fault });
 }
 
+// What an allocation that fails is answered with: the line, or what its
+// method made, took more memory than the server has.
+McpError out_of_memory()
+{
+    return McpError { MCP_INTERNAL_ERROR, "internal error: not enough memory for this message" };
+}
+
+// The id as written, when a reply can carry it; "null" otherwise.
+std::string reply_id_of(std::string_view written)
+{
+    bool const text_id = written.starts_with('"');
+    bool const number_id = !written.empty() && (written.front() == '-' || (written.front() >= '0' && written.front() <= '9'));
+    if (!text_id && !(number_id && is_integer_text(written)))
+        return "null";
+    return std::string(written);
+}
+
+// The id of a message as written, read with nothing of it kept, where the
+// message itself could not be read for want of memory; "null" when it has
+// none that a reply could carry, or is a batch.
+std::string written_id_of(std::string_view text)
+{
+    class IdFrame final : public core::JsonFrame {
+    public:
+        explicit IdFrame(std::string_view& id)
+            : m_id(id)
+        {
+        }
+        void begin_object() override { }
+        std::unique_ptr<core::JsonFrame> key(std::string const& name) override
+        {
+            if (name == "id")
+                return std::make_unique<WrittenFrame>(core::json_skip_frame(), m_id);
+            return core::json_skip_frame();
+        }
+        void end_object() override { }
+        void begin_array() override { }
+        void end_array() override { }
+        void scalar(core::JsonScalar const&) override { }
+
+    protected:
+        std::string expected() const override { return "any value"; }
+
+    private:
+        std::string_view& m_id;
+    };
+    std::string_view id;
+    try {
+        IdFrame root(id);
+        core::read_json(text, root, [](core::JsonUntakable const&) {});
+    } catch (std::exception const&) {
+        return "null";
+    }
+    return reply_id_of(id);
+}
+
 enum class InBatch { No,
     Yes };
 
@@ -434,6 +638,8 @@ core::Task<std::string> answer_message(json const& message, MessageMarks const& 
         co_return std::string(); // a notification
     // Good JSON, so a message: its answer carries its id, and the client can
     // match it to the call.
+    if (marks.too_many_values)
+        co_return invalid_request(reply_id, fmt::format("a message holds at most {} values", MAX_VALUES));
     if (marks.untakable) {
         if (marks.untakable_in_params)
             co_return reply_to(reply_id,
@@ -444,9 +650,16 @@ core::Task<std::string> answer_message(json const& message, MessageMarks const& 
         co_return invalid_request(reply_id, "initialize cannot be part of a batch");
 
     auto const params = message.find("params");
-    McpOutcome outcome
-        = co_await dispatch(method->get<std::string>(), params == message.end() ? nullptr : &*params, session, cli);
-    co_return reply_to(reply_id, std::move(outcome));
+    std::string reply;
+    try {
+        McpOutcome outcome
+            = co_await dispatch(method->get<std::string>(), params == message.end() ? nullptr : &*params, session, cli);
+        reply = reply_to(reply_id, std::move(outcome));
+    } catch (std::bad_alloc const&) {
+        // What the method made is gone with its frame: the error fits.
+        reply = reply_to(reply_id, out_of_memory());
+    }
+    co_return reply;
 }
 
 // Writes the reply to one line, one line of its own, if it gets one.
@@ -456,9 +669,13 @@ core::Task<> answer_line(InputLine const& line, Session& session, Cli const& cli
         if (!reply.empty())
             co_await write_all(std::move(reply += '\n'));
     };
-    if (line.too_long) {
+    if (line.refused == InputLine::Refused::TooLong) {
         report(fmt::format("vorla mcp: ignoring a line longer than {} bytes\n", MAX_LINE));
         co_return co_await reply_with(invalid_request("null", fmt::format("a message is at most {} bytes", MAX_LINE)));
+    }
+    if (line.refused == InputLine::Refused::NoMemory) {
+        report("vorla mcp: ignoring a line there is not enough memory to hold\n");
+        co_return co_await reply_with(reply_to("null", out_of_memory()));
     }
     if (!core::is_valid_utf8(line.text))
         co_return co_await reply_with(parse_error(make_error_code(core::TextFileErrc::InvalidUtf8).message()));
@@ -479,14 +696,26 @@ core::Task<> answer_line(InputLine const& line, Session& session, Cli const& cli
         }
     };
     std::optional<std::string> fault;
+    std::optional<std::string> no_memory_for; // the id of the message, as a reply carries it
     try {
         LineFrame root(read, session.rules.batches ? Batches::Read : Batches::Refuse);
         core::read_json(text, root, note_untakable);
     } catch (core::JsonError const& error) {
         fault = error.message();
+    } catch (std::bad_alloc const&) {
+        // The id read already, or else read again with nothing kept, once
+        // what was built is given back.
+        bool const one_message = !read.value.is_array() && read.messages.size() == 1 && !read.messages.front().id.empty();
+        no_memory_for = one_message ? reply_id_of(read.messages.front().id) : std::string();
+        dismantle(read.value);
     }
     if (fault)
         co_return co_await reply_with(parse_error(*fault));
+    if (no_memory_for) {
+        if (no_memory_for->empty())
+            *no_memory_for = written_id_of(text);
+        co_return co_await reply_with(reply_to(*no_memory_for, out_of_memory()));
+    }
     json const& message = read.value;
     if (!message.is_array())
         co_return co_await reply_with(co_await answer_message(message, read.messages.front(), InBatch::No, session, cli));
@@ -522,37 +751,9 @@ core::Task<> answer_line(InputLine const& line, Session& session, Cli const& cli
 
 }
 
-std::string shown_to_client(std::string_view text)
+std::string shown_to_client(std::string_view text, core::EscapeForm form)
 {
-    std::string shown;
-    shown.reserve(text.size());
-    for (;;) {
-        auto const end = text.find('\n');
-        // What escape_control leaves is well-formed UTF-8, so these bytes
-        // only ever stand for the characters themselves.
-        std::string const escaped = core::escape_control(text.substr(0, end));
-        std::string_view rest = escaped;
-        auto const lead = [](char c) { return c == '\xE2' || c == '\xEF'; };
-        for (auto at = std::find_if(rest.begin(), rest.end(), lead); at != rest.end();
-             at = std::find_if(rest.begin(), rest.end(), lead)) {
-            shown.append(rest.begin(), at);
-            auto const character = rest.substr(static_cast<std::size_t>(at - rest.begin()), 3);
-            rest.remove_prefix(static_cast<std::size_t>(at - rest.begin()) + character.size());
-            if (character == "\xE2\x80\xA8")
-                shown += "\\u2028";
-            else if (character == "\xE2\x80\xA9")
-                shown += "\\u2029";
-            else if (character == "\xEF\xBB\xBF")
-                shown += "\\ufeff";
-            else
-                shown += character;
-        }
-        shown += rest;
-        if (end == std::string_view::npos)
-            return shown;
-        shown += '\n';
-        text.remove_prefix(end + 1);
-    }
+    return core::escape_control(text, core::LineFeeds::Kept, form);
 }
 
 bool is_integer_text(std::string_view number)

@@ -53,30 +53,26 @@ json tool(std::string_view name, std::string_view description, json input_schema
 // text is bounded.
 constexpr std::size_t MAX_TOOL_TEXT = core::FILE_READ_BOUND;
 
-// The shown text, or its last MAX_TOOL_TEXT bytes from a whole character
-// (or escape) when it is longer: what a command says last (its failure, a
-// log's newest line) matters most.
-std::string bounded(std::string shown)
+// The text as a tool's result shows it: escaped, and when that is longer
+// than MAX_TOOL_TEXT, only its end from the first whole character (or byte
+// that is no UTF-8) whose escaped rest fits, after a first line saying how
+// many of its bytes are left out, those left out before it was given
+// (`left_out`) among them: what a command says last (its failure, a log's
+// newest line) matters most.
+std::string shown_bounded(std::string_view text, core::EscapeForm form, std::uintmax_t left_out = 0)
 {
-    if (shown.size() <= MAX_TOOL_TEXT)
+    auto const start = core::escaped_end_start(text, MAX_TOOL_TEXT, core::LineFeeds::Kept, form);
+    std::string shown = shown_to_client(text.substr(start), form);
+    if (left_out + start == 0)
         return shown;
-    auto start = shown.size() - MAX_TOOL_TEXT;
-    // Inside "\xff" or "\u009b": from the one after it. A backslash of the
-    // text itself may stand there too, so the character is found after.
-    if (auto const escape = shown.rfind('\\', start - 1); escape != std::string::npos && escape + 1 < shown.size()) {
-        std::size_t const length = shown[escape + 1] == 'u' ? 6 : shown[escape + 1] == 'x' ? 4
-                                                                                           : 0;
-        start = std::max(start, escape + length);
-    }
-    for (int skipped = 0; skipped < 3 && start < shown.size() && core::is_utf8_continuation(shown[start]); ++skipped)
-        ++start;
-    return fmt::format("(the first {} bytes of this text left out)\n", start) + shown.substr(start);
+    return fmt::format("(the first {} bytes of this text left out)\n", left_out + start) + shown;
 }
 
-json tool_result(std::string_view text, bool is_error)
+json tool_result(std::string_view text, bool is_error, core::EscapeForm form = core::EscapeForm::Text,
+    std::uintmax_t left_out = 0)
 {
     return {
-        { "content", json::array({ { { "type", "text" }, { "text", bounded(shown_to_client(text)) } } }) },
+        { "content", json::array({ { { "type", "text" }, { "text", shown_bounded(text, form, left_out) } } }) },
         { "isError", is_error },
     };
 }
@@ -364,7 +360,8 @@ std::variant<CommandLine, json> choose_tool(std::string const& name, json const&
             command.insert(command.end(), { "--", *service });
         return without_file(command);
     }
-    return tool_result(tail_up_log(), false);
+    auto const log = tail_up_log();
+    return tool_result(log.text, false, core::EscapeForm::Text, log.line_left_out);
 }
 
 // The tool of the list by that name, or nothing.
@@ -407,7 +404,9 @@ core::Task<McpOutcome> call_mcp_tool(json const& params, Cli const& cli, McpRule
     if (auto* answer = std::get_if<json>(&choice))
         co_return std::move(*answer);
     SelfRun run = co_await run_self(std::get<CommandLine>(choice), inherited.environment);
-    co_return tool_result(run.text, !run.success);
+    // The report of `diagnose --json` stays JSON that parses.
+    auto const form = tool_name == "vorla_diagnose" ? core::EscapeForm::Json : core::EscapeForm::Text;
+    co_return tool_result(run.text, !run.success, form);
 }
 
 core::Task<SelfRun> run_self(std::vector<std::string> const& arguments, ChildEnvironment const& environment)
@@ -449,33 +448,33 @@ core::Task<SelfRun> run_self(std::vector<std::string> const& arguments, ChildEnv
     co_return SelfRun { exit->success(), std::move(text) };
 }
 
-std::string tail_up_log()
+LogTail tail_up_log()
 {
     std::filesystem::path log;
     try {
         log = state_dir() / "up.log";
     } catch (core::Error const& error) {
-        return fmt::format("cannot locate ~/.vorla: {}", error.message());
+        return { fmt::format("cannot locate ~/.vorla: {}", error.message()) };
     }
-    std::string text;
+    core::FileTail tail;
     try {
         // The server may run with more rights than whoever can write to
         // ~/.vorla: a link in place of the log would show any file's tail.
         // The log grows across runs without end, so only its end is read.
-        text = core::read_file_tail(log, core::FinalLink::Refuse);
+        tail = core::read_file_end(log, core::FinalLink::Refuse);
     } catch (core::FileRefused const& refusal) {
-        return refusal.what();
+        return { refusal.what() };
     } catch (std::system_error const& failure) {
         auto const code = failure.code();
         if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory)
-            return fmt::format("no log at {} (nothing has run `vorla up -d` yet)", log.string());
-        return fmt::format("cannot read {}: {}", log.string(), code.message());
+            return { fmt::format("no log at {} (nothing has run `vorla up -d` yet)", log.string()) };
+        return { fmt::format("cannot read {}: {}", log.string(), code.message()) };
     } catch (std::exception const& failure) {
-        return fmt::format("cannot read {}: {}", log.string(), failure.what());
+        return { fmt::format("cannot read {}: {}", log.string(), failure.what()) };
     }
 
     std::deque<std::string_view> lines;
-    std::string_view rest = text;
+    std::string_view rest = tail.text;
     while (!rest.empty()) {
         auto end = rest.find('\n');
         auto line = rest.substr(0, end);
@@ -487,10 +486,10 @@ std::string tail_up_log()
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     if (lines.empty())
-        return "(log is empty)";
+        return { "(log is empty)" };
     // A byte that is no UTF-8 (the agent logs what the edge sent) is shown
     // escaped with the rest, not taken for a missing log.
-    return fmt::format("{}", fmt::join(lines, "\n"));
+    return { fmt::format("{}", fmt::join(lines, "\n")), tail.line_left_out };
 }
 
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vorla-core/text.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -20,6 +22,7 @@ inline constexpr std::int64_t MCP_PARSE_ERROR = -32700;
 inline constexpr std::int64_t MCP_INVALID_REQUEST = -32600;
 inline constexpr std::int64_t MCP_METHOD_NOT_FOUND = -32601;
 inline constexpr std::int64_t MCP_INVALID_PARAMS = -32602;
+inline constexpr std::int64_t MCP_INTERNAL_ERROR = -32603;
 
 // What a method gives back: its result, or the error the reply carries instead.
 using McpOutcome = std::variant<nlohmann::json, McpError>;
@@ -47,13 +50,16 @@ struct McpRules {
 // The rules of a version of MCP_PROTOCOL_VERSIONS; any other gets the newest's.
 McpRules mcp_rules(std::string_view version);
 
-// A text as the server writes it, in a tool's text or an error's message:
-// every control character but the line feed, every line or paragraph
-// separator (at which some clients break lines) and the byte order mark
-// written as core::escape_control writes it ("\x1b", "\u009b", "\ufeff"),
-// so that the client's model and terminal see them as text. One escaping
-// for every text, so that the same character always looks the same.
-std::string shown_to_client(std::string_view text);
+// A text as the server writes it, in a tool's text, a resource, an error's
+// message or on standard error: every character of the core's table of
+// those never written raw (controls but the line feed, separators, every
+// format character and default-ignorable one, such as the tag characters
+// that can spell an instruction no reader sees) escaped as
+// core::escape_control writes it ("\x1b", "\u200b", "\U000e0041"), so that
+// the client's model and terminal see them as text. One escaping for every
+// text, so that the same character always looks the same; a text that is
+// JSON takes JSON escapes ("\u007f"), so that it still parses.
+std::string shown_to_client(std::string_view text, core::EscapeForm form = core::EscapeForm::Text);
 
 // Whether a JSON number, as written (well-formed), is an integer: 12, -0, 1E2
 // and 1.50e1 are; 1.5, 1e-1 and 1.25e-9223372036854775807 are not. An id

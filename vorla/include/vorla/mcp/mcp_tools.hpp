@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,7 +41,13 @@ using ChildEnvironment = std::map<std::string, std::optional<std::string>>;
 core::Task<SelfRun> run_self(std::vector<std::string> const& arguments, ChildEnvironment const& environment = {});
 
 // The last 60 lines of ~/.vorla/up.log as they are (a tool's result escapes
-// them), or a text saying why there are none.
-std::string tail_up_log();
+// them), or a text saying why there are none; and when the last line is
+// longer than what is read of the log's end, how many of its bytes before
+// the text are left out.
+struct LogTail {
+    std::string text;
+    std::uintmax_t line_left_out = 0;
+};
+LogTail tail_up_log();
 
 }
