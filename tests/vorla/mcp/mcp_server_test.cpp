@@ -1,4 +1,5 @@
 // The line protocol of `vorla mcp`, driven through the real executable.
+#include "ci_skips.hpp"
 #include "mcp_process.hpp"
 #include "test_support.hpp"
 
@@ -872,7 +873,7 @@ TEST(McpServer, ALineOfTheBoundIsAnsweredWhenItsLineFeedComesApart)
 TEST(McpServer, AnAllocationThatFailsIsAnsweredAndTheServerGoesOn)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "a sanitizer's shadow memory takes terabytes of address space";
+    GTEST_SKIP() << test::NO_ADDRESS_LIMIT_UNDER_SANITIZERS;
 #endif
     std::uintmax_t const mebibyte = 1024 * 1024;
     std::string const ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
