@@ -413,8 +413,18 @@ TEST(EdgeLimits, AnsweredConnectionsHeldOpenFromOneAddressKeepNoNodeOut)
     EXPECT_EQ(count_of(road.edge().output(), "timed out -> dead"), 0u) << road.edge().output();
 }
 
-// Requests whose heads declare a body and which send none of it, from one
-// address, run in the calling process's namespace.
+// How a held body sends what it declares, never all of it.
+enum class Pace {
+    // Nothing.
+    None,
+    // Evenly, so as to end 29 s after its head, before the edge's deadline.
+    Evenly,
+    // Nine tenths a second after its head, then nothing.
+    MostThenStall,
+};
+
+// Requests whose heads declare a body and which send it at a pace that
+// never finishes it, from one address, run in the calling process's namespace.
 struct HeldBodies {
     std::string method;
     std::string path;
@@ -423,7 +433,23 @@ struct HeldBodies {
     std::size_t count;
     std::string status;      // the status code each is answered with
     std::string source = ""; // the local address to send from, the system's choice when empty
+    Pace pace = Pace::None;
 };
+
+// How much of a held body is sent `since` its head.
+std::size_t paced(HeldBodies const& held, std::chrono::steady_clock::duration since)
+{
+    switch (held.pace) {
+    case Pace::None:
+        return 0;
+    case Pace::Evenly:
+        return std::min(held.declared - 1,
+            static_cast<std::size_t>(static_cast<double>(held.declared) * std::chrono::duration<double>(since).count() / 29));
+    case Pace::MostThenStall:
+        return since >= std::chrono::seconds(1) ? held.declared * 9 / 10 : 0;
+    }
+    return 0;
+}
 
 // Opens the crowd, kind by kind, and holds it for `hold` from its start;
 // then gives the status code each connection had been answered with by
@@ -435,7 +461,40 @@ std::string hold_bodies(std::uint16_t port, std::vector<HeldBodies> const& crowd
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    std::vector<int> sockets;
+    // Each socket, its kind, when its head went, what it sent and its answer.
+    struct Held {
+        int socket;
+        HeldBodies const* kind;
+        std::chrono::steady_clock::time_point headed;
+        std::size_t sent = 0;
+        std::string status = "";
+        bool over = false;
+    };
+    std::vector<Held> sockets;
+    // Sends each body's part that is due; an answered one is read and left.
+    auto const pace_all = [&] {
+        auto const now = std::chrono::steady_clock::now();
+        for (auto& held : sockets) {
+            if (held.over)
+                continue;
+            pollfd ready { held.socket, POLLIN, 0 };
+            if (::poll(&ready, 1, 0) == 1) {
+                char reply[64] = {};
+                auto got = ::recv(held.socket, reply, sizeof reply - 1, MSG_DONTWAIT);
+                std::string text = got > 0 ? std::string(reply, static_cast<std::size_t>(got)) : "";
+                held.status = text.starts_with("HTTP/1.1 ") ? text.substr(9, 3) : "";
+                held.over = true;
+                continue;
+            }
+            auto const due = paced(*held.kind, now - held.headed);
+            if (due <= held.sent)
+                continue;
+            std::string const part(due - held.sent, ' ');
+            auto const put = ::send(held.socket, part.data(), part.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (put > 0)
+                held.sent += static_cast<std::size_t>(put);
+        }
+    };
     for (auto const& held : crowd) {
         auto const head = fmt::format("{} {} HTTP/1.1\r\nHost: edge\r\n{}Content-Type: application/json\r\n"
                                       "Content-Length: {}\r\n\r\n",
@@ -455,21 +514,25 @@ std::string hold_bodies(std::uint16_t port, std::vector<HeldBodies> const& crowd
             ::inet_pton(AF_INET, Road::EDGE_ADDRESS, &address.sin_addr);
             ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
             ::send(socket, head.data(), head.size(), MSG_NOSIGNAL);
-            sockets.push_back(socket);
+            sockets.push_back({ socket, &held, std::chrono::steady_clock::now() });
         }
         // Each kind has been read before the next comes, so that the large
         // bodies take the budget's share for large ones before the small ones
         // take the rest.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int step = 0; step < 5; ++step) {
+            pace_all();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
-    std::this_thread::sleep_until(until);
+    while (std::chrono::steady_clock::now() < until) {
+        pace_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    pace_all();
     std::string statuses;
-    for (int socket : sockets) {
-        char reply[64] = {};
-        auto got = ::recv(socket, reply, sizeof reply - 1, MSG_DONTWAIT);
-        std::string text = got > 0 ? std::string(reply, static_cast<std::size_t>(got)) : "";
-        statuses += (text.starts_with("HTTP/1.1 ") ? text.substr(9, 3) : "") + ",";
-        ::close(socket);
+    for (auto& held : sockets) {
+        statuses += held.status + ",";
+        ::close(held.socket);
     }
     return statuses;
 }
@@ -676,6 +739,35 @@ TEST(EdgeLimits, NodeTokenBodiesFromManyAddressesHoldBackNoCheckNorUp)
     auto const answered = check_and_up_pass_while_held(attacked, crowd, std::chrono::seconds(4));
     // Those told to come back made the room.
     EXPECT_GE(held_and_busy(answered).second, 1u) << answered;
+}
+
+// The same node's bodies from four addresses, each body now sent so as to
+// keep its room: evenly, to end just before the edge's deadline, or nine
+// tenths of it at once and then nothing. Every one is on course to arrive by
+// its deadline, yet a check whose body follows its head, and a real `vorla
+// up` that registers and exposes, pass while the crowd is held: each takes
+// the room of a body too slow to wait for.
+TEST(EdgeLimits, NodeTokenBodiesPacedToHoldTheirRoomHoldBackNoCheckNorUp)
+{
+    REQUIRE_TUNNELS();
+    for (auto const pace : { Pace::Evenly, Pace::MostThenStall }) {
+        SCOPED_TRACE(pace == Pace::Evenly ? "evenly" : "most, then a stall");
+        AttackedRoad attacked;
+        SampleService service(attacked.road.node_ns(), random_port(), "home");
+        attacked.road.write_node_file("services:\n" + service_yaml("web", "web.example.com", service.port()));
+        std::vector<std::string> const sources { "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5" };
+        for (std::size_t i = 1; i < sources.size(); ++i) {
+            run_checked({ "ip", "-n", attacked.attacker_ns.name(), "addr", "add", sources[i] + "/24", "dev",
+                attacked.attacker_link.right_name() });
+        }
+        auto const holder = enrol_holder(attacked);
+        std::vector<HeldBodies> crowd;
+        for (std::size_t i = 0; i < sources.size(); ++i)
+            crowd.push_back({ "POST", holder.exposures, holder.bearer, 2097152, i < 3 ? 8u : 4u, "", sources[i], pace });
+        crowd.push_back({ "POST", holder.exposures, holder.bearer, 65536, 128, "", sources[3], pace });
+        auto const answered = check_and_up_pass_while_held(attacked, crowd, std::chrono::seconds(4));
+        EXPECT_GE(held_and_busy(answered).second, 1u) << answered;
+    }
 }
 
 // From each address, one connection whose head declares a 2 MiB
