@@ -453,7 +453,7 @@ std::size_t paced(HeldBodies const& held, std::chrono::steady_clock::duration si
 
 // Opens the crowd, kind by kind, and holds it for `hold` from its start;
 // then gives the status code each connection had been answered with by
-// then, "" for none, in order.
+// then, "" for none, in order; "503t" for one refused for its token's share.
 std::string hold_bodies(std::uint16_t port, std::vector<HeldBodies> const& crowd, std::chrono::seconds hold)
 {
     auto const until = std::chrono::steady_clock::now() + hold;
@@ -479,10 +479,13 @@ std::string hold_bodies(std::uint16_t port, std::vector<HeldBodies> const& crowd
                 continue;
             pollfd ready { held.socket, POLLIN, 0 };
             if (::poll(&ready, 1, 0) == 1) {
-                char reply[64] = {};
+                char reply[4096] = {};
                 auto got = ::recv(held.socket, reply, sizeof reply - 1, MSG_DONTWAIT);
                 std::string text = got > 0 ? std::string(reply, static_cast<std::size_t>(got)) : "";
                 held.status = text.starts_with("HTTP/1.1 ") ? text.substr(9, 3) : "";
+                // Told that its node holds its share, from whichever address.
+                if (text.find("under way with this token") != std::string::npos)
+                    held.status += "t";
                 held.over = true;
                 continue;
             }
@@ -621,13 +624,16 @@ struct EnrolledHolder {
     std::string bearer;
 };
 
-EnrolledHolder enrol_holder(AttackedRoad& attacked)
+// index: which of several holders, each with a name and key of its own.
+EnrolledHolder enrol_holder(AttackedRoad& attacked, std::size_t index = 0)
 {
     auto const bearer = std::string("Authorization: Bearer ") + Road::ENROLLMENT_TOKEN;
+    auto const name = index == 0 ? std::string("holder") : "holder" + std::to_string(index);
+    std::string key = "q2v9Q7N0wWfSbJg8x0N6m4s0nF8wq3l9rVYk2ZlT1Ck";
+    key[0] = static_cast<char>(key[0] + index);
     auto enrolled = attacked.attacker_ns.run({ "curl", "-sS", "--fail", "--max-time", "20", "-H", bearer, "-H",
         "Content-Type: application/json", "-d",
-        R"({"name":"holder","public_key":"q2v9Q7N0wWfSbJg8x0N6m4s0nF8wq3l9rVYk2ZlT1Ck="})",
-        attacked.road.edge_url() + "/v1/register" });
+        fmt::format(R"({{"name":"{}","public_key":"{}="}})", name, key), attacked.road.edge_url() + "/v1/register" });
     if (enrolled.status != 0)
         throw std::runtime_error("enrol the holder: " + enrolled.err + attacked.road.edge().output());
     auto const field = [&](std::string const& name) {
@@ -680,7 +686,7 @@ std::pair<std::size_t, std::size_t> held_and_busy(std::string const& answered)
     std::size_t busy = 0;
     for (std::size_t at = 0, comma; (comma = answered.find(',', at)) != std::string::npos; at = comma + 1) {
         auto const status = answered.substr(at, comma - at);
-        EXPECT_THAT(status, ::testing::AnyOf("", "503")) << answered;
+        EXPECT_THAT(status, ::testing::AnyOf("", "503", "503t")) << answered;
         ++(status.empty() ? held : busy);
     }
     return { held, busy };
@@ -741,13 +747,38 @@ TEST(EdgeLimits, NodeTokenBodiesFromManyAddressesHoldBackNoCheckNorUp)
     EXPECT_GE(held_and_busy(answered).second, 1u) << answered;
 }
 
-// The same node's bodies from four addresses, each body now sent so as to
+// A node's bodies from four addresses, each address within its share of the
+// body budget: past the node's own share (a quarter, as for an address) it
+// is told at once to come back, from whichever address, and the rest of the
+// budget stays free.
+TEST(EdgeLimits, ANodeFromManyAddressesHoldsNoMoreThanItsShareOfTheBudget)
+{
+    REQUIRE_TUNNELS();
+    AttackedRoad attacked;
+    std::vector<std::string> const sources { "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5" };
+    for (std::size_t i = 1; i < sources.size(); ++i) {
+        run_checked({ "ip", "-n", attacked.attacker_ns.name(), "addr", "add", sources[i] + "/24", "dev",
+            attacked.attacker_link.right_name() });
+    }
+    auto const holder = enrol_holder(attacked);
+    std::vector<HeldBodies> crowd;
+    for (auto const& source : sources)
+        crowd.push_back({ "POST", holder.exposures, holder.bearer, 2097152, 7, "", source });
+    auto const answered = attacked.attacker_ns.call(
+        [&] { return hold_bodies(attacked.port, crowd, std::chrono::seconds(6)); });
+    // Eight of 2 MiB are its quarter of 64 MiB; nothing waits, so nothing is taken.
+    EXPECT_EQ(held_and_busy(answered), std::make_pair(std::size_t(8), std::size_t(20))) << answered;
+    EXPECT_EQ(count_of(answered, "503t,"), 20u) << answered;
+}
+
+// Enrolled nodes, one at each of four addresses, each within its share of
+// the body budget and together holding all of it, send each body so as to
 // keep its room: evenly, to end just before the edge's deadline, or nine
 // tenths of it at once and then nothing. Every one is on course to arrive by
 // its deadline, yet a check whose body follows its head, and a real `vorla
 // up` that registers and exposes, pass while the crowd is held: each takes
 // the room of a body too slow to wait for.
-TEST(EdgeLimits, NodeTokenBodiesPacedToHoldTheirRoomHoldBackNoCheckNorUp)
+TEST(EdgeLimits, BodiesPacedToHoldTheirRoomHoldBackNoCheckNorUp)
 {
     REQUIRE_TUNNELS();
     for (auto const pace : { Pace::Evenly, Pace::MostThenStall }) {
@@ -760,13 +791,17 @@ TEST(EdgeLimits, NodeTokenBodiesPacedToHoldTheirRoomHoldBackNoCheckNorUp)
             run_checked({ "ip", "-n", attacked.attacker_ns.name(), "addr", "add", sources[i] + "/24", "dev",
                 attacked.attacker_link.right_name() });
         }
-        auto const holder = enrol_holder(attacked);
         std::vector<HeldBodies> crowd;
-        for (std::size_t i = 0; i < sources.size(); ++i)
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            auto const holder = enrol_holder(attacked, i);
             crowd.push_back({ "POST", holder.exposures, holder.bearer, 2097152, i < 3 ? 8u : 4u, "", sources[i], pace });
-        crowd.push_back({ "POST", holder.exposures, holder.bearer, 65536, 128, "", sources[3], pace });
+            if (i == 3)
+                crowd.push_back({ "POST", holder.exposures, holder.bearer, 65536, 128, "", sources[i], pace });
+        }
         auto const answered = check_and_up_pass_while_held(attacked, crowd, std::chrono::seconds(4));
-        EXPECT_GE(held_and_busy(answered).second, 1u) << answered;
+        auto const [held, busy] = held_and_busy(answered);
+        EXPECT_GE(busy, 1u) << answered;
+        EXPECT_EQ(count_of(answered, "503t"), 0u) << answered;
     }
 }
 

@@ -96,14 +96,14 @@ TEST(BodyBudget, ANewBodyTakesTheRoomOfTheSlowestHeldBodyPastItsGrace)
 {
     Loop loop;
     // 896 KiB for bodies over 64 KiB; 256 KiB a source.
-    BodyBudget budget(1024 * kib, 200ms);
+    BodyBudget budget(1024 * kib, 400ms);
     Body arriving(loop, "a", 400 * kib);
     Body trickling(loop, "b", 200 * kib);
     Body stalled(loop, "c", 200 * kib);
     for (auto const* body : { &arriving, &trickling, &stalled })
         ASSERT_EQ(acquired(loop, budget, *body), BodyBudget::Grant::Granted);
     trickling.holding->add_received(1);
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(450ms);
     arriving.holding->add_received(300 * kib);
 
     Body fresh(loop, "d", 200 * kib);
@@ -142,7 +142,7 @@ TEST(BodyBudget, TakesNoRoomThatWouldNotMakeEnough)
     };
     Case const cases[] = {
         { "all stalled bodies still in their grace", 10s, 100 * kib, 300 * kib },
-        { "not enough room behind", 50ms, 700 * kib, 300 * kib },
+        { "not enough room behind", 200ms, 700 * kib, 300 * kib },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,15 +150,16 @@ TEST(BodyBudget, TakesNoRoomThatWouldNotMakeEnough)
         BodyBudget budget(1024 * kib, c.grace);
         Body on_course(loop, "a", c.held_large);
         ASSERT_EQ(acquired(loop, budget, on_course), BodyBudget::Grant::Granted);
-        on_course.holding->add_received(c.held_large - 1);
         std::vector<std::unique_ptr<Body>> stalled;
         for (std::size_t held = c.held_large; held + 64 * kib <= 1024 * kib; held += 64 * kib) {
             stalled.push_back(std::make_unique<Body>(loop, "s" + std::to_string(held), 64 * kib));
             ASSERT_EQ(acquired(loop, budget, *stalled.back()), BodyBudget::Grant::Granted);
         }
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(250ms);
+        // Its burst stays within the last grace while the new body waits.
+        on_course.holding->add_received(c.held_large - 1);
 
-        Body fresh(loop, "n", c.new_body, 300ms);
+        Body fresh(loop, "n", c.new_body, 150ms);
         EXPECT_EQ(acquired(loop, budget, fresh), BodyBudget::Grant::TimedOut);
         for (auto const& body : stalled)
             EXPECT_FALSE(body->holding->evicted());

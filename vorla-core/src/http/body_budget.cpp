@@ -44,9 +44,13 @@ void BodyBudget::Holding::add_received(std::size_t bytes)
 {
     auto const now = Clock::now();
     std::lock_guard lock(m_marks_mutex);
+    m_received += bytes;
+    // Bytes that come soon after a mark join it, so that a burst counts as
+    // having come by then: a window that begins later leaves it out.
     if (m_marks.empty() || now - m_marks.back().at >= m_window / marks_per_window)
         m_marks.push_back(Mark { now, m_received });
-    m_received += bytes;
+    else
+        m_marks.back().received = m_received;
     forget_before(now);
 }
 

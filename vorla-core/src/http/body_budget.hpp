@@ -73,8 +73,8 @@ public:
         };
         // Under the budget's lock, when its room is granted.
         void start(Clock::time_point now, Clock::duration window);
-        // What came in the window up to now (a little more at most: from the
-        // mark at or before its start), and what is still to come.
+        // What came in the window up to now (less at most what came in the
+        // first eighth of it), and what is still to come.
         std::pair<std::size_t, std::size_t> recent_and_left(Clock::time_point now);
         // Drops the marks older than the window needs; under m_marks_mutex.
         void forget_before(Clock::time_point now);
