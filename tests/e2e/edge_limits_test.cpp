@@ -328,6 +328,17 @@ struct AttackedRoad {
     std::uint16_t port = 0;
 };
 
+// The attacker's address and three more beside it in its namespace.
+std::vector<std::string> four_sources(AttackedRoad& attacked)
+{
+    std::vector<std::string> const sources { "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5" };
+    for (std::size_t i = 1; i < sources.size(); ++i) {
+        run_checked({ "ip", "-n", attacked.attacker_ns.name(), "addr", "add", sources[i] + "/24", "dev",
+            attacked.attacker_link.right_name() });
+    }
+    return sources;
+}
+
 // The attack of slow heads from one address must not keep a node with its
 // token out: with serve held to 300 descriptors (a cap of 236 connections),
 // 300 such sockets from an address of their own, reconnecting whenever they
@@ -729,11 +740,7 @@ TEST(EdgeLimits, NodeTokenBodiesFromManyAddressesHoldBackNoCheckNorUp)
     AttackedRoad attacked;
     SampleService service(attacked.road.node_ns(), random_port(), "home");
     attacked.road.write_node_file("services:\n" + service_yaml("web", "web.example.com", service.port()));
-    std::vector<std::string> const sources { "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5" };
-    for (std::size_t i = 1; i < sources.size(); ++i) {
-        run_checked({ "ip", "-n", attacked.attacker_ns.name(), "addr", "add", sources[i] + "/24", "dev",
-            attacked.attacker_link.right_name() });
-    }
+    auto const sources = four_sources(attacked);
     auto const holder = enrol_holder(attacked);
     std::vector<HeldBodies> const crowd {
         { "POST", holder.exposures, holder.bearer, 2097152, 8, "", sources[0] },
@@ -755,11 +762,7 @@ TEST(EdgeLimits, ANodeFromManyAddressesHoldsNoMoreThanItsShareOfTheBudget)
 {
     REQUIRE_TUNNELS();
     AttackedRoad attacked;
-    std::vector<std::string> const sources { "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5" };
-    for (std::size_t i = 1; i < sources.size(); ++i) {
-        run_checked({ "ip", "-n", attacked.attacker_ns.name(), "addr", "add", sources[i] + "/24", "dev",
-            attacked.attacker_link.right_name() });
-    }
+    auto const sources = four_sources(attacked);
     auto const holder = enrol_holder(attacked);
     std::vector<HeldBodies> crowd;
     for (auto const& source : sources)
@@ -786,11 +789,7 @@ TEST(EdgeLimits, BodiesPacedToHoldTheirRoomHoldBackNoCheckNorUp)
         AttackedRoad attacked;
         SampleService service(attacked.road.node_ns(), random_port(), "home");
         attacked.road.write_node_file("services:\n" + service_yaml("web", "web.example.com", service.port()));
-        std::vector<std::string> const sources { "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5" };
-        for (std::size_t i = 1; i < sources.size(); ++i) {
-            run_checked({ "ip", "-n", attacked.attacker_ns.name(), "addr", "add", sources[i] + "/24", "dev",
-                attacked.attacker_link.right_name() });
-        }
+        auto const sources = four_sources(attacked);
         std::vector<HeldBodies> crowd;
         for (std::size_t i = 0; i < sources.size(); ++i) {
             auto const holder = enrol_holder(attacked, i);
