@@ -175,7 +175,7 @@ cat "$work/attack" >>"$work/results"
 # checks, an honest 1.5 MB exposure and a real up -d; then the honest crowd.
 # LIMIT names the figures.
 paced_shapes() {
-  local limit="$1" shape many pace
+  local limit="$1" shape many pace tag
   for shape in 4:even 64:even 500:even 64:stall; do
     many="${shape%%:*}" pace="${shape#*:}"
     echo "at $limit descriptors, checks, a 1.5 MB exposure and up -d beside the node's bodies sent $pace from $many addresses..." >&2
@@ -185,8 +185,10 @@ paced_shapes() {
     done
     beside_holder ip netns exec "$node_ns" python3 "$bench/edge_flood.py" expose 192.0.2.1 "$port" "$exposer_id" \
       "$exposer_token" "paced$many$pace.example.com" 1500000
-    beside_holder up_detached "$limit$many${pace:0:1}"
-    [[ -f "$work/up-d$limit$many${pace:0:1}/.vorla/up.pid" ]] && pids+=("$(cat "$work/up-d$limit$many${pace:0:1}/.vorla/up.pid")")
+    # An interface name holds 15 characters.
+    tag="${limit:0:1}$many${pace:0:1}"
+    beside_holder up_detached "$tag"
+    [[ -f "$work/up-d$tag/.vorla/up.pid" ]] && pids+=("$(cat "$work/up-d$tag/.vorla/up.pid")")
   done
   unset holder_sources crowd_prefix holder_pace
   echo "at $limit descriptors, 2,437 honest checks of 128 KiB at once from 16 addresses..." >&2

@@ -54,36 +54,39 @@ bool told_eventually(Body const& body)
 }
 
 // A held body past its grace gives way when, at its pace over the last
-// second, it would not have arrived by its due time: a second after its grant
-// and its length at the least pace (2 MiB: 5 s).
-TEST(BodyBudget, JudgesAHeldBodyByItsRecentPaceAgainstItsDueTime)
+// second, it would take more than 4 s to bring in the rest; or when it was
+// held past its grace, those 4 s and its length at the least pace (2 MiB:
+// 9 s), whatever that pace.
+TEST(BodyBudget, JudgesAHeldBodyByItsRecentPace)
 {
     struct Case {
         std::string name;
         std::size_t bytes;
+        std::chrono::milliseconds held_for;
         std::size_t left;
         std::size_t recent;
-        std::chrono::milliseconds held_for;
         bool gives_way;
     };
     Case const cases[] = {
-        { "nothing yet", 2048 * kib, 2048 * kib, 0, 1s, true },
-        { "a byte a second", 2048 * kib, 2048 * kib - 2, 1, 2s, true },
+        { "nothing yet", 2048 * kib, 1s, 2048 * kib, 0, true },
+        { "a byte a second", 2048 * kib, 2s, 2048 * kib - 2, 1, true },
         // Sent evenly so as to end at 29 s, before its 30 s deadline.
-        { "an even trickle on course for its deadline", 2048 * kib, 1977 * kib, 71 * kib, 1s, true },
-        { "most of it at once, then nothing", 2048 * kib, 205 * kib, 0, 2s, true },
-        { "ever more slowly, past its due time", 2048 * kib, 1 * kib, 1 * kib, 5s, true },
-        { "arriving at once", 2048 * kib, 1024 * kib, 1024 * kib, 1s, false },
-        { "at the least pace", 2048 * kib, 1536 * kib, 512 * kib, 2s, false },
-        { "a little under it", 2048 * kib, 1536 * kib, 400 * kib, 2s, true },
-        { "a small body nearly there", 64 * kib, 1 * kib, 63 * kib, 1s, false },
-        { "all of it, late", 2048 * kib, 0, 0, 20s, false },
+        { "an even trickle on course for its deadline", 2048 * kib, 1s, 1977 * kib, 71 * kib, true },
+        { "most of it at once, then nothing", 2048 * kib, 2s, 205 * kib, 0, true },
+        { "arriving at once", 2048 * kib, 1s, 1024 * kib, 1024 * kib, false },
+        { "at a quarter of the rest a second", 2048 * kib, 2s, 1536 * kib, 384 * kib, false },
+        { "a little under it", 2048 * kib, 2s, 1536 * kib, 300 * kib, true },
+        // One of 2,437 of 128 KiB sent at once over one link.
+        { "one of many sharing a link", 128 * kib, 1500ms, 40 * kib, 80 * kib, false },
+        { "ever more slowly, held too long", 2048 * kib, 9s, 1 * kib, 1 * kib, true },
+        { "a small body held long but still coming", 64 * kib, 5s, 1 * kib, 1 * kib, false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(BodyBudget::gives_way(c.bytes, c.left, c.recent, c.held_for, 1s), c.gives_way);
+        auto const finish = BodyBudget::time_to_finish(c.left, c.recent, 1s);
+        EXPECT_EQ(BodyBudget::gives_way(c.bytes, c.held_for, 1s, finish), c.gives_way);
     }
-    // Of those that give way, the one whose rest takes longest goes first.
+    // Of those that give way, the one that takes longest goes first.
     EXPECT_GT(BodyBudget::time_to_finish(2048 * kib, 1, 1s), BodyBudget::time_to_finish(1977 * kib, 71 * kib, 1s));
     EXPECT_EQ(BodyBudget::time_to_finish(205 * kib, 0, 1s), BodyBudget::Clock::duration::max());
 }
@@ -216,6 +219,37 @@ TEST(BodyBudget, ABodyOnCourseForItsDeadlineStillGivesWayWhenItsRecentPaceIsLow)
     EXPECT_EQ(acquired(loop, budget, second), BodyBudget::Grant::Granted);
     EXPECT_TRUE(told_eventually(even));
     EXPECT_FALSE(arriving.holding->evicted());
+    feeding = false;
+    feeder.join();
+}
+
+// Many bodies sent at once from one client share its link, so each arrives
+// more slowly than it would alone, and takes longer than its length would at
+// the least pace; still arriving, none gives way to a body that waits.
+TEST(BodyBudget, BodiesSharingOneLinkKeepTheirRoom)
+{
+    Loop loop;
+    BodyBudget budget(4096 * kib, 200ms);
+    std::vector<std::unique_ptr<Body>> shared;
+    for (int i = 0; i < 8; ++i) {
+        shared.push_back(std::make_unique<Body>(loop, "a", 100 * kib));
+        ASSERT_EQ(acquired(loop, budget, *shared.back()), BodyBudget::Grant::Granted);
+    }
+    // 100 KB/s each.
+    std::atomic<bool> feeding = true;
+    std::thread feeder([&] {
+        for (std::size_t arrived = 0; feeding && arrived + 2 * kib < 100 * kib; arrived += 2 * kib) {
+            for (auto const& body : shared)
+                body->holding->add_received(2 * kib);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::this_thread::sleep_for(400ms);
+
+    Body waiting(loop, "b", 3000 * kib, 150ms);
+    EXPECT_EQ(acquired(loop, budget, waiting), BodyBudget::Grant::TimedOut);
+    for (auto const& body : shared)
+        EXPECT_FALSE(body->holding->evicted());
     feeding = false;
     feeder.join();
 }

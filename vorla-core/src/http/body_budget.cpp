@@ -90,17 +90,12 @@ BodyBudget::Clock::duration BodyBudget::time_to_finish(std::size_t left, std::si
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 604800.0)));
 }
 
-bool BodyBudget::gives_way(
-    std::size_t bytes, std::size_t left, std::size_t recent, Clock::duration held_for, Clock::duration grace)
+bool BodyBudget::gives_way(std::size_t bytes, Clock::duration held_for, Clock::duration grace, Clock::duration finish)
 {
-    if (left == 0)
-        return false;
-    auto const due = grace
+    auto const longest = grace + patience
         + std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(least_pace)));
-    if (held_for >= due)
-        return true;
-    return time_to_finish(left, recent, grace) > due - held_for;
+    return held_for >= longest || finish > patience;
 }
 
 bool BodyBudget::fits(std::size_t bytes, std::size_t freed) const
@@ -143,8 +138,9 @@ std::vector<std::shared_ptr<BodyBudget::Holding>> BodyBudget::candidates(Clock::
         // Judged on the last grace alone: a burst long past is no reason to
         // wait for the rest.
         auto const [recent, left] = held->recent_and_left(now);
-        if (gives_way(held->m_bytes, left, recent, held_for, m_grace))
-            found.push_back({ time_to_finish(left, recent, m_grace), left, held });
+        auto const finish = time_to_finish(left, recent, m_grace);
+        if (left > 0 && gives_way(held->m_bytes, held_for, m_grace, finish))
+            found.push_back({ finish, left, held });
     }
     // The longest to finish first, then the one that lacks the most; of
     // equals the one granted first, which m_held's order keeps.

@@ -27,12 +27,14 @@ namespace vorla::core {
 // an IPv6 one by its /64), nor one credential (the node a token proves, from
 // however many addresses), holds more than a share of it. Addresses are cheap,
 // so the share alone cannot keep room free: when a body does not fit, it
-// takes the room of held bodies past their grace that will not have arrived
-// by their due time (the grace, and their length at the least pace) at their
-// pace over the last grace, the longest to finish first. A body on course for
-// its deadline may still hold its room for most of it, so whoever keeps the
-// budget busy at a low rate, evenly, in bursts or ever more slowly, cannot
-// keep it from those who would send at once.
+// takes the room of held bodies past their grace that, at their pace over the
+// last grace, would take longer than a few seconds to bring in the rest, or
+// that were held far longer than their length needs, the longest to finish
+// first. A body on course for its deadline may still hold its room for most
+// of it, so whoever keeps the budget busy at a low rate, evenly, in bursts or
+// ever more slowly, cannot keep it from those who would send at once; a
+// client that sends many bodies at once over one link, each at its share of
+// it, keeps them.
 class BodyBudget {
 public:
     using Clock = std::chrono::steady_clock;
@@ -44,9 +46,13 @@ public:
     // enough for a body sent right after its head to arrive whole. Its pace
     // is then what came over the last grace.
     static constexpr std::chrono::milliseconds default_grace { 1000 };
-    // Bytes a second that a body may take after its grace and keep its
-    // room while others wait: 2 MiB is due 5 s after its grant. Holding the
-    // whole of a 64 MiB budget then takes 16 MiB/s at least.
+    // How long a held body past its grace may take, at its recent pace, to
+    // bring in the rest while others wait. Holding all of a 64 MiB budget
+    // then takes 16 MiB/s.
+    static constexpr std::chrono::seconds patience { 4 };
+    // Past its grace, the patience and its length at this many bytes a
+    // second, a held body gives way whatever its pace, so that no body keeps
+    // its room by sending ever less of ever less.
     static constexpr std::size_t least_pace = 512 * 1024;
 
     // One body's room, from its grant until it is read or given up. The
@@ -122,11 +128,10 @@ public:
     // How long a body that lacks left bytes, and got recent of them over the
     // last window, takes at that pace; max when none came.
     static Clock::duration time_to_finish(std::size_t left, std::size_t recent, Clock::duration window);
-    // Whether a held body of bytes, held_for since its grant, lacking left of
-    // them and past its grace, may lose its room to a body that waits: at its
-    // recent pace it would not arrive by its due time.
-    static bool gives_way(std::size_t bytes, std::size_t left, std::size_t recent, Clock::duration held_for,
-        Clock::duration grace);
+    // Whether a held body of bytes that still lacks some, past its grace and
+    // held_for since its grant, which takes finish to bring in the rest, may
+    // lose its room to a body that waits.
+    static bool gives_way(std::size_t bytes, Clock::duration held_for, Clock::duration grace, Clock::duration finish);
 
 private:
     struct Waiter {

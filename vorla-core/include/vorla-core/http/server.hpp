@@ -48,9 +48,9 @@ struct ServerLimits {
     // included, unless it holds nothing: a request past that share
     // is answered 503 with Retry-After at once, its body unread. A body that
     // does not fit takes the room of held bodies that, a second or more after
-    // their grant, would at their pace over the last second not have arrived
-    // by their due time (a second after their grant, and their length at
-    // 512 KiB/s), whether or not they would make their deadline, the longest
+    // their grant, would at their pace over the last second take more than
+    // 4 s to bring in the rest, or that were held 5 s and their length at
+    // 512 KiB/s, whether or not they would make their deadline, the longest
     // to finish first; each of those is answered 503 with Retry-After.
     std::size_t body_budget = 64 * 1024 * 1024;
     // Called whenever a connection offered to the server may have been
