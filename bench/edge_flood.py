@@ -23,6 +23,10 @@ key=value figures for bench/run.sh.
       the edge answered 503. With SOURCES (local addresses, comma-separated):
       28 and 128, dealt round the addresses, so that four or more each stay
       within their share of the edge's body budget and together hold all of it.
+  edge_flood.py heldbodies HOST PORT SECONDS NODE_ID NODE_TOKEN SOURCES PACE
+      the same, each body sent at PACE instead: "even", so as to end 29 s
+      after its head, or "stall", nine tenths of it a second after its head
+      and then nothing; never all of it.
   edge_flood.py tokenheads HOST PORT SECONDS SOURCES
       from each of the local addresses SOURCES (comma-separated) one
       connection whose head declares a 2,097,152-byte body for
@@ -32,8 +36,14 @@ key=value figures for bench/run.sh.
       PROBES checks, one after another on new connections, each body sent
       50 ms after its head and each given 60 s: the median and worst wall
       time and how many failed.
-  edge_flood.py expose HOST PORT NODE_ID NODE_TOKEN EXPOSE_HOST
-      one exposure of EXPOSE_HOST by the node: its wall time and status.
+  edge_flood.py expose HOST PORT NODE_ID NODE_TOKEN EXPOSE_HOST [BYTES]
+      one exposure of EXPOSE_HOST by the node, its JSON padded with white
+      space to BYTES and sent at once: its wall time and status.
+  edge_flood.py honest HOST PORT TOKEN COUNT BYTES SOURCES
+      COUNT checks of BYTES each (JSON padded with white space), all sent at
+      once, dealt round the local addresses SOURCES (comma-separated), each
+      given 60 s: how many were answered 200, told they came too slowly
+      (evicted), told their address was busy, and anything else.
   edge_flood.py register HOST PORT TOKEN PROBES
       PROBES registrations of new keys, one after another on new
       connections, each given 60 s: the median and worst wall time and how
@@ -235,7 +245,7 @@ def slowheads(host, port, count, seconds):
     print(f"slowheads_closed_by_edge_early={evicted}")
 
 
-def heldbodies(host, port, seconds, node=None, sources=None):
+def heldbodies(host, port, seconds, node=None, sources=None, pace="byte"):
     raise_own_limit()
     if node:
         heads = [(2097152, 28), (65536, 128 if sources else 140)]
@@ -252,7 +262,15 @@ def heldbodies(host, port, seconds, node=None, sources=None):
         s.setblocking(False)
         s.send(f"POST {path} HTTP/1.1\r\nHost: edge\r\n{authorization}Content-Type: application/json\r\n"
                f"Content-Length: {declared}\r\n\r\n".encode())
-        return [s, declared, source]
+        return [s, declared, source, time.monotonic(), 0]
+
+    # What of a body is due `since` its head, at the pace asked for.
+    def due(declared, since):
+        if pace == "even":
+            return min(declared - 1, int(declared * since / 29))
+        if pace == "stall":
+            return declared * 9 // 10 if since >= 1 else 0
+        return 0
 
     # The large ones first, so that they take the budget's share for large
     # bodies before the small ones take the rest.
@@ -276,13 +294,17 @@ def heldbodies(host, port, seconds, node=None, sources=None):
     until = time.monotonic() + seconds
     next_byte = time.monotonic() + 1
     while time.monotonic() < until:
-        trickle = node and time.monotonic() >= next_byte
+        now = time.monotonic()
+        trickle = node and pace == "byte" and now >= next_byte
         if trickle:
             next_byte += 1
         for held in crowd:
             try:
                 if trickle:
                     held[0].send(b" ")
+                part = due(held[1], now - held[3]) - held[4]
+                if part > 0:
+                    held[4] += held[0].send(b" " * part)
                 reply = held[0].recv(4096)
                 closed = reply == b""
                 busy += reply.startswith(b"HTTP/1.1 503")
@@ -368,13 +390,18 @@ def check(host, port, token, probes):
     print(f"check_failed={failed}")
 
 
-def expose(host, port, node_id, token, expose_host):
+def padded(record, size):
+    body = json.dumps(record).encode()
+    return body[:-1] + b" " * max(0, size - len(body)) + body[-1:]
+
+
+def expose(host, port, node_id, token, expose_host, size=0):
     import http.client
     connection = http.client.HTTPConnection(host, port, timeout=60)
     start = time.monotonic()
     try:
         connection.request("POST", f"/v1/nodes/{node_id}/services",
-                           body=json.dumps({"name": "web", "host": expose_host, "port": 8080}).encode(),
+                           body=padded({"name": "web", "host": expose_host, "port": 8080}, size),
                            headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
         reply = connection.getresponse()
         reply.read()
@@ -383,6 +410,54 @@ def expose(host, port, node_id, token, expose_host):
         status = 0
     print(f"expose_ms={(time.monotonic() - start) * 1000:.1f}")
     print(f"expose_status={status}")
+
+
+def honest(host, port, token, count, size, sources):
+    import selectors
+    raise_own_limit()
+    body = padded({"node": "bench-honest", "services": []}, size)
+    request = (f"POST /v1/check HTTP/1.1\r\nHost: edge\r\nConnection: close\r\nAuthorization: Bearer {token}\r\n"
+               f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+    selector = selectors.DefaultSelector()
+    replies = []
+    for i in range(count):
+        s = socket.socket()
+        s.bind((sources[i % len(sources)], 0))
+        s.setblocking(False)
+        s.connect_ex((host, port))
+        reply = [s, memoryview(request), b""]
+        replies.append(reply)
+        selector.register(s, selectors.EVENT_WRITE | selectors.EVENT_READ, reply)
+    until = time.monotonic() + 60
+    open_ = count
+    while open_ and time.monotonic() < until:
+        for key, events in selector.select(timeout=1):
+            reply = key.data
+            done = False
+            try:
+                if events & selectors.EVENT_WRITE and reply[1]:
+                    reply[1] = reply[1][reply[0].send(reply[1]):]
+                    if not reply[1]:
+                        selector.modify(reply[0], selectors.EVENT_READ, reply)
+                if events & selectors.EVENT_READ:
+                    chunk = reply[0].recv(65536)
+                    reply[2] += chunk
+                    done = not chunk
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                done = True
+            if done:
+                selector.unregister(reply[0])
+                reply[0].close()
+                open_ -= 1
+    ok = sum(r[2].startswith(b"HTTP/1.1 200") for r in replies)
+    evicted = sum(r[2].startswith(b"HTTP/1.1 503") and b"too slowly" in r[2] for r in replies)
+    busy = sum(r[2].startswith(b"HTTP/1.1 503") and b"too slowly" not in r[2] for r in replies)
+    print(f"honest_ok={ok}")
+    print(f"honest_evicted={evicted}")
+    print(f"honest_busy={busy}")
+    print(f"honest_other={count - ok - evicted - busy}")
 
 
 def register(host, port, token, probes):
@@ -477,13 +552,15 @@ if __name__ == "__main__":
         slowheads(host, port, int(sys.argv[4]), int(sys.argv[5]))
     elif mode == "heldbodies":
         heldbodies(host, port, int(sys.argv[4]), sys.argv[5:7] if len(sys.argv) > 6 else None,
-                   sys.argv[7].split(",") if len(sys.argv) > 7 else None)
+                   sys.argv[7].split(",") if len(sys.argv) > 7 else None, sys.argv[8] if len(sys.argv) > 8 else "byte")
     elif mode == "tokenheads":
         tokenheads(host, port, int(sys.argv[4]), sys.argv[5].split(","))
     elif mode == "check":
         check(host, port, sys.argv[4], int(sys.argv[5]))
     elif mode == "expose":
-        expose(host, port, sys.argv[4], sys.argv[5], sys.argv[6])
+        expose(host, port, sys.argv[4], sys.argv[5], sys.argv[6], int(sys.argv[7]) if len(sys.argv) > 7 else 0)
+    elif mode == "honest":
+        honest(host, port, sys.argv[4], int(sys.argv[5]), int(sys.argv[6]), sys.argv[7].split(","))
     elif mode == "register":
         register(host, port, sys.argv[4], int(sys.argv[5]))
     elif mode == "heartbeats":

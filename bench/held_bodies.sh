@@ -13,7 +13,13 @@
 # beside each. Last, one connection from each of 500 addresses whose head
 # declares a 2 MiB registration without a token, each connected again as
 # soon as the edge closes it, beside checks whose body follows their head by
-# 50 ms. Prints one table. Needs root (network namespaces).
+# 50 ms. Then the node's 28 and 128 bodies each sent so as to keep its room
+# (evenly to end 29 s after its head, or nine tenths a second after it and
+# then nothing), dealt round 4, 64 and 500 addresses: checks, an honest
+# 1.5 MB exposure sent at once and a real `vorla up -d` beside each; and
+# 2,437 honest 128 KiB checks sent at once from 16 addresses. The paced
+# shapes and the honest crowd run again with `serve` at the default file
+# limit. Prints one table. Needs root (network namespaces).
 #   bench/held_bodies.sh
 #   BUILD_DIR=...                    build dir, default build-bench under the repository
 #   VORLA_HELD_BODIES_PROBES=10      registrations (and checks) in each phase
@@ -38,7 +44,8 @@ make_attack_road vh held-bodies
 write_bench_edge_config "$work" "0.0.0.0:$port" "$hub" 600
 NO_COLOR=1 ip netns exec "$edge_ns" prlimit --nofile=300:300 -- "$vorla" serve --config "$work/vorlad.toml" \
   >"$work/serve.log" 2>&1 &
-pids+=($!)
+serve_pid=$!
+pids+=("$serve_pid")
 await_edge "$node_ns" "http://192.0.2.1:$port/healthz" "$work/serve.log"
 
 # beside_crowd PREFIX FLOOD_ARGS... -- PROBE...: starts `edge_flood.py
@@ -118,7 +125,7 @@ ip netns exec "$node_ns" python3 "$bench/edge_flood.py" expose 192.0.2.1 "$port"
 # addresses; crowd_prefix (default node_) names the figures.
 beside_holder() {
   beside_crowd "${crowd_prefix:-node_}" heldbodies 192.0.2.1 "$port" 120 "$holder_id" "$holder_token" \
-    ${holder_sources:+"$holder_sources"} -- "$@"
+    ${holder_sources:+"$holder_sources"} ${holder_pace:+"$holder_pace"} -- "$@"
   sed "s/^/${crowd_prefix:-node_}/" "$work/attack" >>"$work/results"
   # The edge lets go of the closed crowd's bodies.
   sleep 1
@@ -162,6 +169,44 @@ echo "checks beside tokenless 2 MiB heads from 500 addresses..." >&2
 beside_crowd tokenless_ tokenheads 192.0.2.1 "$port" $((probes * 5 + 30)) "$(sources 500)" -- \
   ip netns exec "$node_ns" python3 "$bench/edge_flood.py" check 192.0.2.1 "$port" bench-enrollment "$probes"
 cat "$work/attack" >>"$work/results"
+
+# paced_shapes LIMIT: the node's bodies sent to keep their room, from 4, 64
+# and 500 addresses evenly and from 64 in nine tenths and a stall, each beside
+# checks, an honest 1.5 MB exposure and a real up -d; then the honest crowd.
+# LIMIT names the figures.
+paced_shapes() {
+  local limit="$1" shape many pace tag
+  for shape in 4:even 64:even 500:even 64:stall; do
+    many="${shape%%:*}" pace="${shape#*:}"
+    echo "at $limit descriptors, checks, a 1.5 MB exposure and up -d beside the node's bodies sent $pace from $many addresses..." >&2
+    holder_sources="$(sources "$many")" crowd_prefix="paced_${limit}_${many}_${pace}_" holder_pace="$pace"
+    for _ in $(seq "$many_probes"); do
+      beside_holder ip netns exec "$node_ns" python3 "$bench/edge_flood.py" check 192.0.2.1 "$port" bench-enrollment 1
+    done
+    beside_holder ip netns exec "$node_ns" python3 "$bench/edge_flood.py" expose 192.0.2.1 "$port" "$exposer_id" \
+      "$exposer_token" "paced$many$pace.example.com" 1500000
+    # An interface name holds 15 characters.
+    tag="${limit:0:1}$many${pace:0:1}"
+    beside_holder up_detached "$tag"
+    [[ -f "$work/up-d$tag/.vorla/up.pid" ]] && pids+=("$(cat "$work/up-d$tag/.vorla/up.pid")")
+  done
+  unset holder_sources crowd_prefix holder_pace
+  echo "at $limit descriptors, 2,437 honest checks of 128 KiB at once from 16 addresses..." >&2
+  ip netns exec "$attacker_ns" python3 "$bench/edge_flood.py" honest 192.0.2.1 "$port" bench-enrollment 2437 131072 \
+    "$(sources 16)" | sed "s/^/honest_${limit}_/" >>"$work/results"
+}
+paced_shapes 300
+
+# The same edge at the default file limit of this shell.
+default_limit="$(ulimit -n)"
+kill "$serve_pid"
+wait "$serve_pid" 2>/dev/null || true
+NO_COLOR=1 ip netns exec "$edge_ns" "$vorla" serve --config "$work/vorlad.toml" >>"$work/serve.log" 2>&1 &
+serve_pid=$!
+pids+=("$serve_pid")
+await_edge "$node_ns" "http://192.0.2.1:$port/healthz" "$work/serve.log"
+paced_shapes default
+echo "default file limit: $default_limit" >&2
 
 python3 - "$work/results" "$probes" <<'PY'
 import statistics, sys
@@ -209,6 +254,26 @@ rows += [
     (f"500 tokenless addresses: checks failed (of {sys.argv[2]})", r["tokenless_check_failed"], "", "same, no attack", r["quiet_check_failed"]),
     ("500 tokenless addresses: connections the edge closed", r.get("tokenheads_reconnected"), "", "", None),
 ]
+for limit in ("300", "default"):
+    for many, pace in ((4, "even"), (64, "even"), (500, "even"), (64, "stall")):
+        p = f"paced_{limit}_{many}_{pace}_"
+        name = f"{limit} fds, {many} addr., {'evenly' if pace == 'even' else '90 % then stall'}"
+        rows += [
+            (f"{name}: check, worst", most(p + "check_worst_ms"), "ms", "same, no attack", r["quiet_check_worst_ms"]),
+            (f"{name}: checks failed", total(p + "check_failed"), "", "same, no attack", r["quiet_check_failed"]),
+            (f"{name}: 1.5 MB exposure", r[p + "expose_ms"], "ms", "", None),
+            (f"{name}: its status", r[p + "expose_status"], "", "", None),
+            (f"{name}: up -d to online", r[p + "up_detached_ms"], "ms", "", None),
+            (f"{name}: up -d failed", r[p + "up_detached_failed"], "", "", None),
+            (f"{name}: held bodies answered 503", total(p + "heldbodies_busy"), "", "", None),
+        ]
+    p = f"honest_{limit}_"
+    rows += [
+        (f"{limit} fds, 2,437 honest at once: answered 200", r[p + "honest_ok"], "", "", None),
+        (f"{limit} fds, 2,437 honest at once: evicted", r[p + "honest_evicted"], "", "", None),
+        (f"{limit} fds, 2,437 honest at once: address busy", r[p + "honest_busy"], "", "", None),
+        (f"{limit} fds, 2,437 honest at once: other", r[p + "honest_other"], "", "", None),
+    ]
 fmt = lambda v: "-" if v is None else (f"{v:,.0f}" if abs(v) >= 100 else f"{v:.2f}")
 print(f"| {'figure':<56} | {'value':>10} | {'unit':<4} | {'ceiling':<16} | {'ceiling value':>13} | {'ratio':>6} |")
 print(f"|{'-' * 58}|{'-' * 12}|{'-' * 6}|{'-' * 18}|{'-' * 15}|{'-' * 8}|")

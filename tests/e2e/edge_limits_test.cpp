@@ -328,6 +328,17 @@ struct AttackedRoad {
     std::uint16_t port = 0;
 };
 
+// The attacker's address and three more beside it in its namespace.
+std::vector<std::string> four_sources(AttackedRoad& attacked)
+{
+    std::vector<std::string> const sources { "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5" };
+    for (std::size_t i = 1; i < sources.size(); ++i) {
+        run_checked({ "ip", "-n", attacked.attacker_ns.name(), "addr", "add", sources[i] + "/24", "dev",
+            attacked.attacker_link.right_name() });
+    }
+    return sources;
+}
+
 // The attack of slow heads from one address must not keep a node with its
 // token out: with serve held to 300 descriptors (a cap of 236 connections),
 // 300 such sockets from an address of their own, reconnecting whenever they
@@ -413,8 +424,18 @@ TEST(EdgeLimits, AnsweredConnectionsHeldOpenFromOneAddressKeepNoNodeOut)
     EXPECT_EQ(count_of(road.edge().output(), "timed out -> dead"), 0u) << road.edge().output();
 }
 
-// Requests whose heads declare a body and which send none of it, from one
-// address, run in the calling process's namespace.
+// How a held body sends what it declares, never all of it.
+enum class Pace {
+    // Nothing.
+    None,
+    // Evenly, so as to end 29 s after its head, before the edge's deadline.
+    Evenly,
+    // Nine tenths a second after its head, then nothing.
+    MostThenStall,
+};
+
+// Requests whose heads declare a body and which send it at a pace that
+// never finishes it, from one address, run in the calling process's namespace.
 struct HeldBodies {
     std::string method;
     std::string path;
@@ -423,11 +444,27 @@ struct HeldBodies {
     std::size_t count;
     std::string status;      // the status code each is answered with
     std::string source = ""; // the local address to send from, the system's choice when empty
+    Pace pace = Pace::None;
 };
+
+// How much of a held body is sent `since` its head.
+std::size_t paced(HeldBodies const& held, std::chrono::steady_clock::duration since)
+{
+    switch (held.pace) {
+    case Pace::None:
+        return 0;
+    case Pace::Evenly:
+        return std::min(held.declared - 1,
+            static_cast<std::size_t>(static_cast<double>(held.declared) * std::chrono::duration<double>(since).count() / 29));
+    case Pace::MostThenStall:
+        return since >= std::chrono::seconds(1) ? held.declared * 9 / 10 : 0;
+    }
+    return 0;
+}
 
 // Opens the crowd, kind by kind, and holds it for `hold` from its start;
 // then gives the status code each connection had been answered with by
-// then, "" for none, in order.
+// then, "" for none, in order; "503t" for one refused for its token's share.
 std::string hold_bodies(std::uint16_t port, std::vector<HeldBodies> const& crowd, std::chrono::seconds hold)
 {
     auto const until = std::chrono::steady_clock::now() + hold;
@@ -435,7 +472,43 @@ std::string hold_bodies(std::uint16_t port, std::vector<HeldBodies> const& crowd
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    std::vector<int> sockets;
+    // Each socket, its kind, when its head went, what it sent and its answer.
+    struct Held {
+        int socket;
+        HeldBodies const* kind;
+        std::chrono::steady_clock::time_point headed;
+        std::size_t sent = 0;
+        std::string status = "";
+        bool over = false;
+    };
+    std::vector<Held> sockets;
+    // Sends each body's part that is due; an answered one is read and left.
+    auto const pace_all = [&] {
+        auto const now = std::chrono::steady_clock::now();
+        for (auto& held : sockets) {
+            if (held.over)
+                continue;
+            pollfd ready { held.socket, POLLIN, 0 };
+            if (::poll(&ready, 1, 0) == 1) {
+                char reply[4096] = {};
+                auto got = ::recv(held.socket, reply, sizeof reply - 1, MSG_DONTWAIT);
+                std::string text = got > 0 ? std::string(reply, static_cast<std::size_t>(got)) : "";
+                held.status = text.starts_with("HTTP/1.1 ") ? text.substr(9, 3) : "";
+                // Told that its node holds its share, from whichever address.
+                if (text.find("under way with this token") != std::string::npos)
+                    held.status += "t";
+                held.over = true;
+                continue;
+            }
+            auto const due = paced(*held.kind, now - held.headed);
+            if (due <= held.sent)
+                continue;
+            std::string const part(due - held.sent, ' ');
+            auto const put = ::send(held.socket, part.data(), part.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (put > 0)
+                held.sent += static_cast<std::size_t>(put);
+        }
+    };
     for (auto const& held : crowd) {
         auto const head = fmt::format("{} {} HTTP/1.1\r\nHost: edge\r\n{}Content-Type: application/json\r\n"
                                       "Content-Length: {}\r\n\r\n",
@@ -455,21 +528,25 @@ std::string hold_bodies(std::uint16_t port, std::vector<HeldBodies> const& crowd
             ::inet_pton(AF_INET, Road::EDGE_ADDRESS, &address.sin_addr);
             ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
             ::send(socket, head.data(), head.size(), MSG_NOSIGNAL);
-            sockets.push_back(socket);
+            sockets.push_back({ socket, &held, std::chrono::steady_clock::now() });
         }
         // Each kind has been read before the next comes, so that the large
         // bodies take the budget's share for large ones before the small ones
         // take the rest.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int step = 0; step < 5; ++step) {
+            pace_all();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
-    std::this_thread::sleep_until(until);
+    while (std::chrono::steady_clock::now() < until) {
+        pace_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    pace_all();
     std::string statuses;
-    for (int socket : sockets) {
-        char reply[64] = {};
-        auto got = ::recv(socket, reply, sizeof reply - 1, MSG_DONTWAIT);
-        std::string text = got > 0 ? std::string(reply, static_cast<std::size_t>(got)) : "";
-        statuses += (text.starts_with("HTTP/1.1 ") ? text.substr(9, 3) : "") + ",";
-        ::close(socket);
+    for (auto& held : sockets) {
+        statuses += held.status + ",";
+        ::close(held.socket);
     }
     return statuses;
 }
@@ -558,13 +635,16 @@ struct EnrolledHolder {
     std::string bearer;
 };
 
-EnrolledHolder enrol_holder(AttackedRoad& attacked)
+// index: which of several holders, each with a name and key of its own.
+EnrolledHolder enrol_holder(AttackedRoad& attacked, std::size_t index = 0)
 {
     auto const bearer = std::string("Authorization: Bearer ") + Road::ENROLLMENT_TOKEN;
+    auto const name = index == 0 ? std::string("holder") : "holder" + std::to_string(index);
+    std::string key = "q2v9Q7N0wWfSbJg8x0N6m4s0nF8wq3l9rVYk2ZlT1Ck";
+    key[0] = static_cast<char>(key[0] + index);
     auto enrolled = attacked.attacker_ns.run({ "curl", "-sS", "--fail", "--max-time", "20", "-H", bearer, "-H",
         "Content-Type: application/json", "-d",
-        R"({"name":"holder","public_key":"q2v9Q7N0wWfSbJg8x0N6m4s0nF8wq3l9rVYk2ZlT1Ck="})",
-        attacked.road.edge_url() + "/v1/register" });
+        fmt::format(R"({{"name":"{}","public_key":"{}="}})", name, key), attacked.road.edge_url() + "/v1/register" });
     if (enrolled.status != 0)
         throw std::runtime_error("enrol the holder: " + enrolled.err + attacked.road.edge().output());
     auto const field = [&](std::string const& name) {
@@ -617,7 +697,7 @@ std::pair<std::size_t, std::size_t> held_and_busy(std::string const& answered)
     std::size_t busy = 0;
     for (std::size_t at = 0, comma; (comma = answered.find(',', at)) != std::string::npos; at = comma + 1) {
         auto const status = answered.substr(at, comma - at);
-        EXPECT_THAT(status, ::testing::AnyOf("", "503")) << answered;
+        EXPECT_THAT(status, ::testing::AnyOf("", "503", "503t")) << answered;
         ++(status.empty() ? held : busy);
     }
     return { held, busy };
@@ -660,11 +740,7 @@ TEST(EdgeLimits, NodeTokenBodiesFromManyAddressesHoldBackNoCheckNorUp)
     AttackedRoad attacked;
     SampleService service(attacked.road.node_ns(), random_port(), "home");
     attacked.road.write_node_file("services:\n" + service_yaml("web", "web.example.com", service.port()));
-    std::vector<std::string> const sources { "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5" };
-    for (std::size_t i = 1; i < sources.size(); ++i) {
-        run_checked({ "ip", "-n", attacked.attacker_ns.name(), "addr", "add", sources[i] + "/24", "dev",
-            attacked.attacker_link.right_name() });
-    }
+    auto const sources = four_sources(attacked);
     auto const holder = enrol_holder(attacked);
     std::vector<HeldBodies> const crowd {
         { "POST", holder.exposures, holder.bearer, 2097152, 8, "", sources[0] },
@@ -676,6 +752,56 @@ TEST(EdgeLimits, NodeTokenBodiesFromManyAddressesHoldBackNoCheckNorUp)
     auto const answered = check_and_up_pass_while_held(attacked, crowd, std::chrono::seconds(4));
     // Those told to come back made the room.
     EXPECT_GE(held_and_busy(answered).second, 1u) << answered;
+}
+
+// A node's bodies from four addresses, each address within its share of the
+// body budget: past the node's own share (a quarter, as for an address) it
+// is told at once to come back, from whichever address, and the rest of the
+// budget stays free.
+TEST(EdgeLimits, ANodeFromManyAddressesHoldsNoMoreThanItsShareOfTheBudget)
+{
+    REQUIRE_TUNNELS();
+    AttackedRoad attacked;
+    auto const sources = four_sources(attacked);
+    auto const holder = enrol_holder(attacked);
+    std::vector<HeldBodies> crowd;
+    for (auto const& source : sources)
+        crowd.push_back({ "POST", holder.exposures, holder.bearer, 2097152, 7, "", source });
+    auto const answered = attacked.attacker_ns.call(
+        [&] { return hold_bodies(attacked.port, crowd, std::chrono::seconds(6)); });
+    // Eight of 2 MiB are its quarter of 64 MiB; nothing waits, so nothing is taken.
+    EXPECT_EQ(held_and_busy(answered), std::make_pair(std::size_t(8), std::size_t(20))) << answered;
+    EXPECT_EQ(count_of(answered, "503t,"), 20u) << answered;
+}
+
+// Enrolled nodes, one at each of four addresses, each within its share of
+// the body budget and together holding all of it, send each body so as to
+// keep its room: evenly, to end just before the edge's deadline, or nine
+// tenths of it at once and then nothing. Every one is on course to arrive by
+// its deadline, yet a check whose body follows its head, and a real `vorla
+// up` that registers and exposes, pass while the crowd is held: each takes
+// the room of a body too slow to wait for.
+TEST(EdgeLimits, BodiesPacedToHoldTheirRoomHoldBackNoCheckNorUp)
+{
+    REQUIRE_TUNNELS();
+    for (auto const pace : { Pace::Evenly, Pace::MostThenStall }) {
+        SCOPED_TRACE(pace == Pace::Evenly ? "evenly" : "most, then a stall");
+        AttackedRoad attacked;
+        SampleService service(attacked.road.node_ns(), random_port(), "home");
+        attacked.road.write_node_file("services:\n" + service_yaml("web", "web.example.com", service.port()));
+        auto const sources = four_sources(attacked);
+        std::vector<HeldBodies> crowd;
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            auto const holder = enrol_holder(attacked, i);
+            crowd.push_back({ "POST", holder.exposures, holder.bearer, 2097152, i < 3 ? 8u : 4u, "", sources[i], pace });
+            if (i == 3)
+                crowd.push_back({ "POST", holder.exposures, holder.bearer, 65536, 128, "", sources[i], pace });
+        }
+        auto const answered = check_and_up_pass_while_held(attacked, crowd, std::chrono::seconds(4));
+        auto const [held, busy] = held_and_busy(answered);
+        EXPECT_GE(busy, 1u) << answered;
+        EXPECT_EQ(count_of(answered, "503t"), 0u) << answered;
+    }
 }
 
 // From each address, one connection whose head declares a 2 MiB

@@ -53,46 +53,61 @@ bool told_eventually(Body const& body)
 
 }
 
-TEST(BodyBudget, JudgesWhetherABodyIsOnCourseToArriveByItsDeadline)
+// A held body past its grace gives way when, at its pace over the last
+// second, it would take more than 4 s to bring in the rest; or when it was
+// held past its grace, those 4 s and its length at the least pace (2 MiB:
+// 9 s), whatever that pace.
+TEST(BodyBudget, JudgesAHeldBodyByItsRecentPace)
 {
     struct Case {
         std::string name;
         std::size_t bytes;
-        std::size_t received;
         std::chrono::milliseconds held_for;
-        std::chrono::milliseconds left;
-        bool behind;
+        std::size_t left;
+        std::size_t recent;
+        bool gives_way;
     };
     Case const cases[] = {
-        { "a byte a second", 2048 * kib, 5, 5s, 25s, true },
-        { "nothing yet", 100, 0, 1s, 29s, true },
-        { "half in a third of the time", 2048 * kib, 1024 * kib, 10s, 20s, false },
-        { "steady but too slow for the time left", 2048 * kib, 600 * kib, 10s, 20s, true },
-        { "all of it", 100, 100, 20s, 0s, false },
-        { "its deadline passed", 100, 50, 10s, 0s, true },
+        { "nothing yet", 2048 * kib, 1s, 2048 * kib, 0, true },
+        { "a byte a second", 2048 * kib, 2s, 2048 * kib - 2, 1, true },
+        // Sent evenly so as to end at 29 s, before its 30 s deadline.
+        { "an even trickle on course for its deadline", 2048 * kib, 1s, 1977 * kib, 71 * kib, true },
+        { "most of it at once, then nothing", 2048 * kib, 2s, 205 * kib, 0, true },
+        { "arriving at once", 2048 * kib, 1s, 1024 * kib, 1024 * kib, false },
+        { "at a quarter of the rest a second", 2048 * kib, 2s, 1536 * kib, 384 * kib, false },
+        { "a little under it", 2048 * kib, 2s, 1536 * kib, 300 * kib, true },
+        // One of 2,437 of 128 KiB sent at once over one link.
+        { "one of many sharing a link", 128 * kib, 1500ms, 40 * kib, 80 * kib, false },
+        { "ever more slowly, held too long", 2048 * kib, 9s, 1 * kib, 1 * kib, true },
+        { "a small body held long but still coming", 64 * kib, 5s, 1 * kib, 1 * kib, false },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(BodyBudget::falls_behind(c.bytes, c.received, c.held_for, c.left), c.behind);
+        auto const finish = BodyBudget::time_to_finish(c.left, c.recent, 1s);
+        EXPECT_EQ(BodyBudget::gives_way(c.bytes, c.held_for, 1s, finish), c.gives_way);
     }
+    // Of those that give way, the one that takes longest goes first.
+    EXPECT_GT(BodyBudget::time_to_finish(2048 * kib, 1, 1s), BodyBudget::time_to_finish(1977 * kib, 71 * kib, 1s));
+    EXPECT_EQ(BodyBudget::time_to_finish(205 * kib, 0, 1s), BodyBudget::Clock::duration::max());
 }
 
 // Slow bodies from many sources, each within its share, fill the budget; a
-// new body takes the room of the slowest one past its grace, not of one that
-// is arriving, and the room it took is free for it at once.
+// new body takes the room of the one past its grace that would take the
+// longest to finish at its recent pace, not of one that is arriving, and the
+// room it took is free for it at once.
 TEST(BodyBudget, ANewBodyTakesTheRoomOfTheSlowestHeldBodyPastItsGrace)
 {
     Loop loop;
     // 896 KiB for bodies over 64 KiB; 256 KiB a source.
-    BodyBudget budget(1024 * kib, 50ms);
+    BodyBudget budget(1024 * kib, 400ms);
     Body arriving(loop, "a", 400 * kib);
     Body trickling(loop, "b", 200 * kib);
     Body stalled(loop, "c", 200 * kib);
     for (auto const* body : { &arriving, &trickling, &stalled })
         ASSERT_EQ(acquired(loop, budget, *body), BodyBudget::Grant::Granted);
-    arriving.holding->add_received(300 * kib);
     trickling.holding->add_received(1);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(450ms);
+    arriving.holding->add_received(300 * kib);
 
     Body fresh(loop, "d", 200 * kib);
     EXPECT_EQ(acquired(loop, budget, fresh), BodyBudget::Grant::Granted);
@@ -113,7 +128,7 @@ TEST(BodyBudget, ANewBodyTakesTheRoomOfTheSlowestHeldBodyPastItsGrace)
     // held (400 + 200 + 100 KiB) still leaves no room for 300 KiB.
     budget.release(stalled.holding);
     budget.release(trickling.holding);
-    Body large(loop, "f", 300 * kib, 200ms);
+    Body large(loop, "f", 300 * kib, 100ms);
     next.holding->add_received(100 * kib);
     EXPECT_EQ(acquired(loop, budget, large), BodyBudget::Grant::TimedOut);
 }
@@ -130,7 +145,7 @@ TEST(BodyBudget, TakesNoRoomThatWouldNotMakeEnough)
     };
     Case const cases[] = {
         { "all stalled bodies still in their grace", 10s, 100 * kib, 300 * kib },
-        { "not enough room behind", 50ms, 700 * kib, 300 * kib },
+        { "not enough room behind", 200ms, 700 * kib, 300 * kib },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,15 +153,16 @@ TEST(BodyBudget, TakesNoRoomThatWouldNotMakeEnough)
         BodyBudget budget(1024 * kib, c.grace);
         Body on_course(loop, "a", c.held_large);
         ASSERT_EQ(acquired(loop, budget, on_course), BodyBudget::Grant::Granted);
-        on_course.holding->add_received(c.held_large - 1);
         std::vector<std::unique_ptr<Body>> stalled;
         for (std::size_t held = c.held_large; held + 64 * kib <= 1024 * kib; held += 64 * kib) {
             stalled.push_back(std::make_unique<Body>(loop, "s" + std::to_string(held), 64 * kib));
             ASSERT_EQ(acquired(loop, budget, *stalled.back()), BodyBudget::Grant::Granted);
         }
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(250ms);
+        // Its burst stays within the last grace while the new body waits.
+        on_course.holding->add_received(c.held_large - 1);
 
-        Body fresh(loop, "n", c.new_body, 300ms);
+        Body fresh(loop, "n", c.new_body, 150ms);
         EXPECT_EQ(acquired(loop, budget, fresh), BodyBudget::Grant::TimedOut);
         for (auto const& body : stalled)
             EXPECT_FALSE(body->holding->evicted());
@@ -166,4 +182,74 @@ TEST(BodyBudget, AWaitingBodyTakesTheRoomOnceAHeldBodyFallsBehind)
     auto grant = acquire(loop, budget, waiting);
     EXPECT_EQ(grant.get(), BodyBudget::Grant::Granted);
     EXPECT_TRUE(told_eventually(stalled));
+}
+
+// A body that keeps to a pace that would end it long before its deadline,
+// and one that sent most of itself at once and then stopped, each give up
+// their room to a body that waits, once past their grace: the one whose rest
+// would take the longest first. A body arriving beside them keeps its room.
+TEST(BodyBudget, ABodyOnCourseForItsDeadlineStillGivesWayWhenItsRecentPaceIsLow)
+{
+    Loop loop;
+    // 3.5 MiB for bodies over 64 KiB; each of these is due 2.2 s after its grant.
+    BodyBudget budget(4096 * kib, 200ms);
+    Body even(loop, "a", 1024 * kib);
+    Body burst(loop, "b", 1024 * kib);
+    Body arriving(loop, "c", 1024 * kib);
+    for (auto const* body : { &even, &burst, &arriving })
+        ASSERT_EQ(acquired(loop, budget, *body), BodyBudget::Grant::Granted);
+    burst.holding->add_received(900 * kib);
+    // About 13 KB/s, which would end it in 80 s; and 800 KB/s.
+    std::atomic<bool> feeding = true;
+    std::thread feeder([&] {
+        for (std::size_t arrived = 0; feeding; arrived += 16 * kib) {
+            even.holding->add_received(256);
+            if (arrived < 1024 * kib)
+                arriving.holding->add_received(16 * kib);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::this_thread::sleep_for(400ms);
+
+    Body first(loop, "d", 600 * kib, 2s);
+    EXPECT_EQ(acquired(loop, budget, first), BodyBudget::Grant::Granted);
+    EXPECT_TRUE(told_eventually(burst));
+    EXPECT_FALSE(even.holding->evicted());
+    Body second(loop, "e", 1024 * kib, 2s);
+    EXPECT_EQ(acquired(loop, budget, second), BodyBudget::Grant::Granted);
+    EXPECT_TRUE(told_eventually(even));
+    EXPECT_FALSE(arriving.holding->evicted());
+    feeding = false;
+    feeder.join();
+}
+
+// Many bodies sent at once from one client share its link, so each arrives
+// more slowly than it would alone, and takes longer than its length would at
+// the least pace; still arriving, none gives way to a body that waits.
+TEST(BodyBudget, BodiesSharingOneLinkKeepTheirRoom)
+{
+    Loop loop;
+    BodyBudget budget(4096 * kib, 200ms);
+    std::vector<std::unique_ptr<Body>> shared;
+    for (int i = 0; i < 8; ++i) {
+        shared.push_back(std::make_unique<Body>(loop, "a", 100 * kib));
+        ASSERT_EQ(acquired(loop, budget, *shared.back()), BodyBudget::Grant::Granted);
+    }
+    // 100 KB/s each.
+    std::atomic<bool> feeding = true;
+    std::thread feeder([&] {
+        for (std::size_t arrived = 0; feeding && arrived + 2 * kib < 100 * kib; arrived += 2 * kib) {
+            for (auto const& body : shared)
+                body->holding->add_received(2 * kib);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    std::this_thread::sleep_for(400ms);
+
+    Body waiting(loop, "b", 3000 * kib, 150ms);
+    EXPECT_EQ(acquired(loop, budget, waiting), BodyBudget::Grant::TimedOut);
+    for (auto const& body : shared)
+        EXPECT_FALSE(body->holding->evicted());
+    feeding = false;
+    feeder.join();
 }

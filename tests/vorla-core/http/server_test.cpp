@@ -75,6 +75,11 @@ Router test_router()
     router.add_json("POST", "/v1/register", read_test_record, [](Request request) -> Task<Response> {
         co_return Response::text(200, "read " + request.json<std::string>());
     });
+    // Its bodies are counted against the node of the path, whatever their address.
+    router.add_json(
+        "POST", "/v1/nodes/:id/services", read_test_record,
+        [](Request request) -> Task<Response> { co_return Response::text(200, "read " + request.json<std::string>()); },
+        {}, [](Request const& request) { return "node " + request.path_param("id"); });
     return router;
 }
 
@@ -110,6 +115,13 @@ public:
     }
 
     void send(std::string_view bytes) { asio::write(m_socket, asio::buffer(bytes)); }
+    // For a peer that goes on sending after the server may have closed.
+    bool try_send(std::string_view bytes)
+    {
+        boost::system::error_code code;
+        asio::write(m_socket, asio::buffer(bytes), code);
+        return !code;
+    }
 
     // One whole reply, head and body (by its content length); what came
     // before the server closed or the read gave up otherwise.
@@ -899,68 +911,154 @@ TEST(HttpServer, AnAddressPastItsShareOfTheBudgetIsAnswered503AndOthersStillRead
     server.stop();
 }
 
-// Slow bodies from many addresses, each within its share, fill the budget.
-// A body that arrives at once, with its head or just after it, takes the room
-// of slow bodies that have had their grace, and each slow one is told to
-// come back.
-TEST(HttpServer, BodiesThatArriveAtOnceGetThroughWhileSlowBodiesHoldTheBudget)
+// One credential, here the node of the path, holds at most a quarter of the
+// budget from however many addresses, bodies it waits for included; past
+// that it is told at once to come back, while another node and the same
+// addresses without that credential are still read.
+TEST(HttpServer, ACredentialPastItsShareOfTheBudgetIsAnswered503FromAnyAddress)
 {
     Loop loop { 4 };
+    // A quarter of it, 256 KiB, for each address and each node.
     auto server = serve(loop, test_router(), ServerLimits { .body_budget = 1024 * 1024 });
     constexpr std::size_t kib = 1024;
-    // Two 112 KiB bodies from each of four addresses take the room of
-    // bodies over 64 KiB, and two small ones from a fifth the rest.
-    std::vector<std::unique_ptr<RawConnection>> slow;
-    for (std::string source : { "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6" }) {
-        for (int i = 0; i < 2; ++i) {
-            slow.push_back(std::make_unique<RawConnection>(server.local_endpoint(), source));
-            slow.back()->send(post(source == "127.0.0.6" ? 64 * kib : 112 * kib) + "{");
-        }
+    auto const expose = [](std::string const& node, std::size_t length) {
+        return fmt::format("POST /v1/nodes/{}/services HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: {}\r\n\r\n",
+            node, length);
+    };
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (std::string source : { "127.0.0.2", "127.0.0.3" }) {
+        held.push_back(std::make_unique<RawConnection>(server.local_endpoint(), source));
+        held.back()->send(expose("n1", 100 * kib) + "{");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    // Past the slow bodies' grace.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    RawConnection past(server.local_endpoint(), "127.0.0.4");
+    past.send(expose("n1", 100 * kib));
+    auto const reply = past.reply();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+    EXPECT_NE(reply.find("retry-after: 5\r\n"), std::string::npos) << reply;
+    EXPECT_THAT(reply,
+        testing::EndsWith("\r\n\r\nFailed to buffer the request body: too many request bodies under way with this "
+                          "token; try again shortly"));
+    EXPECT_TRUE(past.closed_by_server());
+
     struct Case {
         std::string name;
-        std::string body;
-        bool with_head;
+        std::string head;
     };
     Case const cases[] = {
-        { "a small body with its head", "{}", true },
-        { "a small body after its head", "{}", false },
-        { "a large body after its head", std::string(200 * kib, 'a'), false },
+        { "another node", expose("n2", 100 * kib) },
+        { "no credential", post(100 * kib) },
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        RawConnection later(server.local_endpoint(), "127.0.0.7");
-        if (c.with_head) {
-            later.send(post(c.body.size()) + c.body);
-        } else {
-            later.send(post(c.body.size()));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            later.send(c.body);
-        }
-        EXPECT_THAT(later.reply(), testing::EndsWith("\r\n\r\nread " + c.body.substr(0, 16)));
+        RawConnection other(server.local_endpoint(), "127.0.0.4");
+        other.send(c.head + std::string(100 * kib, 'b'));
+        EXPECT_THAT(other.reply(), testing::EndsWith("\r\n\r\nread bbbbbbbbbbbbbbbb"));
     }
 
-    // Closing the rest ends their reads.
-    server.stop();
-    int told = 0;
-    for (auto const& connection : slow) {
-        auto const reply = connection->reply();
-        if (reply.empty())
-            continue;
-        ++told;
-        EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
-        EXPECT_NE(reply.find("retry-after: 5\r\n"), std::string::npos) << reply;
-        EXPECT_THAT(reply,
-            testing::EndsWith("\r\n\r\nFailed to buffer the request body: the request body arrived too slowly while "
-                              "others waited; try again shortly"));
+    // Once its bodies are done, the node may send again.
+    for (auto const& connection : held) {
+        connection->send(std::string(100 * kib - 1, 'a'));
+        EXPECT_THAT(connection->reply(), testing::EndsWith("\r\n\r\nread {aaaaaaaaaaaaaaa"));
+        connection->send(healthz_request);
+        EXPECT_THAT(connection->reply(), testing::EndsWith("\r\n\r\nok"));
     }
-    // The first small body took a room, which left space for the second; the
-    // large one took two more at least.
-    EXPECT_GE(told, 3);
+    RawConnection again(server.local_endpoint(), "127.0.0.4");
+    again.send(expose("n1", 2) + "{}");
+    EXPECT_THAT(again.reply(), testing::EndsWith("\r\n\r\nread {}"));
+    server.stop();
+}
+
+// Slow bodies from many addresses, each within its share, fill the budget:
+// a byte and then nothing, an even trickle that would end them before their
+// deadline, or most of each at once and then nothing. A body that arrives at
+// once, with its head or just after it, takes the room of slow bodies that
+// have had their grace, and each slow one is told to come back.
+TEST(HttpServer, BodiesThatArriveAtOnceGetThroughWhileSlowBodiesHoldTheBudget)
+{
+    constexpr std::size_t kib = 1024;
+    struct Shape {
+        std::string name;
+        // What each slow body sends with its head, and then every 125 ms.
+        std::size_t at_once;
+        std::size_t each_step;
+    };
+    // 112 KiB over 28 s is 4 KiB a second.
+    Shape const shapes[] = {
+        { "a byte, then nothing", 1, 0 },
+        { "evenly, to end before the deadline", 1, 512 },
+        { "nine tenths at once, then nothing", 100 * kib, 0 },
+    };
+    for (auto const& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        Loop loop { 4 };
+        auto server = serve(loop, test_router(), ServerLimits { .body_budget = 1024 * 1024 });
+        // Two 112 KiB bodies from each of four addresses take the room of
+        // bodies over 64 KiB, and two small ones from a fifth the rest.
+        std::vector<std::unique_ptr<RawConnection>> slow;
+        for (std::string source : { "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6" }) {
+            for (int i = 0; i < 2; ++i) {
+                auto const length = source == "127.0.0.6" ? 64 * kib : 112 * kib;
+                slow.push_back(std::make_unique<RawConnection>(server.local_endpoint(), source));
+                slow.back()->send(post(length) + std::string(std::min(shape.at_once, length - 1), '{'));
+            }
+        }
+        std::atomic<bool> pacing = true;
+        std::thread pacer([&] {
+            while (pacing && shape.each_step) {
+                for (auto const& connection : slow)
+                    connection->try_send(std::string(shape.each_step, ' '));
+                std::this_thread::sleep_for(std::chrono::milliseconds(125));
+            }
+        });
+
+        // Past the slow bodies' grace.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+        struct Case {
+            std::string name;
+            std::string body;
+            bool with_head;
+        };
+        Case const cases[] = {
+            { "a small body with its head", "{}", true },
+            { "a small body after its head", "{}", false },
+            { "a large body after its head", std::string(200 * kib, 'a'), false },
+        };
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.name);
+            RawConnection later(server.local_endpoint(), "127.0.0.7");
+            if (c.with_head) {
+                later.send(post(c.body.size()) + c.body);
+            } else {
+                later.send(post(c.body.size()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                later.send(c.body);
+            }
+            EXPECT_THAT(later.reply(), testing::EndsWith("\r\n\r\nread " + c.body.substr(0, 16)));
+        }
+        pacing = false;
+        pacer.join();
+
+        // Closing the rest ends their reads.
+        server.stop();
+        int told = 0;
+        for (auto const& connection : slow) {
+            auto const reply = connection->reply();
+            if (reply.empty())
+                continue;
+            ++told;
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << reply;
+            EXPECT_NE(reply.find("retry-after: 5\r\n"), std::string::npos) << reply;
+            EXPECT_THAT(reply,
+                testing::EndsWith("\r\n\r\nFailed to buffer the request body: the request body arrived too slowly "
+                                  "while others waited; try again shortly"));
+        }
+        // The first small body took a room, which left space for the second;
+        // the large one took two more at least.
+        EXPECT_GE(told, 3);
+    }
 }
 
 // At the cap, among addresses of one waiting connection each, new

@@ -16,22 +16,58 @@ namespace {
 // Handing the heap back costs a walk over it; only a burst of this size pays for it.
 constexpr std::size_t trim_after = 16 * 1024 * 1024;
 
-double pace(std::size_t received, BodyBudget::Clock::duration held_for)
-{
-    auto const seconds = std::chrono::duration<double>(held_for).count();
-    return seconds > 0 ? static_cast<double>(received) / seconds : 0.0;
-}
+// A mark of what came is set at most this often within a window, so that a
+// holding keeps a few of them whatever its pace.
+constexpr int marks_per_window = 8;
 
 }
 
 BodyBudget::Holding::Holding(std::string source, std::size_t bytes, Clock::time_point deadline,
-    boost::asio::any_io_executor executor, std::function<void()> on_evict)
+    boost::asio::any_io_executor executor, std::function<void()> on_evict, std::string credential)
     : m_source(std::move(source))
+    , m_credential(std::move(credential))
     , m_bytes(bytes)
     , m_deadline(deadline)
     , m_executor(std::move(executor))
     , m_on_evict(std::move(on_evict))
 {
+}
+
+void BodyBudget::Holding::start(Clock::time_point now, Clock::duration window)
+{
+    std::lock_guard lock(m_marks_mutex);
+    m_window = window;
+    m_marks.assign(1, Mark { now, m_received });
+}
+
+void BodyBudget::Holding::add_received(std::size_t bytes)
+{
+    auto const now = Clock::now();
+    std::lock_guard lock(m_marks_mutex);
+    m_received += bytes;
+    // Bytes that come soon after a mark join it, so that a burst counts as
+    // having come by then: a window that begins later leaves it out.
+    if (m_marks.empty() || now - m_marks.back().at >= m_window / marks_per_window)
+        m_marks.push_back(Mark { now, m_received });
+    else
+        m_marks.back().received = m_received;
+    forget_before(now);
+}
+
+void BodyBudget::Holding::forget_before(Clock::time_point now)
+{
+    // The mark at or before the window's start is kept: it says what had
+    // come by then.
+    while (m_marks.size() >= 2 && m_marks[1].at <= now - m_window)
+        m_marks.pop_front();
+}
+
+std::pair<std::size_t, std::size_t> BodyBudget::Holding::recent_and_left(Clock::time_point now)
+{
+    std::lock_guard lock(m_marks_mutex);
+    forget_before(now);
+    auto const since = m_marks.empty() ? 0 : m_marks.front().received;
+    return { m_received - since, m_bytes - std::min(m_bytes, m_received) };
 }
 
 BodyBudget::BodyBudget(std::size_t total, std::chrono::milliseconds grace)
@@ -42,14 +78,24 @@ BodyBudget::BodyBudget(std::size_t total, std::chrono::milliseconds grace)
 {
 }
 
-bool BodyBudget::falls_behind(std::size_t bytes, std::size_t received, Clock::duration held_for, Clock::duration left)
+BodyBudget::Clock::duration BodyBudget::time_to_finish(std::size_t left, std::size_t recent, Clock::duration window)
 {
-    if (received >= bytes)
-        return false;
-    if (left <= Clock::duration::zero())
-        return true;
-    auto const expected = pace(received, held_for) * std::chrono::duration<double>(left).count();
-    return static_cast<double>(received) + expected < static_cast<double>(bytes);
+    if (left == 0)
+        return Clock::duration::zero();
+    if (recent == 0)
+        return Clock::duration::max();
+    auto const seconds = std::chrono::duration<double>(window).count() * static_cast<double>(left)
+        / static_cast<double>(recent);
+    // A week is as good as forever here, and stays within the clock's range.
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 604800.0)));
+}
+
+bool BodyBudget::gives_way(std::size_t bytes, Clock::duration held_for, Clock::duration grace, Clock::duration finish)
+{
+    auto const longest = grace + patience
+        + std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(least_pace)));
+    return held_for >= longest || finish > patience;
 }
 
 bool BodyBudget::fits(std::size_t bytes, std::size_t freed) const
@@ -62,31 +108,47 @@ bool BodyBudget::fits(std::size_t bytes, std::size_t freed) const
     return used + bytes <= limit;
 }
 
-void BodyBudget::unclaim(std::string const& source, std::size_t bytes)
+void BodyBudget::unclaim(Holding const& holding)
 {
-    auto found = m_claimed.find(source);
-    if (found == m_claimed.end())
-        return;
-    found->second -= std::min(found->second, bytes);
-    if (found->second == 0)
-        m_claimed.erase(found);
+    auto const give_back = [bytes = holding.m_bytes](auto& claimed, std::string const& key) {
+        auto found = claimed.find(key);
+        if (found == claimed.end())
+            return;
+        found->second -= std::min(found->second, bytes);
+        if (found->second == 0)
+            claimed.erase(found);
+    };
+    give_back(m_claimed, holding.m_source);
+    if (!holding.m_credential.empty())
+        give_back(m_claimed_by_credential, holding.m_credential);
 }
 
 std::vector<std::shared_ptr<BodyBudget::Holding>> BodyBudget::candidates(Clock::time_point now) const
 {
     struct Candidate {
-        double pace;
+        Clock::duration finish;
+        std::size_t left;
         std::shared_ptr<Holding> holding;
     };
     std::vector<Candidate> found;
     for (auto const& held : m_held) {
         auto const held_for = now - held->m_granted_at;
-        auto const received = held->m_received.load();
-        if (!held->m_read && held_for >= m_grace && falls_behind(held->m_bytes, received, held_for, held->m_deadline - now))
-            found.push_back({ pace(received, held_for), held });
+        if (held->m_read || held_for < m_grace)
+            continue;
+        // Judged on the last grace alone: a burst long past is no reason to
+        // wait for the rest.
+        auto const [recent, left] = held->recent_and_left(now);
+        auto const finish = time_to_finish(left, recent, m_grace);
+        if (left > 0 && gives_way(held->m_bytes, held_for, m_grace, finish))
+            found.push_back({ finish, left, held });
     }
-    // Slowest first; of equal pace the one granted first, which m_held's order keeps.
-    std::stable_sort(found.begin(), found.end(), [](auto const& a, auto const& b) { return a.pace < b.pace; });
+    // The longest to finish first, then the one that lacks the most; of
+    // equals the one granted first, which m_held's order keeps.
+    std::stable_sort(found.begin(), found.end(), [](auto const& a, auto const& b) {
+        if (a.finish != b.finish)
+            return a.finish > b.finish;
+        return a.left > b.left;
+    });
     std::vector<std::shared_ptr<Holding>> ordered;
     ordered.reserve(found.size());
     for (auto& candidate : found)
@@ -99,6 +161,7 @@ void BodyBudget::grant(std::shared_ptr<Holding> const& holding, Clock::time_poin
     m_used += holding->m_bytes;
     m_peak_since_trim = std::max(m_peak_since_trim, m_used);
     holding->m_granted_at = now;
+    holding->start(now, m_grace);
     holding->m_placed = true;
     holding->m_place = m_held.insert(m_held.end(), holding);
 }
@@ -106,7 +169,7 @@ void BodyBudget::grant(std::shared_ptr<Holding> const& holding, Clock::time_poin
 void BodyBudget::evict(std::shared_ptr<Holding> const& holding)
 {
     m_used -= holding->m_bytes;
-    unclaim(holding->m_source, holding->m_bytes);
+    unclaim(*holding);
     m_held.erase(holding->m_place);
     holding->m_placed = false;
     holding->m_evicted = true;
@@ -161,7 +224,7 @@ void BodyBudget::serve_waiters(Clock::time_point now)
 
 BodyBudget::Clock::time_point BodyBudget::next_look(Clock::time_point now, Clock::time_point deadline) const
 {
-    // A held body past its grace may still fall behind later.
+    // A held body past its grace may slow down later.
     auto next = now + m_grace;
     for (auto const& held : m_held) {
         auto const ends = held->m_granted_at + m_grace;
@@ -183,11 +246,19 @@ Task<BodyBudget::Grant> BodyBudget::acquire(std::shared_ptr<Holding> holding)
         std::lock_guard lock(m_mutex);
         // A source that holds nothing may always start one body, however
         // small the share; bodies it waits for count as held, so that a
-        // crowd of them cannot all be granted at once later.
-        auto& claimed = m_claimed[source];
-        if (claimed != 0 && claimed + bytes > m_source_share)
+        // crowd of them cannot all be granted at once later. So for a credential.
+        auto const past_share = [&](auto const& claimed, std::string const& key) {
+            auto found = claimed.find(key);
+            return found != claimed.end() && found->second != 0 && found->second + bytes > m_source_share;
+        };
+        if (past_share(m_claimed, source))
             co_return Grant::SourceFull;
-        claimed += bytes;
+        auto const& credential = holding->m_credential;
+        if (!credential.empty() && past_share(m_claimed_by_credential, credential))
+            co_return Grant::CredentialFull;
+        m_claimed[source] += bytes;
+        if (!credential.empty())
+            m_claimed_by_credential[credential] += bytes;
         auto const now = Clock::now();
         m_waiting.push_back(waiter);
         serve_waiters(now);
@@ -208,7 +279,7 @@ Task<BodyBudget::Grant> BodyBudget::acquire(std::shared_ptr<Holding> holding)
             settled = true;
             if (!waiter->granted) {
                 budget.m_waiting.remove(waiter);
-                budget.unclaim(waiter->holding->m_source, waiter->holding->m_bytes);
+                budget.unclaim(*waiter->holding);
             }
             return waiter->granted;
         }
@@ -237,7 +308,7 @@ Task<BodyBudget::Grant> BodyBudget::acquire(std::shared_ptr<Holding> holding)
             leave.settle();
             co_return Grant::TimedOut;
         }
-        // A held body's grace has ended: it may have fallen behind.
+        // A held body's grace has ended, or its pace may have fallen.
         serve_waiters(now);
         if (waiter->granted) {
             leave.settle();
@@ -256,7 +327,7 @@ void BodyBudget::release(std::shared_ptr<Holding> const& holding)
         if (!holding->m_placed)
             return;
         m_used -= holding->m_bytes;
-        unclaim(holding->m_source, holding->m_bytes);
+        unclaim(*holding);
         m_held.erase(holding->m_place);
         holding->m_placed = false;
         serve_waiters(Clock::now());

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vorla::core {
@@ -22,11 +24,17 @@ namespace vorla::core {
 // connections. A body is read only once its declared length fits; until then
 // its connection waits and the peer's bytes stay in the kernel, so a crowd of
 // large bodies costs a bounded amount of memory. No one source (an address,
-// an IPv6 one by its /64) holds more than a share of it. Addresses are cheap,
+// an IPv6 one by its /64), nor one credential (the node a token proves, from
+// however many addresses), holds more than a share of it. Addresses are cheap,
 // so the share alone cannot keep room free: when a body does not fit, it
-// takes the room of held bodies that are not on course to arrive by their
-// deadline, the slowest first, so that whoever sends slowly cannot keep the
-// budget from those who send at once.
+// takes the room of held bodies past their grace that, at their pace over the
+// last grace, would take longer than a few seconds to bring in the rest, or
+// that were held far longer than their length needs, the longest to finish
+// first. A body on course for its deadline may still hold its room for most
+// of it, so whoever keeps the budget busy at a low rate, evenly, in bursts or
+// ever more slowly, cannot keep it from those who would send at once; a
+// client that sends many bodies at once over one link, each at its share of
+// it, keeps them.
 class BodyBudget {
 public:
     using Clock = std::chrono::steady_clock;
@@ -35,18 +43,28 @@ public:
     // ones leave free, so small API calls still pass while large bodies wait.
     static constexpr std::size_t small_body = 64 * 1024;
     // How long a held body keeps its room before its pace is judged: long
-    // enough for a body sent right after its head to arrive whole.
+    // enough for a body sent right after its head to arrive whole. Its pace
+    // is then what came over the last grace.
     static constexpr std::chrono::milliseconds default_grace { 1000 };
+    // How long a held body past its grace may take, at its recent pace, to
+    // bring in the rest while others wait. Holding all of a 64 MiB budget
+    // then takes 16 MiB/s.
+    static constexpr std::chrono::seconds patience { 4 };
+    // Past its grace, the patience and its length at this many bytes a
+    // second, a held body gives way whatever its pace, so that no body keeps
+    // its room by sending ever less of ever less.
+    static constexpr std::size_t least_pace = 512 * 1024;
 
     // One body's room, from its grant until it is read or given up. The
     // session reading it counts what arrives; the budget may take the room
     // back for a new body, and then calls on_evict on the session's executor.
     class Holding {
     public:
+        // credential: "" for none.
         Holding(std::string source, std::size_t bytes, Clock::time_point deadline,
-            boost::asio::any_io_executor executor, std::function<void()> on_evict);
+            boost::asio::any_io_executor executor, std::function<void()> on_evict, std::string credential = {});
 
-        void add_received(std::size_t bytes) { m_received += bytes; }
+        void add_received(std::size_t bytes);
         // No more of it is read: its pace no longer matters.
         void read_whole() { m_read = true; }
         // The room went to another body: the rest of this one is not read.
@@ -54,13 +72,31 @@ public:
 
     private:
         friend class BodyBudget;
+        // What had come by a moment of its holding.
+        struct Mark {
+            Clock::time_point at;
+            std::size_t received;
+        };
+        // Under the budget's lock, when its room is granted.
+        void start(Clock::time_point now, Clock::duration window);
+        // What came in the window up to now (less at most what came in the
+        // first eighth of it), and what is still to come.
+        std::pair<std::size_t, std::size_t> recent_and_left(Clock::time_point now);
+        // Drops the marks older than the window needs; under m_marks_mutex.
+        void forget_before(Clock::time_point now);
+
         std::string const m_source;
+        std::string const m_credential;
         std::size_t const m_bytes;
         Clock::time_point const m_deadline;
         Clock::time_point m_granted_at {};
         boost::asio::any_io_executor const m_executor;
         std::function<void()> const m_on_evict;
-        std::atomic<std::size_t> m_received = 0;
+        // Written by the session, read by the budget.
+        std::mutex m_marks_mutex;
+        Clock::duration m_window {};
+        std::size_t m_received = 0;
+        std::deque<Mark> m_marks;
         std::atomic<bool> m_evicted = false;
         std::atomic<bool> m_read = false;
         // Set by the session once it no longer reads the body, on its executor.
@@ -77,6 +113,8 @@ public:
         // The source already holds or waits for its share: refused at once,
         // as waiting would only hold its connection for its own bodies.
         SourceFull,
+        // The same for its credential.
+        CredentialFull,
         // The deadline came first.
         TimedOut,
     };
@@ -87,9 +125,13 @@ public:
     // the system.
     void release(std::shared_ptr<Holding> const& holding);
 
-    // Whether a body held for held_for, of which received of bytes came, is
-    // not on course to arrive whole in the left time at its pace so far.
-    static bool falls_behind(std::size_t bytes, std::size_t received, Clock::duration held_for, Clock::duration left);
+    // How long a body that lacks left bytes, and got recent of them over the
+    // last window, takes at that pace; max when none came.
+    static Clock::duration time_to_finish(std::size_t left, std::size_t recent, Clock::duration window);
+    // Whether a held body of bytes that still lacks some, past its grace and
+    // held_for since its grant, which takes finish to bring in the rest, may
+    // lose its room to a body that waits.
+    static bool gives_way(std::size_t bytes, Clock::duration held_for, Clock::duration grace, Clock::duration finish);
 
 private:
     struct Waiter {
@@ -99,8 +141,9 @@ private:
     };
 
     bool fits(std::size_t bytes, std::size_t freed = 0) const;
-    // Under the lock: grants the room, taking that of bodies that fall behind
-    // (candidates, slowest first, consumed as they are taken) when it must.
+    // Under the lock: grants the room, taking that of bodies too slow to wait
+    // for (candidates, the longest to finish first, consumed as they are
+    // taken) when it must.
     bool place(std::shared_ptr<Holding> const& holding, Clock::time_point now,
         std::vector<std::shared_ptr<Holding>>& candidates);
     std::vector<std::shared_ptr<Holding>> candidates(Clock::time_point now) const;
@@ -111,8 +154,9 @@ private:
     // When a waiter should look again: the deadline, or the end of the
     // earliest grace that is still running.
     Clock::time_point next_look(Clock::time_point now, Clock::time_point deadline) const;
-    // Takes back what a source held or waited for; under the lock.
-    void unclaim(std::string const& source, std::size_t bytes);
+    // Takes back what a holding's source and credential held or waited
+    // for; under the lock.
+    void unclaim(Holding const& holding);
 
     std::size_t const m_total;
     std::size_t const m_small_share;
@@ -124,8 +168,10 @@ private:
     // Granted bodies, in the order they were granted.
     std::list<std::shared_ptr<Holding>> m_held;
     std::list<std::shared_ptr<Waiter>> m_waiting;
-    // What each source holds or waits for; a source leaves with its last byte.
+    // What each source, and each credential, holds or waits for; each
+    // leaves with its last byte.
     std::unordered_map<std::string, std::size_t> m_claimed;
+    std::unordered_map<std::string, std::size_t> m_claimed_by_credential;
 };
 
 // Room held from a budget, given back when it goes.
@@ -144,11 +190,11 @@ public:
     BodyReservation& operator=(BodyReservation const&) = delete;
 
     // on_evict runs on executor while the reservation is held.
-    Task<BodyBudget::Grant> acquire(std::string source, std::size_t bytes, BodyBudget::Clock::time_point deadline,
-        boost::asio::any_io_executor executor, std::function<void()> on_evict)
+    Task<BodyBudget::Grant> acquire(std::string source, std::string credential, std::size_t bytes,
+        BodyBudget::Clock::time_point deadline, boost::asio::any_io_executor executor, std::function<void()> on_evict)
     {
-        auto holding = std::make_shared<BodyBudget::Holding>(
-            std::move(source), bytes, deadline, std::move(executor), std::move(on_evict));
+        auto holding = std::make_shared<BodyBudget::Holding>(std::move(source), bytes, deadline, std::move(executor),
+            std::move(on_evict), std::move(credential));
         // Named before it is awaited: g++ 12 destroys some temporaries of a
         // co_await expression twice.
         auto acquiring = m_budget.acquire(holding);

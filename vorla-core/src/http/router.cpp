@@ -108,12 +108,12 @@ void Router::add(std::string method, std::string pattern, Handler handler, Takes
 }
 
 void Router::add_route(std::string method, std::string pattern, Handler handler, std::optional<BodyReader> body_reader,
-    HeadCheck head_check, TakesBody body)
+    HeadCheck head_check, TakesBody body, CredentialOf credential)
 {
     if (!pattern.starts_with('/'))
         throw Error::format("route pattern `{}` does not begin with /", pattern);
     m_routes.push_back(Route { std::move(method), split_path(pattern), std::move(handler), std::move(body_reader),
-        std::move(head_check), body });
+        std::move(head_check), body, std::move(credential) });
 }
 
 std::variant<Router::Route const*, Response> Router::match(Request& request) const
@@ -177,7 +177,8 @@ Task<HeadVerdict> Router::check_head(Request& request) const
     auto const& route = *std::get<Route const*>(matched);
     auto refusing = refuse_head(route, request);
     auto refusal = co_await std::move(refusing);
-    co_return HeadVerdict { std::move(refusal), route.body == TakesBody::Yes };
+    auto credential = !refusal && route.credential ? route.credential(request) : std::string();
+    co_return HeadVerdict { std::move(refusal), route.body == TakesBody::Yes, std::move(credential) };
 }
 
 Task<Response> Router::dispatch(Request request, std::optional<BodyFailure> body_failure, HeadChecked checked) const

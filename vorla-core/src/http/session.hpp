@@ -162,16 +162,18 @@ Task<bool> serve_one_request(HttpServer::State& state, Stream& stream, beast::tc
             // A chunked body may grow to the limit. A peer left waiting past its
             // deadline is dropped like any request that does not arrive in time.
             auto const bytes = parser.content_length().value_or(body_limit);
-            auto acquiring = reservation.acquire(source, static_cast<std::size_t>(std::min(bytes, body_limit)), deadline,
-                co_await asio::this_coro::executor, [&tcp_stream] { tcp_stream.cancel(); });
+            auto acquiring = reservation.acquire(source, std::move(verdict.credential),
+                static_cast<std::size_t>(std::min(bytes, body_limit)), deadline, co_await asio::this_coro::executor,
+                [&tcp_stream] { tcp_stream.cancel(); });
             auto const grant = co_await std::move(acquiring);
             if (grant == BodyBudget::Grant::TimedOut)
                 co_return false;
-            if (grant == BodyBudget::Grant::SourceFull) {
+            if (grant == BodyBudget::Grant::SourceFull || grant == BodyBudget::Grant::CredentialFull) {
                 // Told so at once; the body it then sends is never read, so
                 // the connection closes.
                 body_failure = BodyFailure { BodyFailure::Kind::SourceBusy,
-                    "too many request bodies under way from this address" };
+                    grant == BodyBudget::Grant::SourceFull ? "too many request bodies under way from this address"
+                                                           : "too many request bodies under way with this token" };
                 keep_alive = false;
             } else {
                 auto expect = parser.get()[http::field::expect];

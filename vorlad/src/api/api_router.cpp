@@ -173,9 +173,15 @@ core::Router router(AppState state)
     for (auto& route : api_routes(state)) {
         // A route without a body is answered without reading one, so only
         // the routes with a body check their token from the head.
+        // What a node's token proves is that node: its bodies share one
+        // part of the budget from however many addresses. The enrollment
+        // token is every node's, so its bodies are counted by source alone.
+        core::CredentialOf credential;
+        if (route.token == Token::Node)
+            credential = [](Request const& request) { return "node " + request.path_param("id"); };
         if (route.reader)
             routes.add_json(std::move(route.method), std::move(route.path), std::move(*route.reader),
-                std::move(route.handler), token_check(state, route.token));
+                std::move(route.handler), token_check(state, route.token), std::move(credential));
         else
             routes.add(std::move(route.method), std::move(route.path), std::move(route.handler), core::TakesBody::No);
     }

@@ -22,6 +22,10 @@ using BodyReader = std::function<std::any(std::string_view body)>;
 // whether its route takes it: nullopt admits it, a response refuses it. The
 // request has its method, path, parameters, headers and peer, but no body.
 using HeadCheck = std::function<Task<std::optional<Response>>(Request const&)>;
+// The credential (such as the node a token proves) that a request's body is
+// counted against besides its source, asked once its head check admitted it;
+// "" for none. One credential holds no more of the body budget than a source.
+using CredentialOf = std::function<std::string(Request const&)>;
 
 // What a request's head alone decides.
 struct HeadVerdict {
@@ -30,6 +34,8 @@ struct HeadVerdict {
     std::optional<Response> refusal;
     // A route that takes no body (TakesBody::No) is answered without reading one.
     bool reads_body = true;
+    // Of an admitted request, what its route's CredentialOf gives.
+    std::string credential {};
 };
 
 // Whether a route reads a request's body. One that does not is answered
@@ -46,7 +52,8 @@ enum class HeadChecked { No,
 struct BodyFailure {
     enum class Kind { TooLong,
         Unreadable,
-        // Its source holds its share of the bodies buffered at once.
+        // Its source, or its credential, holds its share of the bodies
+        // buffered at once.
         SourceBusy,
         // It came so slowly that its room went to another body.
         TooSlow };
@@ -64,13 +71,15 @@ public:
     // A route whose body is JSON: the reader runs before the handler, and a
     // body it refuses never reaches the handler (400, 413, 415 or 422, plain
     // text). The head check, when given, runs before the body is read, after
-    // the content type is known to be JSON.
+    // the content type is known to be JSON; the credential, when given, once
+    // the head check admitted the request.
     template <typename Reader>
-    void add_json(std::string method, std::string pattern, Reader reader, Handler handler, HeadCheck check = {})
+    void add_json(std::string method, std::string pattern, Reader reader, Handler handler, HeadCheck check = {},
+        CredentialOf credential = {})
     {
         add_route(std::move(method), std::move(pattern), std::move(handler),
             BodyReader([reader = std::move(reader)](std::string_view body) -> std::any { return reader(body); }),
-            std::move(check));
+            std::move(check), TakesBody::Yes, std::move(credential));
     }
 
     // For a request whose body has not been read: what its head decides.
@@ -90,10 +99,11 @@ private:
         std::optional<BodyReader> body_reader;
         HeadCheck head_check;
         TakesBody body;
+        CredentialOf credential;
     };
 
     void add_route(std::string method, std::string pattern, Handler handler, std::optional<BodyReader> body_reader,
-        HeadCheck head_check = {}, TakesBody body = TakesBody::Yes);
+        HeadCheck head_check = {}, TakesBody body = TakesBody::Yes, CredentialOf credential = {});
     // The route of a request, with its path parameters set, or the answer
     // when there is none (404, 405, 400 for a parameter that is not UTF-8).
     std::variant<Route const*, Response> match(Request& request) const;

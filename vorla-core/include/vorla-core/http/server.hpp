@@ -43,12 +43,15 @@ struct ServerLimits {
     // Request body bytes buffered at once over all connections, each body
     // counted at its declared length (a chunked one at the body limit) from
     // its head on; past it a body waits to be read until others are done. One
-    // source (as the cap counts them) holds at most a quarter of it, bodies it
-    // waits for included, unless it holds nothing: a request past that share
+    // source (as the cap counts them), and one credential that a route names
+    // (CredentialOf), holds at most a quarter of it, bodies it waits for
+    // included, unless it holds nothing: a request past that share
     // is answered 503 with Retry-After at once, its body unread. A body that
-    // does not fit takes the room of held bodies that, a second after their
-    // grant, are not on course to arrive by their deadline at their pace so
-    // far, the slowest first; each of those is answered 503 with Retry-After.
+    // does not fit takes the room of held bodies that, a second or more after
+    // their grant, would at their pace over the last second take more than
+    // 4 s to bring in the rest, or that were held 5 s and their length at
+    // 512 KiB/s, whether or not they would make their deadline, the longest
+    // to finish first; each of those is answered 503 with Retry-After.
     std::size_t body_budget = 64 * 1024 * 1024;
     // Called whenever a connection offered to the server may have been
     // refused to someone other than the source crowding it: not accepted for
