@@ -3,10 +3,14 @@
 #include "vorla/cli/exit_status.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/own_files.hpp>
 #include <vorla-core/text.hpp>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace vorla::node {
 
@@ -24,6 +28,17 @@ std::filesystem::path state_dir()
     if (!dir.empty() && !dir.ends_with('/'))
         dir += '/';
     return dir + ".vorla";
+}
+
+void check_state_folder(std::filesystem::path const& folder, MakeFolder make)
+{
+    auto const at = folder.empty() ? std::filesystem::path(".") : folder;
+    if (make == MakeFolder::Yes)
+        core::create_private_directories(at);
+    struct stat status { };
+    if (::lstat(at.c_str(), &status) != 0 && errno == ENOENT)
+        return;
+    core::open_own_folder(at, "state folder");
 }
 
 }
