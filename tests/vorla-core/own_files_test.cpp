@@ -71,7 +71,8 @@ TEST(OpenOwnFolder, RefusesWhatAnotherUserCouldChangeAndSaysWhatToRun)
         { "sticky and world-writable", 0755, 01777, 0, std::nullopt, refused + "it can be written by others (mode 1777)" },
         { "world-writable above", 0777, 0700, 0, std::nullopt,
             refused + above.string() + ", a folder above it, can be written by others (mode 0777), owned by user 0 (root); "
-                "run `chmod go-w " + above.string() + "`" },
+                                       "run `chmod go-w "
+                + above.string() + "`" },
         { "another user's", 0755, 0700, OTHER_USER, std::nullopt, refused + "it belongs to user 65534" },
         { "the sudo user's", 0755, 0700, OTHER_USER, "65534", "" },
         { "the sudo user's, group-writable", 0755, 0770, OTHER_USER, "65534", refused + "it can be written by others" },
@@ -116,8 +117,7 @@ TEST(OpenOwnFile, TakesOnlyARegularFileOfItsOwnWithOneLink)
          },
             "it belongs to user 65534" },
         { "a FIFO", [](auto const& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "it is a FIFO, not a regular file" },
-        { "a symbolic link", [&](auto const& at) { std::filesystem::create_symlink(outside, at); },
-            "is a symbolic link, which is not followed; remove it" },
+        { "a symbolic link", [&](auto const& at) { std::filesystem::create_symlink(outside, at); }, "is a symbolic link, which is not followed; remove it" },
     };
     auto const folder = open_own_folder(dir.path(), "state folder");
     for (auto const& tried : cases) {

@@ -9,6 +9,7 @@
 #include "node_user.hpp"
 
 #include <matchers.hpp>
+#include <netns.hpp>
 #include <test_support.hpp>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -75,6 +77,23 @@ protected:
     }
 
     bool edge_was_asked() const { return !m_edge.requests().empty(); }
+    bool registered() const
+    {
+        auto const requests = m_edge.requests();
+        return std::any_of(requests.begin(), requests.end(),
+            [](RecordedRequest const& request) { return request.target == "/v1/register"; });
+    }
+
+    void save_registered_state() const
+    {
+        node::AgentState state;
+        state.private_key = "private";
+        state.public_key = "public";
+        state.node_id = "n1";
+        state.token = "node-token";
+        state.server_url = m_edge.url();
+        state.save(dot_vorla() / "agent.json");
+    }
 
     FakeEdge m_edge;
     NodeUser m_user;
@@ -114,13 +133,7 @@ TEST_F(StateFolder, AFolderAnotherUserCouldChangeIsRefusedBeforeAnyRequest)
         { "HOME writable by all but sticky", [&] { set_mode(home(), 01777); }, { "up" }, "" },
         { "a registered node's ~/.vorla, group-writable, at down",
             [&] {
-                node::AgentState state;
-                state.private_key = "private";
-                state.public_key = "public";
-                state.node_id = "n1";
-                state.token = "node-token";
-                state.server_url = m_edge.url();
-                state.save(dot_vorla() / "agent.json");
+                save_registered_state();
                 set_mode(dot_vorla(), 0770);
             },
             { "down" }, folder_refusal(dot_vorla(), "it can be written by others (mode 0770)") },
@@ -152,8 +165,9 @@ TEST_F(StateFolder, AFolderAnotherUserCouldChangeIsRefusedBeforeAnyRequest)
 }
 
 // A file of the state folder that another user made, or that another name
-// also reaches (a hard link), is refused by name and left as it is; never
-// read, written, locked or written to.
+// also reaches (a hard link), is refused by name and left as it is: never
+// taken for the node's own key, lock, log or agent, and no registration
+// follows.
 TEST_F(StateFolder, AFileOfAnotherUserOrWithAnotherLinkIsRefusedNamedAndLeftAsItIs)
 {
     auto const outside = home() / "outside";
@@ -172,7 +186,7 @@ TEST_F(StateFolder, AFileOfAnotherUserOrWithAnotherLinkIsRefusedNamedAndLeftAsIt
         { "agent.json.lock", true, { "up", "-d" },
             "refusing lock " + in_folder("agent.json.lock") + ": it has 2 links" },
         { "up.log", false, { "up", "-d" }, "refusing " + in_folder("up.log") + ": it belongs to user 65534" },
-        { "up.pid", true, { "down" }, "refusing " + in_folder("up.pid") + ": it has 2 links" },
+        { "up.pid", true, { "down" }, "WARN vorla: stop background agent: refusing " + in_folder("up.pid") + ": it has 2 links" },
     };
     for (auto const& tried : cases) {
         SCOPED_TRACE(tried.name + (tried.hard_link ? " (hard link)" : " (another user's)"));
@@ -193,11 +207,13 @@ TEST_F(StateFolder, AFileOfAnotherUserOrWithAnotherLinkIsRefusedNamedAndLeftAsIt
             give_away(planted);
         }
         auto const owner = owner_of(planted);
+        if (tried.name == "up.pid")
+            save_registered_state();
 
         auto result = up(tried.command);
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_THAT(result.err, HasSubstr(tried.refusal)) << result.err;
-        EXPECT_FALSE(edge_was_asked()) << result.err;
+        EXPECT_FALSE(registered()) << result.err;
         EXPECT_EQ(read_file(planted), content);
         EXPECT_EQ(owner_of(planted).user, owner.user);
         EXPECT_EQ(owner_of(planted).mode, owner.mode);

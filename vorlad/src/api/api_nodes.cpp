@@ -318,8 +318,7 @@ core::Task<api::RegisterResp> handle_register(AppState state, core::Headers head
         unreconciled = std::move(error);
     }
     if (unreconciled)
-        core::logger("vorlad::api").warn("node {} is registered, but the hub is not yet reconciled: {}",
-            registered.node_id, core::escape_control(unreconciled->one_line()));
+        core::logger("vorlad::api").warn("node {} is registered, but the hub is not yet reconciled: {}", registered.node_id, core::escape_control(unreconciled->one_line()));
     co_return registered;
 }
 
