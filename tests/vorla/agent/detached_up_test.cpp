@@ -7,6 +7,7 @@
 #include "vorla/agent/agent_state.hpp"
 
 #include "fake_edge.hpp"
+#include "lock_holder.hpp"
 
 #include <e2e_road.hpp>
 #include <matchers.hpp>
@@ -755,38 +756,13 @@ TEST_F(DownWithoutItsEdge, AnotherUserCannotHoldTheLockBesideTheState)
     auto const lock = m_home / ".vorla" / "agent.json.lock";
     ASSERT_TRUE(std::filesystem::exists(lock));
 
-    // Another user that opens the lock and holds a read lock on it, saying
-    // on the pipe whether it could, until it is stopped.
-    int told[2];
-    ASSERT_EQ(::pipe(told), 0);
-    pid_t const other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        ::close(told[0]);
-        char held = 'n';
-        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
-            int const file = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-            struct flock shared { };
-            shared.l_type = F_RDLCK;
-            shared.l_whence = SEEK_SET;
-            if (file >= 0 && ::fcntl(file, F_OFD_SETLK, &shared) == 0)
-                held = 'y';
-        }
-        (void)!::write(told[1], &held, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(told[1]);
-    char held = 0;
-    EXPECT_EQ(::read(told[0], &held, 1), 1);
-    ::close(told[0]);
-    EXPECT_EQ(held, 'n') << "another user holds a read lock on " << lock;
+    // Another user that opens the lock and tries to hold a read lock on it.
+    LockHolderProcess other(lock, F_OFD_SETLK, F_RDLCK, 65534);
+    EXPECT_FALSE(other.held()) << "another user holds a read lock on " << lock;
     auto result = run_vorla(up, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, Not(HasSubstr("already starting"))) << result.err;
     EXPECT_THAT(result.err, HasSubstr("Error: register with vorlad\n")) << result.err;
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
 }
 
 // Field 22 of /proc/<pid>/stat and the boot id, which anyone can read.

@@ -6,6 +6,7 @@
 #include "vorla/agent/agent_state.hpp"
 
 #include "fake_edge.hpp"
+#include "lock_holder.hpp"
 #include "node_user.hpp"
 
 #include <matchers.hpp>
@@ -301,29 +302,9 @@ TEST_F(StateFolder, ALockHeldByAProcessThatIsNoAgentIsRefusedNamingItsPid)
     };
     for (auto const& tried : cases) {
         SCOPED_TRACE(tried.what);
-        int told[2];
-        ASSERT_EQ(::pipe(told), 0);
-        pid_t const holder = ::fork();
-        ASSERT_GE(holder, 0);
-        if (holder == 0) {
-            ::close(told[0]);
-            char held = 'n';
-            int const file = ::open(lock.c_str(), (tried.type == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC);
-            struct flock request { };
-            request.l_type = tried.type;
-            request.l_whence = SEEK_SET;
-            if (file >= 0 && ::fcntl(file, tried.command, &request) == 0)
-                held = 'y';
-            (void)!::write(told[1], &held, 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(told[1]);
-        char held = 0;
-        EXPECT_EQ(::read(told[0], &held, 1), 1);
-        ::close(told[0]);
-        EXPECT_EQ(held, 'y');
-        auto const refusal = "refusing lock " + lock.string() + ": pid " + std::to_string(holder) + " " + tried.refusal;
+        LockHolderProcess holder(lock, tried.command, tried.type);
+        ASSERT_TRUE(holder.held());
+        auto const refusal = "refusing lock " + lock.string() + ": pid " + std::to_string(holder.pid()) + " " + tried.refusal;
         for (std::vector<std::string> const& command :
             { std::vector<std::string> { "up" }, { "up", "-d" }, { "down" } }) {
             auto result = up(command);
@@ -332,8 +313,6 @@ TEST_F(StateFolder, ALockHeldByAProcessThatIsNoAgentIsRefusedNamingItsPid)
             EXPECT_THAT(result.err, Not(HasSubstr("already starting"))) << result.err;
         }
         EXPECT_FALSE(edge_was_asked());
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
     }
 }
 

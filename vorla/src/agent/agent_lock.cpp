@@ -7,9 +7,8 @@
 #include <vorla-core/file.hpp>
 #include <vorla-core/own_files.hpp>
 
-#include <fmt/ranges.h>
-
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -100,9 +99,9 @@ std::optional<short> lock_in_the_way(int fd, std::filesystem::path const& lock)
     return query.l_type;
 }
 
-// Whether the fdinfo text of a descriptor shows a write lock that the
-// descriptor holds: a "lock:" line ends in the kernel's own "WRITE <pid>
-// <major>:<minor>:<inode> <start> <end>".
+// Whether the fdinfo text of a descriptor shows a lock of the kind that the
+// descriptor holds: a "lock:" line ends in the kernel's own "<OFDLCK|POSIX>
+// ADVISORY <READ|WRITE> <pid> <major>:<minor>:<inode> <start> <end>".
 bool shows_lock_line(std::string_view fdinfo, std::string_view kind)
 {
     while (!fdinfo.empty()) {
@@ -126,13 +125,14 @@ bool shows_lock(std::string_view fdinfo)
     return shows_lock_line(fdinfo, "OFDLCK") || shows_lock_line(fdinfo, "POSIX");
 }
 
-// The kernel's word on whether pid holds the lock whose file is lock: one of
-// its descriptors is that file, and its fdinfo shows the write lock held
-// through it. A process that is gone holds nothing; one whose descriptors
-// this process may not look at (another user's) is an error, since nothing
-// is known of it.
 enum class LockKind { Write,
     Any };
+
+// The kernel's word on whether pid holds the lock whose file is lock: one of
+// its descriptors is that file, and its fdinfo shows the write lock (or,
+// with LockKind::Any, any lock) held through it. A process that is gone
+// holds nothing; one whose descriptors this process may not look at
+// (another user's) is an error, since nothing is known of it.
 
 bool holds_lock(pid_t pid, struct stat const& lock, LockKind kind = LockKind::Write)
 {

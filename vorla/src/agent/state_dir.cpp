@@ -6,7 +6,6 @@
 #include <vorla-core/own_files.hpp>
 #include <vorla-core/text.hpp>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -35,8 +34,10 @@ void check_state_folder(std::filesystem::path const& folder, MakeFolder make)
     auto const at = folder.empty() ? std::filesystem::path(".") : folder;
     if (make == MakeFolder::Yes)
         core::create_private_directories(at);
+    // What is not there, or is no folder, holds nothing to refuse: reading
+    // or writing a file in it fails, naming that file.
     struct stat status { };
-    if (::lstat(at.c_str(), &status) != 0 && errno == ENOENT)
+    if (::stat(at.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return;
     core::open_own_folder(at, "state folder");
 }
