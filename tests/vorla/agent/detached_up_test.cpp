@@ -83,6 +83,8 @@ TEST(DetachedUp, HandsTheOptionsToSetsidAndTheTokenOnlyThroughTheEnvironment)
     write_file(home / ".vorla" / "credentials", "[default]\nserver = \"\"\ntoken = \"saved-token\"\n");
     auto const executable = std::filesystem::canonical(VORLA_EXECUTABLE).string();
     auto const node_file = std::filesystem::canonical(home / "vorla.yml").string();
+    // In a folder of the user's own: one that others can write, as /tmp, is refused.
+    auto const state = (home / "st.json").string();
 
     struct Case {
         std::vector<std::string> arguments;
@@ -91,10 +93,10 @@ TEST(DetachedUp, HandsTheOptionsToSetsidAndTheTokenOnlyThroughTheEnvironment)
         std::string token;
     };
     std::vector<Case> const cases {
-        { { "--token", "secret-token", "--server", "  ", "--state", "/tmp/st.json", "up", "-d", "--file", "vorla.yml" },
+        { { "--token", "secret-token", "--server", "  ", "--state", state, "up", "-d", "--file", "vorla.yml" },
             {},
             { "--fork", executable, "--file", node_file, "--interface", "wg0", "--heartbeat-secs", "20", "--server",
-                "  ", "--state", "/tmp/st.json", "up" },
+                "  ", "--state", state, "up" },
             "secret-token" },
         { { "--heartbeat-secs", "5", "up", "--detach", "--file", "./vorla.yml", "--interface", "wgx" },
             {},
@@ -118,7 +120,7 @@ TEST(DetachedUp, HandsTheOptionsToSetsidAndTheTokenOnlyThroughTheEnvironment)
         ASSERT_EQ(result.status, 0) << result.err;
         ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(setsid.dir / "token"); }));
         bool const own_state = std::find(c.arguments.begin(), c.arguments.end(), "--state") != c.arguments.end();
-        auto const stop = own_state ? "vorla --state /tmp/st.json down" : "vorla down";
+        auto const stop = own_state ? "vorla --state " + state + " down" : std::string("vorla down");
         EXPECT_EQ(result.out,
             "✓ vorla up started in the background\n  logs:  " + (home / ".vorla" / "up.log").string()
                 + "\n  stop:  " + stop + "\n");
@@ -778,19 +780,20 @@ std::string start_of(pid_t pid)
 }
 
 // Another user who may write the state's folder forges the record beside
-// the state, naming a process of root's whose command line holds `up`. It
-// holds no lock of the state, so root's `down` leaves it alone and root's
-// `up` takes the state, whatever lies in place of the lock.
-TEST_F(DownWithoutItsEdge, AForgedRecordNamingAnotherProcessGetsNothingSignalledNorRefused)
+// the state, naming a process of root's whose command line holds `up`. That
+// folder is not root's own: root's `up` and `down` refuse it, naming it,
+// whatever lies in place of the lock, and nothing is signalled.
+TEST_F(DownWithoutItsEdge, AForgedRecordNamingAnotherProcessGetsNothingSignalledAndItsFolderRefused)
 {
     SKIP_UNLESS_ABLE(std::string(test::have_root() ? "" : "needs root to write the record as another user"));
     auto const folder = m_home / "shared";
     std::filesystem::create_directories(folder);
     using std::filesystem::perms;
     std::filesystem::permissions(m_home.path(), perms::owner_all | perms::others_exec);
-    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     auto const state = folder / "agent.json";
     registered_state().save(state);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    auto const refusal = "refusing state folder " + folder.string() + ": it belongs to user 65534";
     struct Case {
         std::string name;
         bool empty_lock; // else no lock file
@@ -831,18 +834,16 @@ TEST_F(DownWithoutItsEdge, AForgedRecordNamingAnotherProcessGetsNothingSignalled
         options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
         options.timeout = std::chrono::seconds(60);
 
-        // An edge where nothing listens: `up` ends at its registration,
-        // past the lock.
         forge();
         auto up = run_vorla({ "--server", "http://127.0.0.1:1", "--token", "t", "--state", state.string(), "up" }, options);
         EXPECT_EQ(up.status, 1);
         EXPECT_THAT(up.err, Not(HasSubstr("already")));
-        EXPECT_THAT(up.err, HasSubstr("Error: register with vorlad\n")) << up.err;
+        EXPECT_THAT(up.err, HasSubstr(refusal)) << up.err;
 
         forge();
         auto down = run_vorla({ "--state", state.string(), "--interface", m_interface, "down" }, options);
-        EXPECT_EQ(down.out, "no background agent running\n") << down.err;
-        EXPECT_THAT(down.err, Not(HasSubstr("stop background agent"))) << down.err;
+        EXPECT_EQ(down.status, 1);
+        EXPECT_THAT(down.err, HasSubstr(refusal)) << down.err;
         EXPECT_TRUE(victim.running());
     }
 }

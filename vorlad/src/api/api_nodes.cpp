@@ -314,8 +314,9 @@ core::Task<api::RegisterResp> handle_register(AppState state, core::Headers head
     try {
         auto reconciliation = state.reconciler->reconcile();
         co_await std::move(reconciliation);
-    } catch (core::Error& error) {
-        unreconciled = std::move(error);
+    } catch (core::Error const& error) {
+        // Copied: one run's error is rethrown to every request that waited on it.
+        unreconciled = error;
     }
     if (unreconciled)
         core::logger("vorlad::api").warn("node {} is registered, but the hub is not yet reconciled: {}", registered.node_id, core::escape_control(unreconciled->one_line()));
