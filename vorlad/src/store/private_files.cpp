@@ -46,6 +46,32 @@ void tighten(int folder, std::string const& name, std::filesystem::path const& s
 
 }
 
+void check_database_private(std::filesystem::path const& database)
+{
+    auto const& name = database.native();
+    if (name.empty() || name == ":memory:" || name.starts_with("file:"))
+        return;
+    auto const file = database.filename().string();
+    if (file.empty() || file == "." || file == "..")
+        return;
+    auto const folder
+        = core::open_own_folder(database.has_parent_path() ? database.parent_path() : ".", "database folder");
+    // Looked at, never opened: closing a descriptor of a file lets go of
+    // every POSIX lock this process holds on it, SQLite's among them.
+    for (char const* suffix : { "", "-wal", "-shm", "-journal", ".lock" }) {
+        struct stat status { };
+        if (::fstatat(folder.descriptor.get(), (file + suffix).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        auto const shown = name + suffix;
+        if (S_ISLNK(status.st_mode))
+            throw core::Error(core::link_not_followed(shown));
+        if (!S_ISREG(status.st_mode))
+            continue;
+        if (auto why = core::why_not_own_file(status))
+            throw core::Error::format("refusing {}: {}", shown, *why);
+    }
+}
+
 std::optional<std::filesystem::path> keep_database_private(std::filesystem::path const& database, CreateDatabase create)
 {
     auto const& name = database.native();

@@ -25,6 +25,10 @@ enum class CreateDatabase { No,
 // folder, which holds no link for SQLite's own refusal of links to trip on.
 // URI names, in-memory databases and names of a folder are left to SQLite:
 // nullopt.
+// The same refusals for a database that SQLite has open, changing nothing
+// and opening none of its files.
+void check_database_private(std::filesystem::path const& database);
+
 std::optional<std::filesystem::path> keep_database_private(std::filesystem::path const& database, CreateDatabase create);
 
 }

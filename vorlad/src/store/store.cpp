@@ -218,7 +218,7 @@ void Store::check_file()
 void Store::check_own_files()
 {
     check_file();
-    keep_database_private(m_path, CreateDatabase::No);
+    check_database_private(m_path);
 }
 
 void Store::prepare_schema()
