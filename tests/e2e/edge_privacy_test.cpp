@@ -154,6 +154,21 @@ TEST(EdgePrivacy, ServeAndTheLocalCommandsFollowNoLinkAndRefuseAFolderOthersCanC
         return fmt::format("{}{} is a symbolic link, which is not followed; remove it", database.string(), suffix);
     };
     auto const refused_folder = fmt::format("refusing database folder {}: it ", folder.string());
+    auto const hard_link_from = [&](std::string const& suffix) {
+        return [&, suffix] { std::filesystem::create_hard_link(readable, database.string() + suffix); };
+    };
+    auto const refused_hard_link = [&](std::string const& suffix) {
+        return fmt::format("refusing {}{}: it has 2 links", database.string(), suffix);
+    };
+    auto const of_another_user = [&](std::string const& suffix) {
+        return [&, suffix] {
+            write_file(database.string() + suffix, "");
+            ASSERT_EQ(::chown((database.string() + suffix).c_str(), 65534, 65534), 0);
+        };
+    };
+    auto const refused_other_user = [&](std::string const& suffix) {
+        return fmt::format("refusing {}{}: it belongs to user 65534", database.string(), suffix);
+    };
 
     struct Case {
         std::string what;
@@ -170,6 +185,14 @@ TEST(EdgePrivacy, ServeAndTheLocalCommandsFollowNoLinkAndRefuseAFolderOthersCanC
         { "vorla.db a link to nothing", link_from("", nowhere), refused_link("") },
         { "vorla.db.lock a link to nothing", link_from(".lock", nowhere),
             refused_link(".lock"), { "reconcile" } },
+        { "vorla.db a hard link to a 0644 file", hard_link_from(""), refused_hard_link("") },
+        { "vorla.db-wal a hard link to a 0644 file", hard_link_from("-wal"), refused_hard_link("-wal") },
+        { "vorla.db-shm a hard link to a 0644 file", hard_link_from("-shm"), refused_hard_link("-shm") },
+        { "vorla.db-journal a hard link to a 0644 file", hard_link_from("-journal"), refused_hard_link("-journal") },
+        { "vorla.db.lock a hard link to a 0644 file", hard_link_from(".lock"), refused_hard_link(".lock") },
+        { "vorla.db of another user", of_another_user(""), refused_other_user("") },
+        { "vorla.db-wal of another user", of_another_user("-wal"), refused_other_user("-wal") },
+        { "vorla.db.lock of another user", of_another_user(".lock"), refused_other_user(".lock") },
         { "group-writable folder", chmod(folder, 0770), refused_folder + "can be written by others (mode 0770)" },
         { "world-writable folder", chmod(folder, 0777), refused_folder + "can be written by others (mode 0777)" },
         { "sticky world-writable folder", chmod(folder, 01777), refused_folder + "can be written by others (mode 1777)" },
@@ -192,8 +215,9 @@ TEST(EdgePrivacy, ServeAndTheLocalCommandsFollowNoLinkAndRefuseAFolderOthersCanC
         ASSERT_EQ(::chmod(above.c_str(), 0700), 0);
         std::filesystem::remove_all(folder);
         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        // A database of an earlier start, unless a link takes its place.
-        if (!tried.what.starts_with("vorla.db a link"))
+        // A database of an earlier start, unless a link or a file of another
+        // user takes its place.
+        if (!tried.what.starts_with("vorla.db a ") && !tried.what.starts_with("vorla.db of"))
             write_file(database, "");
         write_file(readable, "someone else's\n");
         std::filesystem::permissions(readable, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
@@ -218,6 +242,57 @@ TEST(EdgePrivacy, ServeAndTheLocalCommandsFollowNoLinkAndRefuseAFolderOthersCanC
         EXPECT_FALSE(std::filesystem::exists(nowhere));
     }
     ::chmod(above.c_str(), 0700);
+}
+
+// What is put in place of the reconciliation's lock while serve runs (by
+// whoever could change the folder meanwhile) would fail the reconciliation
+// that follows a registration: the registration is refused before its row
+// is stored, so that no node the edge answered 500 is on the edge's books.
+TEST(EdgePrivacy, ARegistrationIsRefusedBeforeItIsStoredWhenTheLockIsNoLongerTheEdges)
+{
+    REQUIRE_TUNNELS();
+    EdgeProcess edge(VORLA_EXECUTABLE);
+    edge.start();
+    TempDir outside;
+    auto const lock = std::filesystem::path(edge.database().string() + ".lock");
+    ASSERT_TRUE(std::filesystem::exists(lock));
+    write_file(outside / "elsewhere", "");
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        std::string refusal;
+    };
+    std::vector<Case> const cases {
+        { "a symbolic link", [&] { std::filesystem::create_symlink(outside / "nowhere", lock); },
+            lock.string() + " is a symbolic link, which is not followed; remove it" },
+        { "a hard link", [&] { std::filesystem::create_hard_link(outside / "elsewhere", lock); },
+            "refusing " + lock.string() + ": it has 2 links" },
+        { "another user's file",
+            [&] {
+                write_file(lock, "");
+                ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+            },
+            "refusing " + lock.string() + ": it belongs to user 65534" },
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto const& tried = cases[i];
+        SCOPED_TRACE(tried.what);
+        std::filesystem::remove(lock);
+        tried.arrange();
+        auto const name = "refused-" + std::to_string(i);
+        auto const reply = edge.api("POST", "/v1/register",
+            json { { "name", name }, { "public_key", wg::generate_keypair().public_key } }, EdgeProcess::ENROLLMENT);
+        EXPECT_EQ(reply.status, 500) << reply.body;
+        EXPECT_THAT(reply.body, HasSubstr(tried.refusal));
+        std::filesystem::remove(lock);
+        auto const listed = edge.api("GET", "/v1/nodes", std::nullopt, EdgeProcess::ENROLLMENT);
+        ASSERT_EQ(listed.status, 200) << listed.body;
+        EXPECT_THAT(listed.body, Not(HasSubstr(name)));
+        EXPECT_THAT(edge.log(), Not(HasSubstr(name + " registered")));
+    }
+    // With the lock its own again, a registration is stored and answered.
+    edge.register_node("stored", wg::generate_keypair().public_key);
+    EXPECT_THAT(edge.api("GET", "/v1/nodes", std::nullopt, EdgeProcess::ENROLLMENT).body, HasSubstr("\"stored\""));
 }
 
 // The processes whose environment holds entry, by pid.

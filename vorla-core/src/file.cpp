@@ -1,5 +1,7 @@
 #include "vorla-core/file.hpp"
 
+#include "vorla-core/own_files.hpp"
+
 #include "vorla-core/error.hpp"
 #include "vorla-core/utf8.hpp"
 
@@ -63,6 +65,7 @@ public:
         case FileErrc::NulInPath: return "file name contained an unexpected NUL byte";
         case FileErrc::NotRegularFile: return "not a regular file";
         case FileErrc::TooLarge: return "file too large";
+        case FileErrc::NotOwnFile: return "not a file of this user's own";
         }
         return "unknown file error";
     }
@@ -188,6 +191,12 @@ FileToRead open_file_to_read(std::filesystem::path const& path, FinalLink link)
     if (!S_ISREG(status.st_mode))
         throw FileRefused(FileErrc::NotRegularFile,
             fmt::format("{} is {}, not a regular file", path.string(), file_kind(status.st_mode)));
+    // Where a link is not followed, neither is a file taken that someone
+    // else made, nor one that another name (a hard link) also reaches.
+    if (link == FinalLink::Refuse) {
+        if (auto why = why_not_own_file(status))
+            throw FileRefused(FileErrc::NotOwnFile, fmt::format("refusing {}: {}", path.string(), *why));
+    }
     return { std::move(file), static_cast<std::uintmax_t>(status.st_size) };
 }
 

@@ -272,11 +272,14 @@ TEST(AgentState, ReadFailuresOtherThanMissingAreErrors)
         EXPECT_EQ(error.chain(), (std::vector<std::string> { "read " + invalid.string(), "stream did not contain valid UTF-8" }));
     }
 
+    // A folder in a folder of the user's own, as /tmp is not.
+    auto const folder = dir / "folder";
+    std::filesystem::create_directory(folder);
     try {
-        AgentState::load(dir.path());
+        AgentState::load(folder);
         FAIL() << "read a directory";
     } catch (Error const& error) {
-        EXPECT_EQ(error.message(), "read " + dir.path().string());
+        EXPECT_EQ(error.message(), "read " + folder.string());
         EXPECT_EQ(error.os_error(), EISDIR);
     }
 }

@@ -7,6 +7,7 @@
 #include "vorla/agent/agent_state.hpp"
 
 #include "fake_edge.hpp"
+#include "lock_holder.hpp"
 
 #include <e2e_road.hpp>
 #include <matchers.hpp>
@@ -82,6 +83,8 @@ TEST(DetachedUp, HandsTheOptionsToSetsidAndTheTokenOnlyThroughTheEnvironment)
     write_file(home / ".vorla" / "credentials", "[default]\nserver = \"\"\ntoken = \"saved-token\"\n");
     auto const executable = std::filesystem::canonical(VORLA_EXECUTABLE).string();
     auto const node_file = std::filesystem::canonical(home / "vorla.yml").string();
+    // In a folder of the user's own: one that others can write, as /tmp, is refused.
+    auto const state = (home / "st.json").string();
 
     struct Case {
         std::vector<std::string> arguments;
@@ -90,10 +93,10 @@ TEST(DetachedUp, HandsTheOptionsToSetsidAndTheTokenOnlyThroughTheEnvironment)
         std::string token;
     };
     std::vector<Case> const cases {
-        { { "--token", "secret-token", "--server", "  ", "--state", "/tmp/st.json", "up", "-d", "--file", "vorla.yml" },
+        { { "--token", "secret-token", "--server", "  ", "--state", state, "up", "-d", "--file", "vorla.yml" },
             {},
             { "--fork", executable, "--file", node_file, "--interface", "wg0", "--heartbeat-secs", "20", "--server",
-                "  ", "--state", "/tmp/st.json", "up" },
+                "  ", "--state", state, "up" },
             "secret-token" },
         { { "--heartbeat-secs", "5", "up", "--detach", "--file", "./vorla.yml", "--interface", "wgx" },
             {},
@@ -117,7 +120,7 @@ TEST(DetachedUp, HandsTheOptionsToSetsidAndTheTokenOnlyThroughTheEnvironment)
         ASSERT_EQ(result.status, 0) << result.err;
         ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(setsid.dir / "token"); }));
         bool const own_state = std::find(c.arguments.begin(), c.arguments.end(), "--state") != c.arguments.end();
-        auto const stop = own_state ? "vorla --state /tmp/st.json down" : "vorla down";
+        auto const stop = own_state ? "vorla --state " + state + " down" : std::string("vorla down");
         EXPECT_EQ(result.out,
             "✓ vorla up started in the background\n  logs:  " + (home / ".vorla" / "up.log").string()
                 + "\n  stop:  " + stop + "\n");
@@ -755,38 +758,13 @@ TEST_F(DownWithoutItsEdge, AnotherUserCannotHoldTheLockBesideTheState)
     auto const lock = m_home / ".vorla" / "agent.json.lock";
     ASSERT_TRUE(std::filesystem::exists(lock));
 
-    // Another user that opens the lock and holds a read lock on it, saying
-    // on the pipe whether it could, until it is stopped.
-    int told[2];
-    ASSERT_EQ(::pipe(told), 0);
-    pid_t const other = ::fork();
-    ASSERT_GE(other, 0);
-    if (other == 0) {
-        ::close(told[0]);
-        char held = 'n';
-        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
-            int const file = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-            struct flock shared { };
-            shared.l_type = F_RDLCK;
-            shared.l_whence = SEEK_SET;
-            if (file >= 0 && ::fcntl(file, F_OFD_SETLK, &shared) == 0)
-                held = 'y';
-        }
-        (void)!::write(told[1], &held, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(told[1]);
-    char held = 0;
-    EXPECT_EQ(::read(told[0], &held, 1), 1);
-    ::close(told[0]);
-    EXPECT_EQ(held, 'n') << "another user holds a read lock on " << lock;
+    // Another user that opens the lock and tries to hold a read lock on it.
+    LockHolderProcess other(lock, F_OFD_SETLK, F_RDLCK, 65534);
+    EXPECT_FALSE(other.held()) << "another user holds a read lock on " << lock;
     auto result = run_vorla(up, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, Not(HasSubstr("already starting"))) << result.err;
     EXPECT_THAT(result.err, HasSubstr("Error: register with vorlad\n")) << result.err;
-    ::kill(other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
 }
 
 // Field 22 of /proc/<pid>/stat and the boot id, which anyone can read.
@@ -802,19 +780,20 @@ std::string start_of(pid_t pid)
 }
 
 // Another user who may write the state's folder forges the record beside
-// the state, naming a process of root's whose command line holds `up`. It
-// holds no lock of the state, so root's `down` leaves it alone and root's
-// `up` takes the state, whatever lies in place of the lock.
-TEST_F(DownWithoutItsEdge, AForgedRecordNamingAnotherProcessGetsNothingSignalledNorRefused)
+// the state, naming a process of root's whose command line holds `up`. That
+// folder is not root's own: root's `up` and `down` refuse it, naming it,
+// whatever lies in place of the lock, and nothing is signalled.
+TEST_F(DownWithoutItsEdge, AForgedRecordNamingAnotherProcessGetsNothingSignalledAndItsFolderRefused)
 {
     SKIP_UNLESS_ABLE(std::string(test::have_root() ? "" : "needs root to write the record as another user"));
     auto const folder = m_home / "shared";
     std::filesystem::create_directories(folder);
     using std::filesystem::perms;
     std::filesystem::permissions(m_home.path(), perms::owner_all | perms::others_exec);
-    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     auto const state = folder / "agent.json";
     registered_state().save(state);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    auto const refusal = "refusing state folder " + folder.string() + ": it belongs to user 65534";
     struct Case {
         std::string name;
         bool empty_lock; // else no lock file
@@ -855,18 +834,16 @@ TEST_F(DownWithoutItsEdge, AForgedRecordNamingAnotherProcessGetsNothingSignalled
         options.env = { { "HOME", m_home.path().string() }, { "NO_COLOR", "1" } };
         options.timeout = std::chrono::seconds(60);
 
-        // An edge where nothing listens: `up` ends at its registration,
-        // past the lock.
         forge();
         auto up = run_vorla({ "--server", "http://127.0.0.1:1", "--token", "t", "--state", state.string(), "up" }, options);
         EXPECT_EQ(up.status, 1);
         EXPECT_THAT(up.err, Not(HasSubstr("already")));
-        EXPECT_THAT(up.err, HasSubstr("Error: register with vorlad\n")) << up.err;
+        EXPECT_THAT(up.err, HasSubstr(refusal)) << up.err;
 
         forge();
         auto down = run_vorla({ "--state", state.string(), "--interface", m_interface, "down" }, options);
-        EXPECT_EQ(down.out, "no background agent running\n") << down.err;
-        EXPECT_THAT(down.err, Not(HasSubstr("stop background agent"))) << down.err;
+        EXPECT_EQ(down.status, 1);
+        EXPECT_THAT(down.err, HasSubstr(refusal)) << down.err;
         EXPECT_TRUE(victim.running());
     }
 }

@@ -153,7 +153,7 @@ TEST_F(Coalescing, RequestsThatAskWhileTheHubIsReadJoinThatRun)
     EXPECT_EQ(wg->reads(), reads + 1);
 }
 
-TEST_F(Coalescing, AFailedRunFailsEveryRequestThatWaitedOnIt)
+TEST_F(Coalescing, AFailedRunFailsTheChangesThatWaitedOnItAndAnswersAStoredRegistration)
 {
     auto a = register_node("a");
     auto b = register_node("b");
@@ -166,9 +166,11 @@ TEST_F(Coalescing, AFailedRunFailsEveryRequestThatWaitedOnIt)
     std::vector<std::future<Answer>> waiting;
     waiting.push_back(start_expose(b, "web", "web.example.com"));
     waiting.push_back(start("DELETE", "/v1/nodes/" + b.id + "/services/old", std::nullopt, b.token));
-    waiting.push_back(start_register("c"));
     waiting.push_back(start("DELETE", "/v1/nodes/" + e.id, std::nullopt, e.token));
-    await_waiting(waiting.size());
+    // A registration is answered as stored once its row is: a node told 500
+    // would register again into a second row.
+    auto registration = start_register("c");
+    await_waiting(waiting.size() + 1);
     wg->release();
 
     EXPECT_EQ(first.get().status, 200u);
@@ -177,6 +179,8 @@ TEST_F(Coalescing, AFailedRunFailsEveryRequestThatWaitedOnIt)
         EXPECT_EQ(answer.status, 500u) << answer.body;
         EXPECT_EQ(answer.error(), "peer push failed");
     }
+    auto const registered = registration.get();
+    EXPECT_EQ(registered.status, 200u) << registered.body;
     EXPECT_EQ(wg->entered(), calls + 2);
     // The store changes stay, as after any failed reconciliation.
     EXPECT_TRUE(store->service_by_name(b.id, "web"));

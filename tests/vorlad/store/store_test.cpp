@@ -135,7 +135,8 @@ TEST(StoreOpen, AStickyFolderOthersCanWriteMayHoldTheDatabasesFolderButNotTheDat
 
     auto error = open_error(shared / "vorla.db");
     EXPECT_EQ(error.one_line(),
-        fmt::format("open db {0}/vorla.db: refusing database folder {0}: it can be written by others (mode 1777)",
+        fmt::format("open db {0}/vorla.db: refusing database folder {0}: it can be written by others (mode 1777), "
+                    "owned by user 0 (root); run `chmod 700 {0}`",
             shared.string()));
     EXPECT_FALSE(std::filesystem::exists(shared / "vorla.db"));
 }

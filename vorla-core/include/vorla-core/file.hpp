@@ -41,7 +41,9 @@ private:
 
 // Whether a link in place of the file itself is followed. A file that
 // someone else may have replaced (in a state folder read by a process of
-// more rights) is read with Refuse: a link then fails with ELOOP.
+// more rights) is read with Refuse: a link then fails with ELOOP, and a file
+// is taken only as this process's own (own_files.hpp): a regular file of
+// one of its own users, with one link.
 enum class FinalLink {
     Follow,
     Refuse,
@@ -58,6 +60,7 @@ enum class FileErrc {
     NulInPath = 1, // "file name contained an unexpected NUL byte"
     NotRegularFile,
     TooLarge,
+    NotOwnFile, // another user's, or one with more than one link
 };
 
 std::error_code make_error_code(FileErrc code);

@@ -1,17 +1,21 @@
 #include "vorla/agent/agent_lock.hpp"
 
 #include "vorla/agent/node_context.hpp"
+#include "vorla/agent/state_dir.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/file.hpp>
+#include <vorla-core/own_files.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vorla::node {
 
@@ -29,6 +34,8 @@ constexpr std::size_t RECORD_BOUND = 4096;
 // A descriptor's fdinfo is a few lines, one per lock it holds.
 constexpr std::size_t FDINFO_BOUND = 64 * 1024;
 constexpr std::chrono::milliseconds HAND_OVER_POLL { 20 };
+// How long a lock may be held before a record names its holder.
+constexpr std::chrono::milliseconds UNRECORDED_LIMIT { 1000 };
 
 struct flock whole_file(short type)
 {
@@ -61,6 +68,10 @@ core::UniqueFd open_lock(std::filesystem::path const& lock, int flags)
     if (!S_ISREG(status.st_mode))
         throw core::Error::format(
             "lock {}: it is {}, not a regular file", lock.string(), core::file_kind(status.st_mode));
+    // Another user's lock file says nothing of which agent runs, and whoever
+    // made it can take it away or lock it at will.
+    if (auto why = core::why_not_own_file(status))
+        throw core::Error::format("refusing lock {}: {}", lock.string(), *why);
     return file;
 }
 
@@ -76,23 +87,27 @@ bool same_file(int fd, std::filesystem::path const& path)
     return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named);
 }
 
-bool is_held(int fd, std::filesystem::path const& lock)
+// The kind of a lock held on the file that would keep an agent from taking
+// it (F_RDLCK or F_WRLCK), nothing when it is free.
+std::optional<short> lock_in_the_way(int fd, std::filesystem::path const& lock)
 {
     auto query = whole_file(F_WRLCK);
     if (::fcntl(fd, F_OFD_GETLK, &query) != 0)
         throw core::Error::from_io(errno).context(fmt::format("lock {}", lock.string()));
-    return query.l_type != F_UNLCK;
+    if (query.l_type == F_UNLCK)
+        return std::nullopt;
+    return query.l_type;
 }
 
-// Whether the fdinfo text of a descriptor shows a write lock that the
-// descriptor holds: a "lock:" line ends in the kernel's own "WRITE <pid>
-// <major>:<minor>:<inode> <start> <end>".
-bool shows_write_lock(std::string_view fdinfo)
+// Whether the fdinfo text of a descriptor shows a lock of the kind that the
+// descriptor holds: a "lock:" line ends in the kernel's own "<OFDLCK|POSIX>
+// ADVISORY <READ|WRITE> <pid> <major>:<minor>:<inode> <start> <end>".
+bool shows_lock_line(std::string_view fdinfo, std::string_view kind)
 {
     while (!fdinfo.empty()) {
         auto const end = fdinfo.find('\n');
         auto const line = fdinfo.substr(0, end);
-        if (line.starts_with("lock:") && line.find(" WRITE ") != std::string_view::npos)
+        if (line.starts_with("lock:") && line.find(kind) != std::string_view::npos)
             return true;
         if (end == std::string_view::npos)
             break;
@@ -101,12 +116,25 @@ bool shows_write_lock(std::string_view fdinfo)
     return false;
 }
 
+bool shows_write_lock(std::string_view fdinfo) { return shows_lock_line(fdinfo, " WRITE "); }
+
+// A read or a write lock, POSIX or open file description: a flock lock
+// keeps no agent from taking its own.
+bool shows_lock(std::string_view fdinfo)
+{
+    return shows_lock_line(fdinfo, "OFDLCK") || shows_lock_line(fdinfo, "POSIX");
+}
+
+enum class LockKind { Write,
+    Any };
+
 // The kernel's word on whether pid holds the lock whose file is lock: one of
-// its descriptors is that file, and its fdinfo shows the write lock held
-// through it. A process that is gone holds nothing; one whose descriptors
-// this process may not look at (another user's) is an error, since nothing
-// is known of it.
-bool holds_lock(pid_t pid, struct stat const& lock)
+// its descriptors is that file, and its fdinfo shows the write lock (or,
+// with LockKind::Any, any lock) held through it. A process that is gone
+// holds nothing; one whose descriptors this process may not look at
+// (another user's) is an error, since nothing is known of it.
+
+bool holds_lock(pid_t pid, struct stat const& lock, LockKind kind = LockKind::Write)
 {
     auto const folder = fmt::format("/proc/{}/fd", pid);
     std::error_code failure;
@@ -131,7 +159,7 @@ bool holds_lock(pid_t pid, struct stat const& lock)
         } catch (std::exception const&) {
             continue; // closed meanwhile
         }
-        if (shows_write_lock(fdinfo))
+        if (kind == LockKind::Any ? shows_lock(fdinfo) : shows_write_lock(fdinfo))
             return true;
     }
     return false;
@@ -176,17 +204,61 @@ std::optional<Record> read_record(std::filesystem::path const& state)
     return record;
 }
 
-// The lock file's identity while it is held, nothing when it is free.
-std::optional<struct stat> held_lock(std::filesystem::path const& state)
+// The processes that the kernel shows holding a lock on the file, as far as
+// this process may look: an open file description lock names its holder
+// only in the fdinfo of a descriptor through which it is held (/proc/locks
+// shows it as pid -1). Looked for only when no record explains a lock.
+std::vector<pid_t> kernel_lock_holders(struct stat const& lock)
+{
+    std::vector<pid_t> holders;
+    std::error_code failure;
+    std::filesystem::directory_iterator processes("/proc", failure);
+    for (; !failure && processes != std::filesystem::directory_iterator(); processes.increment(failure)) {
+        auto const name = processes->path().filename().string();
+        pid_t pid = 0;
+        auto [end, bad] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (bad != std::errc {} || end != name.data() + name.size() || pid == ::getpid())
+            continue;
+        try {
+            if (holds_lock(pid, lock, LockKind::Any))
+                holders.push_back(pid);
+        } catch (core::Error const&) {
+            // Another user's process, whose descriptors are not shown.
+        }
+    }
+    return holders;
+}
+
+std::string pids_text(std::vector<pid_t> const& pids)
+{
+    if (pids.empty())
+        return "a process whose descriptors this user cannot see";
+    return fmt::format("pid {}", fmt::join(pids, ", pid "));
+}
+
+// The lock file's identity and the kind of lock in the way while it is
+// held, nothing when it is free. Its folder is checked first: a lock in a
+// folder that others can change says nothing of who runs the state.
+struct HeldLock {
+    struct stat file { };
+    short kind = F_WRLCK;
+};
+
+std::optional<HeldLock> held_lock(std::filesystem::path const& state)
 {
     auto const lock = agent_lock_file(state);
+    check_state_folder(lock.parent_path(), MakeFolder::No);
     auto const file = open_lock(lock, O_RDONLY);
-    if (!file || !is_held(file.get(), lock))
+    if (!file)
         return std::nullopt;
-    struct stat status { };
-    if (::fstat(file.get(), &status) != 0)
+    auto const kind = lock_in_the_way(file.get(), lock);
+    if (!kind)
+        return std::nullopt;
+    HeldLock held;
+    held.kind = *kind;
+    if (::fstat(file.get(), &held.file) != 0)
         throw core::Error::from_io(errno).context(fmt::format("lock {}", lock.string()));
-    return status;
+    return held;
 }
 
 // The record's pid is asked first, then also_look_at. One that cannot be
@@ -195,9 +267,15 @@ std::optional<struct stat> held_lock(std::filesystem::path const& state)
 // pid file names.
 std::optional<LockHolder> holder_now(std::filesystem::path const& state, std::optional<pid_t> also_look_at)
 {
-    auto const lock = held_lock(state);
-    if (!lock)
+    auto const held = held_lock(state);
+    if (!held)
         return std::nullopt;
+    // An agent, or the `up -d` that starts it, only ever holds a write lock.
+    if (held->kind == F_RDLCK)
+        throw core::Error::format("refusing lock {}: {} holds a read lock on it, which no vorla agent takes; stop "
+                                  "that process",
+            agent_lock_file(state).string(), pids_text(kernel_lock_holders(held->file)));
+    auto const* lock = &held->file;
     auto const record = read_record(state);
     std::optional<core::Error> unseen;
     auto holds = [&](pid_t pid) {
@@ -217,7 +295,7 @@ std::optional<LockHolder> holder_now(std::filesystem::path const& state, std::op
     if (unseen)
         throw std::move(*unseen);
     // Taken a moment ago, its record not yet written, or its record gone.
-    return LockHolder { 0, true };
+    return LockHolder { 0, true, Recorded::No };
 }
 
 core::Error agent_already_running(Cli const& cli, pid_t pid)
@@ -271,10 +349,8 @@ void AgentLock::write_record(bool starting) const
 std::variant<AgentLock, LockHolder> AgentLock::take(std::filesystem::path const& state, bool starting)
 {
     auto const lock = agent_lock_file(state);
-    if (lock.has_parent_path()) {
-        std::error_code ignored; // a folder that cannot be made fails the open below
-        std::filesystem::create_directories(lock.parent_path(), ignored);
-    }
+    // A folder that cannot be made fails the open below.
+    check_state_folder(lock.parent_path(), MakeFolder::Yes);
     for (;;) {
         auto file = open_lock(lock, O_RDWR | O_CREAT);
         auto request = whole_file(F_WRLCK);
@@ -333,9 +409,23 @@ std::optional<LockHolder> agent_lock_holder(
     std::filesystem::path const& state, std::chrono::milliseconds limit, std::optional<pid_t> also_look_at)
 {
     auto const deadline = std::chrono::steady_clock::now() + limit;
+    // An `up -d` writes its record right after it takes the lock: a holder
+    // that no record names after that is some other process.
+    auto const unrecorded_deadline = std::chrono::steady_clock::now() + std::min(limit, UNRECORDED_LIMIT);
     for (;;) {
         auto holder = holder_now(state, also_look_at);
-        if (!holder || !holder->starting || std::chrono::steady_clock::now() >= deadline)
+        if (!holder || !holder->starting)
+            return holder;
+        auto const now = std::chrono::steady_clock::now();
+        if (holder->recorded == Recorded::No && now >= unrecorded_deadline) {
+            auto const held = held_lock(state);
+            if (!held)
+                continue; // let go of meanwhile
+            throw core::Error::format("refusing lock {}: {} holds it, but no record names it as the agent of {} or "
+                                      "as the `vorla up -d` starting one; stop that process",
+                agent_lock_file(state).string(), pids_text(kernel_lock_holders(held->file)), state.string());
+        }
+        if (now >= deadline)
             return holder;
         std::this_thread::sleep_for(HAND_OVER_POLL);
     }
@@ -365,8 +455,8 @@ core::Error agent_holds_state(Cli const& cli, LockHolder const& holder)
 
 bool holds_agent_lock(std::filesystem::path const& state, pid_t pid)
 {
-    auto const lock = held_lock(state);
-    return lock && holds_lock(pid, *lock);
+    auto const held = held_lock(state);
+    return held && holds_lock(pid, held->file);
 }
 
 }

@@ -1,5 +1,7 @@
 #include "vorla/agent/agent_state.hpp"
 
+#include "vorla/agent/state_dir.hpp"
+
 #include "vorla/agent/api_client.hpp"
 #include "vorla/agent/optional_text_file.hpp"
 
@@ -105,6 +107,7 @@ void AgentState::keep_hub_key(std::string_view edge_url, std::string hub_key)
 
 AgentState AgentState::load(std::filesystem::path const& path)
 {
+    check_state_folder(path.parent_path(), MakeFolder::No);
     auto const text = read_text_file_if_present(path);
     if (!text)
         return {};
@@ -117,10 +120,8 @@ AgentState AgentState::load(std::filesystem::path const& path)
 
 void AgentState::save(std::filesystem::path const& path) const
 {
-    if (path.has_parent_path()) {
-        std::error_code ignored; // a directory that cannot be made fails the write below
-        std::filesystem::create_directories(path.parent_path(), ignored);
-    }
+    // A folder that cannot be made fails the write below.
+    check_state_folder(path.parent_path(), MakeFolder::Yes);
     auto const text = core::write_json(*this, agent_state_schema(), core::JsonLayout::Pretty);
     // Written, it would lock the node out of its own key at the next load.
     if (text.size() > core::FILE_READ_BOUND)

@@ -46,6 +46,7 @@ std::string toml_string(std::string_view text)
 Credentials Credentials::load()
 {
     auto const path = credentials_path();
+    check_state_folder(path.parent_path(), MakeFolder::No);
     auto text = read_text_file_if_present(path);
     if (!text)
         return {};
@@ -60,8 +61,8 @@ Credentials Credentials::load()
 std::filesystem::path Credentials::save() const
 {
     auto const path = credentials_path();
-    std::error_code ignored; // a directory that cannot be made fails the write below
-    std::filesystem::create_directories(path.parent_path(), ignored);
+    // A folder that cannot be made fails the write below.
+    check_state_folder(path.parent_path(), MakeFolder::Yes);
 
     auto const text = fmt::format("[default]\nserver = {}\ntoken = {}\n", toml_string(default_profile.server),
         toml_string(default_profile.token));

@@ -12,6 +12,7 @@
 
 #include <vorla-core/child_process.hpp>
 #include <vorla-core/error.hpp>
+#include <vorla-core/own_files.hpp>
 #include <vorla-core/file.hpp>
 #include <vorla-core/text.hpp>
 #include <vorla-core/text_file.hpp>
@@ -90,6 +91,9 @@ core::UniqueFd open_up_log(std::filesystem::path const& path)
         if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
             throw core::Error::format(
                 "open {}: it is {}, not a regular file", path.string(), core::file_kind(status.st_mode));
+        // What the agent writes goes only to a log of this user's own.
+        if (auto why = opened ? core::why_not_own_file(status) : std::nullopt)
+            throw core::Error::format("refusing {}: {}", path.string(), *why);
     }
     if (!opened)
         throw core::Error::from_io(failure).context(fmt::format("open {}", path.string()));
@@ -143,8 +147,7 @@ core::Task<> spawn_detached_up(Cli const& cli)
         throw std::move(error).context("locate current executable");
     }
     auto const dir = state_dir();
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+    check_state_folder(dir, MakeFolder::Yes);
 
     auto const log_path = dir / "up.log";
     auto const log_file = open_up_log(log_path);

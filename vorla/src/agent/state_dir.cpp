@@ -3,10 +3,13 @@
 #include "vorla/cli/exit_status.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/own_files.hpp>
 #include <vorla-core/text.hpp>
 
 #include <cstdlib>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace vorla::node {
 
@@ -24,6 +27,19 @@ std::filesystem::path state_dir()
     if (!dir.empty() && !dir.ends_with('/'))
         dir += '/';
     return dir + ".vorla";
+}
+
+void check_state_folder(std::filesystem::path const& folder, MakeFolder make)
+{
+    auto const at = folder.empty() ? std::filesystem::path(".") : folder;
+    if (make == MakeFolder::Yes)
+        core::create_private_directories(at);
+    // What is not there, or is no folder, holds nothing to refuse: reading
+    // or writing a file in it fails, naming that file.
+    struct stat status { };
+    if (::stat(at.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return;
+    core::open_own_folder(at, "state folder");
 }
 
 }

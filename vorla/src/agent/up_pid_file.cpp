@@ -28,6 +28,7 @@ constexpr std::size_t PID_FILE_BOUND = 4096;
 // that is no regular file of a pid's size, is refused, named.
 std::optional<std::string> read_state_file(std::filesystem::path const& path)
 {
+    check_state_folder(path.parent_path(), MakeFolder::No);
     try {
         return core::read_whole_file(path, core::FinalLink::Refuse, PID_FILE_BOUND);
     } catch (core::FileRefused const& refusal) {
@@ -80,8 +81,7 @@ std::filesystem::path up_pid_file(Cli const& cli)
 
 bool write_up_pid(std::filesystem::path const& pid_file)
 {
-    std::error_code ignored;
-    std::filesystem::create_directories(pid_file.parent_path(), ignored);
+    check_state_folder(pid_file.parent_path(), MakeFolder::Yes);
     return !core::write_file_atomically(pid_file, std::to_string(::getpid()), 0666);
 }
 

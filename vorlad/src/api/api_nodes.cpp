@@ -235,6 +235,9 @@ api::RegisterResp register_blocking(AppState const& state, api::RegisterReq cons
     auto const& config = *state.config;
     auto const hub = store.server_keypair();
     check_node_key(hub, request.public_key);
+    // What cannot be done after the row is stored is refused before it: a
+    // database file (or the reconciliation's lock) no longer the edge's own.
+    store.check_own_files();
     auto token = api::generate_token();
     std::string node_id;
     std::string tunnel_ip;
@@ -304,8 +307,19 @@ core::Task<api::RegisterResp> handle_register(AppState state, core::Headers head
     // The name is checked inside the registration's transaction.
     auto work = [state, request = std::move(request)] { return register_blocking(state, request, unix_now()); };
     auto registered = co_await core::spawn_blocking(std::move(work));
-    auto reconciliation = state.reconciler->reconcile();
-    co_await std::move(reconciliation);
+    // The row is committed and the node's token in it: the node is answered
+    // as registered, so that it never retries into a second row, and the
+    // hub takes its peer at the next reconciliation that runs.
+    std::optional<core::Error> unreconciled;
+    try {
+        auto reconciliation = state.reconciler->reconcile();
+        co_await std::move(reconciliation);
+    } catch (core::Error const& error) {
+        // Copied: one run's error is rethrown to every request that waited on it.
+        unreconciled = error;
+    }
+    if (unreconciled)
+        core::logger("vorlad::api").warn("node {} is registered, but the hub is not yet reconciled: {}", registered.node_id, core::escape_control(unreconciled->one_line()));
     co_return registered;
 }
 

@@ -7,6 +7,7 @@
 #include <vorla-core/error.hpp>
 #include <vorla-core/file.hpp>
 #include <vorla-core/log.hpp>
+#include <vorla-core/own_files.hpp>
 
 #include <fmt/format.h>
 
@@ -35,12 +36,10 @@ public:
     {
         std::string path = database.string() + ".lock";
         // In the database's folder, which is the edge's own: a link at this
-        // name is refused (ELOOP) rather than followed to a file it would make.
-        m_file = core::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!m_file && errno == ELOOP)
-            throw core::Error(core::link_not_followed(path)).context(fmt::format("lock {}", path));
-        if (!m_file)
-            throw core::Error::from_io(errno).context(fmt::format("lock {}", path));
+        // name, another user's file or one of more links is refused rather
+        // than followed to a file it would make or lock.
+        m_file = core::with_context(fmt::format("lock {}", path),
+            [&] { return core::open_own_file(AT_FDCWD, path, path, O_RDWR | O_CREAT); });
         while (::flock(m_file.get(), LOCK_EX) != 0) {
             if (errno != EINTR)
                 throw core::Error::from_io(errno).context(fmt::format("lock {}", path));

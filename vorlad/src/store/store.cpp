@@ -4,6 +4,7 @@
 #include "store_rows.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/own_files.hpp>
 
 #include <sqlite3.h>
 
@@ -169,7 +170,7 @@ std::shared_ptr<Store> Store::open_file(std::filesystem::path const& path, bool 
     if (create) {
         // A directory that cannot be made shows up as the failure to reach it.
         if (path.has_parent_path())
-            create_private_directories(path.parent_path());
+            core::create_private_directories(path.parent_path());
     }
 
     auto connection = core::with_context(fmt::format("open db {}", path.string()), [&] {
@@ -212,6 +213,12 @@ void Store::check_file()
 {
     if (auto lost = lost_file())
         throw core::Error(*lost);
+}
+
+void Store::check_own_files()
+{
+    check_file();
+    check_database_private(m_path);
 }
 
 void Store::prepare_schema()

@@ -35,9 +35,13 @@ std::filesystem::path agent_record_file(std::filesystem::path const& state);
 
 // Who holds a state's lock: the agent, or an `up -d` still starting it
 // (also when no record names the holder: pid 0).
+enum class Recorded { Yes,
+    No };
+
 struct LockHolder {
     pid_t pid = 0;
     bool starting = false;
+    Recorded recorded = Recorded::Yes; // No: no record names the holder (pid 0)
 };
 
 // "pid N", or what is known without a pid.
@@ -87,6 +91,9 @@ private:
 // over, at most limit; a holder still starting then is returned as such.
 // Blocks. Throws an Error naming the lock when it cannot be looked at, and
 // one naming a process that the record names when its locks cannot be seen.
+// A lock that no agent holds is refused, naming the pids that the kernel
+// shows holding it: a read lock at once, a lock that no record names after
+// a second.
 std::optional<LockHolder> agent_lock_holder(std::filesystem::path const& state,
     std::chrono::milliseconds limit = HAND_OVER_LIMIT, std::optional<pid_t> also_look_at = std::nullopt);
 

@@ -132,6 +132,11 @@ public:
     std::optional<std::string> lost_file();
     // Throws an Error with lost_file's text, when there is one.
     void check_file();
+    // check_file, then the database's folder and files checked again as at
+    // open (still the edge's own, none a link): throws an Error naming what
+    // is no longer so. For a change that must not be stored unless it can
+    // be carried through.
+    void check_own_files();
 
     std::optional<std::string> get_meta(std::string_view key);
     void set_meta(std::string_view key, std::string_view value);
