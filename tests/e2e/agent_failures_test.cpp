@@ -232,6 +232,9 @@ TEST(RoadBlocked, AFailedTunnelStartRemovesTheInterfaceItMade)
     auto result = run_up(road);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, HasSubstr("Error: configure hub peer\n")) << result.err;
+    // The registration that the tunnel could not be made of goes too.
+    EXPECT_THAT(result.err, HasSubstr("INFO vorla: deregistered node ")) << result.err;
+    EXPECT_TRUE(edge::Store::open(road.edge_database())->list_nodes().empty());
     EXPECT_EQ(node_links(road), links);
     EXPECT_TRUE(eventually([&] {
         return !std::filesystem::exists("/var/run/wireguard/" + road.node_interface() + ".sock");
@@ -239,8 +242,10 @@ TEST(RoadBlocked, AFailedTunnelStartRemovesTheInterfaceItMade)
     EXPECT_FALSE(std::filesystem::exists(road.pid_file()));
 }
 
-// A name held by a link of another kind: `up` and `down` both name it and its
-// kind, leave it as it was, and give no hint about rights that are there.
+// A name held by a link of another kind: `up` refuses it before the edge
+// hears of the node, `down` leaves it alone, both name it and its kind and
+// give no hint about rights that are there. The node's own tunnel, under its
+// own name, `down` still finds by its key.
 TEST(RoadBlocked, AnInterfaceNameHeldByAnotherLinkIsNamedAndLeftAlone)
 {
     REQUIRE_TUNNELS();
@@ -256,17 +261,22 @@ TEST(RoadBlocked, AnInterfaceNameHeldByAnotherLinkIsNamedAndLeftAlone)
     up.push_back("up");
     auto refused = road.node_command(up);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_THAT(refused.err, HasSubstr("Error: bring up wg interface\n")) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("Error: " + veth + " is not a WireGuard interface: give the node an interface "
+                                       "of its own with --interface\n")) << refused.err;
     EXPECT_THAT(refused.err, HasSubstr(veth + " is a veth link, not a WireGuard interface")) << refused.err;
     EXPECT_THAT(refused.err, Not(HasSubstr("CAP_NET_ADMIN")));
+    EXPECT_THAT(refused.err, Not(HasSubstr("registered as node")));
+    EXPECT_TRUE(edge::Store::open(road.edge_database())->list_nodes().empty());
     EXPECT_EQ(node_links(road), links);
 
+    road.start_heartbeating();
+    road.stop_up();
     auto down = road.node_command({ "--interface", veth, "down" });
-    EXPECT_EQ(down.status, 1);
+    EXPECT_EQ(down.status, 0) << down.err;
     EXPECT_THAT(down.out, HasSubstr("✓ deregistered node "));
-    EXPECT_THAT(down.out, Not(HasSubstr("tunnel down")));
     EXPECT_THAT(down.err, HasSubstr("WARN vorla: remove wg interface: remove_interface: " + veth + " is a veth link, not a WireGuard interface; left alone"));
-    EXPECT_THAT(down.err, HasSubstr("Error: node not fully down — failed: remove wg interface"));
+    EXPECT_THAT(down.err, HasSubstr("INFO vorla: removed wg interface " + road.node_interface() + ", which held this node's key"));
+    EXPECT_THAT(down.out, HasSubstr("✓ tunnel down"));
     EXPECT_EQ(node_links(road), links);
 }
 

@@ -230,6 +230,66 @@ TEST(UpAgainstAHostileEdge, ShowsItsWordsEscaped)
         test::run_process({ "ip", "link", "del", "dev", interface });
 }
 
+// An `up` that fails once the edge has answered its registration takes the
+// registration back with the token it was given, whether the answer was
+// refused or the tunnel could not be made of it; a refused deregistration
+// is said, and the `up` still fails with its own error.
+TEST(UpThatFailsAfterItsRegistrationWasAnswered, TakesTheRegistrationBack)
+{
+    REQUIRE_TUNNELS();
+    struct Case {
+        char const* what;
+        std::string tunnel_ip;
+        std::string hub_key;
+        std::string endpoint;
+        unsigned deregister_status;
+        std::string error;
+    };
+    auto const hub_key = wg::generate_keypair().public_key;
+    Case const cases[] = {
+        { "a tunnel address outside the overlay", "10.100.1.2", hub_key, "192.0.2.1:51820", 200,
+            "tunnel_ip 10.100.1.2, which is not inside the overlay network 10.100.0.0/24" },
+        { "a hub key that does not decode", "10.100.0.2", "not-a-key", "192.0.2.1:51820", 200,
+            "invalid peer public key not-a-key" },
+        { "an endpoint that does not resolve", "10.100.0.2", hub_key, "nowhere.invalid:51820", 200,
+            "bad endpoint nowhere.invalid:51820" },
+        { "a deregistration the edge refuses", "10.100.0.2", hub_key, "nowhere.invalid:51820", 500,
+            "bad endpoint nowhere.invalid:51820" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FakeEdge edge;
+        edge.reply_nodes({});
+        edge.reply_check({});
+        auto const token = std::string(64, 'd');
+        edge.reply("POST /v1/register",
+            { 200,
+                api::to_json(api::RegisterResp { "node-7", c.tunnel_ip, 24, token,
+                    api::ServerPeer { c.hub_key, c.endpoint, "10.100.0.0/24", 25 }, "10.100.0.0/24" }) });
+        edge.reply("DELETE /v1/nodes/:id", { c.deregister_status, c.deregister_status == 200 ? "{\"ok\":true}" : "{\"error\":\"busy\"}" });
+        test::TempDir home;
+        auto const interface = test::unique_name("vd");
+        auto const result = run_up(edge, home, { "--interface", interface });
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.err, HasSubstr(c.error)) << result.err;
+
+        auto const requests = edge.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().method, "DELETE");
+        EXPECT_EQ(requests.back().target, "/v1/nodes/node-7");
+        EXPECT_EQ(requests.back().headers.get("authorization"), "Bearer " + token);
+        if (c.deregister_status == 200) {
+            EXPECT_THAT(result.err, HasSubstr("INFO vorla: deregistered node node-7")) << result.err;
+        } else {
+            EXPECT_THAT(result.err, HasSubstr("WARN vorla: deregister failed: server returned 500 Internal Server Error"))
+                << result.err;
+        }
+        // The error is the last word, after the registration went.
+        EXPECT_LT(result.err.find("deregister"), result.err.find("Error: ")) << result.err;
+        EXPECT_NE(test::run_process({ "ip", "link", "show", "dev", interface }).status, 0);
+    }
+}
+
 // Whoever answers at the edge URL names the time a new proof is dated with.
 // One dated far from the node's own clock is not signed: sent to an impostor,
 // it could be replayed at the real edge when that time comes.

@@ -1,0 +1,130 @@
+#include "vorla-wg/key_holder.hpp"
+
+#include "vorla-wg/driver/kernel_driver.hpp"
+#include "vorla-wg/driver/link.hpp"
+#include "vorla-wg/driver/uapi_driver.hpp"
+#include "vorla-wg/keys.hpp"
+
+#include <vorla-core/error.hpp>
+#include <vorla-core/file.hpp>
+
+#include <net/if.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace vorla::wg {
+
+namespace {
+
+constexpr char const* UAPI_FOLDER = "/var/run/wireguard";
+// A tun descriptor's fdinfo is a few short lines.
+constexpr std::size_t FDINFO_BOUND = 64 * 1024;
+
+std::vector<std::string> link_names()
+{
+    std::vector<std::string> names;
+    if (auto* list = if_nameindex()) {
+        for (auto* entry = list; entry->if_index != 0; ++entry)
+            names.emplace_back(entry->if_name);
+        if_freenameindex(list);
+    }
+    return names;
+}
+
+// The tun links a process holds open: the kernel writes "iff:\t<name>" in
+// the fdinfo of a tun descriptor, under the name the link has now.
+std::vector<std::string> tun_links_of(pid_t pid)
+{
+    std::vector<std::string> names;
+    std::error_code failure;
+    std::filesystem::directory_iterator descriptors(fmt::format("/proc/{}/fdinfo", pid), failure);
+    for (; !failure && descriptors != std::filesystem::directory_iterator(); descriptors.increment(failure)) {
+        std::string text;
+        try {
+            text = core::read_whole_file(descriptors->path(), core::FinalLink::Follow, FDINFO_BOUND);
+        } catch (std::exception const&) {
+            continue; // closed meanwhile
+        }
+        auto const at = text.find("iff:\t");
+        if (at == std::string::npos)
+            continue;
+        auto const start = at + 5;
+        names.push_back(text.substr(start, text.find('\n', start) - start));
+    }
+    return names;
+}
+
+// The link of the userspace daemon behind one API socket when that daemon
+// holds public_key.
+std::optional<std::string> userspace_link_holding(std::filesystem::path const& socket, Key const& public_key)
+{
+    int fd = connect_uapi_socket(socket);
+    if (fd < 0)
+        return std::nullopt;
+    ucred peer {};
+    socklen_t size = sizeof peer;
+    bool const known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0;
+    auto const stem = socket.stem().string();
+    Device device;
+    try {
+        device = UapiDriver(fd).get_device(stem);
+    } catch (core::Error const&) {
+        return std::nullopt;
+    }
+    if (device.public_key != public_key)
+        return std::nullopt;
+    for (auto const& name : known ? tun_links_of(peer.pid) : std::vector<std::string> {})
+        if (link_exists(name))
+            return name;
+    if (link_exists(stem))
+        return stem;
+    return std::nullopt;
+}
+
+std::optional<std::string> kernel_link_holding(std::string const& name, Key const& public_key)
+{
+    try {
+        if (link_kind(name) == "wireguard" && KernelDriver().get_device(name).public_key == public_key)
+            return name;
+    } catch (core::Error const&) {
+        // Unreadable: not known to hold it.
+    }
+    return std::nullopt;
+}
+
+}
+
+std::optional<std::string> interface_holding(std::string const& private_key)
+{
+    Key own = core::with_context("private key", [&] { return parse_key(private_key); });
+    Key const public_key = public_key_of(own);
+    sodium_memzero(own.data(), own.size());
+
+    std::error_code failure;
+    std::filesystem::directory_iterator sockets(UAPI_FOLDER, failure);
+    for (; !failure && sockets != std::filesystem::directory_iterator(); sockets.increment(failure)) {
+        if (sockets->path().extension() != ".sock")
+            continue;
+        if (auto name = userspace_link_holding(sockets->path(), public_key))
+            return name;
+    }
+    for (auto const& name : link_names())
+        if (auto held = kernel_link_holding(name, public_key))
+            return held;
+    return std::nullopt;
+}
+
+std::optional<std::string> remove_interface_holding(std::string const& private_key)
+{
+    auto name = interface_holding(private_key);
+    if (name)
+        core::with_context("remove_interface", [&] { delete_link(*name); });
+    return name;
+}
+
+}
