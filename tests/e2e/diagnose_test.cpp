@@ -248,7 +248,7 @@ TEST_F(Diagnose, JudgesEveryLinkOfARealRoad)
     auto stranger_options = m_road->node_options();
     stranger_options[1] = (m_files / "stranger.yml").string();
     auto const stranger = parse_report(diagnose(stranger_options));
-    EXPECT_EQ(names_of(stranger.second), (std::vector<std::string> { "edge", "node", "tunnel", "services" }));
+    EXPECT_EQ(names_of(stranger.second), (std::vector<std::string> { "edge", "node", "tunnel", "overlay", "services" }));
     EXPECT_EQ(verdict(stranger.second, "node").status, "fail");
     EXPECT_EQ(verdict(stranger.second, "node").detail, "'stranger' is not registered on the edge");
 

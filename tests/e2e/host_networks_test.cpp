@@ -19,13 +19,15 @@ namespace {
 using namespace matchers;
 
 // A LAN link of the node's host, up, with its address and the kernel's
-// route to its network.
+// route to its network (a veth, whose other end stays in the namespace).
 std::string add_lan(Road const& road, std::string const& address)
 {
     auto const lan = unique_name("vlan");
+    auto const peer = unique_name("vlap");
     for (auto const& command : std::vector<std::vector<std::string>> {
-             { "ip", "link", "add", lan, "type", "dummy" },
+             { "ip", "link", "add", lan, "type", "veth", "peer", "name", peer },
              { "ip", "address", "add", address, "dev", lan },
+             { "ip", "link", "set", peer, "up" },
              { "ip", "link", "set", lan, "up" },
          }) {
         auto const done = road.node_ns().run(command);
@@ -93,10 +95,12 @@ TEST(HostNetworks, DiagnoseChecksTheOverlayOfTheRegistrationOnFile)
         // No resolver to ask: the edge's own name is not this check's.
         auto const result = road.node_command(options, { { "VORLA_DOH_URL", "http://127.0.0.1:1/dns-query" } });
         EXPECT_EQ(result.status, 0) << result.err;
-        for (auto const& check : nlohmann::json::parse(result.out).at("checks"))
+        auto const report = nlohmann::json::parse(result.out);
+        for (auto const& check : report.at("checks"))
             if (check.at("name") == "overlay")
                 return check;
-        return nlohmann::json();
+        ADD_FAILURE() << "no overlay check in " << result.out;
+        return nlohmann::json::object();
     };
     auto const clear = diagnose();
     EXPECT_EQ(clear.value("status", ""), "ok") << clear.dump();

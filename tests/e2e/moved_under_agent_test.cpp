@@ -87,8 +87,7 @@ TEST(MovedUnderTheAgent, AMovedStateFolderHasItsAgentNamedByDownAndUp)
     down.push_back("down");
     auto const not_here = road.node_command(down);
     EXPECT_EQ(not_here.status, 1);
-    EXPECT_THAT(not_here.err, HasSubstr("Error: this node is not up (no local state at " + road.agent_state().string()
-                                        + ") — nothing brought down; but " + named))
+    EXPECT_THAT(not_here.err, HasSubstr("Error: this node is not up (no local state at " + road.agent_state().string() + ") — nothing brought down; but " + named))
         << not_here.err;
     EXPECT_TRUE(up.running());
 

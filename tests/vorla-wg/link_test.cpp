@@ -42,8 +42,7 @@ TEST(HostNetworks, AreTheAddressesAndRoutesOfEveryLinkButTheDefaultRoute)
     auto const lan = test::unique_name("vl");
     auto const other = test::unique_name("vo");
     for (auto const& command : std::vector<std::vector<std::string>> {
-             { "ip", "link", "add", lan, "type", "dummy" },
-             { "ip", "link", "add", other, "type", "dummy" },
+             { "ip", "link", "add", lan, "type", "veth", "peer", "name", other },
              { "ip", "link", "set", lan, "up" },
              { "ip", "link", "set", other, "up" },
              { "ip", "address", "add", "10.55.0.7/24", "dev", lan },

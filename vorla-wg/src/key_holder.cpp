@@ -11,9 +11,11 @@
 #include <net/if.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -59,6 +61,53 @@ std::vector<std::string> tun_links_of(pid_t pid)
     return names;
 }
 
+// The inode of the socket listening at path, as this namespace's
+// /proc/net/unix lists it: "Num RefCount Protocol Flags Type St Inode Path".
+std::optional<std::string> listening_inode(std::filesystem::path const& path)
+{
+    std::string table;
+    try {
+        table = core::read_whole_file("/proc/net/unix", core::FinalLink::Follow);
+    } catch (std::exception const&) {
+        return std::nullopt;
+    }
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> field;
+        for (std::string word; fields >> word;)
+            field.push_back(word);
+        // The connections it accepted carry its path too; only the one
+        // listening has the flag __SO_ACCEPTCON.
+        if (field.size() == 8 && field[7] == path.string() && field[3] == "00010000")
+            return field[6];
+    }
+    return std::nullopt;
+}
+
+// The process that holds the socket of that inode: the daemon. (The peer
+// credentials of a connection name the process that listened, which a
+// daemon that forked into the background is not.)
+std::optional<pid_t> holder_of_socket(std::string const& inode)
+{
+    auto const wanted = "socket:[" + inode + "]";
+    std::error_code failure;
+    std::filesystem::directory_iterator processes("/proc", failure);
+    for (; !failure && processes != std::filesystem::directory_iterator(); processes.increment(failure)) {
+        auto const name = processes->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code unseen;
+        std::filesystem::directory_iterator descriptors(processes->path() / "fd", unseen);
+        for (; !unseen && descriptors != std::filesystem::directory_iterator(); descriptors.increment(unseen)) {
+            std::error_code unread;
+            if (std::filesystem::read_symlink(descriptors->path(), unread).string() == wanted && !unread)
+                return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return std::nullopt;
+}
+
 // The link of the userspace daemon behind one API socket when that daemon
 // holds public_key.
 std::optional<std::string> userspace_link_holding(std::filesystem::path const& socket, Key const& public_key)
@@ -66,9 +115,10 @@ std::optional<std::string> userspace_link_holding(std::filesystem::path const& s
     int fd = connect_uapi_socket(socket);
     if (fd < 0)
         return std::nullopt;
-    ucred peer {};
-    socklen_t size = sizeof peer;
-    bool const known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0;
+    // Any daemon's socket is asked, and one that is stopped never answers.
+    timeval const patience { 2, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
     auto const stem = socket.stem().string();
     Device device;
     try {
@@ -78,7 +128,9 @@ std::optional<std::string> userspace_link_holding(std::filesystem::path const& s
     }
     if (device.public_key != public_key)
         return std::nullopt;
-    for (auto const& name : known ? tun_links_of(peer.pid) : std::vector<std::string> {})
+    auto const inode = listening_inode(socket);
+    auto const daemon = inode ? holder_of_socket(*inode) : std::nullopt;
+    for (auto const& name : daemon ? tun_links_of(*daemon) : std::vector<std::string> {})
         if (link_exists(name))
             return name;
     if (link_exists(stem))

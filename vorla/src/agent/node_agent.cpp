@@ -586,7 +586,7 @@ public:
                        "down while the edge still hears this node's heartbeats{}",
                 core::escape_control(m_interface),
                 holder ? fmt::format("; the interface {} holds this node's key now (`vorla down` removes it)",
-                             core::escape_control(*holder))
+                    core::escape_control(*holder))
                        : std::string());
         }
         m_gone = !there;

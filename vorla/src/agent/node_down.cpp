@@ -99,8 +99,11 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
     }
     // An agent that has not registered yet is stopped all the same: it
     // would bring the node up behind this `down`.
-    if (!unseen && !agent->found() && !registered(loaded))
-        throw co_await nothing_to_bring_down(cli);
+    if (!unseen && !agent->found() && !registered(loaded)) {
+        // Named first: g++ 12 mishandles a throw of a co_await's value.
+        auto const error = co_await nothing_to_bring_down(cli);
+        throw error;
+    }
     if (agent)
         agent->refuse_while_starting();
     try {
@@ -154,7 +157,11 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
 
     // Where the interface named is not this node's tunnel, the one that
     // holds its key is (renamed under its agent, say).
-    enum class Named { Removed, Missing, Foreign, OtherLink, Failed };
+    enum class Named { Removed,
+        Missing,
+        Foreign,
+        OtherLink,
+        Failed };
     auto named = Named::Removed;
     std::string other_link;
     try {
@@ -199,8 +206,10 @@ core::Task<> cmd_down(Cli const& cli, std::optional<std::string> const& service)
 {
     auto const path = state_path(cli);
     auto const state = AgentState::load(path);
-    if (service && !registered(state))
-        throw co_await nothing_to_bring_down(cli);
+    if (service && !registered(state)) {
+        auto const error = co_await nothing_to_bring_down(cli);
+        throw error;
+    }
 
     if (service) {
         ApiClient client(*state.server_url);
