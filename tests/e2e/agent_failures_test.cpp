@@ -232,10 +232,7 @@ TEST(RoadBlocked, AFailedTunnelStartRemovesTheInterfaceItMade)
 {
     REQUIRE_TUNNELS();
     Road road(VORLA_EXECUTABLE);
-    auto config = read_file(road.edge_config());
-    auto const endpoint = config.find("192.0.2.1:51820");
-    ASSERT_NE(endpoint, std::string::npos) << config;
-    test::write_file(road.edge_config(), config.replace(endpoint, 15, "nowhere.invalid:51820"));
+    road.replace_in_edge_config("192.0.2.1:51820", "nowhere.invalid:51820");
     road.write_node_file("");
     road.start_edge();
     auto const links = node_links(road);

@@ -49,11 +49,7 @@ TEST(HostNetworks, AnOverlayOverTheNodesLanIsRefusedAndItsRegistrationTakenBack)
 {
     REQUIRE_TUNNELS();
     Road road(VORLA_EXECUTABLE);
-    auto config = read_file(road.edge_config());
-    auto const overlay = config.find("[overlay]\n");
-    ASSERT_NE(overlay, std::string::npos) << config;
-    write_file(road.edge_config(),
-        config.insert(overlay + 10, "cidr = \"10.55.0.0/25\"\nhub_ip = \"10.55.0.100\"\n"));
+    road.replace_in_edge_config("[overlay]\n", "[overlay]\ncidr = \"10.55.0.0/25\"\nhub_ip = \"10.55.0.100\"\n");
     road.write_node_file("");
     road.start_edge();
     auto const lan = add_lan(road, "10.55.0.7/24");
