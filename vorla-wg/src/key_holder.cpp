@@ -151,24 +151,33 @@ std::optional<std::string> kernel_link_holding(std::string const& name, Key cons
 
 }
 
-std::optional<std::string> interface_holding(std::string const& private_key)
+std::vector<std::string> interfaces_holding(std::string const& private_key)
 {
     Key own = core::with_context("private key", [&] { return parse_key(private_key); });
     Key const public_key = public_key_of(own);
     sodium_memzero(own.data(), own.size());
 
+    std::vector<std::string> found;
     std::error_code failure;
     std::filesystem::directory_iterator sockets(UAPI_FOLDER, failure);
     for (; !failure && sockets != std::filesystem::directory_iterator(); sockets.increment(failure)) {
         if (sockets->path().extension() != ".sock")
             continue;
         if (auto name = userspace_link_holding(sockets->path(), public_key))
-            return name;
+            found.push_back(std::move(*name));
     }
     for (auto const& name : link_names())
         if (auto held = kernel_link_holding(name, public_key))
-            return held;
-    return std::nullopt;
+            found.push_back(std::move(*held));
+    return found;
+}
+
+std::optional<std::string> interface_holding(std::string const& private_key)
+{
+    auto found = interfaces_holding(private_key);
+    if (found.empty())
+        return std::nullopt;
+    return std::move(found.front());
 }
 
 std::optional<std::string> remove_interface_holding(std::string const& private_key)

@@ -56,6 +56,26 @@ test::ProcessResult run_up(test::FakeEdge const& edge, test::TempDir const& home
     return test::run_vorla(arguments, options);
 }
 
+// `vorla up` as run_up runs it, on an interface not there, without
+// CAP_NET_ADMIN: no tunnel can be made, so no link of this host changes,
+// whatever the agent got to.
+std::vector<std::string> unable_to_tunnel(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), { "setpriv", "--bounding-set", "-net_admin", VORLA_EXECUTABLE });
+    return arguments;
+}
+
+test::ProcessResult run_up_unable_to_tunnel(test::FakeEdge const& edge, test::TempDir const& home)
+{
+    test::write_file(home / "vorla.yml", "node: home\n");
+    test::ProcessOptions options;
+    options.cwd = home.path();
+    options.env = { { "HOME", home.path().string() }, { "NO_COLOR", "1" } };
+    return test::run_process(
+        unable_to_tunnel({ "--server", edge.url(), "--token", "t", "--interface", test::unique_name("vn"), "up" }),
+        options);
+}
+
 // Whether each registration the edge got carried a proof.
 std::vector<bool> proofs_sent(test::FakeEdge const& edge)
 {
@@ -423,8 +443,7 @@ TEST(UpAtAnotherEdgeURL, NeverProvesItsKeyAgainstTheHubKeyOfAnotherEdge)
         auto const path = home / ".vorla" / "agent.json";
         state.save(path);
         auto const saved = test::read_file(path);
-        // Not a WireGuard link: no tunnel is made here, whatever the agent got to.
-        auto const result = run_up(edge, home, { "--interface", "lo" });
+        auto const result = run_up_unable_to_tunnel(edge, home);
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_EQ(proofs_sent(edge), c.proved) << result.err;
         if (c.other_url) {
@@ -464,9 +483,10 @@ TEST(Up, ASigtermWhileTheRegistrationIsInFlightEndsTheAgentOnceItsAnswerIsSaved)
     edge.reply("POST /v1/register", registered);
     test::TempDir home;
     test::write_file(home / "vorla.yml", "node: home\n");
-    // Not a WireGuard link: no tunnel would be made here.
-    test::BackgroundProcess up({ "env", "-C", home.path().string(), VORLA_EXECUTABLE, "--server", edge.url(), "--token",
-                                   "t", "--interface", "lo", "up" },
+    // No tunnel would be made here.
+    auto argv = unable_to_tunnel({ "--server", edge.url(), "--token", "t", "--interface", test::unique_name("vn"), "up" });
+    argv.insert(argv.begin(), { "env", "-C", home.path().string() });
+    test::BackgroundProcess up(argv,
         test::Environment { { "HOME", home.path().string() }, { "NO_COLOR", "1" } }, home / "up.log");
     ASSERT_TRUE(test::eventually([&] {
         auto const requests = edge.requests();

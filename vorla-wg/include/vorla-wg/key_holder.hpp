@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // The WireGuard interface of a key, whatever it is called now: an interface
 // renamed under the agent that made it keeps its key, and a userspace
@@ -14,6 +15,8 @@ namespace vorla::wg {
 // its socket has). Nothing when none does; an interface that cannot be read
 // counts as not holding it.
 std::optional<std::string> interface_holding(std::string const& private_key);
+// Every link that holds it, as interface_holding finds one.
+std::vector<std::string> interfaces_holding(std::string const& private_key);
 
 // Deletes the link that interface_holding finds, and returns its name;
 // nothing when no interface holds the key. Throws "remove_interface" over

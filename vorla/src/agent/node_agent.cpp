@@ -312,7 +312,7 @@ core::Task<AgentState> register_with_edge(Cli const& cli, EdgeTarget const& targ
         // Before the answer is saved or reaches the tunnel.
         check_registration_answer(reply);
         refuse_another_edges_hub_key(state, path, client.base(), reply.server.public_key, false);
-        co_await core::spawn_blocking([&] { check_overlay_clear_of_host(reply, cli.interface); });
+        co_await core::spawn_blocking([&] { check_overlay_clear_of_host(reply, cli.interface, state.private_key); });
     } catch (core::Error& error) {
         throw std::move(error).context("register with vorlad");
     }

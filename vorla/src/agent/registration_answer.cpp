@@ -3,10 +3,12 @@
 #include <vorla-core/error.hpp>
 #include <vorla-core/text.hpp>
 #include <vorla-api/cidr.hpp>
+#include <vorla-wg/key_holder.hpp>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace vorla::node {
@@ -129,9 +131,26 @@ std::optional<std::string> overlay_over_host_network(std::string_view overlay, s
     return std::nullopt;
 }
 
-void check_overlay_clear_of_host(api::RegisterResp const& answer, std::string const& interface)
+std::vector<wg::HostNetwork> networks_not_of_key(std::string const& private_key)
 {
-    auto const over = overlay_over_host_network(answer.overlay_cidr, answer.tunnel_ip, interface, wg::host_ipv4_networks());
+    auto networks = wg::host_ipv4_networks();
+    std::vector<std::string> own;
+    try {
+        own = wg::interfaces_holding(private_key);
+    } catch (core::Error const&) {
+        // No key to tell them by: every link counts.
+    }
+    std::erase_if(networks, [&](wg::HostNetwork const& network) {
+        return std::find(own.begin(), own.end(), network.link) != own.end();
+    });
+    return networks;
+}
+
+void check_overlay_clear_of_host(
+    api::RegisterResp const& answer, std::string const& interface, std::string const& private_key)
+{
+    auto const over
+        = overlay_over_host_network(answer.overlay_cidr, answer.tunnel_ip, interface, networks_not_of_key(private_key));
     if (!over)
         return;
     refuse("overlay_cidr", answer.overlay_cidr,

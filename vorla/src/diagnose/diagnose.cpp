@@ -172,7 +172,8 @@ std::optional<CheckResult> check_overlay(DiagnoseInputs const& inputs)
         return std::nullopt;
     std::optional<std::string> over;
     try {
-        over = overlay_over_host_network(*inputs.overlay, *inputs.tunnel_ip, inputs.interface, wg::host_ipv4_networks());
+        over = overlay_over_host_network(
+            *inputs.overlay, *inputs.tunnel_ip, inputs.interface, networks_not_of_key(inputs.private_key));
     } catch (core::Error const& error) {
         return CheckResult { "overlay", CheckStatus::Skip,
             fmt::format("could not read this host's networks: {}", error.one_line()), std::nullopt };
@@ -349,6 +350,7 @@ core::Task<> cmd_diagnose(Cli const& cli, bool json)
         if (state.server_peer && state.tunnel_ip) {
             inputs.overlay = state.server_peer->allowed_ips;
             inputs.tunnel_ip = state.tunnel_ip;
+            inputs.private_key = state.private_key;
         }
     } catch (std::exception const&) {
         // No registration to check the overlay of.

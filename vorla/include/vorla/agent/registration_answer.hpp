@@ -28,8 +28,14 @@ void check_registration_answer(api::RegisterResp const& answer);
 std::optional<std::string> overlay_over_host_network(std::string_view overlay, std::string_view tunnel_ip,
     std::string const& interface, std::vector<wg::HostNetwork> const& networks);
 
+// This host's networks but those of the links that hold the node's key
+// (private_key): its own tunnels, also another agent's of the same key.
+// Reads them over rtnetlink: blocks.
+std::vector<wg::HostNetwork> networks_not_of_key(std::string const& private_key);
+
 // Throws the edge's answer back, naming overlay_cidr and where it lies over
-// this host's networks, when it does. Reads them over rtnetlink: blocks.
-void check_overlay_clear_of_host(api::RegisterResp const& answer, std::string const& interface);
+// networks_not_of_key, when it does. Blocks.
+void check_overlay_clear_of_host(
+    api::RegisterResp const& answer, std::string const& interface, std::string const& private_key);
 
 }

@@ -25,6 +25,7 @@ struct DiagnoseInputs {
     // The overlay and tunnel address of the registration on file, if any.
     std::optional<std::string> overlay;
     std::optional<std::string> tunnel_ip;
+    std::string private_key;
 };
 
 // Every problem is a verdict: this never fails. Network steps are awaited
