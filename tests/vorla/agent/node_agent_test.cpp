@@ -257,6 +257,7 @@ TEST(UpAgainstAHostileEdge, ShowsItsWordsEscaped)
 TEST(UpThatFailsAfterItsRegistrationWasAnswered, TakesTheRegistrationBack)
 {
     REQUIRE_TUNNELS();
+    // An overlay of its own: other tests make tunnels in this namespace too.
     struct Case {
         char const* what;
         std::string tunnel_ip;
@@ -267,13 +268,13 @@ TEST(UpThatFailsAfterItsRegistrationWasAnswered, TakesTheRegistrationBack)
     };
     auto const hub_key = wg::generate_keypair().public_key;
     Case const cases[] = {
-        { "a tunnel address outside the overlay", "10.100.1.2", hub_key, "192.0.2.1:51820", 200,
-            "tunnel_ip 10.100.1.2, which is not inside the overlay network 10.100.0.0/24" },
-        { "a hub key that does not decode", "10.100.0.2", "not-a-key", "192.0.2.1:51820", 200,
+        { "a tunnel address outside the overlay", "10.213.1.2", hub_key, "192.0.2.1:51820", 200,
+            "tunnel_ip 10.213.1.2, which is not inside the overlay network 10.213.0.0/24" },
+        { "a hub key that does not decode", "10.213.0.2", "not-a-key", "192.0.2.1:51820", 200,
             "invalid peer public key not-a-key" },
-        { "an endpoint that does not resolve", "10.100.0.2", hub_key, "nowhere.invalid:51820", 200,
+        { "an endpoint that does not resolve", "10.213.0.2", hub_key, "nowhere.invalid:51820", 200,
             "bad endpoint nowhere.invalid:51820" },
-        { "a deregistration the edge refuses", "10.100.0.2", hub_key, "nowhere.invalid:51820", 500,
+        { "a deregistration the edge refuses", "10.213.0.2", hub_key, "nowhere.invalid:51820", 500,
             "bad endpoint nowhere.invalid:51820" },
     };
     for (auto const& c : cases) {
@@ -285,7 +286,7 @@ TEST(UpThatFailsAfterItsRegistrationWasAnswered, TakesTheRegistrationBack)
         edge.reply("POST /v1/register",
             { 200,
                 api::to_json(api::RegisterResp { "node-7", c.tunnel_ip, 24, token,
-                    api::ServerPeer { c.hub_key, c.endpoint, "10.100.0.0/24", 25 }, "10.100.0.0/24" }) });
+                    api::ServerPeer { c.hub_key, c.endpoint, "10.213.0.0/24", 25 }, "10.213.0.0/24" }) });
         edge.reply("DELETE /v1/nodes/:id", { c.deregister_status, c.deregister_status == 200 ? "{\"ok\":true}" : "{\"error\":\"busy\"}" });
         test::TempDir home;
         auto const interface = test::unique_name("vd");
