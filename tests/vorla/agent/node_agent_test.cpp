@@ -477,9 +477,9 @@ TEST(Up, ASigtermWhileTheRegistrationIsInFlightEndsTheAgentOnceItsAnswerIsSaved)
     edge.reply_nodes({});
     edge.reply_check({});
     test::Reply registered { 200,
-        api::to_json(api::RegisterResp { std::string(32, 'b'), "10.100.0.2", 24, std::string(64, 'c'),
-            api::ServerPeer { wg::generate_keypair().public_key, "192.0.2.9:51820", "10.100.0.0/24", 25 },
-            "10.100.0.0/24" }) };
+        api::to_json(api::RegisterResp { std::string(32, 'b'), "10.214.0.2", 24, std::string(64, 'c'),
+            api::ServerPeer { wg::generate_keypair().public_key, "192.0.2.9:51820", "10.214.0.0/24", 25 },
+            "10.214.0.0/24" }) };
     registered.delay = std::chrono::seconds(2);
     edge.reply("POST /v1/register", registered);
     test::TempDir home;
