@@ -135,11 +135,14 @@ TEST(RoadBlocked, ARefusedTokenSkipsTheCheckFailsTheRegistrationAndKeepsTheNewKe
 // of three exposures. The agent takes its tunnel down as `vorla down` would
 // (also the one a stopped agent left), in the foreground and in the
 // background; its registration stays, as after any stop.
-TEST(RoadBlocked, ARefusedExposureEndsUpAndKeepsWhatWentBefore)
+// The node's own earlier service holds the route of the second one: `up`
+// exposes the first, fails at the second, never sends the third, and takes
+// its registration back, the services it holds with it; so does the agent
+// of `up -d`, whose error reaches the `up -d`.
+TEST(RoadBlocked, ARefusedExposureEndsUpAndTakesItsRegistrationBack)
 {
     REQUIRE_TUNNELS();
     Road road(VORLA_EXECUTABLE);
-    road.write_node_file("services:\n" + service_yaml("blog", "b.example.com", 8081));
     road.start_edge();
     auto const links = node_links(road);
     auto const socket = "/var/run/wireguard/" + road.node_interface() + ".sock";
@@ -147,33 +150,41 @@ TEST(RoadBlocked, ARefusedExposureEndsUpAndKeepsWhatWentBefore)
         EXPECT_EQ(node_links(road), links);
         EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(socket); }));
     };
-    road.start_heartbeating();
-    road.stop_up();
+    auto const nothing_on_the_edge = [&] {
+        auto const store = edge::Store::open(road.edge_database());
+        EXPECT_TRUE(store->list_nodes().empty());
+        EXPECT_TRUE(store->list_services().empty());
+    };
+    auto const blog_up = [&] {
+        road.write_node_file("services:\n" + service_yaml("blog", "b.example.com", 8081));
+        road.start_heartbeating();
+        // Its log may hold an earlier agent's words: the edge says when it is up.
+        EXPECT_TRUE(eventually([&] { return edge::Store::open(road.edge_database())->list_services().size() == 1; }));
+        road.stop_up();
+        road.write_node_file("services:\n" + service_yaml("a", "a.example.com", 8080)
+            + service_yaml("b", "b.example.com", 8081) + service_yaml("c", "c.example.com", 8082));
+    };
 
-    road.write_node_file("services:\n" + service_yaml("a", "a.example.com", 8080)
-        + service_yaml("b", "b.example.com", 8081) + service_yaml("c", "c.example.com", 8082));
+    blog_up();
     auto result = run_up(road);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, HasSubstr("Error: expose b\n\nCaused by:\n    server returned 409 Conflict: "
                                       "{\"error\":\"route b.example.com already in use\"}\n"));
     EXPECT_THAT(result.err, HasSubstr("INFO vorla: exposed a.example.com -> :8080 (basic-auth: false)"));
     EXPECT_THAT(result.err, Not(HasSubstr("exposed c.example.com")));
-
+    EXPECT_THAT(result.err, HasSubstr("INFO vorla: deregistered node "));
     EXPECT_THAT(result.err, HasSubstr("INFO vorla: removed wg interface " + road.node_interface()));
     tunnel_gone();
+    nothing_on_the_edge();
 
+    blog_up();
     auto detached = road.node_options();
     detached.insert(detached.end(), { "up", "-d" });
     auto background = road.node_command(detached);
     EXPECT_EQ(background.status, 1);
     EXPECT_THAT(background.err, HasSubstr("expose b\n\nCaused by:\n    server returned 409 Conflict")) << background.err;
     tunnel_gone();
-
-    std::vector<std::string> names;
-    for (auto const& service : edge::Store::open(road.edge_database())->list_services())
-        names.push_back(service.name);
-    EXPECT_EQ(names, (std::vector<std::string> { "a", "blog" }));
-    EXPECT_EQ(edge::Store::open(road.edge_database())->list_nodes().size(), 1u);
+    nothing_on_the_edge();
 }
 
 TEST(RoadBlocked, HeartbeatsFailWhileTheEdgeIsDownAndRecoverWithoutRegisteringAgain)
@@ -226,10 +237,7 @@ TEST(RoadBlocked, AFailedTunnelStartRemovesTheInterfaceItMade)
 {
     REQUIRE_TUNNELS();
     Road road(VORLA_EXECUTABLE);
-    auto config = read_file(road.edge_config());
-    auto const endpoint = config.find("192.0.2.1:51820");
-    ASSERT_NE(endpoint, std::string::npos) << config;
-    test::write_file(road.edge_config(), config.replace(endpoint, 15, "nowhere.invalid:51820"));
+    road.replace_in_edge_config("192.0.2.1:51820", "nowhere.invalid:51820");
     road.write_node_file("");
     road.start_edge();
     auto const links = node_links(road);
@@ -237,6 +245,9 @@ TEST(RoadBlocked, AFailedTunnelStartRemovesTheInterfaceItMade)
     auto result = run_up(road);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, HasSubstr("Error: configure hub peer\n")) << result.err;
+    // The registration that the tunnel could not be made of goes too.
+    EXPECT_THAT(result.err, HasSubstr("INFO vorla: deregistered node ")) << result.err;
+    EXPECT_TRUE(edge::Store::open(road.edge_database())->list_nodes().empty());
     EXPECT_EQ(node_links(road), links);
     EXPECT_TRUE(eventually([&] {
         return !std::filesystem::exists("/var/run/wireguard/" + road.node_interface() + ".sock");
@@ -244,8 +255,10 @@ TEST(RoadBlocked, AFailedTunnelStartRemovesTheInterfaceItMade)
     EXPECT_FALSE(std::filesystem::exists(road.pid_file()));
 }
 
-// A name held by a link of another kind: `up` and `down` both name it and its
-// kind, leave it as it was, and give no hint about rights that are there.
+// A name held by a link of another kind: `up` refuses it before the edge
+// hears of the node, `down` leaves it alone, both name it and its kind and
+// give no hint about rights that are there. The node's own tunnel, under its
+// own name, `down` still finds by its key.
 TEST(RoadBlocked, AnInterfaceNameHeldByAnotherLinkIsNamedAndLeftAlone)
 {
     REQUIRE_TUNNELS();
@@ -261,17 +274,23 @@ TEST(RoadBlocked, AnInterfaceNameHeldByAnotherLinkIsNamedAndLeftAlone)
     up.push_back("up");
     auto refused = road.node_command(up);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_THAT(refused.err, HasSubstr("Error: bring up wg interface\n")) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("Error: " + veth + " is not a WireGuard interface: give the node an interface "
+                                                          "of its own with --interface\n"))
+        << refused.err;
     EXPECT_THAT(refused.err, HasSubstr(veth + " is a veth link, not a WireGuard interface")) << refused.err;
     EXPECT_THAT(refused.err, Not(HasSubstr("CAP_NET_ADMIN")));
+    EXPECT_THAT(refused.err, Not(HasSubstr("registered as node")));
+    EXPECT_TRUE(edge::Store::open(road.edge_database())->list_nodes().empty());
     EXPECT_EQ(node_links(road), links);
 
+    road.start_heartbeating();
+    road.stop_up();
     auto down = road.node_command({ "--interface", veth, "down" });
-    EXPECT_EQ(down.status, 1);
+    EXPECT_EQ(down.status, 0) << down.err;
     EXPECT_THAT(down.out, HasSubstr("✓ deregistered node "));
-    EXPECT_THAT(down.out, Not(HasSubstr("tunnel down")));
     EXPECT_THAT(down.err, HasSubstr("WARN vorla: remove wg interface: remove_interface: " + veth + " is a veth link, not a WireGuard interface; left alone"));
-    EXPECT_THAT(down.err, HasSubstr("Error: node not fully down — failed: remove wg interface"));
+    EXPECT_THAT(down.err, HasSubstr("INFO vorla: removed wg interface " + road.node_interface() + ", which held this node's key"));
+    EXPECT_THAT(down.out, HasSubstr("✓ tunnel down"));
     EXPECT_EQ(node_links(road), links);
 }
 

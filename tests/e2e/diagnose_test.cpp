@@ -186,7 +186,7 @@ TEST_F(Diagnose, JudgesEveryLinkOfARealRoad)
     auto const [ok, verdicts] = parse_report(diagnose(m_road->node_options()));
     EXPECT_FALSE(ok);
     EXPECT_EQ(names_of(verdicts),
-        (std::vector<std::string> { "edge", "node", "tunnel", "dns:app.example.com", "cert:app.example.com",
+        (std::vector<std::string> { "edge", "node", "tunnel", "overlay", "dns:app.example.com", "cert:app.example.com",
             "http:app.example.com/api", "backend:api", "dns:app.example.com", "cert:app.example.com",
             "http:app.example.com", "backend:app", "dns:down.example.com", "cert:down.example.com",
             "http:down.example.com", "backend:down", "dns:gone.example.com", "cert:gone.example.com",
@@ -202,6 +202,7 @@ TEST_F(Diagnose, JudgesEveryLinkOfARealRoad)
         { "edge", "ok", "reached " + m_road->edge_url() + " and the token was accepted" },
         { "node", "ok", "'home' registered and active (last seen " },
         { "tunnel", "ok", m_road->node_interface() + " up, hub handshake " },
+        { "overlay", "ok", "10.100.0.0/24 lies over none of this host's networks" },
         { "dns:app.example.com", "ok", "resolves to the edge (192.0.2.1)" },
         { "cert:app.example.com", "fail", "TLS cert not trusted (Traefik default cert — Let's Encrypt hasn't issued yet)" },
         { "http:app.example.com/api", "ok", "200 end-to-end" },
@@ -247,7 +248,7 @@ TEST_F(Diagnose, JudgesEveryLinkOfARealRoad)
     auto stranger_options = m_road->node_options();
     stranger_options[1] = (m_files / "stranger.yml").string();
     auto const stranger = parse_report(diagnose(stranger_options));
-    EXPECT_EQ(names_of(stranger.second), (std::vector<std::string> { "edge", "node", "tunnel", "services" }));
+    EXPECT_EQ(names_of(stranger.second), (std::vector<std::string> { "edge", "node", "tunnel", "overlay", "services" }));
     EXPECT_EQ(verdict(stranger.second, "node").status, "fail");
     EXPECT_EQ(verdict(stranger.second, "node").detail, "'stranger' is not registered on the edge");
 

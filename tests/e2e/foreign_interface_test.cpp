@@ -165,7 +165,8 @@ TEST(ForeignInterface, UpAndDownLeaveAnotherProgramsWireGuardInterfaceAsItWas)
     ASSERT_THAT(road.node_wg_dump(), Not(IsEmpty()));
 
     // `down` aimed at the other program's interface takes the node down on
-    // the edge, and says why it leaves that interface.
+    // the edge, says why it leaves that interface, and takes the node's own
+    // tunnel down by its key.
     for (auto const& c : cases) {
         auto const& vpn = *c.other;
         SCOPED_TRACE(vpn.name() + c.why);
@@ -174,7 +175,8 @@ TEST(ForeignInterface, UpAndDownLeaveAnotherProgramsWireGuardInterfaceAsItWas)
         auto down = road.node_command(with_interface(road, vpn.name(), { "down" }));
         EXPECT_EQ(down.status, 0) << down.err;
         EXPECT_THAT(down.out, HasSubstr("✓ deregistered node "));
-        EXPECT_THAT(down.out, Not(HasSubstr("tunnel down")));
+        EXPECT_THAT(down.out, HasSubstr("✓ tunnel down"));
+        EXPECT_THAT(down.err, HasSubstr("removed wg interface " + road.node_interface() + ", which held this node's key"));
         EXPECT_THAT(down.err,
             HasSubstr("WARN vorla: wg interface " + vpn.name() + " is not this node's: remove_interface: "
                 + vpn.name() + c.why))

@@ -586,11 +586,12 @@ TEST(NodeIdentity, AnotherURLNamingThisEdgesHubKeyGetsNoProofToReplayHere)
     std::this_thread::sleep_for(std::chrono::seconds(refusal.value("wait_secs", 0)));
 
     // `up` with the node's own state at this URL, run where the fakes
-    // listen; lo is no WireGuard link, so no tunnel could come up here.
+    // listen, on an interface not there: the impostors never answer a
+    // registration, so no tunnel comes up here.
     auto const up_at = [&](std::string const& url) {
         auto arguments = road.node_options();
         *std::next(std::ranges::find(arguments, "--server")) = url;
-        *std::next(std::ranges::find(arguments, "--interface")) = "lo";
+        *std::next(std::ranges::find(arguments, "--interface")) = test::unique_name("vn");
         arguments.push_back("up");
         test::ProcessOptions options;
         options.env = road.node_env();

@@ -257,6 +257,15 @@ void Road::write_edge_config(std::string const& extra) const
             + "dynamic_dir = \"" + (m_edge_dir / "dynamic").string() + "\"\n" + extra);
 }
 
+void Road::replace_in_edge_config(std::string const& text, std::string const& replacement) const
+{
+    auto config = read_file(edge_config());
+    auto const at = config.find(text);
+    if (at == std::string::npos)
+        throw std::runtime_error("no " + text + " in the edge configuration:\n" + config);
+    write_file(edge_config(), config.replace(at, text.size(), replacement));
+}
+
 void Road::start_edge(std::vector<std::string> const& launcher, Environment env)
 {
     std::vector<std::string> argv { "ip", "netns", "exec", m_edge_ns.name() };

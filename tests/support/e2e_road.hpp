@@ -119,6 +119,9 @@ public:
     std::filesystem::path traefik_file() const { return m_edge_dir / "dynamic" / "vorla.yml"; }
     // Writes the edge configuration; extra TOML goes at the end.
     void write_edge_config(std::string const& extra = "") const;
+    // Replaces the first text of the edge's configuration with another;
+    // throws when it holds no such text.
+    void replace_in_edge_config(std::string const& text, std::string const& replacement) const;
     // Starts `vorla serve` and waits until its API answers. The launcher's
     // words come before the executable (such as prlimit and its options);
     // env goes on top of the edge's environment.

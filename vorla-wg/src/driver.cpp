@@ -33,10 +33,10 @@ int connect_uapi(std::string const& name)
     throw core::Error::from_io(error).context(fmt::format("connect to {}", path.string()));
 }
 
-core::Error not_wireguard(std::string const& name, std::string const& kind)
+NotWireGuard not_wireguard(std::string const& name, std::string const& kind)
 {
-    return core::Error::format("{} is {}, not a WireGuard interface", name,
-        kind.empty() ? "a link without a kind" : fmt::format("a {} link", kind));
+    return NotWireGuard(fmt::format("{} is {}, not a WireGuard interface", name,
+        kind.empty() ? "a link without a kind" : fmt::format("a {} link", kind)));
 }
 
 }
@@ -70,7 +70,7 @@ void check_wireguard_link(std::string const& name)
     auto const kind = link_kind(name);
     if (kind == "wireguard" || (kind == "tun" && served_by_userspace(name)))
         return;
-    throw core::Error(not_wireguard(name, kind).message() + "; left alone");
+    throw NotWireGuard(not_wireguard(name, kind).message() + "; left alone");
 }
 
 }

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 namespace vorla::wg {
 
@@ -199,6 +200,129 @@ void replace_addresses(std::string const& name, std::vector<Cidr> const& address
                 throw;
         }
     }
+}
+
+namespace {
+
+Cidr network_of(std::uint8_t const* address, std::uint8_t prefix)
+{
+    Cidr cidr;
+    cidr.family = AF_INET;
+    cidr.prefix = prefix;
+    for (unsigned bit = 0; bit < prefix && bit < 32; bit += 8) {
+        auto const kept = prefix - bit >= 8 ? 0xFF : 0xFF << (8 - (prefix - bit));
+        cidr.address[bit / 8] = static_cast<std::uint8_t>(address[bit / 8] & kept);
+    }
+    return cidr;
+}
+
+std::map<unsigned, std::string> link_names(NetlinkSocket& socket)
+{
+    auto storage = buffer();
+    nlmsghdr* header = start_request(storage, socket, RTM_GETLINK, NLM_F_DUMP);
+    static_cast<ifinfomsg*>(nl::nlmsg_put_extra_header(header, sizeof(ifinfomsg)))->ifi_family = AF_UNSPEC;
+    std::map<unsigned, std::string> names;
+    socket.exchange(bytes_of(header), [&](nlmsghdr const* reply) {
+        if (reply->nlmsg_type != RTM_NEWLINK)
+            return;
+        auto const* message = static_cast<ifinfomsg const*>(nl::nlmsg_get_payload(reply));
+        for_each_attribute(reply, sizeof(ifinfomsg), [&](nlattr const* attribute) {
+            if (nl::attr_get_type(attribute) == IFLA_IFNAME && nl::attr_valid(attribute, nl::AttrType::NulString))
+                names[static_cast<unsigned>(message->ifi_index)] = nl::attr_get_str(attribute);
+        });
+    });
+    return names;
+}
+
+std::string name_of(std::map<unsigned, std::string> const& names, unsigned index)
+{
+    auto const found = names.find(index);
+    return found != names.end() ? found->second : fmt::format("link {}", index);
+}
+
+void add_address_networks(NetlinkSocket& socket, std::map<unsigned, std::string> const& names,
+    std::vector<HostNetwork>& networks)
+{
+    auto storage = buffer();
+    nlmsghdr* header = start_request(storage, socket, RTM_GETADDR, NLM_F_DUMP);
+    put_address_header(header, AF_INET, 0, 0);
+    socket.exchange(bytes_of(header), [&](nlmsghdr const* reply) {
+        auto const* message = static_cast<ifaddrmsg const*>(nl::nlmsg_get_payload(reply));
+        if (reply->nlmsg_type != RTM_NEWADDR || message->ifa_family != AF_INET || message->ifa_prefixlen > 32)
+            return;
+        std::optional<Cidr> address;
+        for_each_attribute(reply, sizeof(ifaddrmsg), [&](nlattr const* attribute) {
+            auto const type = nl::attr_get_type(attribute);
+            if ((type != IFA_LOCAL && !(type == IFA_ADDRESS && !address)) || nl::attr_get_payload_len(attribute) != 4)
+                return;
+            address = network_of(static_cast<std::uint8_t const*>(nl::attr_get_payload(attribute)), 32);
+        });
+        if (!address)
+            return;
+        address->prefix = message->ifa_prefixlen;
+        networks.push_back(
+            HostNetwork { name_of(names, message->ifa_index), network_of(address->address.data(), address->prefix), address });
+    });
+}
+
+// The links a route goes through: its one output link, or each hop of a
+// multipath route.
+std::vector<unsigned> route_links(nlmsghdr const* reply)
+{
+    std::vector<unsigned> links;
+    for_each_attribute(reply, sizeof(rtmsg), [&](nlattr const* attribute) {
+        auto const type = nl::attr_get_type(attribute);
+        if (type == RTA_OIF && nl::attr_get_payload_len(attribute) == 4)
+            links.push_back(nl::attr_get_u32(attribute));
+        if (type != RTA_MULTIPATH)
+            return;
+        auto const* hop = static_cast<rtnexthop const*>(nl::attr_get_payload(attribute));
+        auto left = static_cast<int>(nl::attr_get_payload_len(attribute));
+        while (RTNH_OK(hop, left)) {
+            links.push_back(static_cast<unsigned>(hop->rtnh_ifindex));
+            left -= static_cast<int>(RTNH_ALIGN(hop->rtnh_len));
+            hop = RTNH_NEXT(hop);
+        }
+    });
+    return links;
+}
+
+void add_route_networks(NetlinkSocket& socket, std::map<unsigned, std::string> const& names,
+    std::vector<HostNetwork>& networks)
+{
+    auto storage = buffer();
+    nlmsghdr* header = start_request(storage, socket, RTM_GETROUTE, NLM_F_DUMP);
+    auto* request = static_cast<rtmsg*>(nl::nlmsg_put_extra_header(header, sizeof(rtmsg)));
+    request->rtm_family = AF_INET;
+    socket.exchange(bytes_of(header), [&](nlmsghdr const* reply) {
+        auto const* message = static_cast<rtmsg const*>(nl::nlmsg_get_payload(reply));
+        // The default route leads everywhere: it claims no network.
+        if (reply->nlmsg_type != RTM_NEWROUTE || message->rtm_family != AF_INET || message->rtm_type != RTN_UNICAST
+            || message->rtm_dst_len == 0 || message->rtm_dst_len > 32)
+            return;
+        std::array<std::uint8_t, 4> destination {};
+        for_each_attribute(reply, sizeof(rtmsg), [&](nlattr const* attribute) {
+            if (nl::attr_get_type(attribute) == RTA_DST && nl::attr_get_payload_len(attribute) == 4)
+                std::memcpy(destination.data(), nl::attr_get_payload(attribute), 4);
+        });
+        for (auto const index : route_links(reply))
+            networks.push_back(
+                HostNetwork { name_of(names, index), network_of(destination.data(), message->rtm_dst_len), std::nullopt });
+    });
+}
+
+}
+
+std::vector<HostNetwork> host_ipv4_networks()
+{
+    return core::with_context("read this host's networks", [] {
+        NetlinkSocket socket(NETLINK_ROUTE);
+        auto const names = link_names(socket);
+        std::vector<HostNetwork> networks;
+        add_address_networks(socket, names, networks);
+        add_route_networks(socket, names, networks);
+        return networks;
+    });
 }
 
 }

@@ -57,6 +57,26 @@ test::ProcessResult run_up(test::FakeEdge const& edge, test::TempDir const& home
     return test::run_vorla(arguments, options);
 }
 
+// `vorla up` as run_up runs it, on an interface not there, without
+// CAP_NET_ADMIN: no tunnel can be made, so no link of this host changes,
+// whatever the agent got to.
+std::vector<std::string> unable_to_tunnel(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), { "setpriv", "--bounding-set", "-net_admin", VORLA_EXECUTABLE });
+    return arguments;
+}
+
+test::ProcessResult run_up_unable_to_tunnel(test::FakeEdge const& edge, test::TempDir const& home)
+{
+    test::write_file(home / "vorla.yml", "node: home\n");
+    test::ProcessOptions options;
+    options.cwd = home.path();
+    options.env = { { "HOME", home.path().string() }, { "NO_COLOR", "1" } };
+    return test::run_process(
+        unable_to_tunnel({ "--server", edge.url(), "--token", "t", "--interface", test::unique_name("vn"), "up" }),
+        options);
+}
+
 // Whether each registration the edge got carried a proof.
 std::vector<bool> proofs_sent(test::FakeEdge const& edge)
 {
@@ -289,6 +309,67 @@ TEST(DownAgainstAHostileEdge, ShowsItsWordsEscaped)
     }
 }
 
+// An `up` that fails once the edge has answered its registration takes the
+// registration back with the token it was given, whether the answer was
+// refused or the tunnel could not be made of it; a refused deregistration
+// is said, and the `up` still fails with its own error.
+TEST(UpThatFailsAfterItsRegistrationWasAnswered, TakesTheRegistrationBack)
+{
+    REQUIRE_TUNNELS();
+    // An overlay of its own: other tests make tunnels in this namespace too.
+    struct Case {
+        char const* what;
+        std::string tunnel_ip;
+        std::string hub_key;
+        std::string endpoint;
+        unsigned deregister_status;
+        std::string error;
+    };
+    auto const hub_key = wg::generate_keypair().public_key;
+    Case const cases[] = {
+        { "a tunnel address outside the overlay", "10.213.1.2", hub_key, "192.0.2.1:51820", 200,
+            "tunnel_ip 10.213.1.2, which is not inside the overlay network 10.213.0.0/24" },
+        { "a hub key that does not decode", "10.213.0.2", "not-a-key", "192.0.2.1:51820", 200,
+            "invalid peer public key not-a-key" },
+        { "an endpoint that does not resolve", "10.213.0.2", hub_key, "nowhere.invalid:51820", 200,
+            "bad endpoint nowhere.invalid:51820" },
+        { "a deregistration the edge refuses", "10.213.0.2", hub_key, "nowhere.invalid:51820", 500,
+            "bad endpoint nowhere.invalid:51820" },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FakeEdge edge;
+        edge.reply_nodes({});
+        edge.reply_check({});
+        auto const token = std::string(64, 'd');
+        edge.reply("POST /v1/register",
+            { 200,
+                api::to_json(api::RegisterResp { "node-7", c.tunnel_ip, 24, token,
+                    api::ServerPeer { c.hub_key, c.endpoint, "10.213.0.0/24", 25 }, "10.213.0.0/24" }) });
+        edge.reply("DELETE /v1/nodes/:id", { c.deregister_status, c.deregister_status == 200 ? "{\"ok\":true}" : "{\"error\":\"busy\"}" });
+        test::TempDir home;
+        auto const interface = test::unique_name("vd");
+        auto const result = run_up(edge, home, { "--interface", interface });
+        EXPECT_EQ(result.status, 1);
+        EXPECT_THAT(result.err, HasSubstr(c.error)) << result.err;
+
+        auto const requests = edge.requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().method, "DELETE");
+        EXPECT_EQ(requests.back().target, "/v1/nodes/node-7");
+        EXPECT_EQ(requests.back().headers.get("authorization"), "Bearer " + token);
+        if (c.deregister_status == 200) {
+            EXPECT_THAT(result.err, HasSubstr("INFO vorla: deregistered node node-7")) << result.err;
+        } else {
+            EXPECT_THAT(result.err, HasSubstr("WARN vorla: deregister failed: server returned 500 Internal Server Error"))
+                << result.err;
+        }
+        // The error is the last word, after the registration went.
+        EXPECT_LT(result.err.find("deregister"), result.err.find("Error: ")) << result.err;
+        EXPECT_NE(test::run_process({ "ip", "link", "show", "dev", interface }).status, 0);
+    }
+}
+
 // Whoever answers at the edge URL names the time a new proof is dated with.
 // One dated far from the node's own clock is not signed: sent to an impostor,
 // it could be replayed at the real edge when that time comes.
@@ -422,8 +503,7 @@ TEST(UpAtAnotherEdgeURL, NeverProvesItsKeyAgainstTheHubKeyOfAnotherEdge)
         auto const path = home / ".vorla" / "agent.json";
         state.save(path);
         auto const saved = test::read_file(path);
-        // Not a WireGuard link: no tunnel is made here, whatever the agent got to.
-        auto const result = run_up(edge, home, { "--interface", "lo" });
+        auto const result = run_up_unable_to_tunnel(edge, home);
         EXPECT_EQ(result.status, 1) << result.err;
         EXPECT_EQ(proofs_sent(edge), c.proved) << result.err;
         if (c.other_url) {
@@ -456,16 +536,17 @@ TEST(Up, ASigtermWhileTheRegistrationIsInFlightEndsTheAgentOnceItsAnswerIsSaved)
     edge.reply_nodes({});
     edge.reply_check({});
     test::Reply registered { 200,
-        api::to_json(api::RegisterResp { std::string(32, 'b'), "10.100.0.2", 24, std::string(64, 'c'),
-            api::ServerPeer { wg::generate_keypair().public_key, "192.0.2.9:51820", "10.100.0.0/24", 25 },
-            "10.100.0.0/24" }) };
+        api::to_json(api::RegisterResp { std::string(32, 'b'), "10.214.0.2", 24, std::string(64, 'c'),
+            api::ServerPeer { wg::generate_keypair().public_key, "192.0.2.9:51820", "10.214.0.0/24", 25 },
+            "10.214.0.0/24" }) };
     registered.delay = std::chrono::seconds(2);
     edge.reply("POST /v1/register", registered);
     test::TempDir home;
     test::write_file(home / "vorla.yml", "node: home\n");
-    // Not a WireGuard link: no tunnel would be made here.
-    test::BackgroundProcess up({ "env", "-C", home.path().string(), VORLA_EXECUTABLE, "--server", edge.url(), "--token",
-                                   "t", "--interface", "lo", "up" },
+    // No tunnel would be made here.
+    auto argv = unable_to_tunnel({ "--server", edge.url(), "--token", "t", "--interface", test::unique_name("vn"), "up" });
+    argv.insert(argv.begin(), { "env", "-C", home.path().string() });
+    test::BackgroundProcess up(argv,
         test::Environment { { "HOME", home.path().string() }, { "NO_COLOR", "1" } }, home / "up.log");
     ASSERT_TRUE(test::eventually([&] {
         auto const requests = edge.requests();

@@ -6,6 +6,7 @@
 #include "node_user.hpp"
 
 #include <vorla/agent/agent_state.hpp>
+#include <vorla-wg/driver/device.hpp>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,63 @@ TEST(RegistrationAnswer, AcceptsEveryPrivateOverlayAsTheEdgeSendsIt)
     };
     for (auto const& reply : accepted)
         EXPECT_NO_THROW(node::check_registration_answer(reply)) << reply.overlay_cidr;
+}
+
+wg::HostNetwork address_on(std::string link, std::string address)
+{
+    auto cidr = wg::parse_cidr(address);
+    auto network = wg::parse_cidr(address.substr(0, address.find('/')) + "/32");
+    network.prefix = cidr.prefix;
+    for (unsigned bit = cidr.prefix; bit < 32; ++bit)
+        network.address[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+    return wg::HostNetwork { std::move(link), network, cidr };
+}
+
+wg::HostNetwork route_through(std::string link, std::string network)
+{
+    return wg::HostNetwork { std::move(link), wg::parse_cidr(network), std::nullopt };
+}
+
+// What the host holds, against the overlay an edge answers: the tunnel's own
+// link does not count, and the shared range is named with the link.
+TEST(RegistrationAnswer, AnOverlayOverANetworkOfAnotherLinkOfTheHostIsNamed)
+{
+    std::vector<wg::HostNetwork> const lan {
+        address_on("lo", "127.0.0.1/8"),
+        address_on("eth0", "10.55.0.7/24"),
+        route_through("eth0", "10.55.0.0/24"),
+        route_through("eth1", "172.20.4.0/22"),
+        address_on("wgvorla", "10.100.0.2/24"),
+        route_through("wgvorla", "10.100.0.0/24"),
+    };
+    struct Case {
+        char const* overlay;
+        char const* tunnel_ip;
+        std::optional<std::string> over;
+    };
+    Case const cases[] = {
+        { "10.55.0.0/25", "10.55.0.3",
+            "10.55.0.0/24, the network of eth0's address 10.55.0.7/24 (they share 10.55.0.0/25, the tunnel address "
+            "10.55.0.3 among them)" },
+        { "10.55.0.128/25", "10.55.0.130",
+            "10.55.0.0/24, the network of eth0's address 10.55.0.7/24 (they share 10.55.0.128/25, the tunnel address "
+            "10.55.0.130 among them)" },
+        // Wider than the LAN: what they share is the LAN, the tunnel outside it.
+        { "10.0.0.0/8", "10.0.0.2",
+            "10.55.0.0/24, the network of eth0's address 10.55.0.7/24 (they share 10.55.0.0/24)" },
+        { "172.20.6.0/24", "172.20.6.1",
+            "172.20.4.0/22, a route through eth1 (they share 172.20.6.0/24, the tunnel address 172.20.6.1 among them)" },
+        { "172.16.0.0/12", "172.16.0.2", "172.20.4.0/22, a route through eth1 (they share 172.20.4.0/22)" },
+        // Beside the host's networks, or only over the tunnel's own link.
+        { "10.55.1.0/24", "10.55.1.2", std::nullopt },
+        { "172.20.8.0/22", "172.20.8.2", std::nullopt },
+        { "10.100.0.0/24", "10.100.0.2", std::nullopt },
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(node::overlay_over_host_network(c.overlay, c.tunnel_ip, "wgvorla", lan), c.over) << c.overlay;
+    EXPECT_EQ(node::overlay_over_host_network("10.100.0.0/24", "10.100.0.2", "wgother", lan),
+        "10.100.0.0/24, the network of wgvorla's address 10.100.0.2/24 (they share 10.100.0.0/24, the tunnel address "
+        "10.100.0.2 among them)");
 }
 
 // Each answer through `vorla up` against a fake edge: refused with the field
@@ -93,9 +151,13 @@ TEST(RegistrationAnswer, UpRefusesAHostileAnswerBeforeTouchingTheHost)
         auto const state = node::AgentState::load((user.home / ".vorla" / "agent.json").string());
         EXPECT_FALSE(state.node_id);
         EXPECT_FALSE(state.server_peer);
+        // The registration the edge answered goes again, with the token it gave.
         auto const requests = edge.requests();
-        ASSERT_FALSE(requests.empty());
-        EXPECT_EQ(requests.back().target, "/v1/register");
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(requests[requests.size() - 2].target, "/v1/register");
+        EXPECT_EQ(requests.back().method, "DELETE");
+        EXPECT_EQ(requests.back().target, "/v1/nodes/id-1");
+        EXPECT_EQ(requests.back().headers.get("authorization"), "Bearer node-token");
     }
 }
 

@@ -6,6 +6,7 @@
 #include "vorla/agent/agent_state.hpp"
 #include "vorla/agent/api_client.hpp"
 #include "vorla/agent/check_report.hpp"
+#include "vorla/agent/interface_agent.hpp"
 #include "vorla/cli/commands.hpp"
 #include "vorla/cli/exit_status.hpp"
 #include "vorla/agent/node_context.hpp"
@@ -17,9 +18,11 @@
 #include <vorla-core/error.hpp>
 #include <vorla-core/file.hpp>
 #include <vorla-core/log.hpp>
+#include <vorla-wg/driver/driver.hpp>
 #include <vorla-wg/driver/link.hpp>
 #include <vorla-wg/driver/tunnel_rights.hpp>
 #include <vorla-wg/interface_name.hpp>
+#include <vorla-wg/key_holder.hpp>
 #include <vorla-core/text.hpp>
 #include <vorla-wg/keys.hpp>
 #include <vorla-api/path_prefix.hpp>
@@ -57,6 +60,12 @@ spdlog::logger& log()
 {
     return core::logger("vorla");
 }
+
+// A registration the edge answered: what takes it back.
+struct Registration {
+    std::string node_id;
+    std::string token;
+};
 
 // The edge refused the node token this agent was given: it holds another
 // one for the node now.
@@ -193,20 +202,33 @@ void refuse_unkept_hub_key(AgentState const& state, std::string const& path, std
         shown_url, core::escape_control(hub_key), shown_url, shown_url, core::escape_control(path));
 }
 
-// Another program's interface under --interface ends `up` before the edge
-// hears of the node. Any other trouble with it (no right to read it, a link
-// of another kind) is for bringing the tunnel up to tell, as it does.
+// Another program's interface under --interface, or a link of another kind,
+// ends `up` before the edge hears of the node. Any other trouble with it (no
+// right to read it) is for bringing the tunnel up to tell, as it does. An
+// interface that another agent of this host holds, its state moved away
+// from under it, is named with that agent.
 core::Task<> refuse_a_foreign_interface(std::string const& interface, std::string const& private_key)
 {
+    std::optional<wg::ForeignInterface> foreign;
     try {
         co_await core::spawn_blocking([&] { wg::NetlinkWg(interface).check_own_interface(private_key); });
     } catch (wg::ForeignInterface& error) {
-        throw std::move(error).context(fmt::format("{} is another program's WireGuard interface: `vorla up` takes "
-                                                   "only a new one or one that holds this node's key — give the "
-                                                   "node an interface of its own with --interface",
-            interface));
+        foreign = std::move(error);
+    } catch (wg::NotWireGuard& error) {
+        throw std::move(error).context(fmt::format(
+            "{} is not a WireGuard interface: give the node an interface of its own with --interface", interface));
     } catch (core::Error const&) {
     }
+    if (!foreign)
+        co_return;
+    auto const agent = co_await core::spawn_blocking([&] { return agent_of_interface(interface); });
+    if (agent)
+        throw std::move(*foreign).context(fmt::format("{} is the interface of another agent: {}",
+            core::escape_control(interface), agent_of_interface_text(*agent, interface)));
+    throw std::move(*foreign).context(fmt::format("{} is another program's WireGuard interface: `vorla up` takes "
+                                                  "only a new one or one that holds this node's key — give the "
+                                                  "node an interface of its own with --interface",
+        interface));
 }
 
 // Where the kernel has no WireGuard, a new interface is wireguard-go's, which
@@ -286,9 +308,10 @@ core::Task<api::RegisterResp> register_proving_the_key(EdgeTarget const& target,
 // Every run registers anew, also with a registration on file: the edge
 // recognises the public key and hands out a fresh node token. Returns the
 // agent state as saved with the registration; the client then carries the
-// node token.
-core::Task<AgentState> register_with_edge(
-    Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file, ApiClient& client, AgentLease const& lease)
+// node token. The answer is kept in answered as soon as it comes, also when
+// it is then refused.
+core::Task<AgentState> register_with_edge(Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file,
+    ApiClient& client, AgentLease const& lease, std::optional<Registration>& answered)
 {
     auto const path = state_path(cli);
     auto state = AgentState::load(path);
@@ -306,9 +329,11 @@ core::Task<AgentState> register_with_edge(
     try {
         auto registering = register_proving_the_key(target, client, state, path, std::move(request), lease, hold);
         reply = co_await std::move(registering);
+        answered = Registration { reply.node_id, reply.token };
         // Before the answer is saved or reaches the tunnel.
         check_registration_answer(reply);
         refuse_another_edges_hub_key(state, path, client.base(), reply.server.public_key, false);
+        co_await core::spawn_blocking([&] { check_overlay_clear_of_host(reply, cli.interface, state.private_key); });
     } catch (core::Error& error) {
         throw std::move(error).context("register with vorlad");
     }
@@ -452,6 +477,24 @@ core::Task<> take_down_tunnel(Cli const& cli)
     }
 }
 
+// An `up` that ends with an error once the edge has answered its
+// registration takes the registration back: the edge would otherwise keep a
+// node that no agent runs, and that the node may not even know (an answer
+// it refused is not kept).
+core::Task<> take_back_registration(EdgeTarget const& target, Registration const& registration)
+{
+    try {
+        ApiClient client(target.url);
+        client.set_node_token(registration.token);
+        co_await client.deregister(registration.node_id);
+        log().info("deregistered node {}", core::escape_control(registration.node_id));
+    } catch (core::Error const& error) {
+        log().warn("deregister failed: {}", error.one_line());
+    } catch (std::exception const& error) {
+        log().warn("deregister failed: {}", error.what());
+    }
+}
+
 // Two agents of one key would take the registration from each other for
 // ever, each tunnel in turn the hub's endpoint: this one gives up the key
 // and ends with a status of its own that the boot unit does not restart
@@ -500,7 +543,7 @@ public:
         for (;;) {
             std::optional<std::string> refused;
             try {
-                auto state = co_await register_with_edge(cli, target, node_file, client, m_lease);
+                auto state = co_await register_with_edge(cli, target, node_file, client, m_lease, m_answered);
                 co_await bring_up_tunnel(cli.interface, state, m_lease);
                 m_tunnel_up = true;
                 co_await expose_services(client, *state.node_id, node_file);
@@ -516,8 +559,11 @@ public:
     // was taken again soon after.
     core::Task<> refused_token(Cli const& cli, std::string const& refusal)
     {
-        if (m_registered_back && std::chrono::steady_clock::now() - *m_registered_back < m_window)
+        if (m_registered_back && std::chrono::steady_clock::now() - *m_registered_back < m_window) {
+            // The registration is the other agent's now.
+            m_answered.reset();
             give_up_the_key(cli, refusal);
+        }
         log().warn("the edge refused this node's token ({}) — its database may be an older copy, or another agent "
                    "registered this key; registering again with the proof of the key",
             refusal);
@@ -527,12 +573,71 @@ public:
 
     // Whether this agent has brought its tunnel up.
     bool tunnel_up() const { return m_tunnel_up; }
+    // The last registration the edge answered, while it is this agent's.
+    std::optional<Registration> const& answered() const { return m_answered; }
 
 private:
     std::chrono::seconds m_window;
     AgentLease const& m_lease;
     std::optional<std::chrono::steady_clock::time_point> m_registered_back;
     bool m_tunnel_up = false;
+    std::optional<Registration> m_answered;
+};
+
+// The tunnel's interface, looked at on every tick of the heartbeat loop: one
+// renamed or removed under the agent leaves the edge seeing heartbeats while
+// no traffic can reach the node, so the agent says so, once, and where the
+// interface that holds its key is now.
+class InterfaceWatch {
+public:
+    InterfaceWatch(std::string interface, std::string private_key)
+        : m_interface(std::move(interface))
+        , m_private_key(std::move(private_key))
+    {
+    }
+
+    core::Task<> look()
+    {
+        bool const there = co_await core::spawn_blocking([&] { return holds_own_key(); });
+        if (there && m_gone)
+            log().info("wg interface {} holds this node's key again", core::escape_control(m_interface));
+        if (!there && !m_gone) {
+            auto const holder = co_await core::spawn_blocking([&] { return holder_now(); });
+            log().warn("wg interface {} is gone — renamed or removed under this agent, so the tunnel to the hub is "
+                       "down while the edge still hears this node's heartbeats{}",
+                core::escape_control(m_interface),
+                holder ? fmt::format("; the interface {} holds this node's key now (`vorla down` removes it)",
+                    core::escape_control(*holder))
+                       : std::string());
+        }
+        m_gone = !there;
+    }
+
+private:
+    bool holds_own_key() const
+    {
+        try {
+            if (!wg::link_exists(m_interface))
+                return false;
+            wg::NetlinkWg(m_interface).check_own_interface(m_private_key);
+            return true;
+        } catch (core::Error const&) {
+            return false;
+        }
+    }
+
+    std::optional<std::string> holder_now() const
+    {
+        try {
+            return wg::interface_holding(m_private_key);
+        } catch (core::Error const&) {
+            return std::nullopt;
+        }
+    }
+
+    std::string m_interface;
+    std::string m_private_key;
+    bool m_gone = false;
 };
 
 // A periodic timer whose first tick is at once. A tick that falls due while
@@ -544,8 +649,10 @@ private:
 // database), and the agent registers again, a first registration, and
 // brings its tunnel and services back; 401 goes to the key contest.
 core::Task<> heartbeat_loop(Cli const& cli, EdgeTarget const& target, VorlaFile const& node_file,
-    ApiClient& client, KeyContest& contest, std::string node_id)
+    ApiClient& client, KeyContest& contest, AgentState state)
 {
+    auto node_id = *state.node_id;
+    InterfaceWatch watch(cli.interface, state.private_key);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     auto const period = heartbeat_period(cli);
     auto due = std::chrono::steady_clock::now();
@@ -553,6 +660,7 @@ core::Task<> heartbeat_loop(Cli const& cli, EdgeTarget const& target, VorlaFile 
         timer.expires_at(due);
         co_await timer.async_wait(boost::asio::use_awaitable);
         due += period;
+        co_await watch.look();
         bool forgotten = false;
         std::optional<std::string> refused;
         try {
@@ -578,8 +686,8 @@ core::Task<> heartbeat_loop(Cli const& cli, EdgeTarget const& target, VorlaFile 
         } else {
             continue;
         }
-        auto const state = co_await contest.come_online(cli, target, node_file, client);
-        node_id = *state.node_id;
+        auto const again = co_await contest.come_online(cli, target, node_file, client);
+        node_id = *again.node_id;
         // A registration and exposure that took long do not owe a burst of heartbeats.
         due = std::chrono::steady_clock::now() + period;
     }
@@ -621,7 +729,7 @@ core::Task<> run_agent(
 
     log().info("heartbeating every {}s — Ctrl-C to stop", cli.heartbeat_secs);
     notice.ready();
-    co_await heartbeat_loop(cli, target, node_file, *client, contest, *state.node_id);
+    co_await heartbeat_loop(cli, target, node_file, *client, contest, state);
 }
 
 }
@@ -651,9 +759,11 @@ core::Task<> cmd_up(Cli const& cli)
         } catch (...) {
             failure = std::current_exception();
         }
-        // Gone before the error is told, to `up -d` too; the registration
-        // stays, as after any stop: the edge sweeps the node when its
-        // heartbeats stay away, and the next `up` takes it back.
+        // Gone before the error is told, to `up -d` too, as `vorla down`
+        // would take them: the registration, then the tunnel. A stop is no
+        // failure, and leaves both.
+        if (failure && contest.answered())
+            co_await take_back_registration(target, *contest.answered());
         if (contest.tunnel_up())
             co_await take_down_tunnel(cli);
         if (failure)

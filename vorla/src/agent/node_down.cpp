@@ -6,11 +6,14 @@
 #include "vorla/cli/commands.hpp"
 #include "vorla/agent/node_agent.hpp"
 #include "vorla/agent/node_context.hpp"
+#include "vorla/agent/interface_agent.hpp"
 #include "vorla/cli/text_output.hpp"
 
 #include <vorla-core/error.hpp>
 #include <vorla-core/log.hpp>
 #include <vorla-wg/backend.hpp>
+#include <vorla-wg/driver/driver.hpp>
+#include <vorla-wg/key_holder.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -41,9 +44,34 @@ bool registered(AgentState const& state)
     return state.server_url && state.node_id && state.token;
 }
 
-core::Error nothing_to_bring_down()
+// With no registration on file, the agent that holds the interface may
+// still run, its state folder moved away under it: it is named, so that
+// this `down` does not pass for having found nothing.
+core::Task<core::Error> nothing_to_bring_down(Cli const& cli)
 {
-    return core::Error("this node is not up (no local state) — nothing to bring down");
+    std::optional<InterfaceAgent> agent;
+    try {
+        agent = co_await core::spawn_blocking([&] { return agent_of_interface(cli.interface); });
+    } catch (std::exception const&) {
+        // Then nothing is known of one.
+    }
+    if (!agent)
+        co_return core::Error("this node is not up (no local state) — nothing to bring down");
+    co_return core::Error::format("this node is not up (no local state at {}) — nothing brought down; but {}",
+        escape_control(state_path(cli)), agent_of_interface_text(*agent, cli.interface));
+}
+
+// The interface that holds the node's key, when the one named is not it
+// (renamed under its agent, or another link): removed by that key. Returns
+// its name.
+core::Task<std::optional<std::string>> remove_interface_by_key(std::string const& private_key)
+{
+    try {
+        co_return co_await core::spawn_blocking([&] { return wg::remove_interface_holding(private_key); });
+    } catch (core::Error const& error) {
+        core::logger("vorla").warn("remove wg interface: {}", error.one_line());
+        co_return std::nullopt;
+    }
 }
 
 // Once every step has run, a step that failed fails the command, named.
@@ -71,8 +99,11 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
     }
     // An agent that has not registered yet is stopped all the same: it
     // would bring the node up behind this `down`.
-    if (!unseen && !agent->found() && !registered(loaded))
-        throw nothing_to_bring_down();
+    if (!unseen && !agent->found() && !registered(loaded)) {
+        // Named first: g++ 12 mishandles a throw of a co_await's value.
+        auto const error = co_await nothing_to_bring_down(cli);
+        throw error;
+    }
     if (agent)
         agent->refuse_while_starting();
     try {
@@ -124,22 +155,45 @@ core::Task<> take_node_offline(Cli const& cli, std::string const& state, AgentSt
     if (deregistered)
         write_stdout(fmt::format("✓ deregistered node {}\n", escape_control(node_id)));
 
-    bool removed = false;
+    // Where the interface named is not this node's tunnel, the one that
+    // holds its key is (renamed under its agent, say).
+    enum class Named { Removed,
+        Missing,
+        Foreign,
+        OtherLink,
+        Failed };
+    auto named = Named::Removed;
+    std::string other_link;
     try {
         wg::NetlinkWg backend(cli.interface);
         co_await core::spawn_blocking([&] { backend.remove_interface(latest.private_key); });
-        removed = true;
     } catch (wg::ForeignInterface const& error) {
-        // Not this node's tunnel, so this node's is not there.
         log.warn("wg interface {} is not this node's: {}", escape_control(cli.interface), error.one_line());
+        named = Named::Foreign;
+    } catch (wg::NotWireGuard const& error) {
+        // Said unless it is this node's tunnel after all: a userspace one
+        // renamed, whose daemon still answers under the first name.
+        other_link = error.one_line();
+        named = Named::OtherLink;
     } catch (core::Error const& error) {
-        if (error.os_error() == ENODEV) {
-            log.warn("wg interface {} is not there — tunnel already down", escape_control(cli.interface));
-        } else {
+        named = error.os_error() == ENODEV ? Named::Missing : Named::Failed;
+        if (named == Named::Failed)
             log.warn("remove wg interface: {}", error.one_line());
-            failed.push_back("remove wg interface");
+    }
+    bool removed = named == Named::Removed;
+    if (named == Named::Missing || named == Named::Foreign || named == Named::OtherLink) {
+        auto const moved = co_await remove_interface_by_key(latest.private_key);
+        if (named == Named::OtherLink && moved != cli.interface)
+            log.warn("remove wg interface: {}", other_link);
+        if (moved) {
+            log.info("removed wg interface {}, which held this node's key", escape_control(*moved));
+            removed = true;
+        } else if (named == Named::Missing) {
+            log.warn("wg interface {} is not there — tunnel already down", escape_control(cli.interface));
         }
     }
+    if (named == Named::Failed || (named == Named::OtherLink && !removed))
+        failed.push_back("remove wg interface");
     if (removed)
         write_stdout("✓ tunnel down\n");
 
@@ -152,8 +206,10 @@ core::Task<> cmd_down(Cli const& cli, std::optional<std::string> const& service)
 {
     auto const path = state_path(cli);
     auto const state = AgentState::load(path);
-    if (service && !registered(state))
-        throw nothing_to_bring_down();
+    if (service && !registered(state)) {
+        auto const error = co_await nothing_to_bring_down(cli);
+        throw error;
+    }
 
     if (service) {
         ApiClient client(*state.server_url);

@@ -3,10 +3,12 @@
 #include <vorla-core/error.hpp>
 #include <vorla-core/text.hpp>
 #include <vorla-api/cidr.hpp>
+#include <vorla-wg/key_holder.hpp>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace vorla::node {
@@ -41,6 +43,48 @@ std::optional<Network> parse_network(std::string_view text)
     return network;
 }
 
+std::optional<std::uint32_t> parse_address(std::string_view text)
+{
+    boost::system::error_code failure;
+    auto const address = boost::asio::ip::make_address_v4(text, failure);
+    if (failure)
+        return std::nullopt;
+    return address.to_uint();
+}
+
+Network network_of(wg::Cidr const& cidr)
+{
+    Network network { 0, cidr.prefix };
+    network.address = (std::uint32_t(cidr.address[0]) << 24 | std::uint32_t(cidr.address[1]) << 16
+                          | std::uint32_t(cidr.address[2]) << 8 | std::uint32_t(cidr.address[3]))
+        & network.mask();
+    return network;
+}
+
+std::string text_of(Network const& network)
+{
+    return fmt::format("{}/{}", boost::asio::ip::address_v4(network.address).to_string(), network.prefix);
+}
+
+// Two networks overlap when the wider holds the narrower, which is then
+// what they share.
+std::optional<Network> shared_range(Network const& one, Network const& other)
+{
+    auto const& wider = one.prefix <= other.prefix ? one : other;
+    auto const& narrower = one.prefix <= other.prefix ? other : one;
+    if (!wider.holds(narrower.address))
+        return std::nullopt;
+    return narrower;
+}
+
+std::string host_network_text(wg::HostNetwork const& host, Network const& network)
+{
+    auto const link = core::escape_control(host.link);
+    if (host.address)
+        return fmt::format("{}, the network of {}'s address {}", text_of(network), link, wg::to_string(*host.address));
+    return fmt::format("{}, a route through {}", text_of(network), link);
+}
+
 [[noreturn]] void refuse(std::string field, std::string_view value, std::string_view rule)
 {
     throw core::Error::format("the edge answered {} {}, which {}", field, core::escape_control(value), rule);
@@ -63,6 +107,57 @@ void check_registration_answer(api::RegisterResp const& answer)
     auto tunnel_ip = boost::asio::ip::make_address_v4(answer.tunnel_ip, failure);
     if (failure || !overlay->holds(tunnel_ip.to_uint()))
         refuse("tunnel_ip", answer.tunnel_ip, "is not inside the overlay network " + overlay_text);
+}
+
+std::optional<std::string> overlay_over_host_network(std::string_view overlay, std::string_view tunnel_ip,
+    std::string const& interface, std::vector<wg::HostNetwork> const& networks)
+{
+    auto const range = parse_network(overlay);
+    if (!range)
+        return std::nullopt;
+    auto const tunnel = parse_address(tunnel_ip);
+    for (auto const& host : networks) {
+        if (host.link == interface || host.network.family != AF_INET)
+            continue;
+        auto const network = network_of(host.network);
+        auto const shared = shared_range(*range, network);
+        if (!shared)
+            continue;
+        auto words = fmt::format("{} (they share {}", host_network_text(host, network), text_of(*shared));
+        if (tunnel && shared->holds(*tunnel))
+            words += fmt::format(", the tunnel address {} among them", boost::asio::ip::address_v4(*tunnel).to_string());
+        return words + ")";
+    }
+    return std::nullopt;
+}
+
+std::vector<wg::HostNetwork> networks_not_of_key(std::string const& private_key)
+{
+    auto networks = wg::host_ipv4_networks();
+    std::vector<std::string> own;
+    try {
+        own = wg::interfaces_holding(private_key);
+    } catch (core::Error const&) {
+        // No key to tell them by: every link counts.
+    }
+    std::erase_if(networks, [&](wg::HostNetwork const& network) {
+        return std::find(own.begin(), own.end(), network.link) != own.end();
+    });
+    return networks;
+}
+
+void check_overlay_clear_of_host(
+    api::RegisterResp const& answer, std::string const& interface, std::string const& private_key)
+{
+    auto const over
+        = overlay_over_host_network(answer.overlay_cidr, answer.tunnel_ip, interface, networks_not_of_key(private_key));
+    if (!over)
+        return;
+    refuse("overlay_cidr", answer.overlay_cidr,
+        fmt::format("lies over this host's own network {}: a tunnel there would take this host's traffic to that "
+                    "network to the edge. Give the edge an overlay range that none of this host's networks use "
+                    "(`cidr` under `[overlay]` in its vorlad.toml)",
+            *over));
 }
 
 }

@@ -3,9 +3,12 @@
 #include "vorla/cli/commands.hpp"
 #include "vorla/diagnose/doh_lookup.hpp"
 #include "vorla/agent/node_context.hpp"
+#include "vorla/agent/agent_state.hpp"
+#include "vorla/agent/registration_answer.hpp"
 #include "vorla/agent/status_listing.hpp"
 
 #include <vorla-core/error.hpp>
+#include <vorla-core/text.hpp>
 #include <vorla-core/http/client.hpp>
 #include <vorla-wg/backend.hpp>
 #include <vorla-api/path_prefix.hpp>
@@ -161,6 +164,28 @@ CheckResult check_tunnel(std::string const& interface)
         "networking");
 }
 
+// The check `up` makes of a registration answer, made again of the one on
+// file: the host's networks may have changed since.
+std::optional<CheckResult> check_overlay(DiagnoseInputs const& inputs)
+{
+    if (!inputs.overlay || !inputs.tunnel_ip)
+        return std::nullopt;
+    std::optional<std::string> over;
+    try {
+        over = overlay_over_host_network(
+            *inputs.overlay, *inputs.tunnel_ip, inputs.interface, networks_not_of_key(inputs.private_key));
+    } catch (core::Error const& error) {
+        return CheckResult { "overlay", CheckStatus::Skip,
+            fmt::format("could not read this host's networks: {}", error.one_line()), std::nullopt };
+    }
+    auto const overlay = core::escape_control(*inputs.overlay);
+    if (!over)
+        return CheckResult::ok("overlay", fmt::format("{} lies over none of this host's networks", overlay));
+    return CheckResult::fail("overlay", fmt::format("{} lies over this host's own network {}", overlay, *over),
+        "give the edge an overlay range that none of this host's networks use (`cidr` under `[overlay]` in its "
+        "vorlad.toml), then run `vorla down` and `vorla up`");
+}
+
 CheckResult check_dns(std::string const& host, std::optional<std::vector<std::string>> const& answer,
     std::vector<std::string> const& edge_addresses)
 {
@@ -242,6 +267,8 @@ core::Task<DiagnoseReport> run_diagnose(DiagnoseInputs inputs)
     co_await check_edge_and_node(inputs, checks);
     // A direct netlink read: the chain is the command's only task.
     checks.push_back(check_tunnel(inputs.interface));
+    if (auto overlay = check_overlay(inputs))
+        checks.push_back(std::move(*overlay));
 
     ProbeClients clients { probe_client(core::TlsVerification::Full), probe_client(core::TlsVerification::Nothing) };
     auto const edge_addresses = (co_await doh_resolve_a(url_host(inputs.edge_url))).value_or(std::vector<std::string> {});
@@ -318,6 +345,16 @@ core::Task<> cmd_diagnose(Cli const& cli, bool json)
     inputs.node_name = node_name(node_file);
     inputs.node_file = std::move(node_file);
     inputs.interface = cli.interface;
+    try {
+        auto const state = AgentState::load(state_path(cli));
+        if (state.server_peer && state.tunnel_ip) {
+            inputs.overlay = state.server_peer->allowed_ips;
+            inputs.tunnel_ip = state.tunnel_ip;
+            inputs.private_key = state.private_key;
+        }
+    } catch (std::exception const&) {
+        // No registration to check the overlay of.
+    }
     auto const report = co_await run_diagnose(std::move(inputs));
     print_diagnose_report(report, json);
 }

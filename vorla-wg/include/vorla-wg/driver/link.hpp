@@ -4,6 +4,7 @@
 
 #include "vorla-wg/driver/device.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,19 @@ std::string link_kind(std::string const& name);
 void set_link_up(std::string const& name);
 // Removes every address of the link, then adds the given ones.
 void replace_addresses(std::string const& name, std::vector<Cidr> const& addresses);
+
+// An IPv4 network that a link of this host holds: the network of one of its
+// addresses (address then says which), or the destination of a unicast
+// route through it.
+struct HostNetwork {
+    std::string link;
+    Cidr network; // host bits cleared
+    std::optional<Cidr> address;
+};
+
+// Every IPv4 address of the links of this network namespace, and every
+// unicast route of any table but the default route, as rtnetlink lists
+// them. Throws the kernel's errno under "read this host's networks".
+std::vector<HostNetwork> host_ipv4_networks();
 
 }

@@ -6,6 +6,7 @@
 #include <vorla-core/runtime.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ struct DiagnoseInputs {
     std::string node_name;
     VorlaFile node_file;
     std::string interface;
+    // The overlay and tunnel address of the registration on file, if any.
+    std::optional<std::string> overlay;
+    std::optional<std::string> tunnel_ip;
+    std::string private_key;
 };
 
 // Every problem is a verdict: this never fails. Network steps are awaited
