@@ -5,6 +5,7 @@
 #include <e2e_road.hpp>
 #include <edge_process.hpp>
 #include <matchers.hpp>
+#include <netns.hpp>
 
 #include "../vorla/fake_edge.hpp"
 
@@ -586,16 +587,17 @@ TEST(NodeIdentity, AnotherURLNamingThisEdgesHubKeyGetsNoProofToReplayHere)
     std::this_thread::sleep_for(std::chrono::seconds(refusal.value("wait_secs", 0)));
 
     // `up` with the node's own state at this URL, run where the fakes
-    // listen, on an interface not there: the impostors never answer a
-    // registration, so no tunnel comes up here.
+    // listen, unable to make a tunnel: what registers there ends at its
+    // tunnel, and nothing of this host changes.
     auto const up_at = [&](std::string const& url) {
         auto arguments = road.node_options();
         *std::next(std::ranges::find(arguments, "--server")) = url;
         *std::next(std::ranges::find(arguments, "--interface")) = test::unique_name("vn");
         arguments.push_back("up");
+        arguments.insert(arguments.begin(), VORLA_EXECUTABLE);
         test::ProcessOptions options;
         options.env = road.node_env();
-        return test::run_vorla(arguments, options);
+        return test::run_process(test::unable_to_tunnel(std::move(arguments)), options);
     };
     auto const impostors_get_no_proof = [&] {
         auto const before = node::AgentState::load(road.agent_state());

@@ -69,6 +69,15 @@ bool kernel_wireguard_expected()
     return std::filesystem::exists("/sys/module/wireguard");
 }
 
+std::vector<std::string> unable_to_tunnel(std::vector<std::string> command)
+{
+    if (kernel_wireguard_expected())
+        command.insert(command.begin(), { "setpriv", "--bounding-set", "-net_admin" });
+    else
+        command.insert(command.begin(), { "env", "WG_QUICK_USERSPACE_IMPLEMENTATION=/nonexistent/wireguard-go" });
+    return command;
+}
+
 bool expect_wg_transport(NetNs const& ns, std::string const& interface)
 {
     auto shown = ns.run({ "ip", "-j", "-d", "link", "show", "dev", interface });

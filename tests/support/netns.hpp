@@ -32,6 +32,12 @@ std::string netns_unavailable_reason();
 // offers (wireguard-go where it has no WireGuard module).
 bool kernel_wireguard_expected();
 
+// A command line (the executable first) run so that it can make no tunnel
+// here, whatever it gets to, while it still registers: on the kernel's
+// WireGuard without CAP_NET_ADMIN; on wireguard-go as root (without the
+// capability `up` would stop before registering) with no program to start.
+std::vector<std::string> unable_to_tunnel(std::vector<std::string> command);
+
 // A network namespace with a random name and its loopback up, deleted with
 // everything in it when the object goes.
 class NetNs {

@@ -57,15 +57,6 @@ test::ProcessResult run_up(test::FakeEdge const& edge, test::TempDir const& home
     return test::run_vorla(arguments, options);
 }
 
-// `vorla up` as run_up runs it, on an interface not there, without
-// CAP_NET_ADMIN: no tunnel can be made, so no link of this host changes,
-// whatever the agent got to.
-std::vector<std::string> unable_to_tunnel(std::vector<std::string> arguments)
-{
-    arguments.insert(arguments.begin(), { "setpriv", "--bounding-set", "-net_admin", VORLA_EXECUTABLE });
-    return arguments;
-}
-
 test::ProcessResult run_up_unable_to_tunnel(test::FakeEdge const& edge, test::TempDir const& home)
 {
     test::write_file(home / "vorla.yml", "node: home\n");
@@ -73,7 +64,8 @@ test::ProcessResult run_up_unable_to_tunnel(test::FakeEdge const& edge, test::Te
     options.cwd = home.path();
     options.env = { { "HOME", home.path().string() }, { "NO_COLOR", "1" } };
     return test::run_process(
-        unable_to_tunnel({ "--server", edge.url(), "--token", "t", "--interface", test::unique_name("vn"), "up" }),
+        test::unable_to_tunnel(
+            { VORLA_EXECUTABLE, "--server", edge.url(), "--token", "t", "--interface", test::unique_name("vn"), "up" }),
         options);
 }
 
@@ -544,7 +536,8 @@ TEST(Up, ASigtermWhileTheRegistrationIsInFlightEndsTheAgentOnceItsAnswerIsSaved)
     test::TempDir home;
     test::write_file(home / "vorla.yml", "node: home\n");
     // No tunnel would be made here.
-    auto argv = unable_to_tunnel({ "--server", edge.url(), "--token", "t", "--interface", test::unique_name("vn"), "up" });
+    auto argv = test::unable_to_tunnel(
+        { VORLA_EXECUTABLE, "--server", edge.url(), "--token", "t", "--interface", test::unique_name("vn"), "up" });
     argv.insert(argv.begin(), { "env", "-C", home.path().string() });
     test::BackgroundProcess up(argv,
         test::Environment { { "HOME", home.path().string() }, { "NO_COLOR", "1" } }, home / "up.log");
