@@ -26,9 +26,11 @@ struct Body {
     std::shared_ptr<std::atomic<bool>> told = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<BodyBudget::Holding> holding;
 
-    Body(Loop& loop, std::string source, std::size_t bytes, std::chrono::milliseconds within = 30s)
-        : holding(std::make_shared<BodyBudget::Holding>(std::move(source), bytes, BodyBudget::Clock::now() + within,
-            loop.context().get_executor(), [told = told] { *told = true; }))
+    Body(Loop& loop, std::string source, std::size_t bytes, std::chrono::milliseconds within = 30s,
+        std::string credential = {})
+        : holding(std::make_shared<BodyBudget::Holding>(
+            std::move(source), bytes, BodyBudget::Clock::now() + within,
+            loop.context().get_executor(), [told = told] { *told = true; }, std::move(credential)))
     {
     }
 };
@@ -252,4 +254,52 @@ TEST(BodyBudget, BodiesSharingOneLinkKeepTheirRoom)
         EXPECT_FALSE(body->holding->evicted());
     feeding = false;
     feeder.join();
+}
+
+// A client still bringing in a body of its own, from its address or with its
+// token, takes no one's room for another: the bodies it sends at once share
+// its link, and would only take each other's. Once its own are in, or for a
+// client with none under way, the slowest held body gives way as before.
+TEST(BodyBudget, AClientStillBringingInABodyTakesNoOnesRoom)
+{
+    struct Case {
+        std::string name;
+        std::string source;
+        std::string credential;
+        bool own_read_whole;
+        bool takes;
+    };
+    Case const cases[] = {
+        { "its address still brings in a body", "b", "", false, false },
+        { "its token still brings in a body", "x", "node 1", false, false },
+        { "its address's body is in", "b", "", true, true },
+        { "its token's body is in", "x", "node 1", true, true },
+        { "nothing of its own under way", "x", "node 2", false, true },
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loop loop;
+        // 896 KiB for bodies over 64 KiB.
+        BodyBudget budget(1024 * kib, 200ms);
+        Body stalled(loop, "a", 300 * kib);
+        Body own_from_address(loop, "b", 100 * kib);
+        Body own_with_token(loop, "e", 100 * kib, 30s, "node 1");
+        Body other(loop, "f", 300 * kib);
+        for (auto const* body : { &stalled, &own_from_address, &own_with_token, &other })
+            ASSERT_EQ(acquired(loop, budget, *body), BodyBudget::Grant::Granted);
+        if (c.own_read_whole) {
+            own_from_address.holding->read_whole();
+            own_with_token.holding->read_whole();
+        }
+        std::this_thread::sleep_for(250ms);
+
+        Body waiting(loop, c.source, 150 * kib, 300ms, c.credential);
+        EXPECT_EQ(acquired(loop, budget, waiting),
+            c.takes ? BodyBudget::Grant::Granted : BodyBudget::Grant::TimedOut);
+        EXPECT_EQ(stalled.holding->evicted(), c.takes);
+        if (c.takes)
+            EXPECT_TRUE(told_eventually(stalled));
+        for (auto const* body : { &own_from_address, &own_with_token, &other })
+            EXPECT_FALSE(body->holding->evicted());
+    }
 }

@@ -999,6 +999,10 @@ TEST(HttpServer, BodiesThatArriveAtOnceGetThroughWhileSlowBodiesHoldTheBudget)
         // bodies over 64 KiB, and two small ones from a fifth the rest.
         std::vector<std::unique_ptr<RawConnection>> slow;
         for (std::string source : { "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6" }) {
+            // The large ones first: one left waiting behind a small one
+            // would not take its room, its address bringing in its twin.
+            if (source == "127.0.0.6")
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
             for (int i = 0; i < 2; ++i) {
                 auto const length = source == "127.0.0.6" ? 64 * kib : 112 * kib;
                 slow.push_back(std::make_unique<RawConnection>(server.local_endpoint(), source));

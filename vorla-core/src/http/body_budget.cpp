@@ -123,7 +123,7 @@ void BodyBudget::unclaim(Holding const& holding)
         give_back(m_claimed_by_credential, holding.m_credential);
 }
 
-std::vector<std::shared_ptr<BodyBudget::Holding>> BodyBudget::candidates(Clock::time_point now) const
+BodyBudget::Behind BodyBudget::behind(Clock::time_point now) const
 {
     struct Candidate {
         Clock::duration finish;
@@ -131,9 +131,13 @@ std::vector<std::shared_ptr<BodyBudget::Holding>> BodyBudget::candidates(Clock::
         std::shared_ptr<Holding> holding;
     };
     std::vector<Candidate> found;
+    Behind behind;
     for (auto const& held : m_held) {
+        if (held->m_read)
+            continue;
+        behind.still_coming(*held);
         auto const held_for = now - held->m_granted_at;
-        if (held->m_read || held_for < m_grace)
+        if (held_for < m_grace)
             continue;
         // Judged on the last grace alone: a burst long past is no reason to
         // wait for the rest.
@@ -149,11 +153,23 @@ std::vector<std::shared_ptr<BodyBudget::Holding>> BodyBudget::candidates(Clock::
             return a.finish > b.finish;
         return a.left > b.left;
     });
-    std::vector<std::shared_ptr<Holding>> ordered;
-    ordered.reserve(found.size());
+    behind.slow.reserve(found.size());
     for (auto& candidate : found)
-        ordered.push_back(std::move(candidate.holding));
-    return ordered;
+        behind.slow.push_back(std::move(candidate.holding));
+    return behind;
+}
+
+void BodyBudget::Behind::still_coming(Holding const& held)
+{
+    coming_sources.insert(held.m_source);
+    if (!held.m_credential.empty())
+        coming_credentials.insert(held.m_credential);
+}
+
+bool BodyBudget::Behind::may_take(Holding const& waiting) const
+{
+    return !coming_sources.contains(waiting.m_source)
+        && (waiting.m_credential.empty() || !coming_credentials.contains(waiting.m_credential));
 }
 
 void BodyBudget::grant(std::shared_ptr<Holding> const& holding, Clock::time_point now)
@@ -204,16 +220,19 @@ bool BodyBudget::place(std::shared_ptr<Holding> const& holding, Clock::time_poin
 
 void BodyBudget::serve_waiters(Clock::time_point now)
 {
-    std::optional<std::vector<std::shared_ptr<Holding>>> behind;
+    std::optional<Behind> slow;
     for (auto waiter = m_waiting.begin(); waiter != m_waiting.end();) {
         auto const& holding = (*waiter)->holding;
-        if (!fits(holding->m_bytes) && !behind)
-            behind = candidates(now);
+        if (!fits(holding->m_bytes) && !slow)
+            slow = behind(now);
         std::vector<std::shared_ptr<Holding>> none;
-        if (!place(holding, now, behind ? *behind : none)) {
+        auto& takeable = slow && slow->may_take(*holding) ? slow->slow : none;
+        if (!place(holding, now, takeable)) {
             ++waiter;
             continue;
         }
+        if (slow)
+            slow->still_coming(*holding);
         (*waiter)->granted = true;
         // The timer belongs to the waiter's strand; the waiter is kept
         // alive by the copy until the cancel has run there.

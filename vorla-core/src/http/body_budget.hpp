@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,8 @@ namespace vorla::core {
 // of it, so whoever keeps the budget busy at a low rate, evenly, in bursts or
 // ever more slowly, cannot keep it from those who would send at once; a
 // client that sends many bodies at once over one link, each at its share of
-// it, keeps them.
+// it, keeps them, and while a source or credential still brings in a body of
+// its own, its next one waits for room rather than take another's.
 class BodyBudget {
 public:
     using Clock = std::chrono::steady_clock;
@@ -146,7 +148,19 @@ private:
     // taken) when it must.
     bool place(std::shared_ptr<Holding> const& holding, Clock::time_point now,
         std::vector<std::shared_ptr<Holding>>& candidates);
-    std::vector<std::shared_ptr<Holding>> candidates(Clock::time_point now) const;
+    // The held bodies too slow to wait for, the longest to finish first;
+    // and the sources and credentials still bringing in a body. A client
+    // still bringing in one of its own takes no one's room: the bodies it
+    // sends at once share its link, and would only take each other's, as
+    // many of 16 addresses did when their one sender fell behind.
+    struct Behind {
+        std::vector<std::shared_ptr<Holding>> slow;
+        std::unordered_set<std::string> coming_sources;
+        std::unordered_set<std::string> coming_credentials;
+        void still_coming(Holding const& held);
+        bool may_take(Holding const& waiting) const;
+    };
+    Behind behind(Clock::time_point now) const;
     void grant(std::shared_ptr<Holding> const& holding, Clock::time_point now);
     void evict(std::shared_ptr<Holding> const& holding);
     // Grants the waiters that can be placed now, in the order they came.
