@@ -156,3 +156,22 @@ TEST(CreatePrivateDirectories, MakesEachMissingFolder0700WhateverTheUmask)
         EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
     }
 }
+
+// A file renamed over (as the atomic writer replaces the agent state) or
+// removed after it was opened has no link left: no other name reaches it,
+// and a reader that opened it just before takes it, as `down` reading the
+// state while the agent saves it must.
+TEST(WhyNotOwnFile, TakesAFileReplacedSinceItWasOpened)
+{
+    TempDir dir;
+    auto const path = dir / "agent.json";
+    write_file(path, "old");
+    UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    write_file(dir / "agent.json.new", "new");
+    std::filesystem::rename(dir / "agent.json.new", path);
+    struct stat status { };
+    ASSERT_EQ(::fstat(opened.get(), &status), 0);
+    ASSERT_EQ(status.st_nlink, 0u);
+    EXPECT_EQ(why_not_own_file(status), std::nullopt);
+}

@@ -181,7 +181,9 @@ std::optional<std::string> why_not_own_file(struct stat const& status)
 {
     if (!S_ISREG(status.st_mode))
         return fmt::format("it is {}, not a regular file", file_kind(status.st_mode));
-    if (status.st_nlink != 1)
+    // No link at all is a file renamed over or removed since it was opened
+    // (the atomic writer replaces the state so): no other name reaches it.
+    if (status.st_nlink > 1)
         return fmt::format("it has {} links, and what is written to it would reach the others; remove it",
             status.st_nlink);
     if (!is_own_user(status.st_uid))
