@@ -873,7 +873,7 @@ TEST(McpServer, ALineOfTheBoundIsAnsweredWhenItsLineFeedComesApart)
 TEST(McpServer, AnAllocationThatFailsIsAnsweredAndTheServerGoesOn)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << test::NO_ADDRESS_LIMIT_UNDER_SANITIZERS;
+    GTEST_SKIP() << vorla::test::NO_ADDRESS_LIMIT_UNDER_SANITIZERS;
 #endif
     std::uintmax_t const mebibyte = 1024 * 1024;
     std::string const ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
