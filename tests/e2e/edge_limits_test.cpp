@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -492,8 +494,14 @@ std::string hold_bodies(std::uint16_t port, std::vector<HeldBodies> const& crowd
             if (::poll(&ready, 1, 0) == 1) {
                 char reply[4096] = {};
                 auto got = ::recv(held.socket, reply, sizeof reply - 1, MSG_DONTWAIT);
+                if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    continue;
                 std::string text = got > 0 ? std::string(reply, static_cast<std::size_t>(got)) : "";
-                held.status = text.starts_with("HTTP/1.1 ") ? text.substr(9, 3) : "";
+                // Closed by the edge with no answer is neither held nor told.
+                held.status = text.starts_with("HTTP/1.1 ") ? text.substr(9, 3)
+                    : got == 0                              ? "closed"
+                    : got < 0                               ? std::string("reset: ") + std::strerror(errno)
+                                                            : "";
                 // Told that its node holds its share, from whichever address.
                 if (text.find("under way with this token") != std::string::npos)
                     held.status += "t";

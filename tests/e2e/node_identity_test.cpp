@@ -238,8 +238,10 @@ TEST(NodeIdentity, TwoAgentsOfOneStateSettleWithOneOfThemGone)
     EXPECT_TRUE(winner.process->running()) << winner.process->output();
     EXPECT_EQ(count_of(winner.process->output(), "the edge refused this node's token"), refusals);
     EXPECT_EQ(count_of(winner.process->output(), "heartbeat failed"), 0u) << winner.process->output();
+    // The hub may still send to the port of the agent that left until the
+    // winner's next keepalive (25 s) moves its endpoint back.
     auto const tunnel_ip = *node::AgentState::load(winner.state).tunnel_ip;
-    EXPECT_EQ(road.edge_ns().call([&] { return test::ping(tunnel_ip) ? "yes" : "no"; }), "yes");
+    EXPECT_EQ(road.edge_ns().call([&] { return test::ping(tunnel_ip, 40) ? "yes" : "no"; }), "yes");
 
     second.reset();
     if (road.node_ns().run({ "ip", "link", "show", second_interface }).status == 0)

@@ -76,8 +76,10 @@ std::uint16_t wait_for_listening(BackgroundProcess& process)
 
 std::uint16_t random_port()
 {
+    // Below the kernel's ephemeral range (32768 on), which a connection just
+    // made in the same namespace may hold.
     std::random_device source;
-    return static_cast<std::uint16_t>(20000 + source() % 20000);
+    return static_cast<std::uint16_t>(20000 + source() % 12768);
 }
 
 BackgroundProcess::BackgroundProcess(

@@ -99,7 +99,7 @@ class Upgrade : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        auto release = test::read_file(VORLA_EXECUTABLE);
+        auto release = test::read_file(VORLA_RELEASE);
         auto digest = sha256_hex(release);
         s_releases = new FakeReleases({
             { "html/vorla", HTML },
@@ -162,9 +162,11 @@ protected:
 
 constexpr char const* SET_STAGED = "setcap cap_net_admin+ep /usr/local/bin/.vorla.upgrade";
 
-std::string installed_file_line(std::string const& path = "/usr/local/bin/vorla", std::string const& mode_and_group = "750 vorla")
+// copy_of: the file whose size it has.
+std::string installed_file_line(std::string const& path = "/usr/local/bin/vorla",
+    std::string const& mode_and_group = "750 vorla", std::string const& copy_of = VORLA_RELEASE)
 {
-    return path + " " + mode_and_group + " " + std::to_string(std::filesystem::file_size(VORLA_EXECUTABLE));
+    return path + " " + mode_and_group + " " + std::to_string(std::filesystem::file_size(copy_of));
 }
 
 TEST_F(Upgrade, RefusesWhatIsNotAVerifiedRunnableExecutableAndTouchesNothing)
@@ -378,7 +380,7 @@ TEST_F(Upgrade, LeavesNoCapableCopyOfTheReplacedExecutable)
     EXPECT_THAT(run.process.out, ::testing::EndsWith("\n/usr/local/bin/vorla cap_net_admin=ep\n"));
     EXPECT_THAT(run.calls, Contains(SET_STAGED));
     EXPECT_THAT(run.files,
-        ElementsAre(installed_file_line("/usr/local/bin/old-vorla", "700 root"), installed_file_line()));
+        ElementsAre(installed_file_line("/usr/local/bin/old-vorla", "700 root", VORLA_EXECUTABLE), installed_file_line()));
 }
 
 // A folder others can change lets them put their own program under the
