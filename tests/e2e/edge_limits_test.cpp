@@ -511,8 +511,11 @@ std::string hold_bodies(std::uint16_t port, std::vector<HeldBodies> const& crowd
             auto const due = paced(*held.kind, now - held.headed);
             if (due <= held.sent)
                 continue;
-            std::string const part(due - held.sent, ' ');
-            auto const put = ::send(held.socket, part.data(), part.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            // One buffer for every send: a new one of megabytes for each socket
+            // at each step kept the crowd from opening in time under load.
+            static std::string const spaces(2097152, ' ');
+            auto const put = ::send(
+                held.socket, spaces.data(), std::min(due - held.sent, spaces.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (put > 0)
                 held.sent += static_cast<std::size_t>(put);
         }

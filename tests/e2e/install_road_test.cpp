@@ -56,7 +56,12 @@ void lay_out_releases(fs::path const& dir)
         write_file(dir / "install.sh", replaced(script, "@VORLA_RELEASES_URL@", "http://192.0.2.9/unused"));
         for (char const* folder : { "latest", "0.2.1" }) {
             fs::create_directories(dir / folder);
-            fs::copy_file(VORLA_EXECUTABLE, dir / folder / "vorla");
+            // Without its debug lines, as the release script publishes it: a
+            // sanitized build is hundreds of megabytes with them, downloaded
+            // and copied at every step.
+            auto const copy = (dir / folder / "vorla").string();
+            if (run_process({ "objcopy", "--strip-debug", VORLA_EXECUTABLE, copy }).status != 0)
+                fs::copy_file(VORLA_EXECUTABLE, copy, fs::copy_options::overwrite_existing);
             write_file(dir / folder / "vorla.sha256", sha256_line(dir / folder / "vorla"));
         }
     }
