@@ -74,6 +74,47 @@ TEST(HostNetworks, AnOverlayOverTheNodesLanIsRefusedAndItsRegistrationTakenBack)
     EXPECT_EQ(route_to(road, "10.55.0.1"), route_before);
 }
 
+// A tunnel link of the host that holds part of the overlay, with no key to
+// tell it by (as another agent's of this key while that agent gives it up
+// and goes): looked at again for a few seconds before it counts. One that
+// goes meanwhile leaves the registration to come online; one that stays is
+// refused like any network of the host.
+TEST(HostNetworks, ATunnelLinkOverTheOverlayCountsOnlyWhenItStays)
+{
+    REQUIRE_TUNNELS();
+    for (bool const goes : { true, false }) {
+        SCOPED_TRACE(goes ? "goes" : "stays");
+        Road road(VORLA_EXECUTABLE);
+        road.write_node_file("");
+        road.start_edge();
+        auto const tunnel = unique_name("vtun");
+        for (auto const& command : std::vector<std::vector<std::string>> {
+                 { "ip", "tuntap", "add", "dev", tunnel, "mode", "tun" },
+                 { "ip", "address", "add", "10.100.0.77/25", "dev", tunnel },
+                 { "ip", "link", "set", tunnel, "up" },
+             })
+            ASSERT_EQ(road.node_ns().run(command).status, 0);
+
+        auto& up = road.start_up();
+        ASSERT_TRUE(eventually([&] { return !edge::Store::open(road.edge_database())->list_nodes().empty(); }))
+            << up.output();
+        if (goes)
+            ASSERT_EQ(road.node_ns().run({ "ip", "link", "del", tunnel }).status, 0);
+        EXPECT_TRUE(eventually([&] { return up.output().find("heartbeating every") != std::string::npos || !up.running(); }));
+        if (goes) {
+            EXPECT_TRUE(up.running()) << up.output();
+            EXPECT_THAT(up.output(), HasSubstr("tunnel up")) << up.output();
+        } else {
+            EXPECT_FALSE(up.running()) << up.output();
+            EXPECT_THAT(up.output(),
+                HasSubstr("lies over this host's own network 10.100.0.0/25, the network of " + tunnel
+                    + "'s address 10.100.0.77/25"))
+                << up.output();
+            EXPECT_TRUE(edge::Store::open(road.edge_database())->list_nodes().empty());
+        }
+    }
+}
+
 // `diagnose` makes the same check of the registration on file, against the
 // networks the host holds now: a LAN that came after the tunnel fails it.
 TEST(HostNetworks, DiagnoseChecksTheOverlayOfTheRegistrationOnFile)

@@ -3,13 +3,16 @@
 #include <vorla-core/error.hpp>
 #include <vorla-core/text.hpp>
 #include <vorla-api/cidr.hpp>
+#include <vorla-wg/driver/link.hpp>
 #include <vorla-wg/key_holder.hpp>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 namespace vorla::node {
 
@@ -109,7 +112,15 @@ void check_registration_answer(api::RegisterResp const& answer)
         refuse("tunnel_ip", answer.tunnel_ip, "is not inside the overlay network " + overlay_text);
 }
 
-std::optional<std::string> overlay_over_host_network(std::string_view overlay, std::string_view tunnel_ip,
+namespace {
+
+// The first of networks that the overlay lies over, and its words.
+struct Overlap {
+    wg::HostNetwork const* host;
+    std::string words;
+};
+
+std::optional<Overlap> first_overlap(std::string_view overlay, std::string_view tunnel_ip,
     std::string const& interface, std::vector<wg::HostNetwork> const& networks)
 {
     auto const range = parse_network(overlay);
@@ -126,9 +137,35 @@ std::optional<std::string> overlay_over_host_network(std::string_view overlay, s
         auto words = fmt::format("{} (they share {}", host_network_text(host, network), text_of(*shared));
         if (tunnel && shared->holds(*tunnel))
             words += fmt::format(", the tunnel address {} among them", boost::asio::ip::address_v4(*tunnel).to_string());
-        return words + ")";
+        return Overlap { &host, words + ")" };
     }
     return std::nullopt;
+}
+
+// A WireGuard link, in the kernel or on wireguard-go's tun, or one already gone.
+bool is_tunnel_link(std::string const& link)
+{
+    try {
+        auto const kind = wg::link_kind(link);
+        return kind == "wireguard" || kind == "tun";
+    } catch (core::Error const&) {
+        return true;
+    }
+}
+
+// How often a tunnel link that lies over the overlay is looked at before it
+// counts, a second apart.
+constexpr int tunnel_looks = 4;
+
+}
+
+std::optional<std::string> overlay_over_host_network(std::string_view overlay, std::string_view tunnel_ip,
+    std::string const& interface, std::vector<wg::HostNetwork> const& networks)
+{
+    auto overlap = first_overlap(overlay, tunnel_ip, interface, networks);
+    if (!overlap)
+        return std::nullopt;
+    return std::move(overlap->words);
 }
 
 std::vector<wg::HostNetwork> networks_not_of_key(std::string const& private_key)
@@ -149,15 +186,24 @@ std::vector<wg::HostNetwork> networks_not_of_key(std::string const& private_key)
 void check_overlay_clear_of_host(
     api::RegisterResp const& answer, std::string const& interface, std::string const& private_key)
 {
-    auto const over
-        = overlay_over_host_network(answer.overlay_cidr, answer.tunnel_ip, interface, networks_not_of_key(private_key));
-    if (!over)
-        return;
+    std::optional<Overlap> over;
+    // The tunnel of another agent of this key that is giving it up and going
+    // (two agents of one state) can no longer tell its key while it goes: a
+    // tunnel link is looked at again before it counts.
+    for (int look = 1;; ++look) {
+        auto const networks = networks_not_of_key(private_key);
+        over = first_overlap(answer.overlay_cidr, answer.tunnel_ip, interface, networks);
+        if (!over)
+            return;
+        if (look == tunnel_looks || !is_tunnel_link(over->host->link))
+            break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     refuse("overlay_cidr", answer.overlay_cidr,
         fmt::format("lies over this host's own network {}: a tunnel there would take this host's traffic to that "
                     "network to the edge. Give the edge an overlay range that none of this host's networks use "
                     "(`cidr` under `[overlay]` in its vorlad.toml)",
-            *over));
+            over->words));
 }
 
 }
