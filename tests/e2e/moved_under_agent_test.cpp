@@ -25,7 +25,7 @@ bool link_there(Road const& road, std::string const& name)
 
 // Renamed under a heartbeating agent, the interface is said to be gone in
 // the agent's log, with the name that holds the node's key now; `down`
-// removes it by that key, named by its old name or its new one.
+// removes it, named by its old name (found by its key) or its new one.
 TEST(MovedUnderTheAgent, ARenamedInterfaceIsNoticedAndTakenDownByItsKey)
 {
     REQUIRE_TUNNELS();
@@ -58,7 +58,11 @@ TEST(MovedUnderTheAgent, ARenamedInterfaceIsNoticedAndTakenDownByItsKey)
         EXPECT_THAT(down.out, HasSubstr("✓ stopped background vorla up (pid "));
         EXPECT_THAT(down.out, HasSubstr("✓ deregistered node "));
         EXPECT_THAT(down.out, HasSubstr("✓ tunnel down")) << down.err;
-        EXPECT_THAT(down.err, HasSubstr("removed wg interface " + renamed + ", which held this node's key"));
+        // Named by its old name, it is found by its key. By its new name it is
+        // the tunnel itself in the kernel, and only wireguard-go's socket keeps
+        // the old name.
+        if (!by_new_name)
+            EXPECT_THAT(down.err, HasSubstr("removed wg interface " + renamed + ", which held this node's key"));
         EXPECT_THAT(down.err, Not(HasSubstr("left alone"))) << down.err;
         EXPECT_FALSE(link_there(road, renamed));
         EXPECT_TRUE(eventually([&] {
