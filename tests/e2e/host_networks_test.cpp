@@ -88,12 +88,10 @@ TEST(HostNetworks, ATunnelLinkOverTheOverlayCountsOnlyWhenItStays)
         road.write_node_file("");
         road.start_edge();
         auto const tunnel = unique_name("vtun");
-        for (auto const& command : std::vector<std::vector<std::string>> {
-                 { "ip", "tuntap", "add", "dev", tunnel, "mode", "tun" },
-                 { "ip", "address", "add", "10.100.0.77/25", "dev", tunnel },
-                 { "ip", "link", "set", tunnel, "up" },
-             })
-            ASSERT_EQ(road.node_ns().run(command).status, 0);
+        auto const& ns = road.node_ns().name();
+        run_checked({ "ip", "-n", ns, "tuntap", "add", "dev", tunnel, "mode", "tun" });
+        run_checked({ "ip", "-n", ns, "address", "add", "10.100.0.77/25", "dev", tunnel });
+        run_checked({ "ip", "-n", ns, "link", "set", tunnel, "up" });
 
         auto& up = road.start_up();
         ASSERT_TRUE(eventually([&] { return !edge::Store::open(road.edge_database())->list_nodes().empty(); }))

@@ -116,7 +116,7 @@ namespace {
 
 // The first of networks that the overlay lies over, and its words.
 struct Overlap {
-    wg::HostNetwork const* host;
+    std::string link;
     std::string words;
 };
 
@@ -137,7 +137,7 @@ std::optional<Overlap> first_overlap(std::string_view overlay, std::string_view 
         auto words = fmt::format("{} (they share {}", host_network_text(host, network), text_of(*shared));
         if (tunnel && shared->holds(*tunnel))
             words += fmt::format(", the tunnel address {} among them", boost::asio::ip::address_v4(*tunnel).to_string());
-        return Overlap { &host, words + ")" };
+        return Overlap { host.link, words + ")" };
     }
     return std::nullopt;
 }
@@ -191,11 +191,10 @@ void check_overlay_clear_of_host(
     // (two agents of one state) can no longer tell its key while it goes: a
     // tunnel link is looked at again before it counts.
     for (int look = 1;; ++look) {
-        auto const networks = networks_not_of_key(private_key);
-        over = first_overlap(answer.overlay_cidr, answer.tunnel_ip, interface, networks);
+        over = first_overlap(answer.overlay_cidr, answer.tunnel_ip, interface, networks_not_of_key(private_key));
         if (!over)
             return;
-        if (look == tunnel_looks || !is_tunnel_link(over->host->link))
+        if (look == tunnel_looks || !is_tunnel_link(over->link))
             break;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
